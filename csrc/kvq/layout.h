@@ -1,0 +1,84 @@
+// Bit layouts and per-element code math of the KVQ format.
+//
+// Header-only and free of torch, so the ATen extension, the native stand-ins
+// and the CUDA kernels share one definition of every bit position.  Each
+// packed buffer has its own element order:
+//   4-bit codes (weights, 4-bit error terms): element 2j in bits 7-4,
+//       element 2j+1 in bits 3-0; stored code = q + 8.
+//   2-bit error fields: element 4j in bits 7-6 ... element 4j+3 in bits 1-0;
+//       stored field = e + 2.
+//   1-bit error codes: element 8j+i in bit 7-i; bit 1 exactly where e > 0.
+//   8-bit error codes: one int8 per element, e itself.
+//   Gradient sign bits: element 8j+i in bit i (least significant first);
+//       bit 1 where the value is >= 0 (so -0.0 gives 1 and NaN gives 0).
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#if defined(__CUDACC__)
+#define NORAX_HD __host__ __device__ __forceinline__
+#else
+#define NORAX_HD inline
+#endif
+
+namespace norax {
+namespace kvq {
+
+constexpr int kInt4Offset = 8;   // stored 4-bit code of the value 0
+constexpr int kInt4Max = 7;      // codes are q in -7..7
+constexpr int kField2Offset = 2; // stored 2-bit field of the value 0
+
+// Largest error code of a width: 127, 7, 1, 1 for 8, 4, 2, 1 bits.
+NORAX_HD int error_max_val(int bits) {
+  return bits <= 1 ? 1 : (1 << (bits - 1)) - 1;
+}
+
+// Number of bytes that hold n codes of `bits` bits each (8 -> n bytes).
+NORAX_HD int64_t packed_bytes(int64_t n, int bits) {
+  const int64_t per_byte = 8 / bits;
+  return (n + per_byte - 1) / per_byte;
+}
+
+// Round half to even and clamp into [-lim, lim].  NaN codes as 0: a NaN here
+// only comes from 0/0 against a zero scale, whose elements are zero.
+NORAX_HD int round_clamp(float v, int lim) {
+  if (!(v == v)) return 0;
+  const float r = rintf(v);
+  if (r > static_cast<float>(lim)) return lim;
+  if (r < -static_cast<float>(lim)) return -lim;
+  return static_cast<int>(r);
+}
+NORAX_HD int round_clamp(double v, int lim) {
+  if (!(v == v)) return 0;
+  const double r = rint(v);
+  if (r > static_cast<double>(lim)) return lim;
+  if (r < -static_cast<double>(lim)) return -lim;
+  return static_cast<int>(r);
+}
+
+// ---- 4-bit codes -------------------------------------------------------
+NORAX_HD uint8_t pack_nibbles(int first_code, int second_code) {
+  return static_cast<uint8_t>(((first_code & 0xF) << 4) | (second_code & 0xF));
+}
+// Stored code of element `pos` (0 or 1) of a byte.
+NORAX_HD int nibble_at(uint8_t byte, int pos) {
+  return pos == 0 ? (byte >> 4) : (byte & 0xF);
+}
+
+// ---- 2-bit fields ------------------------------------------------------
+NORAX_HD int field2_shift(int pos) { return 6 - 2 * pos; }
+NORAX_HD int field2_at(uint8_t byte, int pos) {
+  return (byte >> field2_shift(pos)) & 0x3;
+}
+
+// ---- 1-bit error codes -------------------------------------------------
+NORAX_HD int bit1_shift(int pos) { return 7 - pos; }
+NORAX_HD int bit1_at(uint8_t byte, int pos) { return (byte >> bit1_shift(pos)) & 1; }
+
+// ---- gradient sign bits ------------------------------------------------
+NORAX_HD int grad_sign_bit(float v) { return v >= 0.0f ? 1 : 0; }
+NORAX_HD int grad_sign_at(uint8_t byte, int pos) { return (byte >> pos) & 1; }
+
+}  // namespace kvq
+}  // namespace norax

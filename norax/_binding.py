@@ -1,0 +1,158 @@
+"""Argument binding shared by every public function and method of norax.
+
+`bind` wraps a function so that its arguments are matched and converted the
+same way everywhere: positional and keyword matching with the interpreter's
+TypeError wording, and conversion of parameters annotated `int`, `float`,
+`str` or `bool` (also `Optional[...]` of those) before the body runs.  Any
+other annotation, tensors included, is passed through untouched.
+"""
+
+import functools
+import inspect
+import typing
+
+__all__ = ["bind", "to_int", "to_float", "to_str", "to_bool"]
+
+_TYPE_MSG = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
+_MISSING = object()
+
+
+def _type_error(name, expected, value):
+    return TypeError(_TYPE_MSG % (name, expected, type(value).__name__))
+
+
+def _is_number(value):
+    if isinstance(value, (str, bytes, bytearray)):
+        return False
+    cls = type(value)
+    return any(hasattr(cls, slot) for slot in ("__index__", "__int__", "__float__"))
+
+
+def to_int(name, value):
+    """An int unchanged; any other number truncated as int() does."""
+    if type(value) is int:
+        return value
+    if not _is_number(value):
+        raise _type_error(name, "int", value)
+    return int(value)
+
+
+def to_float(name, value):
+    """Any number as a Python float (a double)."""
+    if type(value) is float:
+        return value
+    if not _is_number(value):
+        raise _type_error(name, "float", value)
+    return float(value)
+
+
+def to_str(name, value):
+    """Exactly a str: subclasses and path objects are refused."""
+    if type(value) is not str:
+        raise _type_error(name, "str", value)
+    return value
+
+
+def to_bool(name, value):
+    """Any object by its truth value."""
+    return bool(value)
+
+
+_CONVERTERS = {int: to_int, float: to_float, str: to_str, bool: to_bool}
+
+
+def _converter_for(annotation):
+    """Return (converter, accepts_none) for an annotation, or None."""
+    if isinstance(annotation, str):
+        annotation = {"int": int, "float": float, "str": str, "bool": bool}.get(
+            annotation, annotation)
+    if annotation in _CONVERTERS:
+        return _CONVERTERS[annotation], False
+    if typing.get_origin(annotation) is typing.Union:
+        members = [a for a in typing.get_args(annotation) if a is not type(None)]
+        if len(members) == 1 and members[0] in _CONVERTERS:
+            return _CONVERTERS[members[0]], True
+    return None
+
+
+def _plural(n):
+    return "" if n == 1 else "s"
+
+
+class _Signature:
+    """The parts of a signature that argument matching needs, computed once."""
+
+    def __init__(self, func):
+        sig = inspect.signature(func)
+        self.name = func.__name__
+        self.names = []
+        self.defaults = []
+        self.converters = []
+        self.var_kwargs = False
+        for p in sig.parameters.values():
+            if p.kind == p.VAR_KEYWORD:
+                self.var_kwargs = True
+                continue
+            if p.kind not in (p.POSITIONAL_OR_KEYWORD, p.POSITIONAL_ONLY):
+                raise TypeError("bind() supports plain parameters only: %s" % p.name)
+            self.names.append(p.name)
+            self.defaults.append(_MISSING if p.default is p.empty else p.default)
+            self.converters.append(_converter_for(p.annotation))
+        self.index = {n: i for i, n in enumerate(self.names)}
+        self.n_max = len(self.names)
+        self.n_min = sum(d is _MISSING for d in self.defaults)
+
+    def _count_error(self, given):
+        if self.n_min == self.n_max:
+            word, count = "exactly", self.n_max
+        elif given < self.n_min:
+            word, count = "at least", self.n_min
+        else:
+            word, count = "at most", self.n_max
+        return TypeError("%.200s() takes %.8s %d positional argument%.1s (%d given)"
+                         % (self.name, word, count, _plural(count), given))
+
+    def bind(self, args, kwargs):
+        if len(args) > self.n_max:
+            raise self._count_error(len(args))
+        values = list(args) + [_MISSING] * (self.n_max - len(args))
+        extra = {}
+        for key, value in kwargs.items():
+            i = self.index.get(key)
+            if i is None:
+                if self.var_kwargs:
+                    extra[key] = value
+                    continue
+                raise TypeError("%s() got an unexpected keyword argument '%s'"
+                                % (self.name, key))
+            if i < len(args):
+                raise TypeError("%s() got multiple values for keyword argument '%s'"
+                                % (self.name, key))
+            values[i] = value
+        for i, value in enumerate(values):
+            if value is _MISSING:
+                if self.defaults[i] is _MISSING:
+                    raise self._count_error(i)
+                values[i] = self.defaults[i]
+                continue
+            conv = self.converters[i]
+            if conv is not None and not (value is None and conv[1]):
+                values[i] = conv[0](self.names[i], value)
+        return values, extra
+
+
+def bind(func):
+    """Decorate `func` so its arguments are matched and converted on entry.
+
+    Works for plain functions, methods (``self`` is counted as a positional
+    argument) and, applied beneath ``staticmethod``/``classmethod``, for those.
+    """
+    sig = _Signature(func)
+
+    @functools.wraps(func)
+    def wrapper(*args, **kwargs):
+        values, extra = sig.bind(args, kwargs)
+        return func(*values, **extra)
+
+    wrapper.__signature__ = inspect.signature(func)
+    return wrapper

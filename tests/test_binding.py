@@ -1,0 +1,81 @@
+"""The shared argument binder: matching, conversion and error texts."""
+
+import pathlib
+import typing
+
+import pytest
+
+from norax._binding import bind
+
+
+@bind
+def f(tensor, flag: bool = True, sigma: float = 0.0, n: int = 256,
+      name: str = "x", maybe: typing.Optional[str] = None):
+    return tensor, flag, sigma, n, name, maybe
+
+
+class Layer:
+    @bind
+    def method(self, a: int, b):
+        return a, b
+
+    @staticmethod
+    @bind
+    def static(a: int, b: int, c):
+        return a, b, c
+
+
+class Number:
+    def __float__(self):
+        return 2.5
+
+
+BAD = "Argument '%s' has incorrect type (expected %s, got %s)"
+
+CASES = [
+    # (call, expected result or exception text)
+    (lambda: f(1), (1, True, 0.0, 256, "x", None)),
+    (lambda: f(1, 0, 3, 7.9, "y", "z"), (1, False, 3.0, 7, "y", "z")),
+    (lambda: f(1, flag=[], n=True), (1, False, 0.0, 1, "x", None)),
+    (lambda: f(1, n=-2.7), (1, True, 0.0, -2, "x", None)),
+    (lambda: f(1, sigma=Number()), (1, True, 2.5, 256, "x", None)),
+    (lambda: f(1, maybe=None), (1, True, 0.0, 256, "x", None)),
+    (lambda: f(1, n="3"), BAD % ("n", "int", "str")),
+    (lambda: f(1, n=None), BAD % ("n", "int", "NoneType")),
+    (lambda: f(1, sigma="0.1"), BAD % ("sigma", "float", "str")),
+    (lambda: f(1, sigma=1j), BAD % ("sigma", "float", "complex")),
+    (lambda: f(1, name=pathlib.Path("a")), BAD % ("name", "str", "PosixPath")),
+    (lambda: f(1, name=None), BAD % ("name", "str", "NoneType")),
+    (lambda: f(1, maybe=3), BAD % ("maybe", "str", "int")),
+    (lambda: f(), "f() takes at least 1 positional argument (0 given)"),
+    (lambda: f(1, 2, 3, 4, 5, 6, 7), "f() takes at most 6 positional arguments (7 given)"),
+    (lambda: f(1, bogus=2), "f() got an unexpected keyword argument 'bogus'"),
+    (lambda: f(1, tensor=2), "f() got multiple values for keyword argument 'tensor'"),
+    (lambda: Layer().method(1), "method() takes exactly 3 positional arguments (2 given)"),
+    (lambda: Layer().method(1.9, b=2), (1, 2)),
+    (lambda: Layer().method(b=2, a="1"), BAD % ("a", "int", "str")),
+    (lambda: Layer.static(1, 2), "static() takes exactly 3 positional arguments (2 given)"),
+    (lambda: Layer.static(1, 2, 3, 4), "static() takes exactly 3 positional arguments (4 given)"),
+]
+
+
+@pytest.mark.parametrize("call,expected", CASES)
+def test_bind(call, expected):
+    if isinstance(expected, str):
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value) == expected
+    else:
+        assert call() == expected
+
+
+def test_conversion_happens_before_the_body():
+    seen = []
+
+    @bind
+    def g(a: int, b: int):
+        seen.append((a, b))
+
+    with pytest.raises(TypeError):
+        g(1, "2")
+    assert seen == []
