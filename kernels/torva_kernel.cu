@@ -89,6 +89,7 @@ TORVA_API cudaError_t torva_update(uint8_t* weight_int4, const __half* weight_sc
                                    uint8_t* prev_signs, float* variance, int rows, int cols,
                                    float lr, int variance_tracking, int track_signs,
                                    int history_steps) {
+  if (!torva::update_sizes_valid(rows, cols)) return cudaErrorInvalidValue;
   const int64_t n = static_cast<int64_t>(rows) * cols;
   const cudaError_t updated = launch_and_wait(
       torva_update_kernel, torva::update_thread_count(n), weight_int4, weight_scale, error_packed,

@@ -4,9 +4,9 @@
 // on the default stream, waits for the whole device after every launch and
 // returns the first CUDA error among the launches and synchronisations
 // (cudaSuccess when all went well).  A size that needs no thread launches
-// nothing.  Sizes are not checked: rows and cols must be positive and
-// rows * cols, like every n, at most 2^31 - 256; buffers must hold what the
-// sizes imply.
+// nothing.  Sizes are barely checked (torva_update refuses negative rows or
+// cols with cudaErrorInvalidValue): rows * cols, like every n, must be at
+// most 2^31 - 256, and buffers must hold what the sizes imply.
 #pragma once
 
 #include <cstdint>

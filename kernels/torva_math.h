@@ -67,6 +67,10 @@ NORAX_HD int64_t sign_byte_count(int64_t n) { return (n + 7) / 8; }
 NORAX_HD int64_t group_count(int64_t n) { return (n + kGroupSize - 1) / kGroupSize; }
 NORAX_HD int64_t block_count(int64_t threads) { return (threads + kBlockThreads - 1) / kBlockThreads; }
 
+// Negative rows or cols are refused: two of them multiply into a positive
+// count whose rows lie outside every buffer.
+NORAX_HD bool update_sizes_valid(int rows, int cols) { return rows >= 0 && cols >= 0; }
+
 // The update saves its gradient signs as the next step's history only when
 // asked to and given somewhere to put them.
 NORAX_HD bool copies_signs(int track_signs, const uint8_t* prev_signs) {

@@ -16,6 +16,7 @@ REFERENCE_API void torva_update_reference(uint8_t* weight_int4, const uint16_t* 
                                           uint8_t* prev_signs, float* variance, int rows, int cols,
                                           float lr, int variance_tracking, int track_signs,
                                           int history_steps) {
+  if (!torva::update_sizes_valid(rows, cols)) return;
   const torva::UpdateStep step = torva::make_update_step(
       weight_int4, weight_scale, error_packed, error_scale, grad_scales, grad_signs, prev_signs,
       variance, rows, cols, lr, variance_tracking, track_signs, history_steps);

@@ -68,8 +68,7 @@ def pack_int4(q):
 
 
 def unpack_int4(buf, n):
-    return [((b >> 4) if i % 2 == 0 else (b & 0xF)) - 8
-            for i, b in ((i, int(buf[i // 2])) for i in range(n))]
+    return [((int(buf[i // 2]) >> (4 - 4 * (i % 2))) & 0xF) - 8 for i in range(n)]
 
 
 def pack_error2(e):
@@ -301,13 +300,13 @@ def test_update_matches_exact_model(ref, variance_tracking, track_signs, history
 
 # ---- gradient compression -----------------------------------------------------
 
-def compress(ref, values, sign_bytes=None):
+def compress(ref, values):
     grad = torch.tensor(values, dtype=torch.float32)
     n = grad.numel()
     groups = (n + 63) // 64
     # one guard element after each output
     scales = torch.full((groups + 1,), 7.0, dtype=torch.float16)
-    signs = torch.full((sign_bytes or 8 * groups + 1,), 0xAA, dtype=torch.uint8)
+    signs = torch.full((8 * groups + 1,), 0xAA, dtype=torch.uint8)
     ref.torva_grad_compress_reference(ptr(grad), ptr(scales), ptr(signs), n)
     return scales, signs
 
@@ -353,8 +352,8 @@ def test_grad_compress_overflows_to_infinity(ref):
 
 
 def test_grad_compress_empty(ref):
-    scales, signs = compress(ref, [], sign_bytes=8)
-    assert scales.tolist() == [7.0] and signs.tolist() == [0xAA] * 8
+    scales, signs = compress(ref, [])
+    assert scales.tolist() == [7.0] and signs.tolist() == [0xAA]
 
 
 @pytest.mark.parametrize("n", [0, 5])
@@ -441,6 +440,17 @@ def run(*cmd):
     return subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
 
 
+@pytest.fixture
+def kernel_lib():
+    """The three entry points of the built CUDA library, returning the CUDA status."""
+    build_info()
+    lib = ctypes.CDLL(str(KERNEL_LIB))
+    _bind(lib, "torva_update", UPDATE_ARGTYPES, ctypes.c_int)
+    _bind(lib, "torva_grad_compress", [P, P, P, ctypes.c_int], ctypes.c_int)
+    _bind(lib, "torva_init_variance", [P, ctypes.c_int, ctypes.c_float], ctypes.c_int)
+    return lib
+
+
 def test_library_exports_c_entry_points():
     build_info()
     exported = {line.split()[-1] for line in run("nm", "-D", "--defined-only", str(KERNEL_LIB)).splitlines()
@@ -474,31 +484,34 @@ def test_library_holds_machine_code_for_every_supported_arch():
 
 
 @pytest.mark.skipif(torch.cuda.is_available(), reason="checks the failure status without a GPU")
-def test_entry_points_report_failure_without_gpu():
-    build_info()
-    lib = ctypes.CDLL(str(KERNEL_LIB))
-    update = _bind(lib, "torva_update", UPDATE_ARGTYPES, ctypes.c_int)
-    compress_fn = _bind(lib, "torva_grad_compress", [P, P, P, ctypes.c_int], ctypes.c_int)
-    init = _bind(lib, "torva_init_variance", [P, ctypes.c_int, ctypes.c_float], ctypes.c_int)
-    assert update(*[None] * 8, 2, 3, 0.1, 1, 1, 1) != 0
-    assert compress_fn(None, None, None, 100) != 0
-    assert init(None, 10, 1.0) != 0
-    assert init(None, 0, 1.0) != 0  # nothing launched, the synchronisation still fails
+def test_entry_points_report_failure_without_gpu(kernel_lib):
+    assert kernel_lib.torva_update(*[None] * 8, 2, 3, 0.1, 1, 1, 1) != 0
+    assert kernel_lib.torva_grad_compress(None, None, None, 100) != 0
+    assert kernel_lib.torva_init_variance(None, 10, 1.0) != 0
+    # nothing to launch, yet the synchronisation still fails
+    assert kernel_lib.torva_init_variance(None, 0, 1.0) != 0
+
+
+def test_update_refuses_negative_sizes(kernel_lib):
+    cuda_error_invalid_value = 1
+    # -2 x -3 would otherwise launch six values' work on rows that do not exist
+    for rows, cols in [(-2, -3), (-1, 4), (4, -1)]:
+        status = kernel_lib.torva_update(*[None] * 8, rows, cols, 0.1, 0, 0, 0)
+        assert status == cuda_error_invalid_value
 
 
 # ---- GPU: kernels against the host build --------------------------------------------
 
 @pytest.mark.skipif(not torch.cuda.is_available(), reason="needs a CUDA GPU")
-def test_kernels_match_host_build_bit_for_bit(ref):
-    build_info()
-    lib = ctypes.CDLL(str(KERNEL_LIB))
-    update = _bind(lib, "torva_update", UPDATE_ARGTYPES, ctypes.c_int)
-    compress_fn = _bind(lib, "torva_grad_compress", [P, P, P, ctypes.c_int], ctypes.c_int)
-    init = _bind(lib, "torva_init_variance", [P, ctypes.c_int, ctypes.c_float], ctypes.c_int)
+def test_kernels_match_host_build_bit_for_bit(ref, kernel_lib):
+    update = kernel_lib.torva_update
+    compress_fn = kernel_lib.torva_grad_compress
+    init = kernel_lib.torva_init_variance
     rng = random.Random(99)
-    for rows, cols, switches in [(37, 101, (1, 1, 2)), (3, 5, (0, 1, 0)), (64, 64, (1, 0, 0)),
-                                 (1, 1, (1, 1, 1))]:
-        host = random_update(rng, rows, cols)
+    for rows, cols, switches, buffers in [(37, 101, (1, 1, 2), True), (3, 5, (0, 1, 0), True),
+                                          (64, 64, (1, 0, 0), True), (1, 1, (1, 1, 1), True),
+                                          (5, 7, (1, 1, 1), False)]:
+        host = random_update(rng, rows, cols, with_prev=buffers, with_variance=buffers)
         host.weight_scale[0] = 0.0  # a zero-scale row
         dev = [None if t is None else t.cuda() for t in host.buffers()]
         assert update(*map(ptr, dev), rows, cols, 0.3, *switches) == 0
