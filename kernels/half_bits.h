@@ -41,7 +41,7 @@ inline uint16_t host_from_float(float f) {
   const uint32_t sign = (x >> 16) & 0x8000u;
   const uint32_t mag = x & 0x7FFFFFFFu;
   if (mag > 0x7F800000u) return 0x7FFFu;                 // NaN
-  if (mag >= 0x477FF000u) return static_cast<uint16_t>(sign | 0x7C00u);  // >= 65520: inf
+  if (mag >= 0x477FF000u) return static_cast<uint16_t>(sign | 0x7C00u);  // >= 65520
   if (mag >= 0x38800000u) {                              // half normal range
     // Re-bias the exponent (127 -> 15); a carry out of the mantissa moves
     // into the exponent, which is the correct result.

@@ -102,7 +102,8 @@ TORVA_API cudaError_t torva_update(uint8_t* weight_int4, const __half* weight_sc
                                               grad_signs, static_cast<int>(nbytes)));
 }
 
-TORVA_API cudaError_t torva_grad_compress(const float* grad, __half* scales, uint8_t* signs, int n) {
+TORVA_API cudaError_t torva_grad_compress(const float* grad, __half* scales, uint8_t* signs,
+                                          int n) {
   const int64_t n_groups = torva::group_count(n);
   return launch_and_wait(grad_compress_kernel, n_groups, grad, scales, signs, n,
                          static_cast<int>(n_groups));

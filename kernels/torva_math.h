@@ -62,10 +62,11 @@ NORAX_HD float rcp_rn(float a) {
 }
 
 // ---- sizes (64-bit, so no product or sum of 32-bit sizes overflows) ------
-NORAX_HD int64_t update_thread_count(int64_t n) { return (n + kValuesPerThread - 1) / kValuesPerThread; }
-NORAX_HD int64_t sign_byte_count(int64_t n) { return (n + 7) / 8; }
-NORAX_HD int64_t group_count(int64_t n) { return (n + kGroupSize - 1) / kGroupSize; }
-NORAX_HD int64_t block_count(int64_t threads) { return (threads + kBlockThreads - 1) / kBlockThreads; }
+NORAX_HD int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+NORAX_HD int64_t update_thread_count(int64_t n) { return ceil_div(n, kValuesPerThread); }
+NORAX_HD int64_t sign_byte_count(int64_t n) { return ceil_div(n, 8); }
+NORAX_HD int64_t group_count(int64_t n) { return ceil_div(n, kGroupSize); }
+NORAX_HD int64_t block_count(int64_t threads) { return ceil_div(threads, kBlockThreads); }
 
 // Negative rows or cols are refused: two of them multiply into a positive
 // count whose rows lie outside every buffer.
@@ -184,11 +185,15 @@ NORAX_HD void update_thread(const UpdateStep& s, int64_t t) {
   const uint8_t w1 = has_second_byte ? s.weight_int4[2 * t + 1] : 0;
   const uint8_t eb = s.error_packed[t];
   const int64_t first_row = first / s.cols;
-  RowCursor rows{first_row, first - first_row * s.cols};
-  const ValueCodes c0 = update_value(s, first + 0, rows.next(s.cols), kvq::nibble_at(w0, 0), kvq::field2_at(eb, 0));
-  const ValueCodes c1 = update_value(s, first + 1, rows.next(s.cols), kvq::nibble_at(w0, 1), kvq::field2_at(eb, 1));
-  const ValueCodes c2 = update_value(s, first + 2, rows.next(s.cols), kvq::nibble_at(w1, 0), kvq::field2_at(eb, 2));
-  const ValueCodes c3 = update_value(s, first + 3, rows.next(s.cols), kvq::nibble_at(w1, 1), kvq::field2_at(eb, 3));
+  RowCursor at{first_row, first - first_row * s.cols};
+  const ValueCodes c0 =
+      update_value(s, first + 0, at.next(s.cols), kvq::nibble_at(w0, 0), kvq::field2_at(eb, 0));
+  const ValueCodes c1 =
+      update_value(s, first + 1, at.next(s.cols), kvq::nibble_at(w0, 1), kvq::field2_at(eb, 1));
+  const ValueCodes c2 =
+      update_value(s, first + 2, at.next(s.cols), kvq::nibble_at(w1, 0), kvq::field2_at(eb, 2));
+  const ValueCodes c3 =
+      update_value(s, first + 3, at.next(s.cols), kvq::nibble_at(w1, 1), kvq::field2_at(eb, 3));
   s.weight_int4[2 * t] = kvq::pack_nibbles(c0.int4, c1.int4);
   if (has_second_byte) s.weight_int4[2 * t + 1] = kvq::pack_nibbles(c2.int4, c3.int4);
   s.error_packed[t] = kvq::pack_fields2(c0.field2, c1.field2, c2.field2, c3.field2);

@@ -74,7 +74,7 @@ def unpack_int4(buf, n):
 def pack_error2(e):
     """2-bit fields e + 2, most significant first, padded with 2."""
     fields = [v + 2 for v in e] + [2] * (-len(e) % 4)
-    return torch.tensor([(fields[i] << 6) | (fields[i + 1] << 4) | (fields[i + 2] << 2) | fields[i + 3]
+    return torch.tensor([sum(fields[i + k] << (6 - 2 * k) for k in range(4))
                          for i in range(0, len(fields), 4)], dtype=torch.uint8)
 
 
@@ -282,8 +282,8 @@ def test_update_matches_exact_model(ref, variance_tracking, track_signs, history
     rows, cols = 7, 29  # odd count, rows ending inside threads, two gradient groups and more
     u = random_update(rng, rows, cols)
     n = rows * cols
-    before = (unpack_int4(u.weight_int4, n), unpack_error2(u.error_packed, n), u.variance.numpy().copy(),
-              u.prev_signs.clone())
+    before = (unpack_int4(u.weight_int4, n), unpack_error2(u.error_packed, n),
+              u.variance.numpy().copy(), u.prev_signs.clone())
     sw, se, gs = (t.float().numpy() for t in (u.weight_scale, u.error_scale, u.grad_scales))
     lr = F32(0.7)
     q, e = u.run(ref, float(lr), variance_tracking, track_signs, history_steps)
@@ -453,21 +453,23 @@ def kernel_lib():
 
 def test_library_exports_c_entry_points():
     build_info()
-    exported = {line.split()[-1] for line in run("nm", "-D", "--defined-only", str(KERNEL_LIB)).splitlines()
-                if line.split()[-2:-1] == ["T"]}
+    symbols = run("nm", "-D", "--defined-only", str(KERNEL_LIB)).splitlines()
+    exported = {line.split()[-1] for line in symbols if line.split()[-2:-1] == ["T"]}
     assert set(ENTRY_POINTS + KERNELS) <= exported  # unmangled: C linkage
 
 
 def test_library_links_cuda_runtime():
     info = build_info()
     major = re.search(r"release (\d+)\.", run(info["nvcc"], "--version")).group(1)
-    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", run("readelf", "-d", str(KERNEL_LIB)))
+    dynamic = run("readelf", "-d", str(KERNEL_LIB))
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", dynamic)
     assert f"libcudart.so.{major}" in needed
 
 
 def test_library_holds_machine_code_for_every_supported_arch():
     info = build_info()
-    supported = [a for a in WANTED_ARCHS if f"sm_{a}" in run(info["nvcc"], "--list-gpu-code").split()]
+    codes = run(info["nvcc"], "--list-gpu-code").split()
+    supported = [a for a in WANTED_ARCHS if f"sm_{a}" in codes]
     assert info["archs"] == supported
     tool = cuobjdump()
     lib = str(KERNEL_LIB)
@@ -525,9 +527,10 @@ def test_kernels_match_host_build_bit_for_bit(ref, kernel_lib):
         grad[::17] = -0.0
         grad[5 % n] = float("nan")
         groups = (n + 63) // 64
-        scales, signs = torch.empty(groups, dtype=torch.float16), torch.empty(8 * groups, dtype=torch.uint8)
+        scales = torch.empty(groups, dtype=torch.float16)
+        signs = torch.empty(8 * groups, dtype=torch.uint8)
         ref.torva_grad_compress_reference(ptr(grad), ptr(scales), ptr(signs), n)
-        d_grad, d_scales, d_signs = grad.cuda(), torch.empty_like(scales).cuda(), torch.empty_like(signs).cuda()
+        d_grad, d_scales, d_signs = grad.cuda(), scales.cuda(), signs.cuda()
         assert compress_fn(ptr(d_grad), ptr(d_scales), ptr(d_signs), n) == 0
         assert torch.equal(scales.view(torch.int16), d_scales.cpu().view(torch.int16))
         assert torch.equal(signs, d_signs.cpu())
