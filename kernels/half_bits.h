@@ -46,7 +46,8 @@ inline uint16_t host_from_float(float f) {
     // Re-bias the exponent (127 -> 15); a carry out of the mantissa moves
     // into the exponent, which is the correct result.
     const uint32_t rebased = mag - 0x38000000u;
-    return static_cast<uint16_t>(sign | round_nearest_even(rebased >> 13, rebased & 0x1FFFu, 0x1000u));
+    const uint32_t rounded = round_nearest_even(rebased >> 13, rebased & 0x1FFFu, 0x1000u);
+    return static_cast<uint16_t>(sign | rounded);
   }
   if (mag <= 0x33000000u) return static_cast<uint16_t>(sign);  // <= 2^-25 (a tie goes to 0)
   // Half subnormal: units of 2^-24.  The float is mantissa * 2^(exp - 150),
