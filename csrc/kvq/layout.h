@@ -71,6 +71,10 @@ NORAX_HD int field2_shift(int pos) { return 6 - 2 * pos; }
 NORAX_HD int field2_at(uint8_t byte, int pos) {
   return (byte >> field2_shift(pos)) & 0x3;
 }
+NORAX_HD uint8_t pack_fields2(int f0, int f1, int f2, int f3) {
+  return static_cast<uint8_t>(((f0 & 0x3) << field2_shift(0)) | ((f1 & 0x3) << field2_shift(1)) |
+                              ((f2 & 0x3) << field2_shift(2)) | ((f3 & 0x3) << field2_shift(3)));
+}
 
 // ---- 1-bit error codes -------------------------------------------------
 NORAX_HD int bit1_shift(int pos) { return 7 - pos; }
