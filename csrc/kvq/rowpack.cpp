@@ -7,6 +7,8 @@
 
 #include <ATen/Parallel.h>
 
+#include <vector>
+
 #include "kvq/rowpack_math.h"
 
 namespace norax {
@@ -66,6 +68,57 @@ std::tuple<Tensor, Tensor, Tensor, Tensor> rowpack_aten(const Tensor& w) {
   return {int4_packed, int4_scale.squeeze(1), error_packed, error_scale.squeeze(1)};
 }
 
+// One row in four vectorisable passes over per-thread scratch: the maximum,
+// the 4-bit codes with their residuals, the error codes, then the packing.
+// Same helpers as the kernel, arranged so each weight is divided only once
+// per stage.
+struct RowScratch {
+  explicit RowScratch(int64_t cols) : residual(cols), q(cols), e(cols) {}
+  std::vector<float> residual;
+  std::vector<int8_t> q;
+  std::vector<int8_t> e;
+};
+
+void pack_row_fused(const float* row, int64_t cols, RowScratch& scratch, uint8_t* int4_out,
+                    float* s_out, uint8_t* error_out, float* t_out) {
+  float* res = scratch.residual.data();
+  int8_t* q = scratch.q.data();
+  int8_t* e = scratch.e.data();
+  uint32_t m = 0;
+  for (int64_t c = 0; c < cols; ++c) m = rp::max_bits(m, rp::abs_bits(row[c]));
+  const float s = rp::int4_step(rp::from_bits(m));
+  uint32_t em = 0;
+  for (int64_t c = 0; c < cols; ++c) {
+    const int code = rp::int4_value(row[c], s);
+    q[c] = static_cast<int8_t>(code);
+    res[c] = rp::residual_of(row[c], code, s);
+    em = rp::max_bits(em, rp::abs_bits(res[c]));
+  }
+  const float t = rp::error_step(rp::from_bits(em));
+  for (int64_t c = 0; c < cols; ++c) e[c] = static_cast<int8_t>(rp::error_value(res[c], t));
+
+  const int64_t full4 = cols / 2;
+  for (int64_t k = 0; k < full4; ++k) {
+    int4_out[k] = pack_nibbles(q[2 * k] + kInt4Offset, q[2 * k + 1] + kInt4Offset);
+  }
+  if (cols % 2) int4_out[full4] = pack_nibbles(q[cols - 1] + kInt4Offset, 0);
+  const int64_t full2 = cols / 4;
+  for (int64_t k = 0; k < full2; ++k) {
+    int byte = 0;
+    for (int pos = 0; pos < 4; ++pos) byte |= (e[4 * k + pos] + kField2Offset) << field2_shift(pos);
+    error_out[k] = static_cast<uint8_t>(byte);
+  }
+  if (cols % 4) {
+    int byte = 0;
+    for (int64_t c = 4 * full2; c < cols; ++c) {
+      byte |= (e[c] + kField2Offset) << field2_shift(static_cast<int>(c - 4 * full2));
+    }
+    error_out[full2] = static_cast<uint8_t>(byte);
+  }
+  *s_out = s;
+  *t_out = t;
+}
+
 std::tuple<Tensor, Tensor, Tensor, Tensor> rowpack_cpu_fused(const Tensor& weight) {
   const Tensor w = weight.contiguous();
   const int64_t rows = w.size(0);
@@ -84,8 +137,10 @@ std::tuple<Tensor, Tensor, Tensor, Tensor> rowpack_cpu_fused(const Tensor& weigh
   float* t = error_scale.mutable_data_ptr<float>();
   const int64_t grain = std::max<int64_t>(1, 32768 / std::max<int64_t>(cols, 1));
   at::parallel_for(0, rows, grain, [&](int64_t begin, int64_t end) {
+    RowScratch scratch(cols);
     for (int64_t r = begin; r < end; ++r) {
-      rp::pack_row(src + r * cols, cols, i4 + r * int4_bytes, s + r, e2 + r * error_bytes, t + r);
+      pack_row_fused(src + r * cols, cols, scratch, i4 + r * int4_bytes, s + r,
+                     e2 + r * error_bytes, t + r);
     }
   });
   return {int4_packed, int4_scale, error_packed, error_scale};

@@ -1,9 +1,9 @@
 // CUDA build of libkvq_quant: one thread block per row.
 //
-// The block finds the row's largest magnitude, writes the 4-bit bytes, finds
-// the largest residual and writes the 2-bit bytes, using the per-element
-// helpers of kvq/rowpack_math.h (tested on the host against the reference
-// packer).  The maxima propagate NaN, so the reduction order does not matter.
+// The block runs the row body of kvq/rowpack_math.h (the host build runs the
+// same body as a single thread, and the tests compare that with the
+// reference packer); only the block reduction of the row maxima is GPU code
+// of its own, and an integer maximum does not depend on its order.
 
 #include <cuda_runtime.h>
 
@@ -18,25 +18,25 @@ namespace rp = norax::kvq::rowpack;
 constexpr int kThreads = 256;
 constexpr int kWarps = kThreads / 32;
 
-// Block-wide NaN-propagating maximum of non-negative values; every thread
-// gets the result.  `shared` is free again when this returns.
-__device__ float block_max(float v, float* shared) {
+// Block-wide maximum of the threads' max_bits partials; every thread gets
+// the result.  `shared` is free again when this returns.
+__device__ uint32_t block_max(uint32_t v, uint32_t* shared) {
   const int lane = threadIdx.x % 32;
   const int warp = threadIdx.x / 32;
   for (int offset = 16; offset > 0; offset /= 2) {
-    v = rp::nan_max(v, __shfl_down_sync(0xffffffffu, v, offset));
+    v = rp::max_bits(v, __shfl_down_sync(0xffffffffu, v, offset));
   }
   if (lane == 0) shared[warp] = v;
   __syncthreads();
   if (warp == 0) {
-    v = lane < kWarps ? shared[lane] : 0.0f;
+    v = lane < kWarps ? shared[lane] : 0u;
     for (int offset = 16; offset > 0; offset /= 2) {
-      v = rp::nan_max(v, __shfl_down_sync(0xffffffffu, v, offset));
+      v = rp::max_bits(v, __shfl_down_sync(0xffffffffu, v, offset));
     }
     if (lane == 0) shared[0] = v;
   }
   __syncthreads();
-  const float result = shared[0];
+  const uint32_t result = shared[0];
   __syncthreads();
   return result;
 }
@@ -45,36 +45,12 @@ __global__ void __launch_bounds__(kThreads)
     rowpack_kernel(const float* __restrict__ weight, uint8_t* __restrict__ int4_packed,
                    float* __restrict__ int4_scale, uint8_t* __restrict__ error_packed,
                    float* __restrict__ error_scale, int64_t cols) {
-  __shared__ float shared[kWarps];
+  __shared__ uint32_t shared[kWarps];
   const int64_t r = blockIdx.x;
-  const float* row = weight + r * cols;
-
-  float m = 0.0f;
-  for (int64_t c = threadIdx.x; c < cols; c += kThreads) m = rp::abs_max_step(m, row[c]);
-  const float s = rp::int4_step(block_max(m, shared));
-
-  const int64_t int4_bytes = rp::int4_row_bytes(cols);
-  uint8_t* int4_row = int4_packed + r * int4_bytes;
-  for (int64_t k = threadIdx.x; k < int4_bytes; k += kThreads) {
-    int4_row[k] = rp::int4_byte(row, cols, k, s);
-  }
-
-  float em = 0.0f;
-  for (int64_t c = threadIdx.x; c < cols; c += kThreads) {
-    em = rp::abs_max_step(em, rp::residual(row[c], s));
-  }
-  const float t = rp::error_step(block_max(em, shared));
-
-  const int64_t error_bytes = rp::error_row_bytes(cols);
-  uint8_t* error_row = error_packed + r * error_bytes;
-  for (int64_t k = threadIdx.x; k < error_bytes; k += kThreads) {
-    error_row[k] = rp::error_byte(row, cols, k, s, t);
-  }
-
-  if (threadIdx.x == 0) {
-    int4_scale[r] = s;
-    error_scale[r] = t;
-  }
+  rp::pack_row_strided(weight + r * cols, cols, int4_packed + r * rp::int4_row_bytes(cols),
+                       int4_scale + r, error_packed + r * rp::error_row_bytes(cols),
+                       error_scale + r, threadIdx.x, kThreads,
+                       [&](uint32_t bits) { return block_max(bits, shared); });
 }
 
 // True when `ptr` is device (or managed) memory of `device`: anything else
