@@ -25,6 +25,8 @@ _KERNEL_AVAILABLE = False
 # negative number: a scale still holding this after the call was not written.
 _UNWRITTEN_SCALE = -1.0
 _INT32_MAX = 2**31 - 1
+# Result annotation of the three quantizers (int4_packed, int4_scale, error_packed, error_scale).
+_QUANTIZE_RESULT = "Tuple[torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor]"
 
 
 def _lib_file_path():
@@ -79,19 +81,23 @@ def _library_dims(weight):
     return rows, cols
 
 
-def _call_library(W, rows, cols):
-    """One library call on contiguous float32 `W`; returns the four flat outputs.
+def _library_outputs(W, rows, cols):
+    """The four flat output buffers for `W`, on its device.
 
     The scales start as `_UNWRITTEN_SCALE` so that a call that wrote nothing
     can be told apart from a result (see `_raise_if_unwritten`).
     """
-    int4_packed = torch.empty(rows * ((cols + 1) // 2), dtype=torch.uint8, device=W.device)
-    int4_scale = torch.full((rows,), _UNWRITTEN_SCALE, dtype=torch.float32, device=W.device)
-    error_packed = torch.empty(rows * ((cols + 3) // 4), dtype=torch.uint8, device=W.device)
-    error_scale = torch.full((rows,), _UNWRITTEN_SCALE, dtype=torch.float32, device=W.device)
+    return (torch.empty(rows * ((cols + 1) // 2), dtype=torch.uint8, device=W.device),
+            torch.full((rows,), _UNWRITTEN_SCALE, dtype=torch.float32, device=W.device),
+            torch.empty(rows * ((cols + 3) // 4), dtype=torch.uint8, device=W.device),
+            torch.full((rows,), _UNWRITTEN_SCALE, dtype=torch.float32, device=W.device))
+
+
+def _call_library(W, outputs, rows, cols):
+    """One library call on contiguous float32 `W`, writing `outputs`."""
+    int4_packed, int4_scale, error_packed, error_scale = outputs
     _CUDA_LIB.kvq_quantize_gpu(W.data_ptr(), int4_packed.data_ptr(), int4_scale.data_ptr(),
                                error_packed.data_ptr(), error_scale.data_ptr(), rows, cols, None)
-    return int4_packed, int4_scale, error_packed, error_scale
 
 
 def _raise_if_unwritten(int4_scale, error_scale):
@@ -102,7 +108,7 @@ def _raise_if_unwritten(int4_scale, error_scale):
 
 
 @bind
-def kvq_quantize_gpu(weight: "torch.Tensor") -> "Tuple[torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor]":
+def kvq_quantize_gpu(weight: "torch.Tensor") -> _QUANTIZE_RESULT:
     """GPU-accelerated quantization for memory-efficient training.
 
     Args:
@@ -126,17 +132,19 @@ def kvq_quantize_gpu(weight: "torch.Tensor") -> "Tuple[torch.Tensor, torch.Tenso
         int4_packed, int4_scale, error_packed, error_scale = _C.kvq_rowpack(W)
         return int4_packed.flatten(), int4_scale, error_packed.flatten(), error_scale
     with torch.cuda.device(W.device):
+        outputs = _library_outputs(W, rows, cols)
         # The library runs on the legacy default stream: wait for the work
-        # that made W on the current stream, which may not synchronise with it.
+        # queued on the current stream (W, the filled scales), which a side
+        # stream would not order before it.
         torch.cuda.current_stream().synchronize()
-        outputs = _call_library(W, rows, cols)
+        _call_library(W, outputs, rows, cols)
         torch.cuda.synchronize()
     _raise_if_unwritten(outputs[1], outputs[3])
     return outputs
 
 
 @bind
-def kvq_quantize_cpu(weight: "torch.Tensor") -> "Tuple[torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor]":
+def kvq_quantize_cpu(weight: "torch.Tensor") -> _QUANTIZE_RESULT:
     """CPU/Python quantization fallback.
 
     Slower but works without pre-compiled CUDA kernel.
@@ -150,7 +158,7 @@ def kvq_quantize_cpu(weight: "torch.Tensor") -> "Tuple[torch.Tensor, torch.Tenso
 
 
 @bind
-def kvq_quantize(weight: "torch.Tensor") -> "Tuple[torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor]":
+def kvq_quantize(weight: "torch.Tensor") -> _QUANTIZE_RESULT:
     """Quantization with automatic GPU/CPU selection.
 
     Uses GPU kernel if available, falls back to CPU.

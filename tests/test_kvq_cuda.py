@@ -274,7 +274,8 @@ def host_library(fresh_bridge):
                                         (9, 13), (300, 67), (3, 1030)])
 def test_host_library_matches_reference_packer(host_library, rows, cols):
     w = awkward_weight(rows, cols, seed=cols) if cols else torch.empty(rows, 0)
-    got = kvq_cuda._call_library(w, rows, cols)
+    got = kvq_cuda._library_outputs(w, rows, cols)
+    kvq_cuda._call_library(w, got, rows, cols)
     kvq_cuda._raise_if_unwritten(got[1], got[3])
     # The reference packer shares the stand-in's helpers on a CPU; the tensor
     # path does not, so it checks them independently.
@@ -287,7 +288,9 @@ def test_library_that_writes_nothing_is_an_error(host_library, monkeypatch):
     # A library whose launch failed writes nothing ...
     monkeypatch.setattr(kvq_cuda, "_CUDA_LIB",
                         types.SimpleNamespace(kvq_quantize_gpu=lambda *args: None))
-    outputs = kvq_cuda._call_library(torch.ones(3, 5), 3, 5)
+    w = torch.ones(3, 5)
+    outputs = kvq_cuda._library_outputs(w, 3, 5)
+    kvq_cuda._call_library(w, outputs, 3, 5)
     with pytest.raises(RuntimeError, match="did not write its results"):
         kvq_cuda._raise_if_unwritten(outputs[1], outputs[3])
     # ... and neither does the stand-in when handed a null weight.
