@@ -1,0 +1,43 @@
+"""Per-row KVQ packing throughput (the bridge's reference packer).
+
+Prints, from one run on this machine, the fused CPU loop and the
+device-generic tensor path against a plain copy of the weight (the memory
+bandwidth limit), as GB/s of float32 weight read and as ratios.
+
+    .venv/bin/python bench/bench_rowpack.py [rows cols]
+"""
+
+import sys
+import time
+
+import torch
+
+from norax import _C
+
+
+def best_seconds(fn, repeat=5):
+    fn()
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def main():
+    rows, cols = (int(a) for a in sys.argv[1:3]) if len(sys.argv) > 2 else (4096, 4095)
+    w = torch.randn(rows, cols)
+    gb = w.numel() * 4 / 1e9
+    copy = best_seconds(lambda: w.clone())
+    fused = best_seconds(lambda: _C.kvq_rowpack(w, True))
+    tensor_path = best_seconds(lambda: _C.kvq_rowpack(w, False))
+    print(f"weight {rows} x {cols} float32, {torch.get_num_threads()} threads")
+    print(f"  copy (baseline)   {gb / copy:7.2f} GB/s")
+    print(f"  fused CPU loop    {gb / fused:7.2f} GB/s   {copy / fused:5.2f} x copy speed")
+    print(f"  tensor path       {gb / tensor_path:7.2f} GB/s   {copy / tensor_path:5.2f} x copy speed")
+    print(f"  fused / tensor path speed-up: {tensor_path / fused:.2f}")
+
+
+if __name__ == "__main__":
+    main()
