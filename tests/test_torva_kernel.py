@@ -508,6 +508,32 @@ def test_library_holds_machine_code_for_every_supported_arch():
     assert {a: entries[a] for a in supported} == {a: set(KERNELS) for a in supported}
 
 
+# Bytes of each kernel parameter, in order: pointers 8, 32-bit ints and floats 4.
+KERNEL_PARAM_BYTES = {
+    "torva_update_kernel": [8] * 8 + [4] * 6,
+    "update_prev_signs_kernel": [8, 8, 4],
+    "grad_compress_kernel": [8, 8, 8, 4, 4],
+    "init_variance_kernel": [8, 4, 4],
+}
+
+
+def test_kernels_take_their_parameters_and_use_no_shared_or_local_memory():
+    info = build_info()
+    dump = run(cuobjdump(), "-elf", str(KERNEL_LIB))
+    found = {}
+    for block in dump.split("Fatbin elf code:")[1:]:
+        arch = int(re.search(r"arch = sm_(\d+)", block).group(1))
+        for name in re.findall(r"^\.nv\.info\.(\w+)$", block, re.M):
+            section = block.split(f"\n.nv.info.{name}\n", 1)[1].split("\n.", 1)[0]
+            params = sorted((int(ordinal, 16), int(size, 16)) for ordinal, size in re.findall(
+                r"Ordinal : (0x[0-9a-f]+)\s+Offset\s*: 0x[0-9a-f]+\s+Size\s*: (0x[0-9a-f]+)",
+                section))
+            memory = re.search(rf"^\.text\.{name}\n(lmem=\d+)\s+(smem=\d+)", block, re.M)
+            found[arch, name] = ([size for _, size in params], list(memory.groups()))
+    assert found == {(arch, name): (sizes, ["lmem=0", "smem=0"])
+                     for arch in info["archs"] for name, sizes in KERNEL_PARAM_BYTES.items()}
+
+
 @pytest.mark.skipif(torch.cuda.is_available(), reason="checks the failure status without a GPU")
 def test_entry_points_report_failure_without_gpu(kernel_lib):
     assert kernel_lib.torva_update(*[None] * 8, 2, 3, 0.1, 1, 1, 1) != 0
