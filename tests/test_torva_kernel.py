@@ -154,8 +154,18 @@ NAN = float("nan")
     (0.0, 0.0, 0, 0, 0.0, 1, 1.0, (0, 0)),
     # a NaN step codes as 0 instead of casting NaN to an integer
     (1.0, 0.25, 3, 1, NAN, 1, 1.0, (0, 0)),
+    # the weight scale divides as it is: with the smallest half scale 2^-24,
+    # w' = 2.5 * 2^-24 gives 3; adding 1e-10 to it would give 2.4958 -> 2
+    (2.0 ** -24, 1.0, 0, 0, 1.0, 0, 2.5 * 2.0 ** -24, (3, 0)),
+    # the error scale divides with 1e-10 added: a residual of exactly half the
+    # error scale 2^-24 falls just short of the half (0.4992 -> 0), and one a
+    # little above it (3e-8) still reaches it (0.5025 -> 1), which a larger
+    # epsilon such as 1e-8 would not (0.43 -> 0)
+    (1.0, 2.0 ** -24, 0, 0, 1.0, 0, 2.0 ** -25, (0, 0)),
+    (1.0, 2.0 ** -24, 0, 0, 1.0, 0, 3e-8, (0, 1)),
 ], ids=["+2.5", "-2.5", "error-half", "clamp+", "clamp-", "zero-grad", "fused-step",
-        "zero-scale", "zero-scale-0/0", "nan-grad"])
+        "zero-scale", "zero-scale-0/0", "nan-grad", "tiny-weight-scale", "error-eps-half",
+        "error-eps-above-half"])
 def test_update_worked_values(ref, sw, se, q, e, gs, bit, lr, want):
     u = one_value(sw, se, q, e, gs, bit)
     assert u.run(ref, lr=lr) == ([want[0]], [want[1]])
@@ -192,6 +202,19 @@ def test_update_variance_step(ref):
     u = one_value(1.0, 1.0, 0, 0, 1.0, 0, variance=5.0)
     u.run(ref, lr=1.0)
     assert u.variance[0].item() == 5.0
+
+
+def test_update_variance_step_rounds_like_single_precision(ref):
+    # sqrt(v) + 1e-8 lies a few ulps from the gradient scale, so the step is
+    # g = 1 + 166 * 2^-24 and the residual 1 - g is exactly half the error
+    # scale 332 * 2^-24, which the 1e-10 in its divisor keeps just below the
+    # half: error code 0.  Dividing by sqrt(v) + 1e-8 instead of multiplying by
+    # its correctly rounded reciprocal, or leaving out the 1e-8, makes g a few
+    # ulps larger and the error code -1.
+    gs = 0.01  # 0.010002136 as a half
+    u = one_value(1.0, 332 * 2.0 ** -24, 0, 0, gs, 1, variance=0.0001000405172817409)
+    assert u.run(ref, lr=1.0, variance_tracking=1) == ([-1], [0])
+    assert u.variance[0].item() == 0.00010004052455769852
 
 
 def test_update_uses_each_values_row_scales(ref):
@@ -483,6 +506,32 @@ def test_library_holds_machine_code_for_every_supported_arch():
         arch = int(re.search(r"arch = sm_(\d+)", block).group(1))
         entries.setdefault(arch, set()).update(re.findall(r"ENTRY\s+(\S+)", block))
     assert {a: entries[a] for a in supported} == {a: set(KERNELS) for a in supported}
+
+
+# Bytes of each kernel parameter, in order: pointers 8, 32-bit ints and floats 4.
+KERNEL_PARAM_BYTES = {
+    "torva_update_kernel": [8] * 8 + [4] * 6,
+    "update_prev_signs_kernel": [8, 8, 4],
+    "grad_compress_kernel": [8, 8, 8, 4, 4],
+    "init_variance_kernel": [8, 4, 4],
+}
+
+
+def test_kernels_take_their_parameters_and_use_no_shared_or_local_memory():
+    info = build_info()
+    dump = run(cuobjdump(), "-elf", str(KERNEL_LIB))
+    found = {}
+    for block in dump.split("Fatbin elf code:")[1:]:
+        arch = int(re.search(r"arch = sm_(\d+)", block).group(1))
+        for name in re.findall(r"^\.nv\.info\.(\w+)$", block, re.M):
+            section = block.split(f"\n.nv.info.{name}\n", 1)[1].split("\n.", 1)[0]
+            params = sorted((int(ordinal, 16), int(size, 16)) for ordinal, size in re.findall(
+                r"Ordinal : (0x[0-9a-f]+)\s+Offset\s*: 0x[0-9a-f]+\s+Size\s*: (0x[0-9a-f]+)",
+                section))
+            memory = re.search(rf"^\.text\.{name}\n(lmem=\d+)\s+(smem=\d+)", block, re.M)
+            found[arch, name] = ([size for _, size in params], list(memory.groups()))
+    assert found == {(arch, name): (sizes, ["lmem=0", "smem=0"])
+                     for arch in info["archs"] for name, sizes in KERNEL_PARAM_BYTES.items()}
 
 
 @pytest.mark.skipif(torch.cuda.is_available(), reason="checks the failure status without a GPU")
