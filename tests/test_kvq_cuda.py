@@ -2,6 +2,7 @@
 and the stand-in library (its host build here, its CUDA build where a GPU is)."""
 
 import glob
+import inspect
 import os
 import shutil
 import subprocess
@@ -48,6 +49,8 @@ def fresh_bridge(monkeypatch, tmp_path):
     def install(source=None):
         if source is None:
             target.write_bytes(b"")
+        elif callable(source):
+            source(target)
         else:
             shutil.copyfile(source, target)
         return target
@@ -127,9 +130,14 @@ def test_missing_library_prints_one_notice_once(fresh_bridge, capsys):
     assert kvq_cuda._KERNEL_LOADED and kvq_cuda._CUDA_LIB is None
 
 
-@pytest.mark.parametrize("source", [None, _C.__file__], ids=["empty-file", "no-entry-point"])
+@pytest.mark.parametrize("source", [
+    None,
+    _C.__file__,  # loads fine but has no kvq_quantize_gpu: the binding step fails
+    # Any entry at the path counts as found, so these fail in the loader.
+    lambda target: target.symlink_to(target.with_name("gone.so")),
+    lambda target: target.mkdir(),
+], ids=["empty-file", "no-entry-point", "dangling-symlink", "directory"])
 def test_unloadable_library_prints_load_failure_once(fresh_bridge, capsys, source):
-    # _C loads fine but has no kvq_quantize_gpu: the binding step fails.
     fresh_bridge(source)
     assert kvq_cuda.has_cuda_kernel() is False
     out = capsys.readouterr().out
@@ -154,7 +162,11 @@ def test_loadable_library_binds_its_entry_point(fresh_bridge, capsys):
         kvq_cuda.kvq_quantize_gpu(torch.ones(2, 2))
 
 
-def test_cpu_weight_never_probes_the_library(fresh_bridge, capsys):
+@pytest.mark.parametrize("library", [
+    None, pytest.param(HOST_LIB, marks=needs_host_lib)], ids=["missing", "present"])
+def test_cpu_weight_never_probes_the_library(fresh_bridge, capsys, library):
+    if library:
+        fresh_bridge(library)
     w = awkward_weight(5, 7)
     got = kvq_cuda.kvq_quantize(w)
     assert_same_result(got, kvq_cuda.kvq_quantize_cpu(w))
@@ -183,13 +195,61 @@ def test_weight_must_be_two_dimensional(shape):
             check(torch.ones(shape))
 
 
-def test_arguments_are_bound():
-    w = torch.ones(1, 2)
-    assert_same_result(kvq_cuda.kvq_quantize_cpu(weight=w), kvq_cuda.kvq_quantize_cpu(w))
-    with pytest.raises(TypeError, match="takes exactly 1 positional argument"):
-        kvq_cuda.kvq_quantize_cpu()
-    with pytest.raises(TypeError, match="unexpected keyword argument 'tensor'"):
-        kvq_cuda.kvq_quantize(tensor=w)
+def test_weight_binds_by_keyword():
+    w = awkward_weight(3, 5)
+    for quantize in (kvq_cuda.kvq_quantize_cpu, kvq_cuda.kvq_quantize):
+        assert_same_result(quantize(weight=w), kvq_cuda.kvq_quantize_cpu(w))
+
+
+W = torch.ones(1, 2)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: kvq_cuda.has_cuda_kernel(W),
+     "has_cuda_kernel() takes exactly 0 positional arguments (1 given)"),
+    (lambda: kvq_cuda.kvq_quantize_gpu(),
+     "kvq_quantize_gpu() takes exactly 1 positional argument (0 given)"),
+    (lambda: kvq_cuda.kvq_quantize_gpu(W, W),
+     "kvq_quantize_gpu() takes exactly 1 positional argument (2 given)"),
+    (lambda: kvq_cuda.kvq_quantize_cpu(),
+     "kvq_quantize_cpu() takes exactly 1 positional argument (0 given)"),
+    (lambda: kvq_cuda.kvq_quantize_cpu(W, weight=W),
+     "kvq_quantize_cpu() got multiple values for keyword argument 'weight'"),
+    (lambda: kvq_cuda.kvq_quantize(tensor=W),
+     "kvq_quantize() got an unexpected keyword argument 'tensor'"),
+])
+def test_bad_arguments_fail_before_the_library_is_looked_for(fresh_bridge, capsys, call, message):
+    with pytest.raises(TypeError) as err:
+        call()
+    assert str(err.value) == message
+    assert fresh_bridge.lookups == [] and capsys.readouterr().out == ""
+
+
+_RESULT = "Tuple[torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor]"
+
+
+@pytest.mark.parametrize("func, doc_opening, annotations", [
+    (kvq_cuda._get_lib_path, ["Get path to pre-compiled quantization library."], {}),
+    (kvq_cuda._try_load_kernel, ["Attempt to load the pre-compiled CUDA kernel."], {}),
+    (kvq_cuda.has_cuda_kernel, ["Check if TORVA CUDA kernel is available."], {"return": bool}),
+    (kvq_cuda.kvq_quantize_gpu, ["GPU-accelerated quantization for memory-efficient training."],
+     {"weight": "torch.Tensor", "return": _RESULT}),
+    (kvq_cuda.kvq_quantize_cpu, ["CPU/Python quantization fallback.",
+                                 "Slower but works without pre-compiled CUDA kernel."],
+     {"weight": "torch.Tensor", "return": _RESULT}),
+    (kvq_cuda.kvq_quantize, ["Quantization with automatic GPU/CPU selection.",
+                             "Uses GPU kernel if available, falls back to CPU."],
+     {"weight": "torch.Tensor", "return": _RESULT}),
+])
+def test_public_texts(func, doc_opening, annotations):
+    lines = [line for line in inspect.getdoc(func).splitlines() if line]
+    assert lines[:len(doc_opening)] == doc_opening
+    assert func.__annotations__ == annotations
+
+
+def test_module_and_weight_descriptions():
+    assert kvq_cuda.__doc__.startswith("TORVA CUDA Quantization\n")
+    assert "weight: FP32 tensor [rows, cols] on CUDA\n" in kvq_cuda.kvq_quantize_gpu.__doc__
 
 
 # ---------------------------------------------------------------- reference packer
@@ -249,6 +309,17 @@ def test_other_dtypes_and_layouts_quantize_their_float32_values(convert):
     before = w.clone()
     assert_same_result(kvq_cuda.kvq_quantize_cpu(w), kvq_cuda.kvq_quantize_cpu(w.float().contiguous()))
     torch.testing.assert_close(w, before, rtol=0, atol=0, equal_nan=True)
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+@pytest.mark.parametrize("fused", [True, False])
+def test_weight_that_requires_grad_gives_plain_tensors(fused, dtype):
+    # A parameter passed straight in must not leave a graph (holding
+    # weight-sized intermediates) behind the returned steps.
+    w = awkward_weight(4, 6).to(dtype).requires_grad_()
+    got = _C.kvq_rowpack(w, fused)
+    assert [t.requires_grad for t in got] == [False] * 4
+    assert_same_result(got, _C.kvq_rowpack(w.detach(), fused))
 
 
 def test_nan_and_inf_rows_code_as_zero():

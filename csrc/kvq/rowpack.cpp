@@ -6,6 +6,7 @@
 #include "kvq/rowpack.h"
 
 #include <ATen/Parallel.h>
+#include <ATen/core/grad_mode.h>
 
 #include <vector>
 
@@ -153,6 +154,11 @@ std::tuple<Tensor, Tensor, Tensor, Tensor> rowpack_quantize(const Tensor& weight
               " dimensions");
   TORCH_CHECK(!weight.is_complex(), "rowpack_quantize: weight must be real, got ",
               weight.scalar_type());
+  // Codes and steps are storage, not a function to differentiate: a weight
+  // that requires grad must not make the tensor path record a graph that
+  // keeps weight-sized intermediates alive behind the returned steps (the
+  // fused loop and the library return plain tensors too).
+  at::NoGradGuard no_grad;
   const Tensor w = weight.to(at::kFloat);
   if (fused && w.is_cpu()) return rowpack_cpu_fused(w);
   return rowpack_aten(w);
