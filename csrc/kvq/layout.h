@@ -76,6 +76,32 @@ NORAX_HD int field2_at(uint8_t byte, int pos) {
 NORAX_HD int bit1_shift(int pos) { return 7 - pos; }
 NORAX_HD int bit1_at(uint8_t byte, int pos) { return (byte >> bit1_shift(pos)) & 1; }
 
+// ---- any width of the flat layout ------------------------------------
+// Codes per byte of a width (1 for 8-bit codes).
+NORAX_HD int codes_per_byte(int bits) { return 8 / bits; }
+// Bit shift of code number `pos` within its byte: the first code of a byte
+// sits in the most significant position for every width.
+NORAX_HD int flat_shift(int pos, int bits) { return 8 - bits * (pos + 1); }
+// Stored field of the signed code q: q + 8 (4 bits), q + 2 (2 bits), 1 where
+// q > 0 (1 bit), q itself (8 bits).  Padding writes the field of q = 0.
+NORAX_HD int flat_field(int q, int bits) {
+  switch (bits) {
+    case 4: return q + kInt4Offset;
+    case 2: return q + kField2Offset;
+    case 1: return q > 0 ? 1 : 0;
+    default: return q;
+  }
+}
+// Signed value of code number `pos` of a byte (1-bit codes decode to +1/-1).
+NORAX_HD int flat_value(uint8_t byte, int pos, int bits) {
+  switch (bits) {
+    case 4: return nibble_at(byte, pos) - kInt4Offset;
+    case 2: return field2_at(byte, pos) - kField2Offset;
+    case 1: return 2 * bit1_at(byte, pos) - 1;
+    default: return static_cast<int8_t>(byte);
+  }
+}
+
 // ---- gradient sign bits ------------------------------------------------
 NORAX_HD int grad_sign_bit(float v) { return v >= 0.0f ? 1 : 0; }
 NORAX_HD int grad_sign_at(uint8_t byte, int pos) { return (byte >> pos) & 1; }

@@ -1,0 +1,503 @@
+// KVQ 4-bit quantizer, error-term codec and decoders (see quantize.h).
+
+#include "kvq/quantize.h"
+
+#include <ATen/Parallel.h>
+#include <c10/util/Exception.h>
+#include <c10/util/accumulate.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "kvq/layout.h"
+
+namespace norax {
+namespace kvq {
+
+namespace {
+
+constexpr double kScaleFloor = 1e-10;
+constexpr int kRefineRounds = 3;
+constexpr int64_t kGrain = 1 << 14;  // elements (or bytes) per parallel task
+
+bool is_fusable_dtype(const at::Tensor& t) {
+  return t.scalar_type() == at::kFloat || t.scalar_type() == at::kDouble;
+}
+
+// Half and bfloat16 cannot hold the 1e-10 scale floor, so a zero row would
+// divide zero by zero (and the refinement would turn its scale into NaN).
+// Such inputs are widened exactly to float32 and quantized there.
+at::Tensor working_tensor(const at::Tensor& t, const char* fn, const char* arg) {
+  TORCH_CHECK(t.is_floating_point(), fn, ": ", arg, " must be a floating-point tensor, got ",
+              t.scalar_type());
+  TORCH_CHECK(t.dim() <= 2, fn, ": ", arg, " must have at most 2 dimensions, got ", t.dim());
+  TORCH_CHECK(t.numel() > 0, fn, ": ", arg, " must not be empty");
+  at::Tensor w = t;
+  if (t.scalar_type() == at::kHalf || t.scalar_type() == at::kBFloat16) w = t.to(at::kFloat);
+  w = w.contiguous();
+  return w.dim() == 0 ? w.reshape({1}) : w;
+}
+
+void throw_non_finite(const char* fn, const char* arg) {
+  TORCH_CHECK_VALUE(false, fn, ": ", arg,
+                    " holds NaN or infinite values; only finite weights can be quantized");
+}
+
+void check_finite(const at::Tensor& t, const char* fn, const char* arg) {
+  if (!at::isfinite(t).all().item<bool>()) throw_non_finite(fn, arg);
+}
+
+// Row r of a row-major matrix with `cols` columns, advanced element by
+// element without a division per element.
+struct RowCursor {
+  int64_t row, col, cols;
+  RowCursor(int64_t first, int64_t cols_) : row(first / cols_), col(first % cols_), cols(cols_) {}
+  void next() {
+    if (++col == cols) {
+      col = 0;
+      ++row;
+    }
+  }
+};
+
+// Writes bytes [b0, b1) of a flat buffer of `n` codes of width BITS.
+// code(i, row) returns the signed code of element i (called once per
+// element, in order); elements past n are padding with the code 0.
+template <int BITS, typename CodeFn>
+void pack_bytes(uint8_t* out, int64_t b0, int64_t b1, int64_t n, int64_t cols, CodeFn&& code) {
+  constexpr int per = 8 / BITS;
+  int64_t i = b0 * per;  // below n for every byte of the buffer
+  RowCursor rc(i, cols);
+  for (int64_t b = b0; b < b1; ++b) {
+    int byte = 0;
+    for (int pos = 0; pos < per; ++pos, ++i) {
+      int q = 0;
+      if (i < n) {
+        q = code(i, rc.row);
+        rc.next();
+      }
+      byte |= flat_field(q, BITS) << flat_shift(pos, BITS);
+    }
+    out[b] = static_cast<uint8_t>(byte);
+  }
+}
+
+template <typename CodeFn>
+void pack_parallel(int bits, uint8_t* out, int64_t n, int64_t cols, CodeFn&& code) {
+  const int64_t nbytes = packed_bytes(n, bits);
+  at::parallel_for(0, nbytes, kGrain, [&](int64_t b0, int64_t b1) {
+    switch (bits) {
+      case 8: pack_bytes<8>(out, b0, b1, n, cols, code); break;
+      case 4: pack_bytes<4>(out, b0, b1, n, cols, code); break;
+      case 2: pack_bytes<2>(out, b0, b1, n, cols, code); break;
+      default: pack_bytes<1>(out, b0, b1, n, cols, code); break;
+    }
+  });
+}
+
+// Code of w against scale s: ties to even, clamped; a zero scale (a float16
+// floor that underflowed) codes every element as 0 so its value stays whole
+// in the error term.
+template <typename T>
+inline int code_of(T w, T s, int lim) {
+  return s == T(0) ? 0 : round_clamp(w / s, lim);
+}
+
+// Per-row (or global) maximum magnitude over a contiguous [rows, cols]
+// matrix, turned into max / divisor + 1e-10 in the matrix's type.  Returns
+// false when a non-finite value was seen.
+template <typename T>
+bool max_scales(const T* x, int64_t rows, int64_t cols, bool per_row, int divisor,
+                std::vector<T>& scale) {
+  std::vector<T> row_max(rows, T(0));
+  std::atomic<bool> finite{true};
+  at::parallel_for(0, rows, std::max<int64_t>(1, kGrain / cols), [&](int64_t r0, int64_t r1) {
+    bool ok = true;
+    for (int64_t r = r0; r < r1; ++r) {
+      const T* row = x + r * cols;
+      T m = T(0);
+      for (int64_t c = 0; c < cols; ++c) {
+        const T a = std::abs(row[c]);
+        ok &= std::isfinite(a);
+        m = a > m ? a : m;
+      }
+      row_max[r] = m;
+    }
+    if (!ok) finite = false;
+  });
+  if (!finite) return false;
+  const T global = per_row ? T(0) : *std::max_element(row_max.begin(), row_max.end());
+  scale.resize(rows);
+  for (int64_t r = 0; r < rows; ++r) {
+    const T m = per_row ? row_max[r] : global;
+    scale[r] = static_cast<T>(m / static_cast<T>(divisor)) + static_cast<T>(kScaleFloor);
+  }
+  return true;
+}
+
+// Three rounds moving each row's scale toward sum(w q) / sum(q q), by at most
+// 10 % a round.  Sums run in double (the ATen path sums in T).
+template <typename T>
+void refine_scales(const T* x, int64_t rows, int64_t cols, std::vector<T>& scale) {
+  at::parallel_for(0, rows, std::max<int64_t>(1, kGrain / cols), [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) {
+      const T* row = x + r * cols;
+      T s = scale[r];
+      for (int round = 0; round < kRefineRounds; ++round) {
+        double sqq = 0.0, srq = 0.0;
+        for (int64_t c = 0; c < cols; ++c) {
+          const T q = static_cast<T>(code_of(row[c], s, kInt4Max));
+          const T residual = row[c] - q * s;
+          sqq += static_cast<double>(q * q);
+          srq += static_cast<double>(residual * q);
+        }
+        const T denom = static_cast<T>(sqq) * s + static_cast<T>(kScaleFloor);
+        const T adjustment = static_cast<T>(srq) / denom;
+        T factor = T(1) + adjustment;
+        factor = std::min(std::max(factor, static_cast<T>(0.9)), static_cast<T>(1.1));
+        s = s * factor;
+      }
+      scale[r] = s;
+    }
+  });
+}
+
+// Codes and error of a contiguous [rows, cols] matrix against per-row scales;
+// returns false when a non-finite value was seen (outputs then unused).
+template <typename T>
+bool code_int4(const T* x, int64_t rows, int64_t cols, const T* scale, uint8_t* packed, T* err) {
+  std::atomic<bool> finite{true};
+  const int64_t n = rows * cols;
+  pack_parallel(4, packed, n, cols, [&](int64_t i, int64_t r) {
+    const T w = x[i];
+    if (!std::isfinite(w)) finite = false;
+    const T s = scale[r];
+    const int q = code_of(w, s, kInt4Max);
+    err[i] = w - static_cast<T>(q) * s;
+    return q;
+  });
+  return finite;
+}
+
+template <typename T>
+at::Tensor vector_to_tensor(const std::vector<T>& v, at::ScalarType dtype) {
+  at::Tensor out = at::empty({static_cast<int64_t>(v.size())}, at::TensorOptions().dtype(dtype));
+  std::copy(v.begin(), v.end(), out.data_ptr<T>());
+  return out;
+}
+
+// Fixed scale as float32 with one entry per row (or one in all), checked.
+at::Tensor fixed_scale_f32(const at::Tensor& fixed, const at::Tensor& t, const char* fn) {
+  TORCH_CHECK(fixed.is_floating_point(), fn, ": fixed_scale must be a floating-point tensor, got ",
+              fixed.scalar_type());
+  const int64_t rows = t.size(0);
+  TORCH_CHECK(fixed.numel() == 1 || fixed.numel() == rows, fn,
+              ": fixed_scale must hold one scale per row (", rows, ") or a single one, got ",
+              fixed.numel(), " entries");
+  TORCH_CHECK(fixed.dim() <= 1 || (fixed.dim() == 2 && fixed.size(1) == 1), fn,
+              ": fixed_scale must be a vector or a (rows, 1) column, got shape ", fixed.sizes());
+  at::Tensor s = fixed.to(at::kFloat);
+  TORCH_CHECK_VALUE(at::isfinite(s).all().item<bool>(), fn,
+                    ": fixed_scale holds NaN or infinite values");
+  return s;
+}
+
+// Fused CPU quantization of a contiguous 2-D float/double matrix.  `fixed`
+// (float32, one or `rows` entries) replaces the computed scale when defined.
+std::tuple<at::Tensor, at::Tensor, at::Tensor> fused_int4(const at::Tensor& t, bool per_row,
+                                                          bool refine,
+                                                          const at::Tensor& fixed) {
+  const int64_t rows = t.size(0), cols = t.size(1), n = t.numel();
+  at::Tensor packed = at::empty({packed_bytes(n, 4)}, t.options().dtype(at::kByte));
+  at::Tensor err = at::empty_like(t);
+  at::Tensor scale_out;
+  AT_DISPATCH_FLOATING_TYPES(t.scalar_type(), "quantize_int4_fused", [&] {
+    const scalar_t* x = t.data_ptr<scalar_t>();
+    std::vector<scalar_t> scale;
+    if (fixed.defined()) {
+      const at::Tensor f = fixed.reshape({-1}).contiguous();
+      const float* fp = f.data_ptr<float>();
+      scale.resize(rows);
+      for (int64_t r = 0; r < rows; ++r) scale[r] = static_cast<scalar_t>(fp[f.numel() == 1 ? 0 : r]);
+      scale_out = fixed;
+    } else {
+      if (!max_scales(x, rows, cols, per_row, kInt4Max, scale)) throw_non_finite("quantize_int4", "tensor");
+      if (refine) refine_scales(x, rows, cols, scale);
+      scale_out = vector_to_tensor(scale, t.scalar_type());
+    }
+    if (!code_int4(x, rows, cols, scale.data(), packed.data_ptr<uint8_t>(), err.data_ptr<scalar_t>()))
+      throw_non_finite("quantize_int4", "tensor");
+  });
+  return {packed, scale_out.squeeze(), err};
+}
+
+// ATen codes of t against a broadcastable scale, zero scales coding as 0.
+at::Tensor aten_codes(const at::Tensor& t, const at::Tensor& scale, int lim) {
+  at::Tensor q = (t / scale).round_().clamp_(-lim, lim);
+  const at::Tensor zero_scale = scale.eq(0);
+  if (zero_scale.any().item<bool>()) q = at::where(zero_scale, at::zeros({}, q.options()), q);
+  return q;
+}
+
+std::tuple<at::Tensor, at::Tensor, at::Tensor> aten_int4(const at::Tensor& t, bool per_channel,
+                                                         bool refine, const at::Tensor& fixed) {
+  check_finite(t, "quantize_int4", "tensor");
+  const int64_t rows = t.size(0);
+  at::Tensor scale;
+  if (fixed.defined()) {
+    scale = fixed;
+    if (scale.dim() == 1 && t.dim() >= 2) scale = scale.unsqueeze(1);
+  } else {
+    if (per_channel && t.dim() >= 2 && rows > 1) {
+      scale = t.abs().amax({1}, /*keepdim=*/true) / kInt4Max + kScaleFloor;
+    } else {
+      scale = (t.abs().max() / kInt4Max + kScaleFloor).repeat({rows});
+      if (t.dim() >= 2) scale = scale.view({rows, 1});
+    }
+    for (int round = 0; refine && round < kRefineRounds; ++round) {
+      const at::Tensor q = aten_codes(t, scale, kInt4Max);
+      const at::Tensor residual = t - q * scale;
+      const at::Tensor denom = (q * q).sum({-1}, /*keepdim=*/true) * scale + kScaleFloor;
+      const at::Tensor adjustment = (residual * q).sum({-1}, /*keepdim=*/true) / denom;
+      scale = scale * (adjustment + 1.0).clamp(0.9, 1.1);
+    }
+  }
+  const at::Tensor q = aten_codes(t, scale, kInt4Max);
+  at::Tensor err = t - q * scale;
+  return {pack_codes(q, 4), scale.squeeze(), err};
+}
+
+// Outliers beyond mean +- sigma * std (sample std) of the whole tensor: their
+// values as float16, their flat positions (int32; int64 once a position no
+// longer fits), and the tensor with them clamped to the band.
+struct Outliers {
+  std::optional<at::Tensor> values, indices;
+  at::Tensor clamped;
+};
+
+Outliers extract_outliers(const at::Tensor& t, double sigma) {
+  Outliers out;
+  out.clamped = t;
+  if (!(sigma > 0)) return out;
+  const at::Tensor flat = t.view({-1});
+  const at::Tensor mean = flat.mean();
+  const at::Tensor spread = flat.std() * sigma;
+  const at::Tensor lo = mean - spread;
+  const at::Tensor hi = mean + spread;
+  const at::Tensor mask = flat.lt(lo).logical_or_(flat.gt(hi));
+  if (!mask.any().item<bool>()) return out;
+  out.values = flat.masked_select(mask).to(at::kHalf);
+  const bool narrow = flat.numel() - 1 <= std::numeric_limits<int32_t>::max();
+  out.indices = mask.nonzero().view({-1}).to(narrow ? at::kInt : at::kLong);
+  out.clamped = at::clamp(t, lo, hi);
+  return out;
+}
+
+bool use_fused_matrix(const at::Tensor& t, bool fused) {
+  return fused && t.is_cpu() && t.dim() == 2 && is_fusable_dtype(t);
+}
+
+}  // namespace
+
+void check_bits(int64_t bits) {
+  TORCH_CHECK_VALUE(bits == 1 || bits == 2 || bits == 4 || bits == 8, "Unsupported bits: ", bits);
+}
+
+Int4Result quantize_int4(const at::Tensor& tensor, bool per_channel, bool mse_refine,
+                         double outlier_sigma, const std::optional<at::Tensor>& fixed_scale,
+                         int64_t chunk_size, bool fused) {
+  if (tensor.dim() == 2 && tensor.size(0) > chunk_size && tensor.numel() > kChunkedMinNumel &&
+      fixed_scale.has_value()) {
+    return quantize_int4_chunked(tensor, *fixed_scale, chunk_size, fused);
+  }
+  const at::Tensor t = working_tensor(tensor, "quantize_int4", "tensor");
+  const at::Tensor fixed =
+      fixed_scale.has_value() ? fixed_scale_f32(*fixed_scale, t, "quantize_int4") : at::Tensor();
+  Outliers outliers = extract_outliers(t, outlier_sigma);
+  const bool refine = !fixed.defined() && mse_refine;
+  auto [packed, scale, err] =
+      use_fused_matrix(outliers.clamped, fused)
+          ? fused_int4(outliers.clamped, per_channel && t.size(0) > 1, refine, fixed)
+          : aten_int4(outliers.clamped, per_channel, refine, fixed);
+  return {packed, scale, err.view(tensor.sizes()), outliers.values, outliers.indices};
+}
+
+Int4Result quantize_int4_chunked(const at::Tensor& tensor, const at::Tensor& fixed_scale,
+                                 int64_t chunk_size, bool fused) {
+  const char* fn = "_quantize_int4_chunked";
+  TORCH_CHECK(tensor.dim() == 2, fn, ": tensor must be 2-dimensional, got ", tensor.dim(), " dims");
+  TORCH_CHECK(chunk_size >= 1, fn, ": chunk_size must be at least 1, got ", chunk_size);
+  TORCH_CHECK(fixed_scale.dim() >= 1 && fixed_scale.numel() == tensor.size(0), fn,
+              ": fixed_scale must hold one scale per row (", tensor.size(0), "), got shape ",
+              fixed_scale.sizes());
+  const at::Tensor t = working_tensor(tensor, fn, "tensor");
+  const at::Tensor scale = fixed_scale_f32(fixed_scale, t, fn);
+  if (use_fused_matrix(t, fused)) {
+    // One pass over the matrix: no temporaries beyond the outputs, so the
+    // row blocks need no separate handling.
+    auto [packed, s, err] = fused_int4(t, true, false, scale);
+    return {packed, s, err, std::nullopt, std::nullopt};
+  }
+  check_finite(t, fn, "tensor");
+  const int64_t rows = t.size(0);
+  const at::Tensor scale_2d = scale.dim() == 1 ? scale.unsqueeze(1) : scale;
+  at::Tensor err = at::empty_like(t);
+  std::vector<at::Tensor> codes;
+  for (int64_t start = 0; start < rows; start += chunk_size) {
+    const int64_t len = std::min(chunk_size, rows - start);
+    const at::Tensor chunk = t.narrow(0, start, len);
+    const at::Tensor chunk_scale = scale_2d.narrow(0, start, len);
+    const at::Tensor q = aten_codes(chunk, chunk_scale, kInt4Max);
+    err.narrow(0, start, len).copy_(chunk - q * chunk_scale);
+    codes.push_back(q.reshape({-1}).to(at::kChar));
+  }
+  return {pack_codes(at::cat(codes), 4), scale.squeeze(), err, std::nullopt, std::nullopt};
+}
+
+std::tuple<at::Tensor, at::Tensor> quantize_error(const at::Tensor& error, int64_t bits,
+                                                  bool per_channel, bool fused) {
+  check_bits(bits);
+  const int max_val = error_max_val(static_cast<int>(bits));
+  const at::Tensor e = working_tensor(error, "quantize_error", "error");
+  const int64_t rows = e.size(0);
+  const bool per_row = per_channel && e.dim() >= 2 && rows > 1;
+  if (use_fused_matrix(e, fused)) {
+    const int64_t cols = e.size(1), n = e.numel();
+    at::Tensor packed = at::empty({packed_bytes(n, bits)},
+                                  e.options().dtype(bits == 8 ? at::kChar : at::kByte));
+    at::Tensor scale_out;
+    AT_DISPATCH_FLOATING_TYPES(e.scalar_type(), "quantize_error_fused", [&] {
+      const scalar_t* x = e.data_ptr<scalar_t>();
+      std::vector<scalar_t> scale;
+      if (!max_scales(x, rows, cols, per_row, max_val, scale)) throw_non_finite("quantize_error", "error");
+      pack_parallel(static_cast<int>(bits), static_cast<uint8_t*>(packed.data_ptr()), n, cols,
+                    [&](int64_t i, int64_t r) { return code_of(x[i], scale[r], max_val); });
+      scale_out = vector_to_tensor(scale, e.scalar_type());
+    });
+    return {packed, scale_out.squeeze()};
+  }
+  check_finite(e, "quantize_error", "error");
+  at::Tensor scale;
+  if (per_row) {
+    scale = e.abs().amax({1}, /*keepdim=*/true) / max_val + kScaleFloor;
+  } else {
+    scale = (e.abs().max() / max_val + kScaleFloor).repeat({rows});
+    if (e.dim() >= 2) scale = scale.view({rows, 1});
+  }
+  const at::Tensor q = aten_codes(e, scale, max_val);
+  return {pack_codes(q, bits), scale.squeeze()};
+}
+
+at::Tensor pack_codes(const at::Tensor& codes, int64_t bits) {
+  check_bits(bits);
+  at::Tensor q = codes.reshape({-1}).to(at::kChar);
+  if (bits == 8) return q.contiguous();
+  const int per = codes_per_byte(static_cast<int>(bits));
+  const int64_t pad = (per - q.numel() % per) % per;
+  if (pad > 0) q = at::cat({q, at::zeros({pad}, q.options())});
+  const at::Tensor fields =
+      (bits == 1 ? q.gt(0).to(at::kByte) : (q + flat_field(0, static_cast<int>(bits))).to(at::kByte))
+          .view({-1, per});
+  at::Tensor out = at::zeros({fields.size(0)}, fields.options());
+  for (int pos = 0; pos < per; ++pos) {
+    out.bitwise_or_(fields.select(1, pos).bitwise_left_shift(flat_shift(pos, static_cast<int>(bits))));
+  }
+  return out;
+}
+
+at::Tensor unpack_codes(const at::Tensor& packed, int64_t count, int64_t bits) {
+  check_bits(bits);
+  const at::Tensor p = packed.reshape({-1});
+  const int per = codes_per_byte(static_cast<int>(bits));
+  TORCH_CHECK(p.numel() * per >= count, "packed codes hold ", p.numel() * per,
+              " values, the shape needs ", count);
+  if (bits == 8) return p.to(at::kFloat).narrow(0, 0, count);
+  TORCH_CHECK(p.scalar_type() == at::kByte, "packed codes of ", bits, " bits must be uint8, got ",
+              p.scalar_type());
+  std::vector<at::Tensor> fields;
+  for (int pos = 0; pos < per; ++pos) {
+    at::Tensor f = p.bitwise_right_shift(flat_shift(pos, static_cast<int>(bits))).bitwise_and_((1 << bits) - 1);
+    fields.push_back(f.to(at::kFloat));
+  }
+  at::Tensor values = at::stack(fields, 1).view({-1}).narrow(0, 0, count);
+  // field -> signed value: f - offset, and 2b - 1 for the 1-bit sign codes.
+  return bits == 1 ? values * 2 - 1 : values - flat_field(0, static_cast<int>(bits));
+}
+
+namespace {
+
+// One float32 factor per index of dimension 0 of `shape`, or a single one.
+at::Tensor decode_scale(const at::Tensor& scale, at::IntArrayRef shape, const char* fn) {
+  TORCH_CHECK(scale.is_floating_point(), fn, ": scale must be a floating-point tensor, got ",
+              scale.scalar_type());
+  const at::Tensor s = scale.to(at::kFloat).reshape({-1}).contiguous();
+  if (s.numel() == 1) return s;
+  TORCH_CHECK(!shape.empty() && s.numel() == shape[0], fn, ": scale holds ", s.numel(),
+              " entries; expected one, or one per index of dimension 0 of shape ", shape);
+  return s;
+}
+
+template <int BITS>
+void fused_decode(const uint8_t* p, const float* s, bool one_scale, int64_t n, int64_t cols,
+                  float* out) {
+  constexpr int per = 8 / BITS;
+  at::parallel_for(0, n, kGrain, [&](int64_t i0, int64_t i1) {
+    RowCursor rc(i0, cols);
+    for (int64_t i = i0; i < i1; ++i, rc.next()) {
+      const int v = flat_value(p[i / per], static_cast<int>(i % per), BITS);
+      out[i] = static_cast<float>(v) * s[one_scale ? 0 : rc.row];
+    }
+  });
+}
+
+at::Tensor decode(const at::Tensor& packed, const at::Tensor& scale, at::IntArrayRef shape,
+                  int64_t bits, bool fused, const char* fn) {
+  check_bits(bits);
+  const int64_t n = c10::multiply_integers(shape);
+  const at::Tensor s = decode_scale(scale, shape, fn);
+  const bool one_scale = s.numel() == 1;
+  const at::Tensor p = packed.reshape({-1}).contiguous();
+  const bool byte_ok = bits == 8 ? p.scalar_type() == at::kChar : p.scalar_type() == at::kByte;
+  if (fused && p.is_cpu() && s.is_cpu() && byte_ok) {
+    TORCH_CHECK(p.numel() * codes_per_byte(static_cast<int>(bits)) >= n, fn, ": packed codes hold ",
+                p.numel() * codes_per_byte(static_cast<int>(bits)), " values, shape ", shape,
+                " needs ", n);
+    at::Tensor out = at::empty(shape, p.options().dtype(at::kFloat));
+    const int64_t cols = (one_scale || shape.empty() || shape[0] == 0) ? 1 : n / shape[0];
+    const uint8_t* pp = static_cast<const uint8_t*>(p.data_ptr());
+    const float* sp = s.data_ptr<float>();
+    float* op = out.data_ptr<float>();
+    switch (bits) {
+      case 8: fused_decode<8>(pp, sp, one_scale, n, cols, op); break;
+      case 4: fused_decode<4>(pp, sp, one_scale, n, cols, op); break;
+      case 2: fused_decode<2>(pp, sp, one_scale, n, cols, op); break;
+      default: fused_decode<1>(pp, sp, one_scale, n, cols, op); break;
+    }
+    return out;
+  }
+  const at::Tensor values = unpack_codes(p, n, bits).view(shape);
+  if (one_scale) return values * s.reshape({}).to(values.device());
+  std::vector<int64_t> view(shape.size(), 1);
+  view[0] = -1;
+  return values * s.to(values.device()).view(view);
+}
+
+}  // namespace
+
+at::Tensor dequantize_int4(const at::Tensor& packed, const at::Tensor& scale,
+                           at::IntArrayRef shape, bool fused) {
+  TORCH_CHECK(packed.scalar_type() == at::kByte, "dequantize_int4: packed must be uint8, got ",
+              packed.scalar_type());
+  return decode(packed, scale, shape, 4, fused, "dequantize_int4");
+}
+
+at::Tensor dequantize_error(const at::Tensor& packed, const at::Tensor& scale,
+                            at::IntArrayRef shape, int64_t bits, bool fused) {
+  return decode(packed, scale, shape, bits, fused, "dequantize_error");
+}
+
+}  // namespace kvq
+}  // namespace norax
