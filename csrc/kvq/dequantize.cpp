@@ -6,19 +6,17 @@
 
 #include <type_traits>
 
-#include "kvq/fields.h"
 #include "kvq/layer_codec.h"
+#include "kvq/layout.h"
+#include "kvq/quantize.h"
 
 namespace norax {
 namespace kvq {
 
-void check_error_bits(int64_t error_bits) {
-  TORCH_CHECK_VALUE(valid_error_bits(error_bits), "Unsupported bits: ", error_bits);
-}
-
-void check_byte_buffer(const at::Tensor& t, const char* name) {
-  TORCH_CHECK(t.scalar_type() == at::kByte || t.scalar_type() == at::kChar, name,
-              " must hold uint8 or int8 codes, got ", t.scalar_type());
+void check_error_buffer(const at::Tensor& t, int64_t bits) {
+  const at::ScalarType want = bits == 8 ? at::kChar : at::kByte;
+  TORCH_CHECK(t.scalar_type() == want, "error_packed must be ", want, " for ", bits,
+              "-bit error codes, got ", t.scalar_type());
 }
 
 void check_scale(const at::Tensor& scale, const char* name, int64_t rows) {
@@ -47,27 +45,14 @@ void dispatch_bits(int bits, F&& f) {
   }
 }
 
-// Values (field_value) of codes [first, first + count) of a buffer of
-// `bits`-bit fields, as int16.  `first` need not start a byte.
-at::Tensor unpack_values_aten(const at::Tensor& buf, int64_t first, int64_t count, int bits) {
-  const int per = 8 / bits;
+// Signed values of codes [first, first + count) of a flat buffer of width
+// `bits`, as float32.  `first` need not start a byte.
+at::Tensor unpack_range_aten(const at::Tensor& buf, int64_t first, int64_t count, int bits) {
+  const int per = codes_per_byte(bits);
   const int64_t b0 = first / per;
   const int64_t b1 = (first + count + per - 1) / per;
-  at::Tensor bytes = buf.reshape(-1).narrow(0, b0, b1 - b0);
-  at::Tensor values;
-  if (bits == 8) {
-    values = bytes.view(at::kChar).to(at::kShort);
-  } else {
-    std::vector<at::Tensor> fields;
-    for (int k = 0; k < per; ++k) {
-      fields.push_back(at::bitwise_and(at::bitwise_right_shift(bytes.view(at::kByte),
-                                                               field_shift(bits, k)),
-                                       (1 << bits) - 1));
-    }
-    values = at::stack(fields, 1).reshape(-1).to(at::kShort);
-    values = bits == 1 ? values * 2 - 1 : values - (error_max_val(bits) + 1);
-  }
-  return values.narrow(0, first - b0 * per, count);
+  const int64_t skip = first - b0 * per;
+  return unpack_codes(buf.reshape(-1).narrow(0, b0, b1 - b0), skip + count, bits).narrow(0, skip, count);
 }
 
 at::Tensor decode_rows_aten(const at::Tensor& weight_int4, const at::Tensor& weight_scale,
@@ -75,10 +60,10 @@ at::Tensor decode_rows_aten(const at::Tensor& weight_int4, const at::Tensor& wei
                             int64_t r0, int64_t r1, int64_t cols, int bits) {
   const int64_t e0 = r0 * cols;
   const int64_t count = (r1 - r0) * cols;
-  at::Tensor w = unpack_values_aten(weight_int4, e0, count, 4).to(at::kFloat).view({r1 - r0, cols}) *
-                 scale_rows(weight_scale, r0, r1);
+  at::Tensor w =
+      unpack_range_aten(weight_int4, e0, count, 4).view({r1 - r0, cols}) * scale_rows(weight_scale, r0, r1);
   if (error_packed != nullptr) {
-    w.add_(unpack_values_aten(*error_packed, e0, count, bits).to(at::kFloat).view({r1 - r0, cols}) *
+    w.add_(unpack_range_aten(*error_packed, e0, count, bits).view({r1 - r0, cols}) *
            scale_rows(*error_scale, r0, r1));
   }
   return w;
@@ -91,7 +76,8 @@ inline float decode_element(const uint8_t* w4, const uint8_t* err, int64_t i, fl
   const int q = static_cast<int>((w4[i >> 1] >> ((i & 1) ? 0 : 4)) & 0xF) - kInt4Offset;
   float v = static_cast<float>(q) * s;
   if constexpr (BITS != 0) {
-    v = v + static_cast<float>(field_value(field_at(err, i, BITS), BITS)) * t;
+    constexpr int per = 8 / BITS;
+    v = v + static_cast<float>(flat_value(err[i / per], static_cast<int>(i % per), BITS)) * t;
   }
   return v;
 }
@@ -126,7 +112,8 @@ CheckedBuffers check_buffers(const at::Tensor& weight_int4, const at::Tensor& we
                              const std::optional<at::Tensor>& error_scale, int64_t row_end,
                              int64_t cols, int64_t error_bits) {
   TORCH_CHECK(row_end >= 0 && cols >= 0, "rows and columns must not be negative");
-  check_byte_buffer(weight_int4, "weight_int4");
+  TORCH_CHECK(weight_int4.scalar_type() == at::kByte, "weight_int4 must be uint8, got ",
+              weight_int4.scalar_type());
   const int64_t elem_end = row_end * cols;
   TORCH_CHECK(weight_int4.numel() >= (elem_end + 1) / 2, "weight_int4 holds ",
               weight_int4.numel(), " bytes, fewer than the ", (elem_end + 1) / 2,
@@ -136,8 +123,8 @@ CheckedBuffers check_buffers(const at::Tensor& weight_int4, const at::Tensor& we
   b.int4 = weight_int4.contiguous();
   b.scale4 = weight_scale;
   if (error_packed.has_value() && error_packed->numel() > 0) {
-    check_error_bits(error_bits);
-    check_byte_buffer(*error_packed, "error_packed");
+    check_bits(error_bits);
+    check_error_buffer(*error_packed, error_bits);
     const int64_t need = packed_bytes(elem_end, static_cast<int>(error_bits));
     TORCH_CHECK(error_packed->numel() >= need, "error_packed holds ", error_packed->numel(),
                 " bytes, fewer than the ", need, " that rows up to ", row_end, " need at ",
@@ -203,7 +190,7 @@ at::Tensor reconstruct(const at::Tensor& weight_int4, const at::Tensor& weight_s
                        int64_t block_rows, bool fused) {
   TORCH_CHECK(at::isFloatingType(dtype), "dtype must be a floating type, got ", dtype);
   TORCH_CHECK(block_rows >= 1, "block_rows must be positive, got ", block_rows);
-  check_error_bits(error_bits);
+  check_bits(error_bits);
   CheckedBuffers b = check_buffers(weight_int4, weight_scale, error_packed, error_scale, rows,
                                    cols, error_bits);
   TORCH_CHECK(b.bits != 0 || rows * cols == 0, "error_packed is empty");

@@ -121,8 +121,8 @@ void check_scale(const at::Tensor& scale, const char* name, int64_t rows);
 // Per-row float32 scales of rows [r0, r1): a (r1 - r0, 1) column, or a 0-dim
 // tensor when the buffer holds one value for all rows.
 at::Tensor scale_rows(const at::Tensor& scale, int64_t r0, int64_t r1);
-void check_byte_buffer(const at::Tensor& t, const char* name);
-void check_error_bits(int64_t error_bits);
+// uint8 codes, int8 at 8 bits.
+void check_error_buffer(const at::Tensor& t, int64_t bits);
 
 }  // namespace kvq
 }  // namespace norax

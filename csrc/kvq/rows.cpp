@@ -14,6 +14,7 @@
 
 #include "kvq/fields.h"
 #include "kvq/layer_codec.h"
+#include "kvq/quantize.h"
 
 namespace norax {
 namespace kvq {
@@ -47,27 +48,17 @@ at::Tensor int4_values_aten(const at::Tensor& w, const at::Tensor& s) {
   return at::where(s == 0, at::zeros({}, w.options()), at::round(w / s).clamp(-kInt4Max, kInt4Max));
 }
 
-// Stored fields of error values c (a float tensor of integers) at `bits`.
-at::Tensor error_fields_aten(const at::Tensor& c, int bits) {
-  if (bits == 8) return c.to(at::kChar).view(at::kByte);
-  if (bits == 1) return (c > 0).to(at::kByte);
-  return (c.to(at::kChar) + (error_max_val(bits) + 1)).to(at::kByte);
-}
-
-// Packs a flat run of fields (one uint8 each) that starts a byte; a partly
-// filled last byte is completed with `fill`.
-at::Tensor pack_fields_aten(const at::Tensor& fields, int bits, uint8_t fill) {
-  if (bits == 8) return fields.reshape(-1);
-  const int per = 8 / bits;
-  at::Tensor f = fields.reshape(-1);
-  const int64_t pad = (per - f.numel() % per) % per;
-  if (pad > 0) f = at::cat({f, at::full({pad}, fill, f.options())});
-  f = f.view({-1, per});
-  at::Tensor out = at::bitwise_left_shift(f.select(1, 0), field_shift(bits, 0));
-  for (int k = 1; k < per; ++k) {
-    out.bitwise_or_(at::bitwise_left_shift(f.select(1, k), field_shift(bits, k)));
+// pack_codes for a run of rows rewritten in place: a partly filled last byte
+// is completed with 0 bits rather than the codes of the value 0.
+at::Tensor pack_rows_aten(const at::Tensor& codes, int bits) {
+  at::Tensor packed = pack_codes(codes, bits);
+  const int per = codes_per_byte(bits);
+  const int64_t used = codes.numel() % per;
+  if (used != 0) {
+    const int keep = 0xFF & ~((1 << flat_shift(used - 1, bits)) - 1);
+    packed.narrow(0, packed.numel() - 1, 1).bitwise_and_(keep);
   }
-  return out;
+  return packed;
 }
 
 template <typename acc_t>
@@ -86,7 +77,7 @@ void encode_rows_cpu(const scalar_t* w, int64_t a, int64_t b, int64_t cols, int6
   const int mv = error_max_val(bits);
   const int64_t first = elem0 + a * cols;
   FieldWriter w4(int4 + first / 2, 4);
-  FieldWriter we(err + (bits == 8 ? first : first / (8 / bits)), bits);
+  FieldWriter we(err + first / codes_per_byte(bits), bits);
   for (int64_t r = a; r < b; ++r) {
     const acc_t s = s_of(r);
     const acc_t t = es_of(r);
@@ -95,8 +86,8 @@ void encode_rows_cpu(const scalar_t* w, int64_t a, int64_t b, int64_t cols, int6
       const acc_t x = static_cast<acc_t>(row[c]);
       const int q = int4_code(x, s);
       const acc_t e = x - static_cast<acc_t>(q) * s;
-      w4.put(code_field(q, 4));
-      we.put(code_field(round_clamp(e / t, mv), bits));
+      w4.put(q);
+      we.put(round_clamp(e / t, mv));
     }
   }
   if (last) {
@@ -121,13 +112,14 @@ void for_row_groups(int64_t rows, int64_t cols, F&& f) {
 void encode_rows(const at::Tensor& weight_rows, const at::Tensor& weight_scale,
                  const at::Tensor& error_scale, at::Tensor& weight_int4, at::Tensor& error_packed,
                  int64_t row_start, int64_t error_bits, bool fused) {
-  check_error_bits(error_bits);
+  check_bits(error_bits);
   const int bits = static_cast<int>(error_bits);
   TORCH_CHECK(weight_rows.dim() == 2, "weight_chunk must be 2-D, got ", weight_rows.dim(), " dims");
   TORCH_CHECK(at::isFloatingType(weight_rows.scalar_type()), "weight_chunk must be floating");
   TORCH_CHECK(row_start >= 0, "row_start must not be negative, got ", row_start);
-  check_byte_buffer(weight_int4, "weight_int4");
-  check_byte_buffer(error_packed, "error_packed");
+  TORCH_CHECK(weight_int4.scalar_type() == at::kByte, "weight_int4 must be uint8, got ",
+              weight_int4.scalar_type());
+  check_error_buffer(error_packed, error_bits);
   TORCH_CHECK(weight_int4.is_contiguous() && error_packed.is_contiguous(),
               "the code buffers must be contiguous to be rewritten in place");
   const int64_t nrows = weight_rows.size(0);
@@ -135,16 +127,16 @@ void encode_rows(const at::Tensor& weight_rows, const at::Tensor& weight_scale,
   const int64_t row_end = row_start + nrows;
   const int64_t e0 = row_start * cols;
   const int64_t n = nrows * cols;
-  const int per = 8 / bits;
+  const int per = codes_per_byte(bits);
   check_scale(weight_scale, "weight_scale", row_end);
   check_scale(error_scale, "error_scale", row_end);
-  TORCH_CHECK(e0 % 2 == 0 && (bits == 8 || e0 % per == 0), "rows from ", row_start,
+  TORCH_CHECK(e0 % 2 == 0 && (e0 % per == 0), "rows from ", row_start,
               " do not start on a byte boundary of the codes (element ", e0, ")");
   const int64_t b4 = e0 / 2, n4 = (n + 1) / 2;
-  const int64_t bE = bits == 8 ? e0 : e0 / per, nE = packed_bytes(n, bits);
+  const int64_t bE = e0 / per, nE = packed_bytes(n, bits);
   TORCH_CHECK(b4 + n4 <= weight_int4.numel() && bE + nE <= error_packed.numel(),
               "rows ", row_start, " to ", row_end, " reach past the stored codes");
-  const bool ends_aligned = (e0 + n) % 2 == 0 && (bits == 8 || (e0 + n) % per == 0);
+  const bool ends_aligned = (e0 + n) % 2 == 0 && (e0 + n) % per == 0;
   TORCH_CHECK(ends_aligned || (b4 + n4 == weight_int4.numel() && bE + nE == error_packed.numel()),
               "rows ", row_start, " to ", row_end,
               " end inside a byte shared with the next row; only the last rows may");
@@ -182,8 +174,8 @@ void encode_rows(const at::Tensor& weight_rows, const at::Tensor& weight_scale,
   const at::Tensor t = scale_rows(error_scale, row_start, row_end).to(ct) + 1e-10;
   const int mv = error_max_val(bits);
   const at::Tensor c = at::round(e / t).clamp(-mv, mv);
-  const at::Tensor packed4 = pack_fields_aten(error_fields_aten(q, 4), 4, 0);
-  const at::Tensor packedE = pack_fields_aten(error_fields_aten(c, bits), bits, 0);
+  const at::Tensor packed4 = pack_rows_aten(q, 4);
+  const at::Tensor packedE = pack_rows_aten(c, bits);
   weight_int4.view(-1).narrow(0, b4, n4).copy_(packed4.view(weight_int4.scalar_type()));
   error_packed.view(-1).narrow(0, bE, nE).copy_(packedE.view(error_packed.scalar_type()));
 }
@@ -192,7 +184,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> quantize_locked(const at::Tensor&
                                                                const at::Tensor& scale,
                                                                int64_t error_bits,
                                                                int64_t chunk_rows, bool fused) {
-  check_error_bits(error_bits);
+  check_bits(error_bits);
   const int bits = static_cast<int>(error_bits);
   TORCH_CHECK(weight.dim() == 2, "weight must be 2-D, got ", weight.dim(), " dims");
   TORCH_CHECK(at::isFloatingType(weight.scalar_type()), "weight must be floating");
@@ -205,8 +197,8 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> quantize_locked(const at::Tensor&
   TORCH_CHECK(scale.device() == weight.device(), "existing_scale must lie on the weight's device");
   TORCH_CHECK_VALUE(all_finite(weight), "weight holds non-finite values");
   const int mv = error_max_val(bits);
-  const uint8_t fill4 = code_field(0, 4);
-  const uint8_t fillE = code_field(0, bits);
+  const uint8_t fill4 = static_cast<uint8_t>(flat_field(0, 4));
+  const uint8_t fillE = static_cast<uint8_t>(flat_field(0, bits));
   const at::ScalarType ct = compute_type(weight);
   const at::ScalarType err_dtype = bits == 8 ? at::kChar : at::kByte;
 
@@ -262,8 +254,8 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> quantize_locked(const at::Tensor&
     const at::Tensor e = w - q * s;
     const at::Tensor es = at::amax(e.abs(), {1}, /*keepdim=*/true) / mv + 1e-10;
     const at::Tensor c = at::round(e / es).clamp(-mv, mv);
-    int4_parts.push_back(pack_fields_aten(error_fields_aten(q, 4), 4, fill4));
-    err_parts.push_back(pack_fields_aten(error_fields_aten(c, bits), bits, fillE));
+    int4_parts.push_back(pack_codes(q, 4));
+    err_parts.push_back(pack_codes(c, bits));
     es_parts.push_back(es.reshape(-1));
   }
   return {at::cat(int4_parts), at::cat(err_parts).view(err_dtype), at::cat(es_parts).to(at::kHalf)};
