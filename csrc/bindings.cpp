@@ -63,6 +63,7 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
         py::arg("shape"), py::arg("fused") = true);
   m.def("dequantize_error", &dequantize_error, py::arg("packed"), py::arg("scale"),
         py::arg("shape"), py::arg("bits"), py::arg("fused") = true);
+  m.def("outlier_index_dtype", &outlier_index_dtype, py::arg("numel"));
   m.def("pack_codes", &pack_codes, py::arg("codes"), py::arg("bits"));
   m.def("unpack_codes", &unpack_codes, py::arg("packed"), py::arg("count"), py::arg("bits"));
   m.def("grad_encode", &grad_encode, py::arg("grad"), py::arg("group_size"),

@@ -290,8 +290,7 @@ Outliers extract_outliers(const at::Tensor& t, double sigma) {
   const at::Tensor mask = flat.lt(lo).logical_or_(flat.gt(hi));
   if (!mask.any().item<bool>()) return out;
   out.values = flat.masked_select(mask).to(at::kHalf);
-  const bool narrow = flat.numel() - 1 <= std::numeric_limits<int32_t>::max();
-  out.indices = mask.nonzero().view({-1}).to(narrow ? at::kInt : at::kLong);
+  out.indices = mask.nonzero().view({-1}).to(outlier_index_dtype(flat.numel()));
   out.clamped = at::clamp(t, lo, hi);
   return out;
 }
@@ -301,6 +300,10 @@ bool use_fused_matrix(const at::Tensor& t, bool fused) {
 }
 
 }  // namespace
+
+at::ScalarType outlier_index_dtype(int64_t numel) {
+  return numel - 1 <= std::numeric_limits<int32_t>::max() ? at::kInt : at::kLong;
+}
 
 void check_bits(int64_t bits) {
   TORCH_CHECK_VALUE(bits == 1 || bits == 2 || bits == 4 || bits == 8, "Unsupported bits: ", bits);

@@ -53,6 +53,10 @@ at::Tensor pack_codes(const at::Tensor& codes, int64_t bits);
 // signed values as float32 (1-bit codes decode to +1/-1).
 at::Tensor unpack_codes(const at::Tensor& packed, int64_t count, int64_t bits);
 
+// Dtype of the flat outlier positions of a weight of `numel` elements:
+// int32 while every position fits, int64 beyond (no index may wrap).
+at::ScalarType outlier_index_dtype(int64_t numel);
+
 // Throws ValueError when `bits` is not 1, 2, 4 or 8.
 void check_bits(int64_t bits);
 
