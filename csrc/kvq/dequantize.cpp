@@ -83,7 +83,9 @@ inline float decode_element(const uint8_t* w4, const uint8_t* err, int64_t i, fl
 }
 
 // Rows [r0, r0 + nrows) into out (nrows x cols).  s4/s2 point at the first
-// row's scale, or at the single scale when *_one.
+// row's scale, or at the single scale when *_one.  Inside a row, runs of 8
+// elements that start at a multiple of 8 cover whole bytes of both streams,
+// so their bit positions are compile-time constants.
 template <int BITS, typename out_t>
 void decode_rows_cpu(const uint8_t* w4, const float* s4, bool s4_one, const uint8_t* err,
                      const float* s2, bool s2_one, int64_t r0, int64_t nrows, int64_t cols,
@@ -95,7 +97,24 @@ void decode_rows_cpu(const uint8_t* w4, const float* s4, bool s4_one, const uint
       const float t = BITS == 0 ? 0.0f : (s2_one ? s2[0] : s2[r]);
       const int64_t base = (r0 + r) * cols;
       out_t* o = out + r * cols;
-      for (int64_t c = 0; c < cols; ++c) {
+      int64_t c = 0;
+      for (; c < cols && ((base + c) & 7) != 0; ++c) {
+        o[c] = static_cast<out_t>(decode_element<BITS>(w4, err, base + c, s, t));
+      }
+      for (; c + 8 <= cols; c += 8) {
+        const int64_t i = base + c;
+        const uint8_t* p4 = w4 + i / 2;
+        const uint8_t* pe = BITS == 0 ? nullptr : err + i / 8 * BITS;
+        for (int j = 0; j < 8; ++j) {
+          float v = static_cast<float>(nibble_at(p4[j / 2], j % 2) - kInt4Offset) * s;
+          if constexpr (BITS != 0) {
+            constexpr int per = 8 / BITS;
+            v = v + static_cast<float>(flat_value(pe[j / per], j % per, BITS)) * t;
+          }
+          o[c + j] = static_cast<out_t>(v);
+        }
+      }
+      for (; c < cols; ++c) {
         o[c] = static_cast<out_t>(decode_element<BITS>(w4, err, base + c, s, t));
       }
     }
