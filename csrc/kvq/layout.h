@@ -57,6 +57,28 @@ NORAX_HD int round_clamp(double v, int lim) {
   return static_cast<int>(r);
 }
 
+// round_clamp for loops that must vectorize on baseline x86-64 (no libm
+// call, no integer conversion): adding and subtracting 1.5 * 2^23 (2^52 for
+// double) rounds any |v| < 2^22 to an integer in the default nearest-even
+// mode, and copysign keeps rint's sign of zero.  v is first clamped to
+// [-(lim + 1), lim + 1], which changes no result.  The caller excludes NaN.
+NORAX_HD float round_clamp_value(float v, int lim) {
+  const float edge = static_cast<float>(lim + 1);
+  v = v < -edge ? -edge : (v > edge ? edge : v);
+  const float magic = 12582912.0f;  // 1.5 * 2^23
+  float r = copysignf((v + magic) - magic, v);
+  const float l = static_cast<float>(lim);
+  return r < -l ? -l : (r > l ? l : r);
+}
+NORAX_HD double round_clamp_value(double v, int lim) {
+  const double edge = static_cast<double>(lim + 1);
+  v = v < -edge ? -edge : (v > edge ? edge : v);
+  const double magic = 6755399441055744.0;  // 1.5 * 2^52
+  double r = copysign((v + magic) - magic, v);
+  const double l = static_cast<double>(lim);
+  return r < -l ? -l : (r > l ? l : r);
+}
+
 // ---- 4-bit codes -------------------------------------------------------
 NORAX_HD uint8_t pack_nibbles(int first_code, int second_code) {
   return static_cast<uint8_t>(((first_code & 0xF) << 4) | (second_code & 0xF));
