@@ -62,20 +62,18 @@ NORAX_HD int round_clamp(double v, int lim) {
 // double) rounds any |v| < 2^22 to an integer in the default nearest-even
 // mode, and copysign keeps rint's sign of zero.  v is first clamped to
 // [-(lim + 1), lim + 1], which changes no result.  The caller excludes NaN.
-NORAX_HD float round_clamp_value(float v, int lim) {
-  const float edge = static_cast<float>(lim + 1);
+NORAX_HD float rounding_magic(float) { return 12582912.0f; }
+NORAX_HD double rounding_magic(double) { return 6755399441055744.0; }
+NORAX_HD float with_sign_of(float v, float sign) { return copysignf(v, sign); }
+NORAX_HD double with_sign_of(double v, double sign) { return copysign(v, sign); }
+
+template <typename T>
+NORAX_HD T round_clamp_value(T v, int lim) {
+  const T edge = static_cast<T>(lim + 1);
   v = v < -edge ? -edge : (v > edge ? edge : v);
-  const float magic = 12582912.0f;  // 1.5 * 2^23
-  float r = copysignf((v + magic) - magic, v);
-  const float l = static_cast<float>(lim);
-  return r < -l ? -l : (r > l ? l : r);
-}
-NORAX_HD double round_clamp_value(double v, int lim) {
-  const double edge = static_cast<double>(lim + 1);
-  v = v < -edge ? -edge : (v > edge ? edge : v);
-  const double magic = 6755399441055744.0;  // 1.5 * 2^52
-  double r = copysign((v + magic) - magic, v);
-  const double l = static_cast<double>(lim);
+  const T magic = rounding_magic(v);
+  const T r = with_sign_of((v + magic) - magic, v);
+  const T l = static_cast<T>(lim);
   return r < -l ? -l : (r > l ? l : r);
 }
 
