@@ -50,86 +50,145 @@ void check_finite(const at::Tensor& t, const char* fn, const char* arg) {
   if (!at::isfinite(t).all().item<bool>()) throw_non_finite(fn, arg);
 }
 
-// Row r of a row-major matrix with `cols` columns, advanced element by
-// element without a division per element.
-struct RowCursor {
-  int64_t row, col, cols;
-  RowCursor(int64_t first, int64_t cols_) : row(first / cols_), col(first % cols_), cols(cols_) {}
-  void next() {
-    if (++col == cols) {
-      col = 0;
-      ++row;
-    }
+// Calls fn(row, begin, end) for the pieces of the flat element range
+// [i0, i1) of a row-major matrix with `cols` columns that lie in one row.
+template <typename Fn>
+inline void for_row_segments(int64_t i0, int64_t i1, int64_t cols, Fn&& fn) {
+  for (int64_t i = i0; i < i1;) {
+    const int64_t row = i / cols;
+    const int64_t end = std::min(i1, (row + 1) * cols);
+    fn(row, i, end);
+    i = end;
   }
+}
+
+// Band that outliers are clamped into; (-inf, inf) when none were taken.
+template <typename T>
+struct Band {
+  T lo = -std::numeric_limits<T>::infinity();
+  T hi = std::numeric_limits<T>::infinity();
+  T clamp(T w) const { return w < lo ? lo : (w > hi ? hi : w); }
 };
 
-// Writes bytes [b0, b1) of a flat buffer of `n` codes of width BITS.
-// code(i, row) returns the signed code of element i (called once per
-// element, in order); elements past n are padding with the code 0.
-template <int BITS, typename CodeFn>
-void pack_bytes(uint8_t* out, int64_t b0, int64_t b1, int64_t n, int64_t cols, CodeFn&& code) {
-  constexpr int per = 8 / BITS;
-  int64_t i = b0 * per;  // below n for every byte of the buffer
-  RowCursor rc(i, cols);
-  for (int64_t b = b0; b < b1; ++b) {
-    int byte = 0;
-    for (int pos = 0; pos < per; ++pos, ++i) {
-      int q = 0;
-      if (i < n) {
-        q = code(i, rc.row);
-        rc.next();
-      }
-      byte |= flat_field(q, BITS) << flat_shift(pos, BITS);
+// Signed codes of len values against the step s (clamped into the band
+// first), and, when err is given, what the codes miss.  A zero step (a
+// float16 floor that underflowed) codes everything as 0 and keeps the whole
+// value in the error.  Returns nonzero when a value is not finite.
+template <typename T>
+inline int code_segment(const T* x, int64_t len, T s, int lim, const Band<T>& band, int8_t* q,
+                        T* err) {
+  const T big = std::numeric_limits<T>::max();
+  int bad = 0;
+  if (s == T(0)) {
+    for (int64_t k = 0; k < len; ++k) {
+      bad |= !(std::abs(x[k]) <= big);
+      q[k] = 0;
+      if (err) err[k] = band.clamp(x[k]);
     }
-    out[b] = static_cast<uint8_t>(byte);
+    return bad;
+  }
+  for (int64_t k = 0; k < len; ++k) {
+    bad |= !(std::abs(x[k]) <= big);
+    const T w = band.clamp(x[k]);
+    const T r = round_clamp_value(w / s, lim);
+    q[k] = static_cast<int8_t>(r);
+    if (err) err[k] = w - r * s;
+  }
+  return bad;
+}
+
+// Packs `count` signed codes (a multiple of the codes per byte) into bytes.
+template <int BITS>
+inline void pack_block(const int8_t* q, int64_t count, uint8_t* out) {
+  constexpr int per = 8 / BITS;
+  for (int64_t j = 0; j < count / per; ++j) {
+    int byte = 0;
+    for (int pos = 0; pos < per; ++pos) {
+      byte |= (flat_field(q[j * per + pos], BITS) & ((1 << BITS) - 1)) << flat_shift(pos, BITS);
+    }
+    out[j] = static_cast<uint8_t>(byte);
   }
 }
 
-template <typename CodeFn>
-void pack_parallel(int bits, uint8_t* out, int64_t n, int64_t cols, CodeFn&& code) {
+// Writes the packed buffer of n codes of width `bits`; codes(i0, i1, q)
+// fills q with the signed codes of elements [i0, i1) and returns nonzero on
+// a non-finite value.  Codes go through a small local block so the code
+// loops run over contiguous row pieces.  Returns false on a non-finite value.
+template <typename CodesFn>
+bool code_and_pack(int bits, uint8_t* out, int64_t n, CodesFn&& codes) {
+  constexpr int64_t kBlock = 4096;  // codes per block, a multiple of 8
+  const int per = codes_per_byte(bits);
   const int64_t nbytes = packed_bytes(n, bits);
-  at::parallel_for(0, nbytes, kGrain, [&](int64_t b0, int64_t b1) {
-    switch (bits) {
-      case 8: pack_bytes<8>(out, b0, b1, n, cols, code); break;
-      case 4: pack_bytes<4>(out, b0, b1, n, cols, code); break;
-      case 2: pack_bytes<2>(out, b0, b1, n, cols, code); break;
-      default: pack_bytes<1>(out, b0, b1, n, cols, code); break;
+  std::atomic<bool> finite{true};
+  at::parallel_for(0, nbytes, kGrain / per, [&](int64_t b0, int64_t b1) {
+    int8_t q[kBlock];
+    int bad = 0;
+    for (int64_t bb = b0; bb < b1; bb += kBlock / per) {
+      const int64_t be = std::min(b1, bb + kBlock / per);
+      const int64_t i0 = bb * per, i1 = std::min(n, be * per);
+      bad |= codes(i0, i1, q);
+      const int64_t count = (be - bb) * per;
+      std::fill(q + (i1 - i0), q + count, int8_t{0});  // padding codes of the value 0
+      switch (bits) {
+        case 8: pack_block<8>(q, count, out + bb); break;
+        case 4: pack_block<4>(q, count, out + bb); break;
+        case 2: pack_block<2>(q, count, out + bb); break;
+        default: pack_block<1>(q, count, out + bb); break;
+      }
     }
+    if (bad) finite = false;
+  });
+  return finite;
+}
+
+// Codes (and errors) of rows of a contiguous [rows, cols] matrix against
+// per-row steps; false on a non-finite value.
+template <typename T>
+bool code_matrix(const T* x, int64_t n, int64_t cols, const T* scale, int lim,
+                 const Band<T>& band, uint8_t* packed, int bits, T* err) {
+  return code_and_pack(bits, packed, n, [&](int64_t i0, int64_t i1, int8_t* q) {
+    int bad = 0;
+    for_row_segments(i0, i1, cols, [&](int64_t r, int64_t a, int64_t b) {
+      bad |= code_segment(x + a, b - a, scale[r], lim, band, q + (a - i0), err ? err + a : nullptr);
+    });
+    return bad;
   });
 }
 
-// Code of w against scale s: ties to even, clamped; a zero scale (a float16
-// floor that underflowed) codes every element as 0 so its value stays whole
-// in the error term.
-template <typename T>
-inline int code_of(T w, T s, int lim) {
-  return s == T(0) ? 0 : round_clamp(w / s, lim);
-}
-
-// Per-row (or global) maximum magnitude over a contiguous [rows, cols]
-// matrix, turned into max / divisor + 1e-10 in the matrix's type.  Returns
-// false when a non-finite value was seen.
+// Per-row (or global) maximum magnitude of the band-clamped values of a
+// contiguous [rows, cols] matrix, as max / divisor + 1e-10 in the matrix's
+// type.  Returns false when a non-finite value was seen.
 template <typename T>
 bool max_scales(const T* x, int64_t rows, int64_t cols, bool per_row, int divisor,
-                std::vector<T>& scale) {
-  std::vector<T> row_max(rows, T(0));
+                const Band<T>& band, std::vector<T>& scale) {
+  constexpr int kLanes = 8;
+  const T big = std::numeric_limits<T>::max();
+  std::vector<T> row_max(rows);
   std::atomic<bool> finite{true};
   at::parallel_for(0, rows, std::max<int64_t>(1, kGrain / cols), [&](int64_t r0, int64_t r1) {
-    bool ok = true;
+    int bad = 0;
     for (int64_t r = r0; r < r1; ++r) {
       const T* row = x + r * cols;
-      T m = T(0);
-      for (int64_t c = 0; c < cols; ++c) {
-        const T a = std::abs(row[c]);
-        ok &= std::isfinite(a);
-        m = a > m ? a : m;
+      T lane[kLanes] = {};
+      int64_t c = 0;
+      for (; c + kLanes <= cols; c += kLanes) {
+        for (int l = 0; l < kLanes; ++l) {
+          bad |= !(std::abs(row[c + l]) <= big);
+          const T a = std::abs(band.clamp(row[c + l]));
+          lane[l] = a > lane[l] ? a : lane[l];
+        }
       }
-      row_max[r] = m;
+      for (; c < cols; ++c) {
+        bad |= !(std::abs(row[c]) <= big);
+        const T a = std::abs(band.clamp(row[c]));
+        lane[0] = a > lane[0] ? a : lane[0];
+      }
+      row_max[r] = *std::max_element(lane, lane + kLanes);
     }
-    if (!ok) finite = false;
+    if (bad) finite = false;
   });
   if (!finite) return false;
-  const T global = per_row ? T(0) : *std::max_element(row_max.begin(), row_max.end());
+  const T global = *std::max_element(row_max.begin(), row_max.end());
   scale.resize(rows);
   for (int64_t r = 0; r < rows; ++r) {
     const T m = per_row ? row_max[r] : global;
@@ -139,23 +198,35 @@ bool max_scales(const T* x, int64_t rows, int64_t cols, bool per_row, int diviso
 }
 
 // Three rounds moving each row's scale toward sum(w q) / sum(q q), by at most
-// 10 % a round.  Sums run in double (the ATen path sums in T).
+// 10 % a round.  A block of columns is coded first (vectorized), then its
+// sums are taken in double in eight interleaved lanes (the ATen path sums in
+// T in its own order); sum(q q) is exact either way.
 template <typename T>
-void refine_scales(const T* x, int64_t rows, int64_t cols, std::vector<T>& scale) {
+void refine_scales(const T* x, int64_t rows, int64_t cols, const Band<T>& band,
+                   std::vector<T>& scale) {
+  constexpr int64_t kBlock = 512;
   at::parallel_for(0, rows, std::max<int64_t>(1, kGrain / cols), [&](int64_t r0, int64_t r1) {
+    int8_t q[kBlock];
+    T residual[kBlock];
     for (int64_t r = r0; r < r1; ++r) {
       const T* row = x + r * cols;
       T s = scale[r];
-      for (int round = 0; round < kRefineRounds; ++round) {
-        double sqq = 0.0, srq = 0.0;
-        for (int64_t c = 0; c < cols; ++c) {
-          const T q = static_cast<T>(code_of(row[c], s, kInt4Max));
-          const T residual = row[c] - q * s;
-          sqq += static_cast<double>(q * q);
-          srq += static_cast<double>(residual * q);
+      // A zero step stays zero: both sums vanish and the factor is 1.
+      for (int round = 0; s != T(0) && round < kRefineRounds; ++round) {
+        int64_t sum_qq = 0;
+        double lane[8] = {};
+        for (int64_t c0 = 0; c0 < cols; c0 += kBlock) {
+          const int64_t len = std::min(kBlock, cols - c0);
+          code_segment(row + c0, len, s, kInt4Max, band, q, residual);
+          for (int64_t k = 0; k < len; ++k) {
+            sum_qq += q[k] * q[k];
+            lane[k % 8] += static_cast<double>(residual[k] * static_cast<T>(q[k]));
+          }
         }
-        const T denom = static_cast<T>(sqq) * s + static_cast<T>(kScaleFloor);
-        const T adjustment = static_cast<T>(srq) / denom;
+        const double sum_rq =
+            ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+        const T denom = static_cast<T>(sum_qq) * s + static_cast<T>(kScaleFloor);
+        const T adjustment = static_cast<T>(sum_rq) / denom;
         T factor = T(1) + adjustment;
         factor = std::min(std::max(factor, static_cast<T>(0.9)), static_cast<T>(1.1));
         s = s * factor;
@@ -163,23 +234,6 @@ void refine_scales(const T* x, int64_t rows, int64_t cols, std::vector<T>& scale
       scale[r] = s;
     }
   });
-}
-
-// Codes and error of a contiguous [rows, cols] matrix against per-row scales;
-// returns false when a non-finite value was seen (outputs then unused).
-template <typename T>
-bool code_int4(const T* x, int64_t rows, int64_t cols, const T* scale, uint8_t* packed, T* err) {
-  std::atomic<bool> finite{true};
-  const int64_t n = rows * cols;
-  pack_parallel(4, packed, n, cols, [&](int64_t i, int64_t r) {
-    const T w = x[i];
-    if (!std::isfinite(w)) finite = false;
-    const T s = scale[r];
-    const int q = code_of(w, s, kInt4Max);
-    err[i] = w - static_cast<T>(q) * s;
-    return q;
-  });
-  return finite;
 }
 
 template <typename T>
@@ -199,39 +253,100 @@ at::Tensor fixed_scale_f32(const at::Tensor& fixed, const at::Tensor& t, const c
               fixed.numel(), " entries");
   TORCH_CHECK(fixed.dim() <= 1 || (fixed.dim() == 2 && fixed.size(1) == 1), fn,
               ": fixed_scale must be a vector or a (rows, 1) column, got shape ", fixed.sizes());
-  at::Tensor s = fixed.to(at::kFloat);
+  at::Tensor s = fixed.to(t.device(), at::kFloat);
   TORCH_CHECK_VALUE(at::isfinite(s).all().item<bool>(), fn,
                     ": fixed_scale holds NaN or infinite values");
   return s;
 }
 
+// Limits of the outlier band mean -+ sigma * std (sample std) of the whole
+// tensor, as 0-dim tensors of its type; both paths use these same values.
+std::pair<at::Tensor, at::Tensor> band_limits(const at::Tensor& flat, double sigma) {
+  const at::Tensor mean = flat.mean();
+  const at::Tensor spread = flat.std() * sigma;
+  return {mean - spread, mean + spread};
+}
+
+// Outliers of a contiguous float/double tensor in two passes over fixed
+// element chunks (count, then write positions in order); their values are
+// gathered by position afterwards.
+template <typename T>
+at::Tensor fused_outlier_positions(const T* x, int64_t n, T lo, T hi, at::ScalarType index_type) {
+  constexpr int64_t kChunk = 1 << 16;
+  const int64_t chunks = (n + kChunk - 1) / kChunk;
+  std::vector<int64_t> counts(chunks + 1, 0);
+  const auto outside = [lo, hi](T w) { return w < lo || w > hi; };
+  at::parallel_for(0, chunks, 1, [&](int64_t c0, int64_t c1) {
+    for (int64_t c = c0; c < c1; ++c) {
+      int64_t k = 0;
+      for (int64_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) k += outside(x[i]);
+      counts[c + 1] = k;
+    }
+  });
+  for (int64_t c = 0; c < chunks; ++c) counts[c + 1] += counts[c];
+  at::Tensor positions = at::empty({counts[chunks]}, at::TensorOptions().dtype(index_type));
+  AT_DISPATCH_INDEX_TYPES(index_type, "outlier_positions", [&] {
+    index_t* out = positions.data_ptr<index_t>();
+    at::parallel_for(0, chunks, 1, [&](int64_t c0, int64_t c1) {
+      for (int64_t c = c0; c < c1; ++c) {
+        int64_t k = counts[c];
+        if (k == counts[c + 1]) continue;
+        for (int64_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
+          if (outside(x[i])) out[k++] = static_cast<index_t>(i);
+        }
+      }
+    });
+  });
+  return positions;
+}
+
+struct Int4Fused {
+  at::Tensor packed, scale, err;
+  std::optional<at::Tensor> outlier_values, outlier_indices;
+};
+
 // Fused CPU quantization of a contiguous 2-D float/double matrix.  `fixed`
 // (float32, one or `rows` entries) replaces the computed scale when defined.
-std::tuple<at::Tensor, at::Tensor, at::Tensor> fused_int4(const at::Tensor& t, bool per_row,
-                                                          bool refine,
-                                                          const at::Tensor& fixed) {
+// Outliers are clamped on the fly instead of in a copy.
+Int4Fused fused_int4(const at::Tensor& t, bool per_row, bool refine, double sigma,
+                     const at::Tensor& fixed) {
   const int64_t rows = t.size(0), cols = t.size(1), n = t.numel();
-  at::Tensor packed = at::empty({packed_bytes(n, 4)}, t.options().dtype(at::kByte));
-  at::Tensor err = at::empty_like(t);
-  at::Tensor scale_out;
+  Int4Fused out;
+  out.packed = at::empty({packed_bytes(n, 4)}, t.options().dtype(at::kByte));
+  out.err = at::empty_like(t);
   AT_DISPATCH_FLOATING_TYPES(t.scalar_type(), "quantize_int4_fused", [&] {
     const scalar_t* x = t.data_ptr<scalar_t>();
+    Band<scalar_t> band;
+    if (sigma > 0) {
+      const auto [lo, hi] = band_limits(t.view({-1}), sigma);
+      const at::Tensor positions = fused_outlier_positions(
+          x, n, lo.item<scalar_t>(), hi.item<scalar_t>(), outlier_index_dtype(n));
+      if (positions.numel() > 0) {
+        out.outlier_values = t.view({-1}).index_select(0, positions).to(at::kHalf);
+        out.outlier_indices = positions;
+        band.lo = lo.item<scalar_t>();
+        band.hi = hi.item<scalar_t>();
+      }
+    }
     std::vector<scalar_t> scale;
     if (fixed.defined()) {
       const at::Tensor f = fixed.reshape({-1}).contiguous();
       const float* fp = f.data_ptr<float>();
       scale.resize(rows);
       for (int64_t r = 0; r < rows; ++r) scale[r] = static_cast<scalar_t>(fp[f.numel() == 1 ? 0 : r]);
-      scale_out = fixed;
+      out.scale = fixed;
     } else {
-      if (!max_scales(x, rows, cols, per_row, kInt4Max, scale)) throw_non_finite("quantize_int4", "tensor");
-      if (refine) refine_scales(x, rows, cols, scale);
-      scale_out = vector_to_tensor(scale, t.scalar_type());
+      if (!max_scales(x, rows, cols, per_row, kInt4Max, band, scale))
+        throw_non_finite("quantize_int4", "tensor");
+      if (refine) refine_scales(x, rows, cols, band, scale);
+      out.scale = vector_to_tensor(scale, t.scalar_type());
     }
-    if (!code_int4(x, rows, cols, scale.data(), packed.data_ptr<uint8_t>(), err.data_ptr<scalar_t>()))
+    if (!code_matrix(x, n, cols, scale.data(), kInt4Max, band, out.packed.data_ptr<uint8_t>(), 4,
+                     out.err.data_ptr<scalar_t>()))
       throw_non_finite("quantize_int4", "tensor");
   });
-  return {packed, scale_out.squeeze(), err};
+  out.scale = out.scale.squeeze();
+  return out;
 }
 
 // ATen codes of t against a broadcastable scale, zero scales coding as 0.
@@ -270,9 +385,8 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> aten_int4(const at::Tensor& t, bo
   return {pack_codes(q, 4), scale.squeeze(), err};
 }
 
-// Outliers beyond mean +- sigma * std (sample std) of the whole tensor: their
-// values as float16, their flat positions (int32; int64 once a position no
-// longer fits), and the tensor with them clamped to the band.
+// Outliers beyond the band: their values as float16, their flat positions,
+// and the tensor with them clamped to the band.
 struct Outliers {
   std::optional<at::Tensor> values, indices;
   at::Tensor clamped;
@@ -283,14 +397,12 @@ Outliers extract_outliers(const at::Tensor& t, double sigma) {
   out.clamped = t;
   if (!(sigma > 0)) return out;
   const at::Tensor flat = t.view({-1});
-  const at::Tensor mean = flat.mean();
-  const at::Tensor spread = flat.std() * sigma;
-  const at::Tensor lo = mean - spread;
-  const at::Tensor hi = mean + spread;
+  const auto [lo, hi] = band_limits(flat, sigma);
   const at::Tensor mask = flat.lt(lo).logical_or_(flat.gt(hi));
   if (!mask.any().item<bool>()) return out;
-  out.values = flat.masked_select(mask).to(at::kHalf);
-  out.indices = mask.nonzero().view({-1}).to(outlier_index_dtype(flat.numel()));
+  const at::Tensor positions = mask.nonzero().view({-1});
+  out.values = flat.index_select(0, positions).to(at::kHalf);
+  out.indices = positions.to(outlier_index_dtype(flat.numel()));
   out.clamped = at::clamp(t, lo, hi);
   return out;
 }
@@ -319,12 +431,13 @@ Int4Result quantize_int4(const at::Tensor& tensor, bool per_channel, bool mse_re
   const at::Tensor t = working_tensor(tensor, "quantize_int4", "tensor");
   const at::Tensor fixed =
       fixed_scale.has_value() ? fixed_scale_f32(*fixed_scale, t, "quantize_int4") : at::Tensor();
-  Outliers outliers = extract_outliers(t, outlier_sigma);
   const bool refine = !fixed.defined() && mse_refine;
-  auto [packed, scale, err] =
-      use_fused_matrix(outliers.clamped, fused)
-          ? fused_int4(outliers.clamped, per_channel && t.size(0) > 1, refine, fixed)
-          : aten_int4(outliers.clamped, per_channel, refine, fixed);
+  if (use_fused_matrix(t, fused)) {
+    Int4Fused q = fused_int4(t, per_channel && t.size(0) > 1, refine, outlier_sigma, fixed);
+    return {q.packed, q.scale, q.err, q.outlier_values, q.outlier_indices};
+  }
+  const Outliers outliers = extract_outliers(t, outlier_sigma);
+  auto [packed, scale, err] = aten_int4(outliers.clamped, per_channel, refine, fixed);
   return {packed, scale, err.view(tensor.sizes()), outliers.values, outliers.indices};
 }
 
@@ -341,8 +454,8 @@ Int4Result quantize_int4_chunked(const at::Tensor& tensor, const at::Tensor& fix
   if (use_fused_matrix(t, fused)) {
     // One pass over the matrix: no temporaries beyond the outputs, so the
     // row blocks need no separate handling.
-    auto [packed, s, err] = fused_int4(t, true, false, scale);
-    return {packed, s, err, std::nullopt, std::nullopt};
+    Int4Fused q = fused_int4(t, true, false, 0.0, scale);
+    return {q.packed, q.scale, q.err, std::nullopt, std::nullopt};
   }
   check_finite(t, fn, "tensor");
   const int64_t rows = t.size(0);
@@ -375,9 +488,11 @@ std::tuple<at::Tensor, at::Tensor> quantize_error(const at::Tensor& error, int64
     AT_DISPATCH_FLOATING_TYPES(e.scalar_type(), "quantize_error_fused", [&] {
       const scalar_t* x = e.data_ptr<scalar_t>();
       std::vector<scalar_t> scale;
-      if (!max_scales(x, rows, cols, per_row, max_val, scale)) throw_non_finite("quantize_error", "error");
-      pack_parallel(static_cast<int>(bits), static_cast<uint8_t*>(packed.data_ptr()), n, cols,
-                    [&](int64_t i, int64_t r) { return code_of(x[i], scale[r], max_val); });
+      const Band<scalar_t> no_band;
+      if (!max_scales(x, rows, cols, per_row, max_val, no_band, scale))
+        throw_non_finite("quantize_error", "error");
+      code_matrix<scalar_t>(x, n, cols, scale.data(), max_val, no_band,
+                            static_cast<uint8_t*>(packed.data_ptr()), static_cast<int>(bits), nullptr);
       scale_out = vector_to_tensor(scale, e.scalar_type());
     });
     return {packed, scale_out.squeeze()};
@@ -443,16 +558,46 @@ at::Tensor decode_scale(const at::Tensor& scale, at::IntArrayRef shape, const ch
   return s;
 }
 
+// Signed values of the codes of every byte value, in element order.
+template <int BITS>
+struct DecodeTable {
+  float value[256][8 / BITS];
+  DecodeTable() {
+    for (int byte = 0; byte < 256; ++byte) {
+      for (int pos = 0; pos < 8 / BITS; ++pos) {
+        value[byte][pos] = static_cast<float>(flat_value(static_cast<uint8_t>(byte), pos, BITS));
+      }
+    }
+  }
+};
+
+template <int BITS>
+const DecodeTable<BITS>& decode_table() {
+  static const DecodeTable<BITS> table;
+  return table;
+}
+
+// Elements [a, b) of a flat code buffer times the step s.
+template <int BITS>
+inline void decode_segment(const uint8_t* p, int64_t a, int64_t b, float s, float* out) {
+  constexpr int per = 8 / BITS;
+  const auto& table = decode_table<BITS>().value;
+  int64_t i = a;
+  for (; i < b && i % per != 0; ++i) out[i] = table[p[i / per]][i % per] * s;
+  for (; i + per <= b; i += per) {
+    const float* v = table[p[i / per]];
+    for (int pos = 0; pos < per; ++pos) out[i + pos] = v[pos] * s;
+  }
+  for (; i < b; ++i) out[i] = table[p[i / per]][i % per] * s;
+}
+
 template <int BITS>
 void fused_decode(const uint8_t* p, const float* s, bool one_scale, int64_t n, int64_t cols,
                   float* out) {
-  constexpr int per = 8 / BITS;
   at::parallel_for(0, n, kGrain, [&](int64_t i0, int64_t i1) {
-    RowCursor rc(i0, cols);
-    for (int64_t i = i0; i < i1; ++i, rc.next()) {
-      const int v = flat_value(p[i / per], static_cast<int>(i % per), BITS);
-      out[i] = static_cast<float>(v) * s[one_scale ? 0 : rc.row];
-    }
+    for_row_segments(i0, i1, cols, [&](int64_t r, int64_t a, int64_t b) {
+      decode_segment<BITS>(p, a, b, s[one_scale ? 0 : r], out);
+    });
   });
 }
 
@@ -469,7 +614,7 @@ at::Tensor decode(const at::Tensor& packed, const at::Tensor& scale, at::IntArra
                 p.numel() * codes_per_byte(static_cast<int>(bits)), " values, shape ", shape,
                 " needs ", n);
     at::Tensor out = at::empty(shape, p.options().dtype(at::kFloat));
-    const int64_t cols = (one_scale || shape.empty() || shape[0] == 0) ? 1 : n / shape[0];
+    const int64_t cols = (one_scale || shape[0] == 0) ? std::max<int64_t>(n, 1) : n / shape[0];
     const uint8_t* pp = static_cast<const uint8_t*>(p.data_ptr());
     const float* sp = s.data_ptr<float>();
     float* op = out.data_ptr<float>();
