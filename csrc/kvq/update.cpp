@@ -80,22 +80,31 @@ std::tuple<at::Tensor, std::optional<int64_t>> stream_sign_pass_(
     const int8_t* last = last_signs.has_value() ? last_signs->data_ptr<int8_t>() : nullptr;
     const bool clip = clip_factor.has_value();
     const float cf = clip ? static_cast<float>(*clip_factor) : 1.0f;
-    const double same = parallel_sum(n, [&](int64_t i) {
-      float x = g[i];
-      if (clip) x = x * cf;
-      const int8_t sign = x >= 0.0f ? 1 : 0;
-      double repeated = 0.0;
-      if (last != nullptr) {
-        const bool rep = sign == last[i];
-        x = x * (rep ? boost_f : brake_f);
-        repeated = rep ? 1.0 : 0.0;
-      }
-      g[i] = x * credit_f;
-      s[i] = sign;
-      return repeated;
-    });
+    const int64_t same = at::parallel_reduce(
+        0, n, kGrain, int64_t(0),
+        [=](int64_t a, int64_t b, int64_t repeated) {
+          // Copies, not references: the int8 stores could alias anything
+          // reached through the closure and force reloads every element.
+          float* __restrict gp = g;
+          int8_t* __restrict sp = s;
+          const float factor[2] = {brake_f, boost_f};  // indexed, not branched on
+          for (int64_t i = a; i < b; ++i) {
+            float x = gp[i];
+            if (clip) x = x * cf;
+            const int8_t sign = x >= 0.0f ? 1 : 0;
+            if (last != nullptr) {
+              const int rep = sign == last[i];
+              x = x * factor[rep];
+              repeated += rep;
+            }
+            gp[i] = x * credit_f;
+            sp[i] = sign;
+          }
+          return repeated;
+        },
+        [](int64_t x, int64_t y) { return x + y; });
     if (last == nullptr) return {signs, std::nullopt};
-    return {signs, static_cast<int64_t>(same)};
+    return {signs, same};
   }
   if (clip_factor.has_value()) grad.mul_(static_cast<float>(*clip_factor));
   at::Tensor signs = (grad >= 0).to(at::kChar);
@@ -126,21 +135,30 @@ std::optional<double> stream_condition_(at::Tensor& grad,
     float* g = grad.data_ptr<float>();
     float* buf = momentum_buffer.has_value() ? momentum_buffer->data_ptr<float>() : nullptr;
     float* var = var_estimate.has_value() ? var_estimate->data_ptr<float>() : nullptr;
-    const double sum = parallel_sum(n, [&](int64_t i) {
-      const float raw = g[i];
-      float x = raw;
-      if (buf != nullptr) {
-        x = x + buf[i] * coef_f;
-        buf[i] = x;
-      }
-      if (var != nullptr) {
-        const float v = var[i] * beta_f + (raw * raw) * rest_f;
-        var[i] = v;
-        x = x * (1.0f / (std::sqrt(v) + eps_f));
-      }
-      g[i] = x;
-      return want_abs_mean ? static_cast<double>(std::fabs(x)) : 0.0;
-    });
+    const double sum = at::parallel_reduce(
+        0, n, kGrain, 0.0,
+        [=](int64_t a, int64_t b, double acc) {
+          float* __restrict gp = g;
+          float* __restrict bp = buf;
+          float* __restrict vp = var;
+          for (int64_t i = a; i < b; ++i) {
+            const float raw = gp[i];
+            float x = raw;
+            if (bp != nullptr) {
+              x = x + bp[i] * coef_f;
+              bp[i] = x;
+            }
+            if (vp != nullptr) {
+              const float v = vp[i] * beta_f + (raw * raw) * rest_f;
+              vp[i] = v;
+              x = x * (1.0f / (std::sqrt(v) + eps_f));
+            }
+            gp[i] = x;
+            if (want_abs_mean) acc += std::fabs(x);
+          }
+          return acc;
+        },
+        [](double x, double y) { return x + y; });
     if (!want_abs_mean) return std::nullopt;
     return static_cast<double>(static_cast<float>(sum / static_cast<double>(n)));
   }
