@@ -165,11 +165,11 @@ def test_dequantize_rows_worked_examples():
     assert layer._dequantize_rows(1, 1).shape == (0, 4)
     torch.manual_seed(3)
     layer = layer_from(torch.randn(9, 5))
-    codes_only = layer._dequantize_rows(0, 3)
+    with_errors = layer._dequantize_rows(0, 3)
     layer.error_packed = None
     assert torch.equal(layer._dequantize_rows(0, 3), KVQQuantizer.dequantize_int4(
         layer.weight_int4[:8], layer.weight_scale[:3], (3, 5)))
-    assert not torch.equal(codes_only, layer._dequantize_rows(0, 3))
+    assert not torch.equal(with_errors, layer._dequantize_rows(0, 3))
 
 
 @pytest.mark.parametrize("bits", WIDTHS)
