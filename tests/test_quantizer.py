@@ -239,7 +239,8 @@ def awkward_matrix(rows, cols, seed):
     return w
 
 
-SHAPES = [(1, 1), (1, 7), (3, 5), (7, 1), (33, 129), (130, 3)]
+# (131, 257) crosses the parallel chunks and code blocks of the loops mid-row.
+SHAPES = [(1, 1), (1, 7), (3, 5), (7, 1), (33, 129), (130, 3), (131, 257)]
 
 
 @pytest.mark.parametrize("shape", SHAPES)
