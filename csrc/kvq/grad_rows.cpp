@@ -53,12 +53,20 @@ at::Tensor decode_grad_rows(const at::Tensor& scales, const at::Tensor& packed_s
     const uint8_t* bp = cb.data_ptr<uint8_t>();
     const int64_t last = cs.numel() - 1;
     float* o = out.data_ptr<float>();
-    at::parallel_for(0, count, 1 << 14, [&](int64_t a, int64_t b) {
+    at::parallel_for(0, count, 1 << 14, [=](int64_t a, int64_t b) {
+      // Walk the group index along instead of dividing for every element.
+      int64_t g = (e0 + a) / group_size - g0;
+      int64_t left = group_size - (e0 + a) % group_size;
+      float scale = sp[std::min(g, last)];
       for (int64_t k = a; k < b; ++k) {
-        const int64_t i = e0 + k;
-        const int64_t g = std::min(i / group_size - g0, last);
-        const int64_t bit = i - 8 * b0;
-        o[k] = sp[g] * (grad_sign_at(bp[bit >> 3], static_cast<int>(bit & 7)) ? 1.0f : -1.0f);
+        if (left == 0) {
+          ++g;
+          left = group_size;
+          scale = sp[std::min(g, last)];
+        }
+        --left;
+        const int64_t bit = e0 + k - 8 * b0;
+        o[k] = scale * (grad_sign_at(bp[bit >> 3], static_cast<int>(bit & 7)) ? 1.0f : -1.0f);
       }
     });
     return out;

@@ -61,34 +61,48 @@ at::Tensor pack_rows_aten(const at::Tensor& codes, int bits) {
   return packed;
 }
 
-template <typename acc_t>
-inline int int4_code(acc_t w, acc_t s) {
-  return s == acc_t(0) ? 0 : round_clamp(w / s, kInt4Max);
-}
-
 // Encodes rows [a, b) of `w` (rows x cols, row-major) whose first element is
-// flat element `elem0` (a byte boundary of both buffers).  es(r) gives the
-// error scale of row r; the last row's partly filled bytes get `fill4`/`fillE`
-// when `last` is set.
+// flat element `elem0` (a byte boundary of both buffers).  s_of(r) gives the
+// row's 4-bit scale, t_of(r, m) its error scale given m, the row's largest
+// |residual|.  A last row's partly filled bytes get `fill4`/`fillE` when
+// `last` is set.  Each row is coded in vectorizable passes over small
+// per-task buffers, then packed.
 template <typename scalar_t, typename acc_t, typename ScaleFn, typename ErrScaleFn>
 void encode_rows_cpu(const scalar_t* w, int64_t a, int64_t b, int64_t cols, int64_t elem0,
-                     ScaleFn s_of, ErrScaleFn es_of, int bits, uint8_t* int4, uint8_t* err,
+                     ScaleFn s_of, ErrScaleFn t_of, int bits, uint8_t* int4, uint8_t* err,
                      bool last, uint8_t fill4, uint8_t fillE) {
   const int mv = error_max_val(bits);
   const int64_t first = elem0 + a * cols;
   FieldWriter w4(int4 + first / 2, 4);
   FieldWriter we(err + first / codes_per_byte(bits), bits);
+  std::vector<acc_t> residual(cols);
+  std::vector<int8_t> q4(cols), qe(cols);
   for (int64_t r = a; r < b; ++r) {
+    const scalar_t* __restrict row = w + r * cols;
+    acc_t* __restrict e = residual.data();
+    int8_t* __restrict q = q4.data();
+    int8_t* __restrict c = qe.data();
     const acc_t s = s_of(r);
-    const acc_t t = es_of(r);
-    const scalar_t* row = w + r * cols;
-    for (int64_t c = 0; c < cols; ++c) {
-      const acc_t x = static_cast<acc_t>(row[c]);
-      const int q = int4_code(x, s);
-      const acc_t e = x - static_cast<acc_t>(q) * s;
-      w4.put(q);
-      we.put(round_clamp(e / t, mv));
+    acc_t m = 0;
+    if (s == acc_t(0)) {  // every element codes as 0 and stays in the error term
+      for (int64_t k = 0; k < cols; ++k) {
+        e[k] = static_cast<acc_t>(row[k]) - acc_t(0) * s;
+        q[k] = 0;
+        m = std::max(m, std::abs(e[k]));
+      }
+    } else {
+      for (int64_t k = 0; k < cols; ++k) {
+        const acc_t x = static_cast<acc_t>(row[k]);
+        const acc_t qv = round_clamp_value(x / s, kInt4Max);
+        e[k] = x - qv * s;
+        q[k] = static_cast<int8_t>(qv);
+        m = std::max(m, std::abs(e[k]));
+      }
     }
+    const acc_t t = t_of(r, m);
+    for (int64_t k = 0; k < cols; ++k) c[k] = static_cast<int8_t>(round_clamp_value(e[k] / t, mv));
+    w4.put_run(q, cols);
+    we.put_run(c, cols);
   }
   if (last) {
     w4.finish(fill4);
@@ -162,7 +176,7 @@ void encode_rows(const at::Tensor& weight_rows, const at::Tensor& weight_scale,
         encode_rows_cpu<scalar_t, acc_t>(
             w.data_ptr<scalar_t>(), a, b, cols, e0,
             [&](int64_t r) { return sp[s_one ? 0 : r]; },
-            [&](int64_t r) { return tp[t_one ? 0 : r]; }, bits, int4, err, last, 0, 0);
+            [&](int64_t r, acc_t) { return tp[t_one ? 0 : r]; }, bits, int4, err, last, 0, 0);
       });
     });
     return;
@@ -215,26 +229,15 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> quantize_locked(const at::Tensor&
       const bool s_one = s.numel() == 1;
       at::Half* esp = es_half.data_ptr<at::Half>();
       for_row_groups(rows, cols, [&](int64_t a, int64_t b, bool last) {
-        // Eight rows at a time: their error scales first, then their codes.
-        for (int64_t g = a; g < b; g += 8) {
-          const int64_t ge = std::min(g + 8, b);
-          acc_t es[8];
-          for (int64_t r = g; r < ge; ++r) {
-            const acc_t sr = sp[s_one ? 0 : r];
-            acc_t m = 0;
-            for (int64_t c = 0; c < cols; ++c) {
-              const acc_t x = static_cast<acc_t>(wp[r * cols + c]);
-              const acc_t e = std::abs(x - static_cast<acc_t>(int4_code(x, sr)) * sr);
-              if (e > m) m = e;
-            }
-            es[r - g] = m / static_cast<acc_t>(mv) + static_cast<acc_t>(1e-10);
-            esp[r] = static_cast<at::Half>(es[r - g]);
-          }
-          encode_rows_cpu<scalar_t, acc_t>(
-              wp, g, ge, cols, 0, [&](int64_t r) { return sp[s_one ? 0 : r]; },
-              [&](int64_t r) { return es[r - g]; }, bits, static_cast<uint8_t*>(int4.data_ptr()),
-              static_cast<uint8_t*>(err.data_ptr()), last && ge == b, fill4, fillE);
-        }
+        encode_rows_cpu<scalar_t, acc_t>(
+            wp, a, b, cols, 0, [&](int64_t r) { return sp[s_one ? 0 : r]; },
+            [&](int64_t r, acc_t m) {
+              const acc_t es = m / static_cast<acc_t>(mv) + static_cast<acc_t>(1e-10);
+              esp[r] = static_cast<at::Half>(es);
+              return es;
+            },
+            bits, static_cast<uint8_t*>(int4.data_ptr()), static_cast<uint8_t*>(err.data_ptr()),
+            last, fill4, fillE);
       });
     });
     return {int4, err, es_half};
