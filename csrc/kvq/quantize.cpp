@@ -3,6 +3,7 @@
 #include "kvq/quantize.h"
 
 #include <ATen/Parallel.h>
+#include <c10/core/GradMode.h>
 #include <c10/util/Exception.h>
 #include <c10/util/accumulate.h>
 
@@ -429,6 +430,9 @@ void check_bits(int64_t bits) {
 Int4Result quantize_int4(const at::Tensor& tensor, bool per_channel, bool mse_refine,
                          double outlier_sigma, const std::optional<at::Tensor>& fixed_scale,
                          int64_t chunk_size, bool fused) {
+  // Codes are data, not a function to differentiate (a weight may arrive as a
+  // parameter that requires grad).
+  c10::AutoGradMode no_grad(false);
   if (tensor.dim() == 2 && tensor.size(0) > chunk_size && tensor.numel() > kChunkedMinNumel &&
       fixed_scale.has_value()) {
     return quantize_int4_chunked(tensor, *fixed_scale, chunk_size, fused);
@@ -449,6 +453,7 @@ Int4Result quantize_int4(const at::Tensor& tensor, bool per_channel, bool mse_re
 Int4Result quantize_int4_chunked(const at::Tensor& tensor, const at::Tensor& fixed_scale,
                                  int64_t chunk_size, bool fused) {
   const char* fn = "_quantize_int4_chunked";
+  c10::AutoGradMode no_grad(false);
   TORCH_CHECK(tensor.dim() == 2, fn, ": tensor must be 2-dimensional, got ", tensor.dim(), " dims");
   TORCH_CHECK(chunk_size >= 1, fn, ": chunk_size must be at least 1, got ", chunk_size);
   TORCH_CHECK(fixed_scale.dim() >= 1 && fixed_scale.numel() == tensor.size(0), fn,
@@ -480,6 +485,7 @@ Int4Result quantize_int4_chunked(const at::Tensor& tensor, const at::Tensor& fix
 
 std::tuple<at::Tensor, at::Tensor> quantize_error(const at::Tensor& error, int64_t bits,
                                                   bool per_channel, bool fused) {
+  c10::AutoGradMode no_grad(false);
   check_bits(bits);
   const int max_val = error_max_val(static_cast<int>(bits));
   const at::Tensor e = working_tensor(error, "quantize_error", "error");
