@@ -378,6 +378,14 @@ def test_non_finite_fixed_scale_is_refused(bad):
         Q.quantize_int4(torch.ones(2, 2), fixed_scale=torch.tensor([1.0, bad]))
 
 
+@pytest.mark.parametrize("fused", [True, False])
+def test_weight_requiring_grad_gives_plain_tensors(fused):
+    w = torch.randn(4, 6, requires_grad=True)
+    packed, scale, err, _, _ = _C.quantize_int4(w, True, True, 3.0, None, 256, fused)
+    ep, es = _C.quantize_error(err, 2, True, fused)
+    assert not any(t.requires_grad for t in (packed, scale, err, ep, es))
+
+
 @pytest.mark.parametrize("kwargs", [{"outlier_sigma": "3"}, {"chunk_size": "8"}])
 def test_arguments_are_bound(kwargs):
     with pytest.raises(TypeError, match="has incorrect type"):

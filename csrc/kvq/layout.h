@@ -58,10 +58,12 @@ NORAX_HD int round_clamp(double v, int lim) {
 }
 
 // round_clamp for loops that must vectorize on baseline x86-64 (no libm
-// call, no integer conversion): adding and subtracting 1.5 * 2^23 (2^52 for
-// double) rounds any |v| < 2^22 to an integer in the default nearest-even
-// mode, and copysign keeps rint's sign of zero.  v is first clamped to
-// [-(lim + 1), lim + 1], which changes no result.  The caller excludes NaN.
+// call, no integer conversion, selects in the exact form of minss/maxss):
+// v is clamped to [-lim, lim] first, which gives the same result as clamping
+// after rounding because rounding is monotone and lim an integer; adding and
+// subtracting 1.5 * 2^23 (2^52 for double) then rounds to an integer in the
+// default nearest-even mode, and copysign keeps rint's sign of zero.  The
+// caller excludes NaN.
 NORAX_HD float rounding_magic(float) { return 12582912.0f; }
 NORAX_HD double rounding_magic(double) { return 6755399441055744.0; }
 NORAX_HD float with_sign_of(float v, float sign) { return copysignf(v, sign); }
@@ -69,12 +71,11 @@ NORAX_HD double with_sign_of(double v, double sign) { return copysign(v, sign); 
 
 template <typename T>
 NORAX_HD T round_clamp_value(T v, int lim) {
-  const T edge = static_cast<T>(lim + 1);
-  v = v < -edge ? -edge : (v > edge ? edge : v);
-  const T magic = rounding_magic(v);
-  const T r = with_sign_of((v + magic) - magic, v);
   const T l = static_cast<T>(lim);
-  return r < -l ? -l : (r > l ? l : r);
+  v = v < l ? v : l;
+  v = v > -l ? v : -l;
+  const T magic = rounding_magic(v);
+  return with_sign_of((v + magic) - magic, v);
 }
 
 // ---- 4-bit codes -------------------------------------------------------

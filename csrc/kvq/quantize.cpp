@@ -3,6 +3,7 @@
 #include "kvq/quantize.h"
 
 #include <ATen/Parallel.h>
+#include <c10/core/GradMode.h>
 #include <c10/util/Exception.h>
 #include <c10/util/accumulate.h>
 
@@ -67,32 +68,41 @@ template <typename T>
 struct Band {
   T lo = -std::numeric_limits<T>::infinity();
   T hi = std::numeric_limits<T>::infinity();
-  T clamp(T w) const { return w < lo ? lo : (w > hi ? hi : w); }
+  T clamp(T w) const {
+    const T above = w > lo ? w : lo;  // the exact forms of maxss / minss
+    return above < hi ? above : hi;
+  }
 };
 
 // Signed codes of len values against the step s (clamped into the band
 // first), and, when err is given, what the codes miss.  A zero step (a
 // float16 floor that underflowed) codes everything as 0 and keeps the whole
-// value in the error.  Returns nonzero when a value is not finite.
+// value in the error.  Returns nonzero when a value is not finite.  Each loop
+// has one shape and restrict pointers so that it vectorizes; kept out of line,
+// as inlined into the refinement GCC picked its scalar version.
 template <typename T>
-inline int code_segment(const T* x, int64_t len, T s, int lim, const Band<T>& band, int8_t* q,
-                        T* err) {
+__attribute__((noinline)) int code_segment(const T* __restrict x, int64_t len, T s, int lim,
+                                           Band<T> band, int8_t* __restrict q,
+                                           T* __restrict err) {
   const T big = std::numeric_limits<T>::max();
   int bad = 0;
+  for (int64_t k = 0; k < len; ++k) bad |= !(std::abs(x[k]) <= big);
   if (s == T(0)) {
-    for (int64_t k = 0; k < len; ++k) {
-      bad |= !(std::abs(x[k]) <= big);
-      q[k] = 0;
-      if (err) err[k] = band.clamp(x[k]);
+    std::fill(q, q + len, int8_t{0});
+    if (err) {
+      for (int64_t k = 0; k < len; ++k) err[k] = band.clamp(x[k]);
     }
-    return bad;
-  }
-  for (int64_t k = 0; k < len; ++k) {
-    bad |= !(std::abs(x[k]) <= big);
-    const T w = band.clamp(x[k]);
-    const T r = round_clamp_value(w / s, lim);
-    q[k] = static_cast<int8_t>(r);
-    if (err) err[k] = w - r * s;
+  } else if (err) {
+    for (int64_t k = 0; k < len; ++k) {
+      const T w = band.clamp(x[k]);
+      const T r = round_clamp_value(w / s, lim);
+      q[k] = static_cast<int8_t>(r);
+      err[k] = w - r * s;
+    }
+  } else {
+    for (int64_t k = 0; k < len; ++k) {
+      q[k] = static_cast<int8_t>(round_clamp_value(band.clamp(x[k]) / s, lim));
+    }
   }
   return bad;
 }
@@ -156,51 +166,48 @@ bool code_matrix(const T* x, int64_t n, int64_t cols, const T* scale, int lim,
 }
 
 // Per-row (or global) maximum magnitude of the band-clamped values of a
-// contiguous [rows, cols] matrix, as max / divisor + 1e-10 in the matrix's
-// type.  Returns false when a non-finite value was seen.
+// 2-D float/double matrix, as max / divisor + 1e-10 in the matrix's type.
+// Clamping is monotone, so a row's largest clamped magnitude comes from its
+// minimum and maximum, which ATen's vectorized reductions find (NaN and inf
+// show there too; amin and amax apart are faster than aminmax).  Returns false when a non-finite value was seen.
 template <typename T>
-bool max_scales(const T* x, int64_t rows, int64_t cols, bool per_row, int divisor,
-                const Band<T>& band, std::vector<T>& scale) {
-  constexpr int kLanes = 8;
-  const T big = std::numeric_limits<T>::max();
-  std::vector<T> row_max(rows);
-  std::atomic<bool> finite{true};
-  at::parallel_for(0, rows, std::max<int64_t>(1, kGrain / cols), [&](int64_t r0, int64_t r1) {
-    int bad = 0;
-    for (int64_t r = r0; r < r1; ++r) {
-      const T* row = x + r * cols;
-      T lane[kLanes] = {};
-      int64_t c = 0;
-      for (; c + kLanes <= cols; c += kLanes) {
-        for (int l = 0; l < kLanes; ++l) {
-          bad |= !(std::abs(row[c + l]) <= big);
-          const T a = std::abs(band.clamp(row[c + l]));
-          lane[l] = a > lane[l] ? a : lane[l];
-        }
-      }
-      for (; c < cols; ++c) {
-        bad |= !(std::abs(row[c]) <= big);
-        const T a = std::abs(band.clamp(row[c]));
-        lane[0] = a > lane[0] ? a : lane[0];
-      }
-      row_max[r] = *std::max_element(lane, lane + kLanes);
-    }
-    if (bad) finite = false;
-  });
-  if (!finite) return false;
-  const T global = *std::max_element(row_max.begin(), row_max.end());
+bool max_scales(const at::Tensor& t, bool per_row, int divisor, const Band<T>& band,
+                std::vector<T>& scale) {
+  const at::Tensor row_min = t.amin({1}), row_max = t.amax({1});
+  const int64_t rows = t.size(0);
+  const T* lo = row_min.data_ptr<T>();
+  const T* hi = row_max.data_ptr<T>();
+  std::vector<T> magnitude(rows);
+  for (int64_t r = 0; r < rows; ++r) {
+    if (!std::isfinite(lo[r]) || !std::isfinite(hi[r])) return false;
+    magnitude[r] = std::max(std::abs(band.clamp(lo[r])), std::abs(band.clamp(hi[r])));
+  }
+  const T global = *std::max_element(magnitude.begin(), magnitude.end());
   scale.resize(rows);
   for (int64_t r = 0; r < rows; ++r) {
-    const T m = per_row ? row_max[r] : global;
+    const T m = per_row ? magnitude[r] : global;
     scale[r] = static_cast<T>(m / static_cast<T>(divisor)) + static_cast<T>(kScaleFloor);
   }
   return true;
 }
 
+// Sum of len values in double over eight interleaved lanes (independent
+// adds, so the loop vectorizes).
+template <typename T>
+inline double lane_sum(const T* v, int64_t len) {
+  double lane[8] = {};
+  int64_t k = 0;
+  for (; k + 8 <= len; k += 8) {
+    for (int l = 0; l < 8; ++l) lane[l] += static_cast<double>(v[k + l]);
+  }
+  for (; k < len; ++k) lane[0] += static_cast<double>(v[k]);
+  return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+}
+
 // Three rounds moving each row's scale toward sum(w q) / sum(q q), by at most
-// 10 % a round.  A block of columns is coded first (vectorized), then its
-// sums are taken in double in eight interleaved lanes (the ATen path sums in
-// T in its own order); sum(q q) is exact either way.
+// 10 % a round.  A block of columns is coded first, then its products are
+// formed and summed in double (the ATen path sums in T in its own order);
+// sum(q q) is exact either way.  Each step is its own loop so each vectorizes.
 template <typename T>
 void refine_scales(const T* x, int64_t rows, int64_t cols, const Band<T>& band,
                    std::vector<T>& scale) {
@@ -214,17 +221,16 @@ void refine_scales(const T* x, int64_t rows, int64_t cols, const Band<T>& band,
       // A zero step stays zero: both sums vanish and the factor is 1.
       for (int round = 0; s != T(0) && round < kRefineRounds; ++round) {
         int64_t sum_qq = 0;
-        double lane[8] = {};
+        double sum_rq = 0.0;
         for (int64_t c0 = 0; c0 < cols; c0 += kBlock) {
           const int64_t len = std::min(kBlock, cols - c0);
           code_segment(row + c0, len, s, kInt4Max, band, q, residual);
-          for (int64_t k = 0; k < len; ++k) {
-            sum_qq += q[k] * q[k];
-            lane[k % 8] += static_cast<double>(residual[k] * static_cast<T>(q[k]));
-          }
+          int32_t block_qq = 0;
+          for (int64_t k = 0; k < len; ++k) block_qq += q[k] * q[k];
+          for (int64_t k = 0; k < len; ++k) residual[k] *= static_cast<T>(q[k]);
+          sum_qq += block_qq;
+          sum_rq += lane_sum(residual, len);
         }
-        const double sum_rq =
-            ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
         const T denom = static_cast<T>(sum_qq) * s + static_cast<T>(kScaleFloor);
         const T adjustment = static_cast<T>(sum_rq) / denom;
         T factor = T(1) + adjustment;
@@ -336,7 +342,7 @@ Int4Fused fused_int4(const at::Tensor& t, bool per_row, bool refine, double sigm
       for (int64_t r = 0; r < rows; ++r) scale[r] = static_cast<scalar_t>(fp[f.numel() == 1 ? 0 : r]);
       out.scale = fixed;
     } else {
-      if (!max_scales(x, rows, cols, per_row, kInt4Max, band, scale))
+      if (!max_scales(t, per_row, kInt4Max, band, scale))
         throw_non_finite("quantize_int4", "tensor");
       if (refine) refine_scales(x, rows, cols, band, scale);
       out.scale = vector_to_tensor(scale, t.scalar_type());
@@ -424,6 +430,9 @@ void check_bits(int64_t bits) {
 Int4Result quantize_int4(const at::Tensor& tensor, bool per_channel, bool mse_refine,
                          double outlier_sigma, const std::optional<at::Tensor>& fixed_scale,
                          int64_t chunk_size, bool fused) {
+  // Codes are data, not a function to differentiate (a weight may arrive as a
+  // parameter that requires grad).
+  c10::AutoGradMode no_grad(false);
   if (tensor.dim() == 2 && tensor.size(0) > chunk_size && tensor.numel() > kChunkedMinNumel &&
       fixed_scale.has_value()) {
     return quantize_int4_chunked(tensor, *fixed_scale, chunk_size, fused);
@@ -444,6 +453,7 @@ Int4Result quantize_int4(const at::Tensor& tensor, bool per_channel, bool mse_re
 Int4Result quantize_int4_chunked(const at::Tensor& tensor, const at::Tensor& fixed_scale,
                                  int64_t chunk_size, bool fused) {
   const char* fn = "_quantize_int4_chunked";
+  c10::AutoGradMode no_grad(false);
   TORCH_CHECK(tensor.dim() == 2, fn, ": tensor must be 2-dimensional, got ", tensor.dim(), " dims");
   TORCH_CHECK(chunk_size >= 1, fn, ": chunk_size must be at least 1, got ", chunk_size);
   TORCH_CHECK(fixed_scale.dim() >= 1 && fixed_scale.numel() == tensor.size(0), fn,
@@ -475,6 +485,7 @@ Int4Result quantize_int4_chunked(const at::Tensor& tensor, const at::Tensor& fix
 
 std::tuple<at::Tensor, at::Tensor> quantize_error(const at::Tensor& error, int64_t bits,
                                                   bool per_channel, bool fused) {
+  c10::AutoGradMode no_grad(false);
   check_bits(bits);
   const int max_val = error_max_val(static_cast<int>(bits));
   const at::Tensor e = working_tensor(error, "quantize_error", "error");
@@ -489,7 +500,7 @@ std::tuple<at::Tensor, at::Tensor> quantize_error(const at::Tensor& error, int64
       const scalar_t* x = e.data_ptr<scalar_t>();
       std::vector<scalar_t> scale;
       const Band<scalar_t> no_band;
-      if (!max_scales(x, rows, cols, per_row, max_val, no_band, scale))
+      if (!max_scales(e, per_row, max_val, no_band, scale))
         throw_non_finite("quantize_error", "error");
       code_matrix<scalar_t>(x, n, cols, scale.data(), max_val, no_band,
                             static_cast<uint8_t*>(packed.data_ptr()), static_cast<int>(bits), nullptr);
