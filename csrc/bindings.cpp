@@ -3,10 +3,143 @@
 
 #include <torch/extension.h>
 
+#include <ATen/ScalarOps.h>
+
+#include <initializer_list>
+#include <vector>
+
+#include "kvq/accumulate.h"
+#include "kvq/grad_codec.h"
+#include "kvq/layer_codec.h"
+#include "kvq/quantize.h"
 #include "kvq/rowpack.h"
+
+namespace {
+
+namespace py = pybind11;
+
+// ---- quantization core: Python numbers as operands -------------------------
+// Among tensors a Python number enters the compensated sums as a wrapped
+// number (it takes the tensors' dtype, as in torch's own arithmetic).  When
+// every operand is a number the sums run on float64 (or int64) scalars and
+// the results come back as Python numbers.
+struct CoreOperands {
+  std::vector<at::Tensor> tensors;
+  bool any_tensor = false;
+
+  explicit CoreOperands(std::initializer_list<py::handle> objs) {
+    for (const py::handle& obj : objs) any_tensor |= THPVariable_Check(obj.ptr());
+    for (const py::handle& obj : objs) tensors.push_back(operand(obj));
+  }
+
+  at::Tensor operand(const py::handle& obj) const {
+    if (THPVariable_Check(obj.ptr())) return THPVariable_Unpack(obj.ptr());
+    at::Scalar value = py::isinstance<py::bool_>(obj)  ? at::Scalar(obj.cast<bool>())
+                       : py::isinstance<py::int_>(obj) ? at::Scalar(obj.cast<int64_t>())
+                                                       : at::Scalar(obj.cast<double>());
+    return any_tensor ? norax::kvq::wrapped_number(value) : c10::scalar_to_tensor(value);
+  }
+
+  py::tuple results(const at::Tensor& a, const at::Tensor& b) const {
+    if (any_tensor) return py::make_tuple(a, b);
+    return py::make_tuple(py::cast(a.item()), py::cast(b.item()));
+  }
+};
+
+}  // namespace
 
 PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.doc() = "norax numeric core: KVQ codecs, gradient compression, accumulators and update rules";
+
+  // ---- quantization core ---------------------------------------------------
+  using namespace norax::kvq;
+  m.def("quantize_int4", &quantize_int4, py::arg("tensor"), py::arg("per_channel"),
+        py::arg("mse_refine"), py::arg("outlier_sigma"), py::arg("fixed_scale"),
+        py::arg("chunk_size"), py::arg("fused") = true);
+  m.def("quantize_int4_chunked", &quantize_int4_chunked, py::arg("tensor"),
+        py::arg("fixed_scale"), py::arg("chunk_size"), py::arg("fused") = true);
+  m.def("quantize_error", &quantize_error, py::arg("error"), py::arg("bits"),
+        py::arg("per_channel"), py::arg("fused") = true);
+  m.def("dequantize_int4", &dequantize_int4, py::arg("packed"), py::arg("scale"),
+        py::arg("shape"), py::arg("fused") = true);
+  m.def("dequantize_error", &dequantize_error, py::arg("packed"), py::arg("scale"),
+        py::arg("shape"), py::arg("bits"), py::arg("fused") = true);
+  m.def("outlier_index_dtype", &outlier_index_dtype, py::arg("numel"));
+  m.def("pack_codes", &pack_codes, py::arg("codes"), py::arg("bits"));
+  m.def("unpack_codes", &unpack_codes, py::arg("packed"), py::arg("count"), py::arg("bits"));
+  m.def("grad_encode", &grad_encode, py::arg("grad"), py::arg("group_size"),
+        py::arg("fused") = true);
+  m.def("grad_decode", &grad_decode, py::arg("scales"), py::arg("packed_signs"), py::arg("n"),
+        py::arg("n_groups"), py::arg("group_size"), py::arg("device"), py::arg("fused") = true);
+  m.def("grad_accumulate", &grad_accumulate, py::arg("scales"), py::arg("packed_signs"),
+        py::arg("n"), py::arg("n_groups"), py::arg("grad"), py::arg("group_size"),
+        py::arg("fused") = true);
+  m.def(
+      "two_sum",
+      [](py::handle a, py::handle b, bool fused) {
+        const CoreOperands ops{a, b};
+        auto [s, e] = two_sum(ops.tensors[0], ops.tensors[1], fused);
+        return ops.results(s, e);
+      },
+      py::arg("a"), py::arg("b"), py::arg("fused") = true);
+  m.def(
+      "accum_precise",
+      [](py::handle acc, py::handle acc_err, py::handle val, bool fused) {
+        const CoreOperands ops{acc, acc_err, val};
+        auto [s, e] = accum_precise(ops.tensors[0], ops.tensors[1], ops.tensors[2], fused);
+        return ops.results(s, e);
+      },
+      py::arg("acc"), py::arg("acc_err"), py::arg("val"), py::arg("fused") = true);
+  m.def("accumulate4", &accumulate4, py::arg("limb0"), py::arg("limb1"), py::arg("limb2"),
+        py::arg("limb3"), py::arg("val"), py::arg("fused") = true);
+  m.def("sum4", &sum4, py::arg("limb0"), py::arg("limb1"), py::arg("limb2"), py::arg("limb3"),
+        py::arg("fused") = true);
+
+  // ---- quantized layer storage and the streaming update --------------------
+  {
+    namespace kvq = norax::kvq;
+    using py::arg;
+    m.def("kvq_reconstruct", &kvq::reconstruct, "Whole KVQ weight in a dtype, outliers applied",
+          arg("weight_int4"), arg("weight_scale"), arg("error_packed"), arg("error_scale"),
+          arg("outlier_values"), arg("outlier_indices"), arg("rows"), arg("cols"),
+          arg("error_bits"), arg("dtype"), arg("block_rows"), arg("fused") = true);
+    m.def("kvq_decode_rows", &kvq::decode_rows, "Rows of a KVQ weight as float32, no outliers",
+          arg("weight_int4"), arg("weight_scale"), arg("error_packed"), arg("error_scale"),
+          arg("row_start"), arg("row_end"), arg("cols"), arg("error_bits"), arg("fused") = true);
+    m.def("kvq_encode_rows", &kvq::encode_rows, "Re-encode rows in place against stored scales",
+          arg("weight_rows"), arg("weight_scale"), arg("error_scale"), arg("weight_int4"),
+          arg("error_packed"), arg("row_start"), arg("error_bits"), arg("fused") = true);
+    m.def("kvq_quantize_locked", &kvq::quantize_locked,
+          "Quantize a 2-D weight against a fixed per-row scale",
+          arg("weight"), arg("scale"), arg("error_bits"), arg("chunk_rows"), arg("fused") = true);
+    m.def("kvq_outliers_load_", &kvq::outliers_load_, "Write stored outlier values into rows",
+          arg("rows"), arg("values"), arg("indices"), arg("elem_start"));
+    m.def("kvq_outliers_refresh_", &kvq::outliers_refresh_, "Store outlier values from rows",
+          arg("values"), arg("indices"), arg("rows"), arg("elem_start"));
+    m.def("kvq_decode_grad_rows", &kvq::decode_grad_rows, "Rows of a compressed gradient",
+          arg("scales"), arg("packed_signs"), arg("row_start"), arg("row_end"), arg("cols"),
+          arg("group_size"), arg("device"), arg("fused") = true);
+    m.def("stream_clip_factor", &kvq::stream_clip_factor, "Norm-clip factor or None",
+          arg("grad"), arg("clip"), arg("fused") = true);
+    m.def("stream_sign_pass_", &kvq::stream_sign_pass_, "Clip, sign momentum and credit in place",
+          arg("grad"), arg("clip_factor"), arg("last_signs"), arg("boost"), arg("brake"),
+          arg("credit"), arg("fused") = true);
+    m.def("stream_condition_", &kvq::stream_condition_,
+          "Gradient momentum and variance normalisation in place",
+          arg("grad"), arg("momentum_buffer"), arg("momentum_coef"), arg("var_estimate"),
+          arg("beta"), arg("eps"), arg("want_abs_mean"), arg("fused") = true);
+    m.def("stream_step_", &kvq::stream_step_, "Magnitude prescale, decay and weight step in place",
+          arg("weight"), arg("grad"), arg("decay"), arg("abs_mean"), arg("prescale_min"),
+          arg("prescale_max"), arg("lr"), arg("fused") = true);
+    m.def("stream_grad_magnitude", &kvq::stream_grad_magnitude, "|g| / (mean |g| + 1e-8)",
+          arg("grad"));
+    m.def("stream_lazy_residual", &kvq::stream_lazy_residual, "Quantization residual",
+          arg("weight"), arg("actual"));
+    m.def("stream_lazy_correct", &kvq::stream_lazy_correct, "Residual feedback",
+          arg("actual"), arg("total"), arg("decay"));
+    m.def("kvq_adaptive_scale", &kvq::adaptive_scale, "Adaptive locked scale as float16",
+          arg("scale"), arg("grad_mag"), arg("mult_min"), arg("mult_max"));
+  }
 
   // ---- GPU quantization bridge: per-row reference packer ----
   m.def("kvq_rowpack", &norax::kvq::rowpack_quantize, py::arg("weight"), py::arg("fused") = true,

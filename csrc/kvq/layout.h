@@ -57,6 +57,27 @@ NORAX_HD int round_clamp(double v, int lim) {
   return static_cast<int>(r);
 }
 
+// round_clamp for loops that must vectorize on baseline x86-64 (no libm
+// call, no integer conversion, selects in the exact form of minss/maxss):
+// v is clamped to [-lim, lim] first, which gives the same result as clamping
+// after rounding because rounding is monotone and lim an integer; adding and
+// subtracting 1.5 * 2^23 (2^52 for double) then rounds to an integer in the
+// default nearest-even mode, and copysign keeps rint's sign of zero.  The
+// caller excludes NaN.
+NORAX_HD float rounding_magic(float) { return 12582912.0f; }
+NORAX_HD double rounding_magic(double) { return 6755399441055744.0; }
+NORAX_HD float with_sign_of(float v, float sign) { return copysignf(v, sign); }
+NORAX_HD double with_sign_of(double v, double sign) { return copysign(v, sign); }
+
+template <typename T>
+NORAX_HD T round_clamp_value(T v, int lim) {
+  const T l = static_cast<T>(lim);
+  v = v < l ? v : l;
+  v = v > -l ? v : -l;
+  const T magic = rounding_magic(v);
+  return with_sign_of((v + magic) - magic, v);
+}
+
 // ---- 4-bit codes -------------------------------------------------------
 NORAX_HD uint8_t pack_nibbles(int first_code, int second_code) {
   return static_cast<uint8_t>(((first_code & 0xF) << 4) | (second_code & 0xF));
@@ -79,6 +100,32 @@ NORAX_HD uint8_t pack_fields2(int f0, int f1, int f2, int f3) {
 // ---- 1-bit error codes -------------------------------------------------
 NORAX_HD int bit1_shift(int pos) { return 7 - pos; }
 NORAX_HD int bit1_at(uint8_t byte, int pos) { return (byte >> bit1_shift(pos)) & 1; }
+
+// ---- any width of the flat layout ------------------------------------
+// Codes per byte of a width (1 for 8-bit codes).
+NORAX_HD int codes_per_byte(int bits) { return 8 / bits; }
+// Bit shift of code number `pos` within its byte: the first code of a byte
+// sits in the most significant position for every width.
+NORAX_HD int flat_shift(int pos, int bits) { return 8 - bits * (pos + 1); }
+// Stored field of the signed code q: q + 8 (4 bits), q + 2 (2 bits), 1 where
+// q > 0 (1 bit), q itself (8 bits).  Padding writes the field of q = 0.
+NORAX_HD int flat_field(int q, int bits) {
+  switch (bits) {
+    case 4: return q + kInt4Offset;
+    case 2: return q + kField2Offset;
+    case 1: return q > 0 ? 1 : 0;
+    default: return q;
+  }
+}
+// Signed value of code number `pos` of a byte (1-bit codes decode to +1/-1).
+NORAX_HD int flat_value(uint8_t byte, int pos, int bits) {
+  switch (bits) {
+    case 4: return nibble_at(byte, pos) - kInt4Offset;
+    case 2: return field2_at(byte, pos) - kField2Offset;
+    case 1: return 2 * bit1_at(byte, pos) - 1;
+    default: return static_cast<int8_t>(byte);
+  }
+}
 
 // ---- gradient sign bits ------------------------------------------------
 NORAX_HD int grad_sign_bit(float v) { return v >= 0.0f ? 1 : 0; }

@@ -1,0 +1,65 @@
+"""Quantize / dequantize throughput of a 4096 x 4096 float32 weight.
+
+Fused CPU loops and the ATen path of the same codecs, each against a plain
+copy of a float32 tensor of the output's size, all measured in one run.
+Run: PYTHONPATH=. .venv/bin/python bench/bench_quantize.py
+"""
+
+import time
+
+import torch
+
+from norax import _C
+
+ROWS = COLS = 4096
+ERROR_BITS = 2
+REPEATS = 5
+
+
+def best_seconds(fn):
+    fn()  # warm-up: page faults and thread pool start
+    times = []
+    for _ in range(REPEATS):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def main():
+    torch.manual_seed(0)
+    weight = torch.randn(ROWS, COLS)
+    shape = (ROWS, COLS)
+    locked = weight.abs().amax(1) / 7 + 1e-10
+
+    def store(fused, fixed):
+        # what a layer's store runs: 4-bit stage (refined, or against its
+        # locked scale) with 3-sigma outliers, then the 2-bit error term
+        _, _, err, _, _ = _C.quantize_int4(weight, True, fixed is None, 3.0, fixed, 256, fused)
+        _C.quantize_error(err, ERROR_BITS, True, fused)
+
+    packed, scale, err, _, _ = _C.quantize_int4(weight, True, True, 3.0, None, 256)
+    err_packed, err_scale = _C.quantize_error(err, ERROR_BITS, True)
+    scale, err_scale = scale.half(), err_scale.half()
+
+    def rebuild(fused):
+        _C.dequantize_int4(packed, scale, shape, fused) + _C.dequantize_error(
+            err_packed, err_scale, shape, ERROR_BITS, fused)
+
+    copy = best_seconds(lambda: weight.clone())
+    print(f"{ROWS} x {COLS} float32, {torch.get_num_threads()} threads; "
+          f"baseline float32 copy {copy * 1e3:.2f} ms ({weight.numel() * 8 / copy / 1e9:.1f} GB/s)")
+    cases = [
+        ("quantize (refined scales)", lambda f: store(f, None)),
+        ("quantize (locked scales)", lambda f: store(f, locked)),
+        ("dequantize", rebuild),
+    ]
+    for name, run in cases:
+        fused = best_seconds(lambda: run(True))
+        aten = best_seconds(lambda: run(False))
+        print(f"{name:27s} fused {fused * 1e3:8.2f} ms = {fused / copy:5.2f}x copy | "
+              f"ATen {aten * 1e3:8.2f} ms = {aten / copy:5.2f}x copy | fused {aten / fused:5.1f}x faster")
+
+
+if __name__ == "__main__":
+    main()

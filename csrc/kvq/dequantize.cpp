@@ -1,0 +1,248 @@
+// Reconstruction of a flat-layout QuantizedWeight: whole weights (with
+// outliers, in any floating dtype) and bands of rows (float32, no outliers).
+
+#include <ATen/Parallel.h>
+#include <c10/util/Exception.h>
+
+#include <type_traits>
+
+#include "kvq/layer_codec.h"
+#include "kvq/layout.h"
+#include "kvq/quantize.h"
+
+namespace norax {
+namespace kvq {
+
+void check_error_buffer(const at::Tensor& t, int64_t bits) {
+  const at::ScalarType want = bits == 8 ? at::kChar : at::kByte;
+  TORCH_CHECK(t.scalar_type() == want, "error_packed must be ", want, " for ", bits,
+              "-bit error codes, got ", t.scalar_type());
+}
+
+void check_scale(const at::Tensor& scale, const char* name, int64_t rows) {
+  TORCH_CHECK(at::isFloatingType(scale.scalar_type()), name, " must be floating, got ",
+              scale.scalar_type());
+  TORCH_CHECK(scale.numel() == 1 || scale.numel() >= rows, name, " holds ", scale.numel(),
+              " scales, fewer than the ", rows, " rows it must cover");
+}
+
+at::Tensor scale_rows(const at::Tensor& scale, int64_t r0, int64_t r1) {
+  if (scale.numel() == 1) return scale.reshape({}).to(at::kFloat);
+  return scale.reshape(-1).narrow(0, r0, r1 - r0).to(at::kFloat).unsqueeze(1);
+}
+
+namespace {
+
+template <typename F>
+void dispatch_bits(int bits, F&& f) {
+  switch (bits) {
+    case 0: f(std::integral_constant<int, 0>{}); break;
+    case 1: f(std::integral_constant<int, 1>{}); break;
+    case 2: f(std::integral_constant<int, 2>{}); break;
+    case 4: f(std::integral_constant<int, 4>{}); break;
+    case 8: f(std::integral_constant<int, 8>{}); break;
+    default: TORCH_CHECK_VALUE(false, "Unsupported bits: ", bits);
+  }
+}
+
+// Signed values of codes [first, first + count) of a flat buffer of width
+// `bits`, as float32.  `first` need not start a byte.
+at::Tensor unpack_range_aten(const at::Tensor& buf, int64_t first, int64_t count, int bits) {
+  const int per = codes_per_byte(bits);
+  const int64_t b0 = first / per;
+  const int64_t b1 = (first + count + per - 1) / per;
+  const int64_t skip = first - b0 * per;
+  return unpack_codes(buf.reshape(-1).narrow(0, b0, b1 - b0), skip + count, bits).narrow(0, skip, count);
+}
+
+at::Tensor decode_rows_aten(const at::Tensor& weight_int4, const at::Tensor& weight_scale,
+                            const at::Tensor* error_packed, const at::Tensor* error_scale,
+                            int64_t r0, int64_t r1, int64_t cols, int bits) {
+  const int64_t e0 = r0 * cols;
+  const int64_t count = (r1 - r0) * cols;
+  at::Tensor w =
+      unpack_range_aten(weight_int4, e0, count, 4).view({r1 - r0, cols}) * scale_rows(weight_scale, r0, r1);
+  if (error_packed != nullptr) {
+    w.add_(unpack_range_aten(*error_packed, e0, count, bits).view({r1 - r0, cols}) *
+           scale_rows(*error_scale, r0, r1));
+  }
+  return w;
+}
+
+// One element: (code - 8) * s plus, with an error term, its value * t; the
+// products and the sum in float32 exactly as the ATen path forms them.
+template <int BITS>
+inline float decode_element(const uint8_t* w4, const uint8_t* err, int64_t i, float s, float t) {
+  const int q = static_cast<int>((w4[i >> 1] >> ((i & 1) ? 0 : 4)) & 0xF) - kInt4Offset;
+  float v = static_cast<float>(q) * s;
+  if constexpr (BITS != 0) {
+    constexpr int per = 8 / BITS;
+    v = v + static_cast<float>(flat_value(err[i / per], static_cast<int>(i % per), BITS)) * t;
+  }
+  return v;
+}
+
+// Rows [r0, r0 + nrows) into out (nrows x cols).  s4/s2 point at the first
+// row's scale, or at the single scale when *_one.  Inside a row, runs of 8
+// elements that start at a multiple of 8 cover whole bytes of both streams,
+// so their bit positions are compile-time constants.
+template <int BITS, typename out_t>
+void decode_rows_cpu(const uint8_t* w4, const float* s4, bool s4_one, const uint8_t* err,
+                     const float* s2, bool s2_one, int64_t r0, int64_t nrows, int64_t cols,
+                     out_t* out) {
+  const int64_t grain = std::max<int64_t>(1, 32768 / std::max<int64_t>(cols, 1));
+  at::parallel_for(0, nrows, grain, [&](int64_t a, int64_t b) {
+    for (int64_t r = a; r < b; ++r) {
+      const float s = s4_one ? s4[0] : s4[r];
+      const float t = BITS == 0 ? 0.0f : (s2_one ? s2[0] : s2[r]);
+      const int64_t base = (r0 + r) * cols;
+      out_t* o = out + r * cols;
+      int64_t c = 0;
+      for (; c < cols && ((base + c) & 7) != 0; ++c) {
+        o[c] = static_cast<out_t>(decode_element<BITS>(w4, err, base + c, s, t));
+      }
+      for (; c + 8 <= cols; c += 8) {
+        const int64_t i = base + c;
+        const uint8_t* p4 = w4 + i / 2;
+        const uint8_t* pe = BITS == 0 ? nullptr : err + i / 8 * BITS;
+        for (int j = 0; j < 8; ++j) {
+          float v = static_cast<float>(nibble_at(p4[j / 2], j % 2) - kInt4Offset) * s;
+          if constexpr (BITS != 0) {
+            constexpr int per = 8 / BITS;
+            v = v + static_cast<float>(flat_value(pe[j / per], j % per, BITS)) * t;
+          }
+          o[c + j] = static_cast<out_t>(v);
+        }
+      }
+      for (; c < cols; ++c) {
+        o[c] = static_cast<out_t>(decode_element<BITS>(w4, err, base + c, s, t));
+      }
+    }
+  });
+}
+
+struct CheckedBuffers {
+  at::Tensor int4, scale4, err, scale2;  // contiguous; err undefined without error term
+  int bits = 0;
+};
+
+CheckedBuffers check_buffers(const at::Tensor& weight_int4, const at::Tensor& weight_scale,
+                             const std::optional<at::Tensor>& error_packed,
+                             const std::optional<at::Tensor>& error_scale, int64_t row_end,
+                             int64_t cols, int64_t error_bits) {
+  TORCH_CHECK(row_end >= 0 && cols >= 0, "rows and columns must not be negative");
+  TORCH_CHECK(weight_int4.scalar_type() == at::kByte, "weight_int4 must be uint8, got ",
+              weight_int4.scalar_type());
+  const int64_t elem_end = row_end * cols;
+  TORCH_CHECK(weight_int4.numel() >= (elem_end + 1) / 2, "weight_int4 holds ",
+              weight_int4.numel(), " bytes, fewer than the ", (elem_end + 1) / 2,
+              " that rows up to ", row_end, " need");
+  check_scale(weight_scale, "weight_scale", row_end);
+  CheckedBuffers b;
+  b.int4 = weight_int4.contiguous();
+  b.scale4 = weight_scale;
+  if (error_packed.has_value() && error_packed->numel() > 0) {
+    check_bits(error_bits);
+    check_error_buffer(*error_packed, error_bits);
+    const int64_t need = packed_bytes(elem_end, static_cast<int>(error_bits));
+    TORCH_CHECK(error_packed->numel() >= need, "error_packed holds ", error_packed->numel(),
+                " bytes, fewer than the ", need, " that rows up to ", row_end, " need at ",
+                error_bits, " bits");
+    TORCH_CHECK(error_scale.has_value(), "error_scale is missing");
+    check_scale(*error_scale, "error_scale", row_end);
+    TORCH_CHECK(error_packed->device() == weight_int4.device() &&
+                    error_scale->device() == weight_int4.device() &&
+                    weight_scale.device() == weight_int4.device(),
+                "the quantized buffers must lie on one device");
+    b.err = error_packed->contiguous();
+    b.scale2 = *error_scale;
+    b.bits = static_cast<int>(error_bits);
+  }
+  return b;
+}
+
+bool all_cpu(const CheckedBuffers& b) {
+  return b.int4.is_cpu() && b.scale4.is_cpu() && (b.bits == 0 || (b.err.is_cpu() && b.scale2.is_cpu()));
+}
+
+template <typename out_t>
+void decode_into_cpu(const CheckedBuffers& b, int64_t r0, int64_t r1, int64_t cols, out_t* out) {
+  const at::Tensor s4 = b.scale4.reshape(-1).to(at::kFloat).contiguous();
+  const bool s4_one = s4.numel() == 1;
+  at::Tensor s2;
+  if (b.bits != 0) s2 = b.scale2.reshape(-1).to(at::kFloat).contiguous();
+  const bool s2_one = b.bits != 0 && s2.numel() == 1;
+  const float* s4p = s4.data_ptr<float>() + (s4_one ? 0 : r0);
+  const float* s2p = b.bits == 0 ? nullptr : s2.data_ptr<float>() + (s2_one ? 0 : r0);
+  const uint8_t* w4 = static_cast<const uint8_t*>(b.int4.data_ptr());
+  const uint8_t* err = b.bits == 0 ? nullptr : static_cast<const uint8_t*>(b.err.data_ptr());
+  dispatch_bits(b.bits, [&](auto bits_c) {
+    decode_rows_cpu<decltype(bits_c)::value, out_t>(w4, s4p, s4_one, err, s2p, s2_one, r0,
+                                                    r1 - r0, cols, out);
+  });
+}
+
+}  // namespace
+
+at::Tensor decode_rows(const at::Tensor& weight_int4, const at::Tensor& weight_scale,
+                       const std::optional<at::Tensor>& error_packed,
+                       const std::optional<at::Tensor>& error_scale, int64_t row_start,
+                       int64_t row_end, int64_t cols, int64_t error_bits, bool fused) {
+  TORCH_CHECK(0 <= row_start && row_start <= row_end, "row_start must satisfy 0 <= row_start <= row_end, got ",
+              row_start, " and ", row_end);
+  CheckedBuffers b = check_buffers(weight_int4, weight_scale, error_packed, error_scale,
+                                   row_end, cols, error_bits);
+  if (fused && all_cpu(b)) {
+    at::Tensor out = at::empty({row_end - row_start, cols}, b.int4.options().dtype(at::kFloat));
+    decode_into_cpu<float>(b, row_start, row_end, cols, out.data_ptr<float>());
+    return out;
+  }
+  return decode_rows_aten(b.int4, b.scale4, b.bits ? &b.err : nullptr,
+                          b.bits ? &b.scale2 : nullptr, row_start, row_end, cols, b.bits);
+}
+
+at::Tensor reconstruct(const at::Tensor& weight_int4, const at::Tensor& weight_scale,
+                       const at::Tensor& error_packed, const at::Tensor& error_scale,
+                       const std::optional<at::Tensor>& outlier_values,
+                       const std::optional<at::Tensor>& outlier_indices, int64_t rows,
+                       int64_t cols, int64_t error_bits, at::ScalarType dtype,
+                       int64_t block_rows, bool fused) {
+  TORCH_CHECK(at::isFloatingType(dtype), "dtype must be a floating type, got ", dtype);
+  TORCH_CHECK(block_rows >= 1, "block_rows must be positive, got ", block_rows);
+  check_bits(error_bits);
+  CheckedBuffers b = check_buffers(weight_int4, weight_scale, error_packed, error_scale, rows,
+                                   cols, error_bits);
+  TORCH_CHECK(b.bits != 0 || rows * cols == 0, "error_packed is empty");
+  at::Tensor out = at::empty({rows, cols}, b.int4.options().dtype(dtype));
+  if (fused && all_cpu(b)) {
+    AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, dtype, "kvq_reconstruct", [&] {
+      decode_into_cpu<scalar_t>(b, 0, rows, cols, out.data_ptr<scalar_t>());
+    });
+  } else {
+    const int64_t block = std::min(block_rows, std::max<int64_t>(rows, 1));
+    for (int64_t start = 0; start < rows; start += block) {
+      const int64_t end = std::min(start + block, rows);
+      out.narrow(0, start, end - start)
+          .copy_(decode_rows_aten(b.int4, b.scale4, b.bits ? &b.err : nullptr,
+                                  b.bits ? &b.scale2 : nullptr, start, end, cols, b.bits)
+                     .to(dtype));
+    }
+  }
+  if (outlier_values.has_value() && outlier_indices.has_value()) {
+    const at::Tensor idx = outlier_indices->reshape(-1).to(at::kLong);
+    const at::Tensor vals = outlier_values->reshape(-1).to(dtype);
+    TORCH_CHECK(idx.numel() == vals.numel(), "outlier_indices holds ", idx.numel(),
+                " positions for ", vals.numel(), " outlier_values");
+    if (idx.numel() > 0) {
+      const int64_t lo = idx.min().item<int64_t>();
+      const int64_t hi = idx.max().item<int64_t>();
+      TORCH_CHECK(lo >= 0 && hi < rows * cols, "outlier_indices must lie in [0, ", rows * cols,
+                  "), got ", lo, "..", hi);
+      out.view(-1).index_put_({idx.to(out.device())}, vals.to(out.device()));
+    }
+  }
+  return out;
+}
+
+}  // namespace kvq
+}  // namespace norax

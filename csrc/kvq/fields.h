@@ -1,0 +1,81 @@
+// Sequential writer of the flat KVQ layout for any code width.
+//
+// Writers that encode element after element (the row-range encoder and the
+// locked-scale store) emit whole bytes from a byte boundary on, so each
+// parallel task owns every byte it touches.  Torch-free, like layout.h.
+#pragma once
+
+#include <cstdint>
+
+#include "kvq/layout.h"
+
+namespace norax {
+namespace kvq {
+
+// Packs nbytes whole bytes of `BITS`-bit codes from signed codes q.
+template <int BITS>
+inline void pack_whole_bytes(const int8_t* q, int64_t nbytes, uint8_t* out) {
+  constexpr int per = 8 / BITS;
+  for (int64_t j = 0; j < nbytes; ++j) {
+    unsigned byte = 0;
+    for (int k = 0; k < per; ++k) {
+      byte |= static_cast<unsigned>(flat_field(q[j * per + k], BITS) & ((1 << BITS) - 1))
+              << flat_shift(k, BITS);
+    }
+    out[j] = static_cast<uint8_t>(byte);
+  }
+}
+
+struct FieldWriter {
+  uint8_t* out;
+  int bits;
+  int fill = 0;
+  uint8_t cur = 0;
+
+  FieldWriter(uint8_t* out_, int bits_) : out(out_), bits(bits_) {}
+
+  // Appends the stored field of signed code q (flat_field).
+  void put(int q) {
+    const uint8_t field = static_cast<uint8_t>(flat_field(q, bits));
+    if (bits == 8) {
+      *out++ = field;
+      return;
+    }
+    cur = static_cast<uint8_t>(cur | (field << flat_shift(fill, bits)));
+    if (++fill == codes_per_byte(bits)) {
+      *out++ = cur;
+      cur = 0;
+      fill = 0;
+    }
+  }
+  // Appends n codes; whole bytes in the middle are packed in one pass.
+  void put_run(const int8_t* q, int64_t n) {
+    int64_t k = 0;
+    while (k < n && fill != 0) put(q[k++]);
+    const int per = codes_per_byte(bits);
+    const int64_t nbytes = (n - k) / per;
+    switch (bits) {
+      case 1: pack_whole_bytes<1>(q + k, nbytes, out); break;
+      case 2: pack_whole_bytes<2>(q + k, nbytes, out); break;
+      case 4: pack_whole_bytes<4>(q + k, nbytes, out); break;
+      default: pack_whole_bytes<8>(q + k, nbytes, out); break;
+    }
+    out += nbytes;
+    k += nbytes * per;
+    while (k < n) put(q[k++]);
+  }
+  // Completes a partly filled last byte with raw field bits `fill_field`.
+  void finish(uint8_t fill_field) {
+    while (fill != 0) {
+      cur = static_cast<uint8_t>(cur | (fill_field << flat_shift(fill, bits)));
+      if (++fill == codes_per_byte(bits)) {
+        *out++ = cur;
+        cur = 0;
+        fill = 0;
+      }
+    }
+  }
+};
+
+}  // namespace kvq
+}  // namespace norax

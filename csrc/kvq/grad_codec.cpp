@@ -1,0 +1,170 @@
+// Compressed-gradient encoder, decoder and micro-batch accumulation.
+
+#include "kvq/grad_codec.h"
+
+#include <ATen/Parallel.h>
+#include <c10/util/Exception.h>
+#include <c10/util/Half.h>
+
+#include <algorithm>
+
+#include "kvq/layout.h"
+
+namespace norax {
+namespace kvq {
+
+namespace {
+
+constexpr float kScaleCorrection = 1.25f;
+constexpr int64_t kGroupGrain = 256;  // groups per parallel task
+
+void check_group_size(int64_t group_size) {
+  TORCH_CHECK(group_size > 0 && group_size % 8 == 0,
+              "gradient group size must be a positive multiple of 8, got ", group_size);
+}
+
+int64_t groups_of(int64_t n, int64_t group_size) { return (n + group_size - 1) / group_size; }
+
+// Encodes n float32 values given by value(i) into scales and sign bytes of
+// n_groups groups; values past n are the zero padding.
+template <typename ValueFn>
+void encode_groups(int64_t n, int64_t n_groups, int64_t group_size, ValueFn&& value,
+                   at::Half* scales, uint8_t* signs) {
+  at::parallel_for(0, n_groups, kGroupGrain, [&](int64_t g0, int64_t g1) {
+    for (int64_t g = g0; g < g1; ++g) {
+      double sum = 0.0;
+      for (int64_t byte = g * group_size / 8; byte < (g + 1) * group_size / 8; ++byte) {
+        int bits = 0;
+        for (int b = 0; b < 8; ++b) {
+          const int64_t i = byte * 8 + b;
+          const float v = i < n ? value(i) : 0.0f;
+          sum += std::abs(static_cast<double>(v));
+          bits |= grad_sign_bit(v) << b;
+        }
+        signs[byte] = static_cast<uint8_t>(bits);
+      }
+      scales[g] = static_cast<at::Half>(static_cast<float>(sum / static_cast<double>(group_size)));
+    }
+  });
+}
+
+// The decoded value i of a compressed gradient (the ATen path computes the
+// same two float32 products).
+inline float decoded(const float* scales, const uint8_t* signs, int64_t i,
+                     int64_t group_size) {
+  const float corrected = scales[i / group_size] * kScaleCorrection;
+  return corrected * (grad_sign_at(signs[i / 8], static_cast<int>(i % 8)) ? 1.0f : -1.0f);
+}
+
+std::tuple<at::Tensor, at::Tensor> aten_encode(const at::Tensor& flat, int64_t group_size) {
+  const int64_t n = flat.numel(), n_groups = groups_of(n, group_size);
+  const int64_t pad = n_groups * group_size - n;
+  const at::Tensor ext = pad > 0 ? at::cat({flat, at::zeros({pad}, flat.options())}) : flat;
+  const at::Tensor scales = ext.view({n_groups, group_size}).abs().mean({1}).to(at::kHalf);
+  const at::Tensor bits = ext.ge(0).view({-1, 8}).to(at::kByte);
+  at::Tensor bytes = at::zeros({bits.size(0)}, bits.options());
+  for (int b = 0; b < 8; ++b) bytes.bitwise_or_(bits.select(1, b).bitwise_left_shift(b));
+  return {scales, bytes};
+}
+
+at::Tensor flat_f32(const at::Tensor& grad) {
+  TORCH_CHECK(grad.is_floating_point(), "gradient must be a floating-point tensor, got ",
+              grad.scalar_type());
+  return grad.detach().to(at::kFloat).reshape({-1}).contiguous();
+}
+
+std::tuple<at::Tensor, at::Tensor> empty_code(int64_t n_groups, int64_t group_size,
+                                              const at::TensorOptions& opts) {
+  return {at::empty({n_groups}, opts.dtype(at::kHalf)),
+          at::empty({n_groups * group_size / 8}, opts.dtype(at::kByte))};
+}
+
+void check_compressed(const at::Tensor& scales, const at::Tensor& signs, int64_t n,
+                      int64_t n_groups, int64_t group_size) {
+  TORCH_CHECK(scales.is_floating_point(), "scales must be a floating-point tensor, got ",
+              scales.scalar_type());
+  TORCH_CHECK(signs.scalar_type() == at::kByte, "packed_signs must be uint8, got ",
+              signs.scalar_type());
+  TORCH_CHECK(n >= 0 && n_groups >= 0 && n <= n_groups * group_size, "n (", n,
+              ") must lie in 0 .. n_groups * ", group_size, " (n_groups = ", n_groups, ")");
+  TORCH_CHECK(scales.numel() >= n_groups, "scales hold ", scales.numel(),
+              " groups, n_groups is ", n_groups);
+  TORCH_CHECK(signs.numel() * 8 >= n_groups * group_size, "packed_signs hold ",
+              signs.numel() * 8, " sign bits, ", n_groups, " groups need ", n_groups * group_size);
+}
+
+}  // namespace
+
+std::tuple<at::Tensor, at::Tensor> grad_encode(const at::Tensor& grad, int64_t group_size,
+                                               bool fused) {
+  check_group_size(group_size);
+  const at::Tensor flat = flat_f32(grad);
+  if (!(fused && flat.is_cpu())) return aten_encode(flat, group_size);
+  const int64_t n = flat.numel(), n_groups = groups_of(n, group_size);
+  auto [scales, signs] = empty_code(n_groups, group_size, flat.options());
+  const float* x = flat.data_ptr<float>();
+  encode_groups(n, n_groups, group_size, [x](int64_t i) { return x[i]; },
+                scales.data_ptr<at::Half>(), signs.data_ptr<uint8_t>());
+  return {scales, signs};
+}
+
+at::Tensor grad_decode(const at::Tensor& scales, const at::Tensor& packed_signs, int64_t n,
+                       int64_t n_groups, int64_t group_size, at::Device device, bool fused) {
+  check_group_size(group_size);
+  check_compressed(scales, packed_signs, n, n_groups, group_size);
+  const at::Tensor s = scales.reshape({-1}).to(device);
+  const at::Tensor p = packed_signs.reshape({-1}).to(device);
+  if (fused && device.is_cpu()) {
+    const at::Tensor sf = s.narrow(0, 0, n_groups).to(at::kFloat).contiguous();
+    const at::Tensor pc = p.contiguous();
+    at::Tensor out = at::empty({n}, sf.options());
+    const float* sp = sf.data_ptr<float>();
+    const uint8_t* bp = pc.data_ptr<uint8_t>();
+    float* op = out.data_ptr<float>();
+    at::parallel_for(0, n, kGroupGrain * group_size, [&](int64_t i0, int64_t i1) {
+      for (int64_t i = i0; i < i1; ++i) op[i] = decoded(sp, bp, i, group_size);
+    });
+    return out;
+  }
+  at::Tensor unpacked = at::zeros({p.numel() * 8}, p.options().dtype(at::kFloat));
+  const at::Tensor spread = unpacked.view({-1, 8});
+  for (int b = 0; b < 8; ++b) {
+    spread.select(1, b).copy_(p.bitwise_right_shift(b).bitwise_and_(1).to(at::kFloat) * 2 - 1);
+  }
+  const int64_t n_padded = n_groups * group_size;
+  const at::Tensor corrected = s.to(at::kFloat).mul_(kScaleCorrection);
+  const at::Tensor expanded = corrected.repeat_interleave(group_size);
+  return (expanded.narrow(0, 0, n_padded) * unpacked.narrow(0, 0, n_padded)).narrow(0, 0, n);
+}
+
+std::tuple<at::Tensor, at::Tensor> grad_accumulate(const at::Tensor& scales,
+                                                   const at::Tensor& packed_signs, int64_t n,
+                                                   int64_t n_groups, const at::Tensor& grad,
+                                                   int64_t group_size, bool fused) {
+  check_group_size(group_size);
+  check_compressed(scales, packed_signs, n, n_groups, group_size);
+  const at::Tensor flat = flat_f32(grad);
+  TORCH_CHECK(flat.numel() == n, "gradient holds ", flat.numel(),
+              " values, the pending compressed gradient ", n);
+  TORCH_CHECK(n_groups == groups_of(n, group_size), "n_groups (", n_groups,
+              ") does not match n = ", n, " in groups of ", group_size);
+  if (!(fused && flat.is_cpu())) {
+    const at::Tensor existing = grad_decode(scales, packed_signs, n, n_groups, group_size,
+                                            flat.device(), /*fused=*/false);
+    return aten_encode(existing + flat, group_size);
+  }
+  const at::Tensor sf =
+      scales.reshape({-1}).narrow(0, 0, n_groups).to(flat.device(), at::kFloat).contiguous();
+  const at::Tensor pc = packed_signs.reshape({-1}).to(flat.device()).contiguous();
+  auto [new_scales, new_signs] = empty_code(n_groups, group_size, flat.options());
+  const float* sp = sf.data_ptr<float>();
+  const uint8_t* bp = pc.data_ptr<uint8_t>();
+  const float* x = flat.data_ptr<float>();
+  encode_groups(n, n_groups, group_size,
+                [&](int64_t i) { return decoded(sp, bp, i, group_size) + x[i]; },
+                new_scales.data_ptr<at::Half>(), new_signs.data_ptr<uint8_t>());
+  return {new_scales, new_signs};
+}
+
+}  // namespace kvq
+}  // namespace norax

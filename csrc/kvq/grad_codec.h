@@ -1,0 +1,38 @@
+// Compressed weight gradients: per group of `group_size` consecutive values
+// (row-major, the last group zero-padded) one float16 scale, the mean
+// absolute value, and one sign bit per value, least significant bit first,
+// 1 for a value >= 0.  Every decoder rebuilds a value as
+// 1.25 * scale * (+1 or -1).
+//
+// `fused` selects the one-pass CPU loop for CPU tensors; otherwise ATen ops
+// run on the tensors' device.  Group means are summed in double by the loop
+// (the ATen path sums in float32); everything else is identical.
+#pragma once
+
+#include <ATen/ATen.h>
+
+#include <tuple>
+
+namespace norax {
+namespace kvq {
+
+// (float16 scales [n_groups], uint8 sign bytes [n_groups * group_size / 8])
+// of a dense gradient of any floating type.  group_size: a positive multiple of 8.
+std::tuple<at::Tensor, at::Tensor> grad_encode(const at::Tensor& grad, int64_t group_size,
+                                               bool fused = true);
+
+// The first n values of a compressed gradient of n_groups groups, as a new
+// flat float32 tensor on `device`.
+at::Tensor grad_decode(const at::Tensor& scales, const at::Tensor& packed_signs, int64_t n,
+                       int64_t n_groups, int64_t group_size, at::Device device,
+                       bool fused = true);
+
+// A further micro-batch: the pending gradient decoded, `grad` (n values,
+// any shape) added in float32, the sum encoded again; on grad's device.
+std::tuple<at::Tensor, at::Tensor> grad_accumulate(const at::Tensor& scales,
+                                                   const at::Tensor& packed_signs, int64_t n,
+                                                   int64_t n_groups, const at::Tensor& grad,
+                                                   int64_t group_size, bool fused = true);
+
+}  // namespace kvq
+}  // namespace norax

@@ -1,0 +1,128 @@
+// Storage work of the quantized layers (linear and embedding alike): full
+// reconstruction, the locked-scale chunked store, the row-range codec, the
+// row decoder of the compressed gradient and the streaming update passes.
+//
+// Every function takes a `fused` flag: true allows the one-pass CPU loop for
+// CPU tensors, false forces the device-generic ATen path (tests compare the
+// two).  Element-wise results are bit-identical between the paths; the
+// reductions (norms, means) may differ by rounding order.
+#pragma once
+
+#include <ATen/ATen.h>
+
+#include <cstdint>
+#include <optional>
+#include <tuple>
+
+namespace norax {
+namespace kvq {
+
+// ---- reconstruction (dequantize.cpp) --------------------------------------
+
+// Rows [row_start, row_end) of a flat-layout weight with `cols` columns as a
+// new float32 matrix: (code - 8) * weight scale + error value * error scale,
+// both scales per row (or one value for all rows).  Outliers are not applied.
+// Without error codes (none or empty) the 4-bit part alone is returned.
+at::Tensor decode_rows(const at::Tensor& weight_int4, const at::Tensor& weight_scale,
+                       const std::optional<at::Tensor>& error_packed,
+                       const std::optional<at::Tensor>& error_scale, int64_t row_start,
+                       int64_t row_end, int64_t cols, int64_t error_bits, bool fused);
+
+// The whole (rows, cols) weight in `dtype`: each element's float32 sum cast
+// once, then the outlier values written over their flat positions.  The ATen
+// path works in blocks of `block_rows` rows.
+at::Tensor reconstruct(const at::Tensor& weight_int4, const at::Tensor& weight_scale,
+                       const at::Tensor& error_packed, const at::Tensor& error_scale,
+                       const std::optional<at::Tensor>& outlier_values,
+                       const std::optional<at::Tensor>& outlier_indices, int64_t rows,
+                       int64_t cols, int64_t error_bits, at::ScalarType dtype,
+                       int64_t block_rows, bool fused);
+
+// ---- row-range writer and locked-scale store (rows.cpp) -------------------
+
+// Re-encodes `weight_rows` (rows starting at row_start) in place into
+// weight_int4 and error_packed against the stored per-row scales (error
+// scale + 1e-10); fill fields of a partly written last byte are 0.
+void encode_rows(const at::Tensor& weight_rows, const at::Tensor& weight_scale,
+                 const at::Tensor& error_scale, at::Tensor& weight_int4, at::Tensor& error_packed,
+                 int64_t row_start, int64_t error_bits, bool fused);
+
+// Quantizes a 2-D weight against a fixed per-row scale without refinement or
+// outliers: returns (4-bit codes, error codes, float16 error scales) in the
+// flat layout with the whole-weight fill codes.  The ATen path walks
+// `chunk_rows` rows at a time.
+std::tuple<at::Tensor, at::Tensor, at::Tensor> quantize_locked(const at::Tensor& weight,
+                                                               const at::Tensor& scale,
+                                                               int64_t error_bits,
+                                                               int64_t chunk_rows, bool fused);
+
+// Outliers whose flat index lies in [elem_start, elem_start + rows.numel()):
+// write their stored values into `rows` (load) or store the values `rows`
+// holds there as float16 (refresh).
+void outliers_load_(at::Tensor& rows, const at::Tensor& values, const at::Tensor& indices,
+                    int64_t elem_start);
+void outliers_refresh_(at::Tensor& values, const at::Tensor& indices, const at::Tensor& rows,
+                       int64_t elem_start);
+
+// ---- compressed gradient rows (grad_rows.cpp) -----------------------------
+
+// Values [elem_start, elem_end) of a compressed gradient: 1.25 * group scale
+// * (+1 for a set sign bit, -1 otherwise), viewed as (rows, cols).
+at::Tensor decode_grad_rows(const at::Tensor& scales, const at::Tensor& packed_signs,
+                            int64_t row_start, int64_t row_end, int64_t cols,
+                            int64_t group_size, at::Device device, bool fused);
+
+// ---- streaming update passes (update.cpp) ---------------------------------
+
+// clip / (norm + 1e-6) when the Euclidean norm of grad exceeds clip, else none.
+std::optional<double> stream_clip_factor(const at::Tensor& grad, double clip, bool fused);
+
+// In place, per element: g *= clip factor; sign = g >= 0; g *= boost where the
+// sign repeats last_signs, brake elsewhere (nothing without last_signs);
+// g *= credit.  Returns the new int8 sign record and, with last_signs, the
+// number of repeated signs.
+std::tuple<at::Tensor, std::optional<int64_t>> stream_sign_pass_(
+    at::Tensor& grad, std::optional<double> clip_factor,
+    const std::optional<at::Tensor>& last_signs, double boost, double brake, double credit,
+    bool fused);
+
+// In place: gradient momentum (g += coef * buffer; buffer = g) and variance
+// normalisation (var = beta*var + (1-beta)*raw^2 from the gradient before
+// momentum; g *= 1/(sqrt(var) + eps)).  Returns mean |g| afterwards when asked.
+std::optional<double> stream_condition_(at::Tensor& grad,
+                                        const std::optional<at::Tensor>& momentum_buffer,
+                                        double momentum_coef,
+                                        const std::optional<at::Tensor>& var_estimate,
+                                        double beta, double eps, bool want_abs_mean, bool fused);
+
+// In place: the magnitude prescale of g (against abs_mean, when given), then
+// weight = weight * decay (when given) - g * lr.  g keeps its prescaled value.
+void stream_step_(at::Tensor& weight, at::Tensor& grad, std::optional<double> decay,
+                  std::optional<double> abs_mean, double prescale_min, double prescale_max,
+                  double lr, bool fused);
+
+// |g| / (mean |g| + 1e-8).
+at::Tensor stream_grad_magnitude(const at::Tensor& grad);
+
+// weight - actual, and actual + total (cast to actual's dtype) * decay: the
+// residual and the correction of lazy error feedback.
+at::Tensor stream_lazy_residual(const at::Tensor& weight, const at::Tensor& actual);
+at::Tensor stream_lazy_correct(const at::Tensor& actual, const at::Tensor& total, double decay);
+
+// The locked scale times the row mean of min + (max - min) * clamp(mag, 0, 2) / 2,
+// rounded to float16 (the scale the codes are made with is the one stored).
+at::Tensor adaptive_scale(const at::Tensor& scale, const at::Tensor& grad_mag, double mult_min,
+                          double mult_max);
+
+// ---- shared checks (dequantize.cpp) --------------------------------------
+
+// One scale for all rows, or one per row of a buffer of at least `rows`.
+void check_scale(const at::Tensor& scale, const char* name, int64_t rows);
+// Per-row float32 scales of rows [r0, r1): a (r1 - r0, 1) column, or a 0-dim
+// tensor when the buffer holds one value for all rows.
+at::Tensor scale_rows(const at::Tensor& scale, int64_t r0, int64_t r1);
+// uint8 codes, int8 at 8 bits.
+void check_error_buffer(const at::Tensor& t, int64_t bits);
+
+}  // namespace kvq
+}  // namespace norax

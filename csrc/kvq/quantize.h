@@ -1,0 +1,64 @@
+// KVQ codecs over ATen tensors: the 4-bit quantizer with least-squares scale
+// refinement and sigma outliers, its fixed-scale chunked variant, the
+// error-term codec (1/2/4/8 bits) and both decoders.
+//
+// Every function is a pure function of its arguments.  `fused` selects the
+// one-pass CPU loop for contiguous float32/float64 CPU tensors; with false
+// (or on any other device or dtype) the same algorithm runs as ATen ops,
+// which is what CUDA tensors use.  Order-independent results are identical
+// on both paths; per-row sums of the refinement are accumulated in double
+// by the loop.
+#pragma once
+
+#include <ATen/ATen.h>
+
+#include <optional>
+#include <tuple>
+
+namespace norax {
+namespace kvq {
+
+// A matrix quantized against a fixed scale hands over to the chunked
+// variant above this many elements (and when it has more rows than a chunk).
+constexpr int64_t kChunkedMinNumel = 10000000;
+
+// (packed codes, scale, error, outlier values or empty, outlier indices or empty)
+using Int4Result = std::tuple<at::Tensor, at::Tensor, at::Tensor,
+                              std::optional<at::Tensor>, std::optional<at::Tensor>>;
+
+Int4Result quantize_int4(const at::Tensor& tensor, bool per_channel, bool mse_refine,
+                         double outlier_sigma, const std::optional<at::Tensor>& fixed_scale,
+                         int64_t chunk_size, bool fused = true);
+
+Int4Result quantize_int4_chunked(const at::Tensor& tensor, const at::Tensor& fixed_scale,
+                                 int64_t chunk_size, bool fused = true);
+
+// (packed error codes, error scale)
+std::tuple<at::Tensor, at::Tensor> quantize_error(const at::Tensor& error, int64_t bits,
+                                                  bool per_channel, bool fused = true);
+
+at::Tensor dequantize_int4(const at::Tensor& packed, const at::Tensor& scale,
+                           at::IntArrayRef shape, bool fused = true);
+
+at::Tensor dequantize_error(const at::Tensor& packed, const at::Tensor& scale,
+                            at::IntArrayRef shape, int64_t bits, bool fused = true);
+
+// Packs signed codes (any integer or floating tensor holding whole numbers in
+// the width's range) into the flat layout of `bits` = 1, 2, 4 or 8; the
+// 4-bit weight codes use bits = 4.  For writers that compute codes
+// themselves (row-range and chunked stores).
+at::Tensor pack_codes(const at::Tensor& codes, int64_t bits);
+
+// Decodes the first `count` codes of a flat buffer of width `bits` to their
+// signed values as float32 (1-bit codes decode to +1/-1).
+at::Tensor unpack_codes(const at::Tensor& packed, int64_t count, int64_t bits);
+
+// Dtype of the flat outlier positions of a weight of `numel` elements:
+// int32 while every position fits, int64 beyond (no index may wrap).
+at::ScalarType outlier_index_dtype(int64_t numel);
+
+// Throws ValueError when `bits` is not 1, 2, 4 or 8.
+void check_bits(int64_t bits);
+
+}  // namespace kvq
+}  // namespace norax

@@ -1,0 +1,292 @@
+// Writers of the flat KVQ layout against stored scales: the in-place
+// row-range encoder, the locked-scale store of a whole weight, and the
+// outlier refresh that keeps rewritten rows' outliers current.
+//
+// A row whose stored float16 scale is 0 (a zero row: 1e-10 underflows) codes
+// every element as 0 and keeps its value in the error term, so no code is
+// ever made from 0/0.  Non-finite weights are refused before anything is
+// written.
+
+#include <ATen/Parallel.h>
+#include <c10/util/Exception.h>
+
+#include <vector>
+
+#include "kvq/fields.h"
+#include "kvq/layer_codec.h"
+#include "kvq/quantize.h"
+
+namespace norax {
+namespace kvq {
+namespace {
+
+bool all_finite(const at::Tensor& t) {
+  if (!t.is_cpu()) return at::isfinite(t).all().item<bool>();
+  const at::Tensor c = t.contiguous();
+  bool ok = true;
+  AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, c.scalar_type(), "all_finite", [&] {
+    const scalar_t* p = c.data_ptr<scalar_t>();
+    ok = at::parallel_reduce(
+        0, c.numel(), 1 << 16, true,
+        [&](int64_t a, int64_t b, bool acc) {
+          for (int64_t i = a; i < b && acc; ++i) acc = std::isfinite(static_cast<double>(p[i]));
+          return acc;
+        },
+        [](bool x, bool y) { return x && y; });
+  });
+  return ok;
+}
+
+// The compute type of a weight: float64 stays, everything else is float32.
+at::ScalarType compute_type(const at::Tensor& w) {
+  return w.scalar_type() == at::kDouble ? at::kDouble : at::kFloat;
+}
+
+// 4-bit values against a per-row scale (column or 0-dim): 0 where the scale
+// is 0, else round-half-even(w / s) clamped to [-7, 7].
+at::Tensor int4_values_aten(const at::Tensor& w, const at::Tensor& s) {
+  return at::where(s == 0, at::zeros({}, w.options()), at::round(w / s).clamp(-kInt4Max, kInt4Max));
+}
+
+// pack_codes for a run of rows rewritten in place: a partly filled last byte
+// is completed with 0 bits rather than the codes of the value 0.
+at::Tensor pack_rows_aten(const at::Tensor& codes, int bits) {
+  at::Tensor packed = pack_codes(codes, bits);
+  const int per = codes_per_byte(bits);
+  const int64_t used = codes.numel() % per;
+  if (used != 0) {
+    const int keep = 0xFF & ~((1 << flat_shift(used - 1, bits)) - 1);
+    packed.narrow(0, packed.numel() - 1, 1).bitwise_and_(keep);
+  }
+  return packed;
+}
+
+// Encodes rows [a, b) of `w` (rows x cols, row-major) whose first element is
+// flat element `elem0` (a byte boundary of both buffers).  s_of(r) gives the
+// row's 4-bit scale, t_of(r, m) its error scale given m, the row's largest
+// |residual|.  A last row's partly filled bytes get `fill4`/`fillE` when
+// `last` is set.  Each row is coded in vectorizable passes over small
+// per-task buffers, then packed.
+template <typename scalar_t, typename acc_t, typename ScaleFn, typename ErrScaleFn>
+void encode_rows_cpu(const scalar_t* w, int64_t a, int64_t b, int64_t cols, int64_t elem0,
+                     ScaleFn s_of, ErrScaleFn t_of, int bits, uint8_t* int4, uint8_t* err,
+                     bool last, uint8_t fill4, uint8_t fillE) {
+  const int mv = error_max_val(bits);
+  const int64_t first = elem0 + a * cols;
+  FieldWriter w4(int4 + first / 2, 4);
+  FieldWriter we(err + first / codes_per_byte(bits), bits);
+  std::vector<acc_t> residual(cols);
+  std::vector<int8_t> q4(cols), qe(cols);
+  for (int64_t r = a; r < b; ++r) {
+    const scalar_t* __restrict row = w + r * cols;
+    acc_t* __restrict e = residual.data();
+    int8_t* __restrict q = q4.data();
+    int8_t* __restrict c = qe.data();
+    const acc_t s = s_of(r);
+    acc_t m = 0;
+    if (s == acc_t(0)) {  // every element codes as 0 and stays in the error term
+      for (int64_t k = 0; k < cols; ++k) {
+        e[k] = static_cast<acc_t>(row[k]) - acc_t(0) * s;
+        q[k] = 0;
+        m = std::max(m, std::abs(e[k]));
+      }
+    } else {
+      for (int64_t k = 0; k < cols; ++k) {
+        const acc_t x = static_cast<acc_t>(row[k]);
+        const acc_t qv = round_clamp_value(x / s, kInt4Max);
+        e[k] = x - qv * s;
+        q[k] = static_cast<int8_t>(qv);
+        m = std::max(m, std::abs(e[k]));
+      }
+    }
+    const acc_t t = t_of(r, m);
+    for (int64_t k = 0; k < cols; ++k) c[k] = static_cast<int8_t>(round_clamp_value(e[k] / t, mv));
+    w4.put_run(q, cols);
+    we.put_run(c, cols);
+  }
+  if (last) {
+    w4.finish(fill4);
+    we.finish(fillE);
+  }
+}
+
+// Splits rows into tasks of whole groups of 8 rows, so every task starts on
+// a byte boundary of every packing whatever the column count.
+template <typename F>
+void for_row_groups(int64_t rows, int64_t cols, F&& f) {
+  const int64_t groups = (rows + 7) / 8;
+  const int64_t grain = std::max<int64_t>(1, 4096 / std::max<int64_t>(cols, 1));
+  at::parallel_for(0, groups, grain, [&](int64_t ga, int64_t gb) {
+    f(ga * 8, std::min(gb * 8, rows), gb * 8 >= rows);
+  });
+}
+
+}  // namespace
+
+void encode_rows(const at::Tensor& weight_rows, const at::Tensor& weight_scale,
+                 const at::Tensor& error_scale, at::Tensor& weight_int4, at::Tensor& error_packed,
+                 int64_t row_start, int64_t error_bits, bool fused) {
+  check_bits(error_bits);
+  const int bits = static_cast<int>(error_bits);
+  TORCH_CHECK(weight_rows.dim() == 2, "weight_chunk must be 2-D, got ", weight_rows.dim(), " dims");
+  TORCH_CHECK(at::isFloatingType(weight_rows.scalar_type()), "weight_chunk must be floating");
+  TORCH_CHECK(row_start >= 0, "row_start must not be negative, got ", row_start);
+  TORCH_CHECK(weight_int4.scalar_type() == at::kByte, "weight_int4 must be uint8, got ",
+              weight_int4.scalar_type());
+  check_error_buffer(error_packed, error_bits);
+  TORCH_CHECK(weight_int4.is_contiguous() && error_packed.is_contiguous(),
+              "the code buffers must be contiguous to be rewritten in place");
+  const int64_t nrows = weight_rows.size(0);
+  const int64_t cols = weight_rows.size(1);
+  const int64_t row_end = row_start + nrows;
+  const int64_t e0 = row_start * cols;
+  const int64_t n = nrows * cols;
+  const int per = codes_per_byte(bits);
+  check_scale(weight_scale, "weight_scale", row_end);
+  check_scale(error_scale, "error_scale", row_end);
+  TORCH_CHECK(e0 % 2 == 0 && (e0 % per == 0), "rows from ", row_start,
+              " do not start on a byte boundary of the codes (element ", e0, ")");
+  const int64_t b4 = e0 / 2, n4 = (n + 1) / 2;
+  const int64_t bE = e0 / per, nE = packed_bytes(n, bits);
+  TORCH_CHECK(b4 + n4 <= weight_int4.numel() && bE + nE <= error_packed.numel(),
+              "rows ", row_start, " to ", row_end, " reach past the stored codes");
+  const bool ends_aligned = (e0 + n) % 2 == 0 && (e0 + n) % per == 0;
+  TORCH_CHECK(ends_aligned || (b4 + n4 == weight_int4.numel() && bE + nE == error_packed.numel()),
+              "rows ", row_start, " to ", row_end,
+              " end inside a byte shared with the next row; only the last rows may");
+  TORCH_CHECK(weight_int4.device() == weight_rows.device() &&
+                  error_packed.device() == weight_rows.device(),
+              "weight_chunk must lie on the device of the code buffers");
+  TORCH_CHECK_VALUE(all_finite(weight_rows), "weight_chunk holds non-finite values");
+  if (n == 0) return;
+
+  const at::ScalarType ct = compute_type(weight_rows);
+  if (fused && weight_rows.is_cpu() && weight_scale.is_cpu() && error_scale.is_cpu()) {
+    const at::Tensor w = weight_rows.contiguous();
+    const at::Tensor s = scale_rows(weight_scale, row_start, row_end).reshape(-1).to(ct).contiguous();
+    const at::Tensor t = (scale_rows(error_scale, row_start, row_end).reshape(-1) + 1e-10).to(ct).contiguous();
+    uint8_t* int4 = static_cast<uint8_t*>(weight_int4.data_ptr());
+    uint8_t* err = static_cast<uint8_t*>(error_packed.data_ptr());
+    AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, w.scalar_type(), "kvq_encode_rows", [&] {
+      using acc_t = std::conditional_t<std::is_same_v<scalar_t, double>, double, float>;
+      const acc_t* sp = s.data_ptr<acc_t>();
+      const acc_t* tp = t.data_ptr<acc_t>();
+      const bool s_one = s.numel() == 1, t_one = t.numel() == 1;
+      for_row_groups(nrows, cols, [&](int64_t a, int64_t b, bool last) {
+        encode_rows_cpu<scalar_t, acc_t>(
+            w.data_ptr<scalar_t>(), a, b, cols, e0,
+            [&](int64_t r) { return sp[s_one ? 0 : r]; },
+            [&](int64_t r, acc_t) { return tp[t_one ? 0 : r]; }, bits, int4, err, last, 0, 0);
+      });
+    });
+    return;
+  }
+  const at::Tensor w = weight_rows.to(ct);
+  const at::Tensor s = scale_rows(weight_scale, row_start, row_end).to(ct);
+  const at::Tensor q = int4_values_aten(w, s);
+  const at::Tensor e = w - q * s;
+  const at::Tensor t = scale_rows(error_scale, row_start, row_end).to(ct) + 1e-10;
+  const int mv = error_max_val(bits);
+  const at::Tensor c = at::round(e / t).clamp(-mv, mv);
+  const at::Tensor packed4 = pack_rows_aten(q, 4);
+  const at::Tensor packedE = pack_rows_aten(c, bits);
+  weight_int4.view(-1).narrow(0, b4, n4).copy_(packed4.view(weight_int4.scalar_type()));
+  error_packed.view(-1).narrow(0, bE, nE).copy_(packedE.view(error_packed.scalar_type()));
+}
+
+std::tuple<at::Tensor, at::Tensor, at::Tensor> quantize_locked(const at::Tensor& weight,
+                                                               const at::Tensor& scale,
+                                                               int64_t error_bits,
+                                                               int64_t chunk_rows, bool fused) {
+  check_bits(error_bits);
+  const int bits = static_cast<int>(error_bits);
+  TORCH_CHECK(weight.dim() == 2, "weight must be 2-D, got ", weight.dim(), " dims");
+  TORCH_CHECK(at::isFloatingType(weight.scalar_type()), "weight must be floating");
+  TORCH_CHECK(weight.numel() > 0, "weight must not be empty");
+  TORCH_CHECK(chunk_rows >= 1, "chunk_rows must be positive, got ", chunk_rows);
+  const int64_t rows = weight.size(0), cols = weight.size(1), n = rows * cols;
+  check_scale(scale, "existing_scale", rows);
+  TORCH_CHECK(scale.numel() == 1 || scale.numel() == rows, "existing_scale holds ",
+              scale.numel(), " scales for ", rows, " rows");
+  TORCH_CHECK(scale.device() == weight.device(), "existing_scale must lie on the weight's device");
+  TORCH_CHECK_VALUE(all_finite(weight), "weight holds non-finite values");
+  const int mv = error_max_val(bits);
+  const uint8_t fill4 = static_cast<uint8_t>(flat_field(0, 4));
+  const uint8_t fillE = static_cast<uint8_t>(flat_field(0, bits));
+  const at::ScalarType ct = compute_type(weight);
+  const at::ScalarType err_dtype = bits == 8 ? at::kChar : at::kByte;
+
+  if (fused && weight.is_cpu()) {
+    const at::Tensor w = weight.contiguous();
+    const at::Tensor s = scale.reshape(-1).to(at::kFloat).to(ct).contiguous();
+    at::Tensor int4 = at::empty({(n + 1) / 2}, w.options().dtype(at::kByte));
+    at::Tensor err = at::empty({packed_bytes(n, bits)}, w.options().dtype(err_dtype));
+    at::Tensor es_half = at::empty({rows}, w.options().dtype(at::kHalf));
+    AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, w.scalar_type(), "kvq_quantize_locked", [&] {
+      using acc_t = std::conditional_t<std::is_same_v<scalar_t, double>, double, float>;
+      const scalar_t* wp = w.data_ptr<scalar_t>();
+      const acc_t* sp = s.data_ptr<acc_t>();
+      const bool s_one = s.numel() == 1;
+      at::Half* esp = es_half.data_ptr<at::Half>();
+      for_row_groups(rows, cols, [&](int64_t a, int64_t b, bool last) {
+        encode_rows_cpu<scalar_t, acc_t>(
+            wp, a, b, cols, 0, [&](int64_t r) { return sp[s_one ? 0 : r]; },
+            [&](int64_t r, acc_t m) {
+              const acc_t es = m / static_cast<acc_t>(mv) + static_cast<acc_t>(1e-10);
+              esp[r] = static_cast<at::Half>(es);
+              return es;
+            },
+            bits, static_cast<uint8_t*>(int4.data_ptr()), static_cast<uint8_t*>(err.data_ptr()),
+            last, fill4, fillE);
+      });
+    });
+    return {int4, err, es_half};
+  }
+
+  // Chunks of whole 8-row groups start on byte boundaries of every packing,
+  // so they pack independently and only the last one is filled.
+  const int64_t chunk = (chunk_rows + 7) / 8 * 8;
+  const at::Tensor s_all = scale.reshape(-1).to(at::kFloat);
+  std::vector<at::Tensor> int4_parts, err_parts, es_parts;
+  for (int64_t start = 0; start < rows; start += chunk) {
+    const int64_t end = std::min(start + chunk, rows);
+    const at::Tensor w = weight.narrow(0, start, end - start).contiguous().to(ct);
+    const at::Tensor s = (s_all.numel() == 1 ? s_all.reshape({})
+                                             : s_all.narrow(0, start, end - start).unsqueeze(1)).to(ct);
+    const at::Tensor q = int4_values_aten(w, s);
+    const at::Tensor e = w - q * s;
+    const at::Tensor es = at::amax(e.abs(), {1}, /*keepdim=*/true) / mv + 1e-10;
+    const at::Tensor c = at::round(e / es).clamp(-mv, mv);
+    int4_parts.push_back(pack_codes(q, 4));
+    err_parts.push_back(pack_codes(c, bits));
+    es_parts.push_back(es.reshape(-1));
+  }
+  return {at::cat(int4_parts), at::cat(err_parts).view(err_dtype), at::cat(es_parts).to(at::kHalf)};
+}
+
+void outliers_load_(at::Tensor& rows, const at::Tensor& values, const at::Tensor& indices,
+                    int64_t elem_start) {
+  TORCH_CHECK(rows.is_contiguous(), "rows must be contiguous");
+  TORCH_CHECK(values.numel() == indices.numel(), "outlier_indices holds ", indices.numel(),
+              " positions for ", values.numel(), " outlier_values");
+  const at::Tensor idx = indices.reshape(-1).to(at::kLong);
+  const at::Tensor sel = ((idx >= elem_start) & (idx < elem_start + rows.numel())).nonzero().squeeze(1);
+  if (sel.numel() == 0) return;
+  rows.view(-1).index_put_({idx.index_select(0, sel) - elem_start},
+                           values.reshape(-1).index_select(0, sel).to(rows.scalar_type()));
+}
+
+void outliers_refresh_(at::Tensor& values, const at::Tensor& indices, const at::Tensor& rows,
+                       int64_t elem_start) {
+  TORCH_CHECK(values.dim() == 1 && values.numel() == indices.numel(), "outlier_indices holds ",
+              indices.numel(), " positions for ", values.numel(), " outlier_values");
+  const at::Tensor idx = indices.reshape(-1).to(at::kLong);
+  const at::Tensor sel = ((idx >= elem_start) & (idx < elem_start + rows.numel())).nonzero().squeeze(1);
+  if (sel.numel() == 0) return;
+  values.index_put_({sel}, rows.reshape(-1)
+                               .index_select(0, idx.index_select(0, sel) - elem_start)
+                               .to(values.scalar_type()));
+}
+
+}  // namespace kvq
+}  // namespace norax

@@ -1,0 +1,244 @@
+// The streaming update rule of the quantized layers as a few fused passes
+// over the decoded gradient and the dense weight.  Each pass keeps the order
+// of the rule's per-element operations, with every constant rounded to
+// float32 exactly where a float32 tensor meets it, so the fused CPU loops and
+// the ATen path agree bit for bit apart from the reductions (norm, mean).
+
+#include <ATen/Parallel.h>
+#include <c10/util/Exception.h>
+
+#include <cmath>
+
+#include "kvq/layer_codec.h"
+
+namespace norax {
+namespace kvq {
+namespace {
+
+constexpr int64_t kGrain = 1 << 15;
+
+void check_dense(const at::Tensor& t, const char* name) {
+  TORCH_CHECK(t.scalar_type() == at::kFloat, name, " must be float32, got ", t.scalar_type());
+  TORCH_CHECK(t.is_contiguous(), name, " must be contiguous");
+}
+
+void check_like(const at::Tensor& t, const at::Tensor& grad, const char* name) {
+  check_dense(t, name);
+  TORCH_CHECK(t.numel() == grad.numel(), name, " holds ", t.numel(), " values for a gradient of ",
+              grad.numel());
+  TORCH_CHECK(t.device() == grad.device(), name, " must lie on the gradient's device");
+}
+
+// Sum over [0, n) of f(i) in double, each thread's share in order.
+template <typename F>
+double parallel_sum(int64_t n, F&& f) {
+  return at::parallel_reduce(
+      0, n, kGrain, 0.0,
+      [&](int64_t a, int64_t b, double acc) {
+        for (int64_t i = a; i < b; ++i) acc += f(i);
+        return acc;
+      },
+      [](double x, double y) { return x + y; });
+}
+
+}  // namespace
+
+std::optional<double> stream_clip_factor(const at::Tensor& grad, double clip, bool fused) {
+  check_dense(grad, "grad");
+  float norm;
+  if (fused && grad.is_cpu()) {
+    const float* g = grad.data_ptr<float>();
+    norm = static_cast<float>(std::sqrt(parallel_sum(grad.numel(), [&](int64_t i) {
+      return static_cast<double>(g[i]) * static_cast<double>(g[i]);
+    })));
+  } else {
+    norm = at::linalg_vector_norm(grad, 2).item<float>();
+  }
+  if (!(norm > static_cast<float>(clip))) return std::nullopt;
+  return static_cast<double>(static_cast<float>(clip) / (norm + 1e-6f));
+}
+
+std::tuple<at::Tensor, std::optional<int64_t>> stream_sign_pass_(
+    at::Tensor& grad, std::optional<double> clip_factor,
+    const std::optional<at::Tensor>& last_signs, double boost, double brake, double credit,
+    bool fused) {
+  check_dense(grad, "grad");
+  const int64_t n = grad.numel();
+  if (last_signs.has_value()) {
+    TORCH_CHECK(last_signs->scalar_type() == at::kChar && last_signs->is_contiguous(),
+                "_last_signs must be a contiguous int8 tensor");
+    TORCH_CHECK(last_signs->numel() == n, "_last_signs holds ", last_signs->numel(),
+                " signs for a gradient of ", n);
+    TORCH_CHECK(last_signs->device() == grad.device(), "_last_signs must lie on the gradient's device");
+  }
+  const float boost_f = static_cast<float>(boost), brake_f = static_cast<float>(brake);
+  const float credit_f = static_cast<float>(credit);
+  if (fused && grad.is_cpu()) {
+    at::Tensor signs = at::empty({n}, grad.options().dtype(at::kChar));
+    float* g = grad.data_ptr<float>();
+    int8_t* s = signs.data_ptr<int8_t>();
+    const int8_t* last = last_signs.has_value() ? last_signs->data_ptr<int8_t>() : nullptr;
+    const bool clip = clip_factor.has_value();
+    const float cf = clip ? static_cast<float>(*clip_factor) : 1.0f;
+    const int64_t same = at::parallel_reduce(
+        0, n, kGrain, int64_t(0),
+        [=](int64_t a, int64_t b, int64_t repeated) {
+          // Copies, not references: the int8 stores could alias anything
+          // reached through the closure and force reloads every element.
+          float* __restrict gp = g;
+          int8_t* __restrict sp = s;
+          const float factor[2] = {brake_f, boost_f};  // indexed, not branched on
+          for (int64_t i = a; i < b; ++i) {
+            float x = gp[i];
+            if (clip) x = x * cf;
+            const int8_t sign = x >= 0.0f ? 1 : 0;
+            if (last != nullptr) {
+              const int rep = sign == last[i];
+              x = x * factor[rep];
+              repeated += rep;
+            }
+            gp[i] = x * credit_f;
+            sp[i] = sign;
+          }
+          return repeated;
+        },
+        [](int64_t x, int64_t y) { return x + y; });
+    if (last == nullptr) return {signs, std::nullopt};
+    return {signs, same};
+  }
+  if (clip_factor.has_value()) grad.mul_(static_cast<float>(*clip_factor));
+  at::Tensor signs = (grad >= 0).to(at::kChar);
+  std::optional<int64_t> repeated;
+  if (last_signs.has_value()) {
+    const at::Tensor same = signs == *last_signs;
+    grad.mul_(at::where(same, at::scalar_tensor(boost_f, grad.options()),
+                        at::scalar_tensor(brake_f, grad.options())));
+    repeated = same.sum().item<int64_t>();
+  }
+  grad.mul_(credit_f);
+  return {signs, repeated};
+}
+
+std::optional<double> stream_condition_(at::Tensor& grad,
+                                        const std::optional<at::Tensor>& momentum_buffer,
+                                        double momentum_coef,
+                                        const std::optional<at::Tensor>& var_estimate,
+                                        double beta, double eps, bool want_abs_mean, bool fused) {
+  check_dense(grad, "grad");
+  if (momentum_buffer.has_value()) check_like(*momentum_buffer, grad, "_grad_momentum_buffer");
+  if (var_estimate.has_value()) check_like(*var_estimate, grad, "_var_estimate");
+  const int64_t n = grad.numel();
+  const float coef_f = static_cast<float>(momentum_coef);
+  const float beta_f = static_cast<float>(beta), rest_f = static_cast<float>(1.0 - beta);
+  const float eps_f = static_cast<float>(eps);
+  if (fused && grad.is_cpu()) {
+    float* g = grad.data_ptr<float>();
+    float* buf = momentum_buffer.has_value() ? momentum_buffer->data_ptr<float>() : nullptr;
+    float* var = var_estimate.has_value() ? var_estimate->data_ptr<float>() : nullptr;
+    const double sum = at::parallel_reduce(
+        0, n, kGrain, 0.0,
+        [=](int64_t a, int64_t b, double acc) {
+          float* __restrict gp = g;
+          float* __restrict bp = buf;
+          float* __restrict vp = var;
+          for (int64_t i = a; i < b; ++i) {
+            const float raw = gp[i];
+            float x = raw;
+            if (bp != nullptr) {
+              x = x + bp[i] * coef_f;
+              bp[i] = x;
+            }
+            if (vp != nullptr) {
+              const float v = vp[i] * beta_f + (raw * raw) * rest_f;
+              vp[i] = v;
+              x = x * (1.0f / (std::sqrt(v) + eps_f));
+            }
+            gp[i] = x;
+            if (want_abs_mean) acc += std::fabs(x);
+          }
+          return acc;
+        },
+        [](double x, double y) { return x + y; });
+    if (!want_abs_mean) return std::nullopt;
+    return static_cast<double>(static_cast<float>(sum / static_cast<double>(n)));
+  }
+  at::Tensor raw;
+  if (var_estimate.has_value()) raw = grad.clone();
+  if (momentum_buffer.has_value()) {
+    grad.add_(*momentum_buffer * coef_f);
+    momentum_buffer->copy_(grad);
+  }
+  if (var_estimate.has_value()) {
+    at::Tensor var = *var_estimate;
+    var.copy_(var * beta_f + (raw * raw) * rest_f);
+    grad.mul_(at::reciprocal(at::sqrt(var) + eps_f));
+  }
+  if (!want_abs_mean) return std::nullopt;
+  return static_cast<double>(grad.abs().mean().item<float>());
+}
+
+void stream_step_(at::Tensor& weight, at::Tensor& grad, std::optional<double> decay,
+                  std::optional<double> abs_mean, double prescale_min, double prescale_max,
+                  double lr, bool fused) {
+  check_dense(grad, "grad");
+  check_like(weight, grad, "weight");
+  const float lr_f = static_cast<float>(lr);
+  const float decay_f = decay.has_value() ? static_cast<float>(*decay) : 1.0f;
+  const float min_f = static_cast<float>(prescale_min);
+  const float range_f = static_cast<float>(prescale_max - prescale_min);
+  // mean |g| + 1e-8, doubled: the magnitude at which the prescale bottoms out.
+  const float twice_mean = abs_mean.has_value()
+                               ? 2.0f * (static_cast<float>(*abs_mean) + 1e-8f)
+                               : 0.0f;
+  if (fused && grad.is_cpu()) {
+    float* g = grad.data_ptr<float>();
+    float* w = weight.data_ptr<float>();
+    const bool prescale = abs_mean.has_value(), decayed = decay.has_value();
+    at::parallel_for(0, grad.numel(), kGrain, [&](int64_t a, int64_t b) {
+      for (int64_t i = a; i < b; ++i) {
+        float x = g[i];
+        if (prescale) {
+          float r = std::fabs(x) / twice_mean;
+          r = r < 0.0f ? 0.0f : (r > 1.0f ? 1.0f : r);  // NaN stays NaN, as clamp keeps it
+          x = x * (min_f + range_f * (1.0f - r));
+          g[i] = x;
+        }
+        float wi = w[i];
+        if (decayed) wi = wi * decay_f;
+        w[i] = wi - x * lr_f;
+      }
+    });
+    return;
+  }
+  if (abs_mean.has_value()) {
+    const at::Tensor r = (grad.abs() / twice_mean).clamp(0, 1);
+    grad.mul_((1.0f - r) * range_f + min_f);
+  }
+  if (decay.has_value()) weight.mul_(decay_f);
+  weight.sub_(grad * lr_f);
+}
+
+at::Tensor stream_grad_magnitude(const at::Tensor& grad) {
+  const at::Tensor mag = grad.abs();
+  return mag / (mag.mean() + 1e-8);
+}
+
+at::Tensor stream_lazy_residual(const at::Tensor& weight, const at::Tensor& actual) {
+  return weight - actual;
+}
+
+at::Tensor stream_lazy_correct(const at::Tensor& actual, const at::Tensor& total, double decay) {
+  return actual + total.to(actual.scalar_type()) * decay;
+}
+
+at::Tensor adaptive_scale(const at::Tensor& scale, const at::Tensor& grad_mag, double mult_min,
+                          double mult_max) {
+  const at::Tensor mult = (grad_mag.clamp(0, 2) * (mult_max - mult_min)) / 2 + mult_min;
+  const at::Tensor channel = mult.dim() >= 2 ? mult.mean(1) : mult.mean();
+  at::Tensor adapted = scale.squeeze() * channel;
+  if (scale.dim() > 1) adapted = adapted.unsqueeze(1);
+  return adapted.to(at::kHalf);
+}
+
+}  // namespace kvq
+}  // namespace norax

@@ -1,0 +1,730 @@
+"""TORVA Trainable Weights
+
+Memory-efficient training with quantized weights.
+
+Usage:
+    from norax import torva
+    model = torva(model)
+"""
+
+import gc
+from typing import Optional, Tuple
+
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+from torch.autograd import Function
+
+from . import _C
+from ._binding import bind
+
+# Optional fused CUDA kernels for streaming training.  Only a missing module
+# (or name) is tolerated; any other failure of the probe is a real fault.
+try:
+    from .kvq_streaming_cuda import (
+        has_cuda_kernel as _has_streaming_cuda,
+        kvq_grad_compress_cuda,
+        kvq_fused_update_v2_cuda,
+        init_state_v2_cuda,
+        kvq_fused_update_cuda,
+        init_momentum_state_cuda,
+    )
+    _STREAMING_CUDA_AVAILABLE = _has_streaming_cuda()
+except ImportError:
+    _STREAMING_CUDA_AVAILABLE = False
+
+# Tuning constants.  Every operation reads them from the module when it runs,
+# so assigning a new value changes every later call.
+GROUP_SIZE_KVQ_GRAD = 64
+SIGN_MOMENTUM_BOOST = 1.3
+SIGN_MOMENTUM_BRAKE = 0.7
+CREDIT_BOOST = 1.0
+CREDIT_DAMP = 1.0
+KVQ_LR_SCALE = 15.0
+KVQ_GRAD_CLIP = 1.0
+LAZY_EF_ENABLED = True
+LAZY_EF_DECAY = 0.95
+SCALE_ADAPTIVE_ENABLED = False
+SCALE_ADAPTIVE_MIN = 0.5
+SCALE_ADAPTIVE_MAX = 1.5
+GRAD_PRESCALE_ENABLED = True
+GRAD_PRESCALE_MIN = 0.5
+GRAD_PRESCALE_MAX = 3.0
+GRAD_MOMENTUM_ENABLED = True
+GRAD_MOMENTUM = 0.9
+LR_SCALED_MOMENTUM = False
+SCALE_HEADROOM = 1.0
+LR_ACCUM_ENABLED = True
+LR_ACCUM_BOOST = 1.02
+LR_ACCUM_REDUCE = 0.99
+LR_ACCUM_MAX = 10.0
+LR_ACCUM_MIN = 0.5
+LR_ACCUM_EMA = 0.9
+LR_ACCUM_GLOBAL = True
+VARIANCE_TRACKING = True
+VARIANCE_BETA = 0.999
+VARIANCE_EPS = 1e-8
+
+
+@bind
+def _exact_add(a, b):
+    """Exact addition with error capture."""
+    return _C.two_sum(a, b)
+
+
+@bind
+def _accum_precise(acc, acc_err, val):
+    """Accumulate with error tracking."""
+    return _C.accum_precise(acc, acc_err, val)
+
+
+class KVQ4Accumulator:
+    """Accumulator for error tracking."""
+
+    __slots__ = ("limb0", "limb1", "limb2", "limb3")
+
+    @bind
+    def __init__(self, shape, device, dtype=torch.float64):
+        self.limb0 = torch.zeros(shape, dtype=dtype, device=device)
+        self.limb1 = torch.zeros(shape, dtype=dtype, device=device)
+        self.limb2 = torch.zeros(shape, dtype=dtype, device=device)
+        self.limb3 = torch.zeros(shape, dtype=dtype, device=device)
+
+    @bind
+    def accumulate(self, val):
+        """Add value with TRUE ZERO error tracking."""
+        # The limbs are replaced only once every addition has succeeded.
+        self.limb0, self.limb1, self.limb2, self.limb3 = _C.accumulate4(
+            self.limb0, self.limb1, self.limb2, self.limb3, val)
+
+    @bind
+    def get(self):
+        """Get TRUE ZERO sum."""
+        return _C.sum4(self.limb0, self.limb1, self.limb2, self.limb3)
+
+    @bind
+    def reset(self):
+        """Reset to zero."""
+        self.limb0.zero_()
+        self.limb1.zero_()
+        self.limb2.zero_()
+        self.limb3.zero_()
+
+
+class KVQLinearFunction(Function):
+    """Linear map of a streaming KVQ layer.
+
+    The weight is rebuilt from the layer's buffers in both passes; the
+    backward pass returns the input gradient and leaves the weight gradient
+    on the layer as a compressed gradient instead of returning it.
+    """
+
+    @staticmethod
+    def forward(ctx, x, grad_marker, kvq_module):
+        weight = kvq_module._dequantize(dtype=x.dtype)
+        bias = kvq_module.bias
+        if bias is not None:
+            bias = bias.to(x.dtype)
+        out = F.linear(x, weight, bias)
+        ctx.kvq_module = kvq_module
+        ctx.save_for_backward(x)
+        ctx.input_dtype = x.dtype
+        return out
+
+    @staticmethod
+    def backward(ctx, grad_output):
+        x, = ctx.saved_tensors
+        kvq_module = ctx.kvq_module
+        weight = kvq_module._dequantize(dtype=grad_output.dtype)
+        grad_x = grad_output.matmul(weight)
+        # Every leading dimension (none for a 1-D input) is a batch dimension:
+        # flattened, one product gives the (out, in) gradient summed over all.
+        rows_out = grad_output.reshape(-1, grad_output.shape[-1])
+        rows_in = x.reshape(-1, x.shape[-1]).to(grad_output.dtype)
+        grad_weight = rows_out.t().matmul(rows_in).detach().float()
+        accelerated = _STREAMING_CUDA_AVAILABLE and grad_weight.device.type == "cuda"
+        if getattr(kvq_module, "_grad_scales", None) is None:
+            if accelerated:
+                scales, packed_signs = kvq_grad_compress_cuda(grad_weight)
+                n = grad_weight.numel()
+                encoded = (scales, packed_signs, grad_weight.shape, n,
+                           (n + GROUP_SIZE_KVQ_GRAD - 1) // GROUP_SIZE_KVQ_GRAD)
+            else:
+                encoded = _compress_torva_grad(grad_weight)
+            (kvq_module._grad_scales, kvq_module._grad_packed_signs, kvq_module._grad_shape,
+             kvq_module._grad_n, kvq_module._grad_n_groups) = encoded
+        else:
+            pending = (kvq_module._grad_scales, kvq_module._grad_packed_signs,
+                       kvq_module._grad_n, kvq_module._grad_n_groups)
+            if accelerated:
+                combined = _decompress_torva_grad(*pending, grad_weight.device)
+                combined.add_(grad_weight.reshape(-1))
+                scales, packed_signs = kvq_grad_compress_cuda(combined.view(grad_weight.shape))
+            else:
+                scales, packed_signs = _accumulate_torva_grad(*pending, grad_weight)
+            kvq_module._grad_scales = scales
+            kvq_module._grad_packed_signs = packed_signs
+        return grad_x, torch.zeros(1, device=grad_x.device), None
+
+
+@bind
+def _decompress_torva_grad(scales, packed_signs, n: int, n_groups: int, device):
+    """Decompress TORVA gradient."""
+    return _C.grad_decode(scales, packed_signs, n, n_groups, GROUP_SIZE_KVQ_GRAD,
+                          torch.device(device))
+
+
+@bind
+def _compress_torva_grad(grad):
+    """Compress a dense weight gradient.
+
+    Returns (scales, packed_signs, shape, n, n_groups): the five values a
+    layer keeps as _grad_scales, _grad_packed_signs, _grad_shape, _grad_n and
+    _grad_n_groups.
+    """
+    scales, packed_signs = _C.grad_encode(grad, GROUP_SIZE_KVQ_GRAD)
+    return scales, packed_signs, grad.shape, grad.numel(), scales.numel()
+
+
+@bind
+def _accumulate_torva_grad(scales, packed_signs, n: int, n_groups: int, grad):
+    """Add a further micro-batch's dense gradient to a pending compressed one.
+
+    The pending gradient is decoded on grad's device, grad (n values, any
+    shape) is added and the sum compressed again; returns the new
+    (scales, packed_signs).  Shape, n and n_groups stay as they were.
+    """
+    return _C.grad_accumulate(scales, packed_signs, n, n_groups, grad, GROUP_SIZE_KVQ_GRAD)
+
+
+# transformers' Conv1D layers are converted as linear layers when present.
+try:
+    from transformers.pytorch_utils import Conv1D
+    HAS_CONV1D = True
+except ImportError:
+    HAS_CONV1D = False
+    Conv1D = None
+
+# Lazy binding of the GPU quantizer of norax.kvq_cuda.
+_HAS_CUDA_QUANT = False
+_cuda_quantize = None
+
+
+@bind
+def _init_cuda_quant():
+    """Initialize CUDA quantization kernel (lazy load)."""
+    global _HAS_CUDA_QUANT, _cuda_quantize
+    if _cuda_quantize is not None:
+        return _HAS_CUDA_QUANT
+    try:
+        from .kvq_cuda import has_cuda_kernel, kvq_quantize_gpu
+        if has_cuda_kernel():
+            _cuda_quantize = kvq_quantize_gpu
+            _HAS_CUDA_QUANT = True
+    except Exception:
+        # Without a usable GPU quantizer the tensor codec serves every device;
+        # the bridge prints its own notice, and the next call probes again.
+        _HAS_CUDA_QUANT = False
+    return _HAS_CUDA_QUANT
+
+
+class KVQQuantizer:
+    """KVQ quantization utilities."""
+
+    @staticmethod
+    @bind
+    def quantize_int4(tensor, per_channel: bool = True, mse_refine: bool = True,
+                      outlier_sigma: float = 0.0, fixed_scale=None,
+                      chunk_size: int = 256):
+        """Quantize to INT4 with MSE optimization and outlier handling."""
+        return _C.quantize_int4(tensor, per_channel, mse_refine, outlier_sigma, fixed_scale,
+                                chunk_size)
+
+    @staticmethod
+    @bind
+    def _quantize_int4_chunked(tensor, fixed_scale, chunk_size: int, device):
+        """Memory-efficient chunked quantization for large tensors during training."""
+        # `device` is accepted for the callers' sake: results follow the input.
+        return _C.quantize_int4_chunked(tensor, fixed_scale, chunk_size)
+
+    @staticmethod
+    @bind
+    def quantize_error(error, bits: int = 2, per_channel: bool = True):
+        """Quantize error term to specified bits."""
+        return _C.quantize_error(error, bits, per_channel)
+
+    @staticmethod
+    @bind
+    def dequantize_int4(packed, scale, shape):
+        """Dequantize INT4 back to float."""
+        return _C.dequantize_int4(packed, scale, tuple(shape))
+
+    @staticmethod
+    @bind
+    def dequantize_error(packed, scale, shape, bits: int = 2):
+        """Dequantize error term."""
+        return _C.dequantize_error(packed, scale, tuple(shape), bits)
+
+
+# Size limits of the linear layer's storage and update paths, in weights.
+_CHUNKED_STORE_MIN_NUMEL = 5_000_000    # locked-scale stores above this work in row chunks
+_CHUNKED_UPDATE_MIN_NUMEL = 10_000_000  # updates above this work row range by row range
+_PER_WEIGHT_STATE_MAX_NUMEL = 5_000_000  # variance tracking and prescaling up to this
+_LAZY_EF_MAX_NUMEL = 50_000_000          # lazy error feedback up to this
+_DEQUANT_BLOCK_ROWS = 1024
+_STORE_CHUNK_ROWS = 128
+
+
+class KVQTrainableLinear(nn.Module):
+    """Linear layer whose weight is held in the KVQ format.
+
+    Frozen, it rebuilds the weight from its buffers on every forward.  It
+    trains either through a float16 shadow weight (`enable_training`, any
+    optimizer, `disable_training`) or in streaming mode
+    (`enable_streaming_training`, then per step forward, backward and
+    `update_from_gradient`).
+    """
+
+    @bind
+    def __init__(self, in_features: int, out_features: int, bias: bool = True,
+                 error_bits: int = 2, device=None):
+        super().__init__()
+        self.in_features = in_features
+        self.out_features = out_features
+        self.error_bits = error_bits
+        self._quantize_and_store(torch.randn(out_features, in_features, device=device) * 0.02)
+        if bias:
+            self.bias = nn.Parameter(torch.zeros(out_features, device=device))
+        else:
+            self.register_parameter("bias", None)
+
+    @classmethod
+    @bind
+    def from_linear(cls, linear, error_bits: int = 2):
+        """Build a frozen layer from an `nn.Linear`, quantizing its weight once."""
+        layer = cls.__new__(cls)
+        nn.Module.__init__(layer)
+        layer.in_features = linear.in_features
+        layer.out_features = linear.out_features
+        layer.error_bits = error_bits
+        layer._quantize_and_store(linear.weight.data)
+        if linear.bias is not None:
+            layer.bias = nn.Parameter(linear.bias.data.clone())
+        else:
+            layer.register_parameter("bias", None)
+        return layer
+
+    # ---- storage -----------------------------------------------------------
+
+    def _register_quantized(self, weight_int4, weight_scale, error_packed, error_scale,
+                            outlier_values, outlier_indices):
+        """Register the six buffers; a None scale keeps the stored (locked) one."""
+        self.register_buffer("weight_int4", weight_int4)
+        if weight_scale is not None:
+            self.register_buffer("weight_scale", weight_scale)
+        self.register_buffer("error_packed", error_packed)
+        self.register_buffer("error_scale", error_scale)
+        if outlier_values is None or outlier_values.numel() == 0:
+            outlier_values = outlier_indices = None
+        self.register_buffer("outlier_values", outlier_values)
+        self.register_buffer("outlier_indices", outlier_indices)
+
+    def _takes_gpu_quantizer(self, weight, existing_scale):
+        """Whether a store goes through the bound GPU quantizer.
+
+        The binder is probed for every CUDA weight.  The quantizer writes each
+        row from a fresh byte, which is the flat layout only when the row
+        length is a multiple of 4; other weights take the tensor codec.
+        """
+        return (weight.device.type == "cuda" and _init_cuda_quant() and self.error_bits == 2
+                and existing_scale is None and weight.dim() == 2 and weight.shape[1] % 4 == 0)
+
+    @bind
+    def _quantize_and_store(self, weight):
+        device = weight.device
+        existing_scale = None
+        if (getattr(self, "_scales_locked", False) and hasattr(self, "weight_scale")
+                and self.weight_scale is not None):
+            existing_scale = self.weight_scale
+        grad_mag = getattr(self, "_grad_mag_normalized", None)
+        adapted = False
+        if existing_scale is not None and grad_mag is not None and SCALE_ADAPTIVE_ENABLED:
+            # The adapted scale is rounded to float16 and stored, so the codes
+            # are always read back with the scale they were made with.
+            existing_scale = _C.kvq_adaptive_scale(existing_scale, grad_mag, SCALE_ADAPTIVE_MIN,
+                                                   SCALE_ADAPTIVE_MAX)
+            adapted = True
+        if self._takes_gpu_quantizer(weight, existing_scale):
+            int4_packed, int4_scale, error_packed, error_scale = _cuda_quantize(weight)
+            self._register_quantized(int4_packed, int4_scale.half(), error_packed,
+                                     error_scale.half(), None, None)
+            return
+        if (existing_scale is not None and weight.dim() == 2
+                and weight.numel() > _CHUNKED_STORE_MIN_NUMEL):
+            self._quantize_and_store_chunked(weight, existing_scale, device)
+            if adapted:
+                self.register_buffer("weight_scale", existing_scale)
+            return
+        packed, scale, error, outlier_values, outlier_indices = KVQQuantizer.quantize_int4(
+            weight, mse_refine=existing_scale is None, outlier_sigma=3.0,
+            fixed_scale=existing_scale)
+        error_codes, error_scale = KVQQuantizer.quantize_error(error, self.error_bits)
+        if existing_scale is None:
+            stored_scale = scale.half()
+        else:
+            stored_scale = existing_scale if adapted else None
+        self._register_quantized(packed, stored_scale, error_codes, error_scale.half(),
+                                 outlier_values, outlier_indices)
+
+    @bind
+    def _quantize_and_store_chunked(self, weight, existing_scale, device):
+        """Memory-efficient chunked quantization for training updates.
+
+        Processes weight matrix in chunks to avoid creating full-size intermediate tensors.
+        Critical for training 6B+ models on 16GB GPUs.
+        """
+        # Codes are made on the weight's device; `device` names the same one.
+        int4_packed, error_packed, error_scale = _C.kvq_quantize_locked(
+            weight, existing_scale, self.error_bits, _STORE_CHUNK_ROWS)
+        outlier_values = getattr(self, "outlier_values", None)
+        outlier_indices = getattr(self, "outlier_indices", None)
+        if outlier_values is not None and outlier_indices is not None:
+            # Kept outlier positions are overwritten on every read, so their
+            # values must follow the weight being stored.
+            outlier_values = outlier_values.clone()
+            _C.kvq_outliers_refresh_(outlier_values, outlier_indices, weight, 0)
+        gc.collect()
+        torch.cuda.empty_cache()
+        self.register_buffer("weight_int4", int4_packed)
+        self.register_buffer("error_packed", error_packed)
+        self.register_buffer("error_scale", error_scale)
+        if not hasattr(self, "outlier_values"):
+            self.register_buffer("outlier_values", None)
+            self.register_buffer("outlier_indices", None)
+        elif outlier_values is not None and outlier_indices is not None:
+            self.register_buffer("outlier_values", outlier_values)
+
+    @bind
+    def update_weight(self, new_weight):
+        """Update weights with KVQ re-quantization (called after optimizer step)."""
+        device = new_weight.device
+        packed, scale, error, outlier_values, outlier_indices = KVQQuantizer.quantize_int4(
+            new_weight, mse_refine=True, outlier_sigma=3.0)
+        error_codes, error_scale = KVQQuantizer.quantize_error(error, self.error_bits)
+        self.weight_int4 = packed.to(device)
+        self.weight_scale = scale.half().to(device)
+        self.error_packed = error_codes.to(device)
+        self.error_scale = error_scale.half().to(device)
+        if outlier_values is not None and outlier_values.numel() > 0:
+            self.outlier_values = outlier_values.to(device)
+            self.outlier_indices = outlier_indices.to(device)
+        else:
+            self.outlier_values = None
+            self.outlier_indices = None
+
+    @bind
+    def _dequantize(self, dtype=torch.float32):
+        """Reconstruct weight: INT4 + error + outliers.
+
+        Args:
+            dtype: Output dtype (float32 or float16). Using float16 saves memory.
+        """
+        if self.weight_int4 is None:
+            raise AttributeError("the quantized buffers have been freed by enable_training(); "
+                                 "call disable_training() to quantize the shadow weight again")
+        return _C.kvq_reconstruct(self.weight_int4, self.weight_scale, self.error_packed,
+                                  self.error_scale, self.outlier_values, self.outlier_indices,
+                                  self.out_features, self.in_features, self.error_bits, dtype,
+                                  _DEQUANT_BLOCK_ROWS)
+
+    @bind
+    def _quantize_rows(self, weight_chunk, row_start: int, row_end: int):
+        """Quantize rows back to KVQ format. Uses locked scales."""
+        if weight_chunk.dim() != 2 or weight_chunk.shape[0] != row_end - row_start:
+            raise ValueError("weight_chunk of shape %s does not hold rows %d to %d"
+                             % (tuple(weight_chunk.shape), row_start, row_end))
+        _C.kvq_encode_rows(weight_chunk, self.weight_scale, self.error_scale, self.weight_int4,
+                           self.error_packed, row_start, self.error_bits)
+
+    @bind
+    def _dequantize_rows(self, row_start: int, row_end: int):
+        """Dequantize specific rows from KVQ format. Memory-efficient."""
+        return _C.kvq_decode_rows(self.weight_int4, self.weight_scale, self.error_packed,
+                                  self.error_scale, row_start, row_end, self.in_features,
+                                  self.error_bits)
+
+    # ---- computing -------------------------------------------------------
+
+    @bind
+    def forward(self, x):
+        if getattr(self, "_streaming_mode", False):
+            return KVQLinearFunction.apply(x, self._grad_marker, self)
+        shadow = getattr(self, "_shadow_weight", None)
+        weight = shadow if shadow is not None else self._dequantize()
+        bias = self.bias.to(x.dtype) if self.bias is not None else None
+        return F.linear(x, weight.to(x.dtype), bias)
+
+    @property
+    def weight(self):
+        shadow = getattr(self, "_shadow_weight", None)
+        if shadow is not None:
+            return shadow
+        return self._dequantize()
+
+    def extra_repr(self):
+        mode = "streaming" if getattr(self, "_streaming_mode", False) else "shadow"
+        return "in=%d, out=%d, error_bits=%d, mode=%s" % (
+            self.in_features, self.out_features, self.error_bits, mode)
+
+    # ---- training modes ----------------------------------------------------
+
+    @bind
+    def enable_training(self, free_quantized: bool = True):
+        """Train through a float16 shadow weight; by default free the buffers."""
+        if getattr(self, "_shadow_weight", None) is not None:
+            return
+        self.register_parameter("_shadow_weight",
+                                nn.Parameter(self._dequantize(dtype=torch.float16)))
+        if free_quantized:
+            for name in ("weight_int4", "weight_scale", "error_packed", "error_scale"):
+                setattr(self, name, None)
+            for name in ("outlier_values", "outlier_indices"):
+                if hasattr(self, name):
+                    setattr(self, name, None)
+            torch.cuda.empty_cache()
+
+    @bind
+    def disable_training(self):
+        """Quantize the shadow weight back into the buffers with fresh scales."""
+        shadow = getattr(self, "_shadow_weight", None)
+        if shadow is None:
+            return
+        self.update_weight(shadow.data)
+        self.register_parameter("_shadow_weight", None)
+
+    @bind
+    def enable_streaming_training(self, cuda_fused: bool = True):
+        """Train the quantized weight itself with compressed gradients."""
+        if self.weight_int4 is None or self.weight_int4.numel() == 0:
+            raise RuntimeError("Cannot enable streaming mode: KVQ buffers are empty. "
+                               "Call disable_training() first to re-quantize shadow weights.")
+        self._streaming_mode = True
+        self._grad_scales = None
+        self._grad_packed_signs = None
+        self._grad_shape = None
+        self._grad_n = None
+        self._grad_n_groups = None
+        self._cuda_fused = False
+        self._cuda_state = None
+        self._last_signs = None
+        self._credit_scale = 1.0
+        self._scales_locked = True
+        if SCALE_HEADROOM > 1.0 and getattr(self, "weight_scale", None) is not None:
+            # Enlarged scales change what every code means: encode the weight
+            # again against them so the stored weight stays the same.
+            weight = self._dequantize(dtype=torch.float32)
+            self.register_buffer("weight_scale", self.weight_scale * SCALE_HEADROOM)
+            self._quantize_and_store(weight)
+        n = self.out_features * self.in_features
+        self._lazy_ef_enabled = bool(LAZY_EF_ENABLED) and n <= _LAZY_EF_MAX_NUMEL
+        self._variance_tracking_enabled = (bool(VARIANCE_TRACKING)
+                                           and n <= _PER_WEIGHT_STATE_MAX_NUMEL)
+        self._grad_prescale_enabled = (bool(GRAD_PRESCALE_ENABLED)
+                                       and n <= _PER_WEIGHT_STATE_MAX_NUMEL)
+        self._lazy_ef_interval = 8
+        self._lazy_ef_step = 0
+        self._lazy_ef_kvq = None
+        self._grad_marker = nn.Parameter(torch.zeros(1, device=self.weight_int4.device))
+
+    @bind
+    def disable_streaming_training(self):
+        """Leave streaming mode, dropping any pending gradient; scales stay locked."""
+        self._streaming_mode = False
+        self._clear_streaming_gradient()
+
+    @bind
+    def has_streaming_gradient(self) -> bool:
+        """Whether a backward pass has left a gradient that no update has applied."""
+        return getattr(self, "_grad_scales", None) is not None
+
+    def _clear_streaming_gradient(self):
+        self._grad_scales = None
+        self._grad_packed_signs = None
+        self._grad_shape = None
+        self._grad_n = None
+        self._grad_n_groups = None
+
+    # ---- streaming update --------------------------------------------------
+
+    @bind
+    def update_from_gradient(self, lr: float = 1e-4, weight_decay: float = 0.0,
+                             grad_clip: Optional[float] = None,
+                             loss_decreased: Optional[bool] = None) -> bool:
+        """Apply the pending compressed gradient to the quantized weight.
+
+        Args:
+            lr: learning rate (recommend lr * KVQ_LR_SCALE for compressed gradients).
+            weight_decay: decoupled weight decay; only values above 0 act.
+            grad_clip: maximum gradient norm; None for KVQ_GRAD_CLIP.
+            loss_decreased: whether the training loss went down on this step
+                (None: not known).
+
+        Returns:
+            False when no gradient is pending, else True.
+        """
+        if getattr(self, "_grad_scales", None) is None:
+            return False
+        if getattr(self, "_cuda_fused", False) and self._cuda_state is not None:
+            return self._fused_update(lr)
+        if self._grad_n > _CHUNKED_UPDATE_MIN_NUMEL:
+            return self._update_from_gradient_chunked(lr, weight_decay)
+
+        weight = self._dequantize(dtype=torch.float32)
+        decay = 1.0 - weight_decay * lr if weight_decay > 0 else None
+        grad = _decompress_torva_grad(self._grad_scales, self._grad_packed_signs, self._grad_n,
+                                      self._grad_n_groups, weight.device)
+        clip_val = grad_clip if grad_clip is not None else KVQ_GRAD_CLIP
+        clip_factor = _C.stream_clip_factor(grad, clip_val)
+        if loss_decreased is not None:
+            credit = self._credit_scale * (CREDIT_BOOST if loss_decreased else CREDIT_DAMP)
+            credit = credit if credit < 10.0 else 10.0  # a NaN credit becomes 10.0
+            credit = credit if credit > 0.1 else 0.1
+            self._credit_scale = float(credit)
+        self._last_signs, repeated = _C.stream_sign_pass_(
+            grad, clip_factor, self._last_signs, SIGN_MOMENTUM_BOOST, SIGN_MOMENTUM_BRAKE,
+            self._credit_scale)
+        grad = grad.view(self._grad_shape)
+        lr_eff = self._accumulate_lr(repeated, grad.numel(), lr)
+        abs_mean = self._condition_gradient(grad, lr)
+        _C.stream_step_(weight, grad, decay, abs_mean, GRAD_PRESCALE_MIN, GRAD_PRESCALE_MAX,
+                        lr_eff)
+        self._grad_mag_normalized = (_C.stream_grad_magnitude(grad) if SCALE_ADAPTIVE_ENABLED
+                                     else None)
+        del grad
+
+        lazy_ef = getattr(self, "_lazy_ef_enabled", False)
+        if lazy_ef:
+            if self._lazy_ef_kvq is None:
+                self._lazy_ef_kvq = KVQ4Accumulator(weight.shape, weight.device,
+                                                    dtype=torch.float64)
+            self._lazy_ef_step += 1
+        self._quantize_and_store(weight)
+        if lazy_ef:
+            weight_actual = self._dequantize(dtype=torch.float32)
+            self._lazy_ef_kvq.accumulate(_C.stream_lazy_residual(weight, weight_actual))
+            if self._lazy_ef_step >= self._lazy_ef_interval:
+                self._quantize_and_store(_C.stream_lazy_correct(
+                    weight_actual, self._lazy_ef_kvq.get(), LAZY_EF_DECAY))
+                self._lazy_ef_kvq.reset()
+                self._lazy_ef_step = 0
+        self._clear_streaming_gradient()
+        return True
+
+    def _accumulate_lr(self, repeated, n, lr):
+        """Learning-rate accumulation; returns the effective rate.
+
+        `repeated` is how many of the n gradient signs equal the previous
+        update's, or None on the first update after entering streaming mode.
+        """
+        if LR_ACCUM_ENABLED:
+            if not hasattr(self, "_lr_mult"):
+                self._lr_mult = 1.0
+                self._lr_mult_ema = 1.0
+                self._warmup_done = False
+                self._peak_lr_accum = 0.0
+            if lr > self._peak_lr_accum:
+                self._peak_lr_accum = lr
+            elif lr < self._peak_lr_accum * 0.95:
+                self._warmup_done = True
+            if self._warmup_done and repeated is not None:
+                if repeated / n > 0.5:
+                    self._lr_mult = min(self._lr_mult * LR_ACCUM_BOOST, LR_ACCUM_MAX)
+                else:
+                    self._lr_mult = max(self._lr_mult * LR_ACCUM_REDUCE, LR_ACCUM_MIN)
+            self._lr_mult_ema = LR_ACCUM_EMA * self._lr_mult_ema + (1 - LR_ACCUM_EMA) * self._lr_mult
+        return lr * getattr(self, "_lr_mult_ema", 1.0)
+
+    def _condition_gradient(self, grad, lr):
+        """Gradient momentum and variance normalisation, in place.
+
+        Returns mean |grad| afterwards when the magnitude prescale is on for
+        the layer (the prescale itself runs with the weight step), else None.
+        """
+        momentum_buffer = None
+        coef = 0.0
+        if GRAD_MOMENTUM_ENABLED:
+            if getattr(self, "_grad_momentum_buffer", None) is None:
+                self._grad_momentum_buffer = torch.zeros_like(grad)
+                self._peak_lr = lr
+            if lr > self._peak_lr:
+                self._peak_lr = lr
+            lr_ratio = lr / self._peak_lr if LR_SCALED_MOMENTUM and self._peak_lr > 0 else 1.0
+            momentum_buffer = self._grad_momentum_buffer
+            coef = GRAD_MOMENTUM * lr_ratio
+        var_estimate = None
+        if getattr(self, "_variance_tracking_enabled", VARIANCE_TRACKING):
+            if getattr(self, "_var_estimate", None) is None:
+                self._var_estimate = torch.full_like(grad, 0.001)
+            var_estimate = self._var_estimate
+        prescale = bool(getattr(self, "_grad_prescale_enabled", GRAD_PRESCALE_ENABLED))
+        return _C.stream_condition_(grad, momentum_buffer, coef, var_estimate, VARIANCE_BETA,
+                                    VARIANCE_EPS, prescale)
+
+    def _fused_update(self, lr):
+        """The update through the outside fused kernel (`_cuda_fused` layers)."""
+        kvq_fused_update_v2_cuda(self.weight_int4, self.weight_scale, self.error_packed,
+                                 self.error_scale, self._grad_scales, self._grad_packed_signs,
+                                 self._cuda_state, lr, self.out_features, self.in_features)
+        if getattr(self, "_lazy_ef_enabled", False):
+            self._lazy_ef_step = getattr(self, "_lazy_ef_step", 0) + 1
+            if self._lazy_ef_step >= self._lazy_ef_interval:
+                if getattr(self, "error_packed", None) is not None:
+                    self._quantize_and_store(self._dequantize(dtype=torch.float32))
+                self._lazy_ef_step = 0
+        self._grad_scales = None
+        self._grad_packed_signs = None
+        return True
+
+    @bind
+    def _update_from_gradient_chunked(self, lr: float, weight_decay: float,
+                                      chunk_rows: int = 128):
+        """Apply the pending gradient 128 rows at a time, scales locked.
+
+        Only weight decay and the step scaled by the layer's learning-rate
+        multiplier average take part; the update state is left as it is.
+        """
+        if chunk_rows <= 0:
+            raise ValueError("chunk_rows must be positive, got %d" % chunk_rows)
+        n_rows, n_cols = self.out_features, self.in_features
+        device = self.weight_int4.device
+        scales, packed_signs = self._grad_scales, self._grad_packed_signs
+        lr_eff = lr * getattr(self, "_lr_mult_ema", 1.0)
+        decay = 1.0 - lr * weight_decay if weight_decay > 0 else None
+        outlier_values = getattr(self, "outlier_values", None)
+        outlier_indices = getattr(self, "outlier_indices", None)
+        has_outliers = outlier_values is not None and outlier_indices is not None
+        for row_start in range(0, n_rows, chunk_rows):
+            row_end = min(row_start + chunk_rows, n_rows)
+            weight_chunk = self._dequantize_rows(row_start, row_end)
+            if has_outliers:
+                # Outlier positions start from their stored values and keep
+                # the updated ones, as the full reconstruction reads them.
+                _C.kvq_outliers_load_(weight_chunk, outlier_values, outlier_indices,
+                                      row_start * n_cols)
+            grad_chunk = self._decompress_grad_rows(row_start, row_end, scales, packed_signs,
+                                                    device)
+            _C.stream_step_(weight_chunk, grad_chunk, decay, None, 0.0, 0.0, lr_eff)
+            self._quantize_rows(weight_chunk, row_start, row_end)
+            if has_outliers:
+                _C.kvq_outliers_refresh_(outlier_values, outlier_indices, weight_chunk,
+                                         row_start * n_cols)
+            del weight_chunk, grad_chunk
+        self._clear_streaming_gradient()
+        return True
+
+    @bind
+    def _decompress_grad_rows(self, row_start: int, row_end: int, scales, packed_signs, device):
+        """Rows [row_start, row_end) of a compressed gradient as float32."""
+        return _C.kvq_decode_grad_rows(scales, packed_signs, row_start, row_end,
+                                       self.in_features, GROUP_SIZE_KVQ_GRAD,
+                                       torch.device(device))

@@ -1,0 +1,349 @@
+"""The streaming update of KVQTrainableLinear: full rule, passes and row-chunked path."""
+
+import pytest
+import torch
+
+import norax.kvq_trainable as kt
+from norax import _C
+from norax.kvq_trainable import KVQTrainableLinear, _decompress_torva_grad
+
+PLAIN = dict(LR_ACCUM_ENABLED=False, GRAD_MOMENTUM_ENABLED=False, VARIANCE_TRACKING=False,
+             GRAD_PRESCALE_ENABLED=False, LAZY_EF_ENABLED=False)
+
+
+def streaming_layer(rows=6, cols=10, bits=2, seed=0, **constants):
+    """A streaming layer; `constants` are set on the module before entering the mode."""
+    torch.manual_seed(seed)
+    lin = torch.nn.Linear(cols, rows)
+    for name, value in constants.items():
+        setattr(kt, name, value)
+    layer = KVQTrainableLinear.from_linear(lin, error_bits=bits)
+    layer.enable_streaming_training()
+    return layer
+
+
+@pytest.fixture
+def constants(monkeypatch):
+    """Set module constants for one test (restored afterwards)."""
+    def apply(**values):
+        for name, value in values.items():
+            monkeypatch.setattr(kt, name, value)
+    return apply
+
+
+def backward(layer, seed):
+    torch.manual_seed(seed)
+    x = torch.randn(4, layer.in_features)
+    (layer(x) * torch.randn(4, layer.out_features)).sum().backward()
+
+
+def pending_gradient(layer):
+    return _decompress_torva_grad(layer._grad_scales, layer._grad_packed_signs, layer._grad_n,
+                                  layer._grad_n_groups, "cpu").view(layer._grad_shape)
+
+
+def capture_stores(monkeypatch, layer):
+    """Record (weight handed to _quantize_and_store, weight the buffers then hold)."""
+    stored = []
+    store = layer._quantize_and_store
+
+    def recording(weight):
+        given = weight.clone()
+        store(weight)
+        stored.append((given, layer._dequantize()))
+    monkeypatch.setattr(layer, "_quantize_and_store", recording)
+    return stored
+
+
+def test_nothing_pending_returns_false_and_changes_nothing():
+    layer = streaming_layer()
+    before = {k: v.clone() for k, v in layer.state_dict().items()}
+    assert layer.update_from_gradient() is False
+    assert all(torch.equal(v, before[k]) for k, v in layer.state_dict().items())
+
+
+def test_first_second_and_eighth_steps(monkeypatch, constants):
+    constants(**PLAIN)
+    layer = streaming_layer()
+    stored = capture_stores(monkeypatch, layer)
+    lr = 0.01
+    # first update: no sign history, the decoded gradient moves the weight as it is
+    backward(layer, 1)
+    w0, g1 = layer._dequantize(), pending_gradient(layer)
+    assert layer.update_from_gradient(lr, grad_clip=1e9) is True
+    assert torch.equal(stored[-1][0], w0 - g1 * lr)
+    assert torch.equal(layer._last_signs, (g1.view(-1) >= 0).to(torch.int8))
+    # second update: 1.3 where the sign repeats, 0.7 elsewhere
+    backward(layer, 2)
+    w1, g2 = layer._dequantize(), pending_gradient(layer)
+    same = (g2 >= 0) == (g1 >= 0)
+    momentum = torch.where(same, torch.tensor(1.3), torch.tensor(0.7))
+    assert layer.update_from_gradient(lr, grad_clip=1e9)
+    assert torch.equal(stored[-1][0], w1 - (g2 * momentum) * lr)
+    assert not layer.has_streaming_gradient() and layer._grad_n is None
+
+    # lazy error feedback: updates 1-7 store once; the 8th stores again with
+    # 0.95 times the residuals of all eight added back, and restarts the count
+    constants(LAZY_EF_ENABLED=True)
+    layer = streaming_layer(seed=3)
+    stored = capture_stores(monkeypatch, layer)
+    residual = torch.zeros(6, 10, dtype=torch.float64)
+    for step in range(1, 9):
+        backward(layer, 10 + step)
+        count = len(stored)
+        layer.update_from_gradient(lr)
+        given, actual = stored[count]
+        residual += (given - actual).double()
+        assert layer._lazy_ef_step == step % 8
+        assert len(stored) == count + (2 if step == 8 else 1)
+    corrected = stored[-1][0]
+    assert torch.allclose(corrected, actual + residual.float() * 0.95, rtol=0, atol=1e-7)
+    assert layer._lazy_ef_kvq.get().abs().max() == 0
+
+
+def reference_rule(state, weight, grad, lr, weight_decay, clip, loss_decreased):
+    """The update rule written out in plain torch operations, for comparison."""
+    weight = weight.clone()
+    if weight_decay > 0:
+        weight *= 1 - weight_decay * lr
+    g = grad.clone().view(-1)
+    norm = g.norm()
+    if norm > clip:
+        g *= clip / (norm + 1e-6)
+    if loss_decreased is not None:
+        state["credit"] = min(max(state["credit"] * (kt.CREDIT_BOOST if loss_decreased
+                                                     else kt.CREDIT_DAMP), 0.1), 10.0)
+    signs = (g >= 0).to(torch.int8)
+    same = None
+    if state["last"] is not None:
+        same = signs == state["last"]
+        g *= torch.where(same, kt.SIGN_MOMENTUM_BOOST, kt.SIGN_MOMENTUM_BRAKE)
+    state["last"] = signs
+    g *= state["credit"]
+    g = g.view(grad.shape)
+    if lr > state["peak"]:
+        state["peak"] = lr
+    elif lr < state["peak"] * 0.95:
+        state["warm"] = True
+    if state["warm"] and same is not None:
+        if same.float().mean().item() > 0.5:
+            state["mult"] = min(state["mult"] * kt.LR_ACCUM_BOOST, kt.LR_ACCUM_MAX)
+        else:
+            state["mult"] = max(state["mult"] * kt.LR_ACCUM_REDUCE, kt.LR_ACCUM_MIN)
+    state["ema"] = kt.LR_ACCUM_EMA * state["ema"] + (1 - kt.LR_ACCUM_EMA) * state["mult"]
+    lr_eff = lr * state["ema"]
+    raw = g.clone()
+    g += (kt.GRAD_MOMENTUM * 1.0) * state["buf"]
+    state["buf"] = g.clone()
+    state["var"] = kt.VARIANCE_BETA * state["var"] + (1 - kt.VARIANCE_BETA) * raw ** 2
+    g *= 1.0 / (state["var"].sqrt() + kt.VARIANCE_EPS)
+    mag = g.abs()
+    normalized = (mag / (2 * (mag.mean() + 1e-8))).clamp(0, 1)
+    g *= kt.GRAD_PRESCALE_MIN + (kt.GRAD_PRESCALE_MAX - kt.GRAD_PRESCALE_MIN) * (1 - normalized)
+    g *= lr_eff
+    return weight - g
+
+
+def test_full_rule_matches_the_written_out_reference(monkeypatch, constants):
+    constants(CREDIT_BOOST=1.5, CREDIT_DAMP=0.5)
+    layer = streaming_layer(rows=7, cols=19)
+    stored = capture_stores(monkeypatch, layer)
+    state = dict(credit=1.0, last=None, peak=0.0, warm=False, mult=1.0, ema=1.0,
+                 buf=torch.zeros(7, 19), var=torch.full((7, 19), 0.001))
+    schedule = [(0.02, 0.1, 0.5, True), (0.03, 0.0, 1e9, None), (0.01, 0.0, 1e9, False),
+                (0.01, 0.2, 1e9, True), (0.005, 0.0, 0.05, None)]
+    for step, (lr, decay, clip, decreased) in enumerate(schedule):
+        backward(layer, 40 + step)
+        weight, grad = layer._dequantize(), pending_gradient(layer)
+        expected = reference_rule(state, weight, grad, lr, decay, clip, decreased)
+        layer.update_from_gradient(lr, decay, clip, decreased)
+        assert torch.allclose(stored[-1][0], expected, rtol=1e-5, atol=1e-7), step
+        assert layer._credit_scale == pytest.approx(state["credit"])
+        assert layer._lr_mult == pytest.approx(state["mult"])
+    assert state["warm"] and layer._warmup_done
+
+
+@pytest.mark.parametrize("grad_clip", [0.0, None])
+def test_clipping(monkeypatch, constants, grad_clip):
+    constants(**PLAIN)
+    layer = streaming_layer()
+    stored = capture_stores(monkeypatch, layer)
+    backward(layer, 5)
+    weight, grad = layer._dequantize(), pending_gradient(layer)
+    layer.update_from_gradient(0.1, grad_clip=grad_clip)
+    norm = grad.norm()
+    factor = 0.0 if grad_clip == 0.0 else (1.0 / (norm + 1e-6) if norm > 1.0 else 1.0)
+    assert torch.allclose(stored[-1][0], weight - grad * factor * 0.1, rtol=1e-6, atol=1e-8)
+
+
+def test_credit_is_clamped_and_nan_becomes_ten(constants):
+    constants(CREDIT_BOOST=4.0, CREDIT_DAMP=float("nan"), **PLAIN)
+    layer = streaming_layer()
+    for decreased, credit in ((True, 4.0), (True, 10.0), (None, 10.0), (False, 10.0)):
+        backward(layer, 6)
+        layer.update_from_gradient(1e-3, loss_decreased=decreased)
+        assert layer._credit_scale == credit
+    constants(CREDIT_DAMP=0.01)
+    backward(layer, 7)
+    layer.update_from_gradient(1e-3, loss_decreased=False)
+    assert layer._credit_scale == 0.1
+
+
+def test_adaptive_magnitude_only_when_enabled(constants):
+    layer = streaming_layer()
+    backward(layer, 8)
+    layer.update_from_gradient(1e-3)
+    assert layer._grad_mag_normalized is None
+    constants(SCALE_ADAPTIVE_ENABLED=True)
+    backward(layer, 9)
+    layer.update_from_gradient(1e-3)
+    mag = layer._grad_mag_normalized
+    assert mag.shape == (6, 10) and mag.mean().item() == pytest.approx(1.0, rel=1e-4)
+
+
+@pytest.mark.parametrize("n,path", [(10_000_000, "full"), (10_000_001, "chunked")])
+def test_update_switches_to_the_row_chunked_path_above_ten_million(monkeypatch, n, path):
+    layer = streaming_layer()
+    backward(layer, 1)
+    layer._grad_n = n
+    taken = []
+    monkeypatch.setattr(layer, "_update_from_gradient_chunked",
+                        lambda lr, wd: taken.append("chunked") or True)
+
+    def full(*a, **k):
+        taken.append("full")
+        raise StopIteration
+    monkeypatch.setattr(layer, "_dequantize", full)
+    try:
+        assert layer.update_from_gradient(1e-3, grad_clip=5.0, loss_decreased=True)
+    except StopIteration:
+        pass
+    assert taken == [path]
+
+
+# ---- the fused passes against their ATen path ---------------------------------
+
+def awkward_gradient(n, seed):
+    torch.manual_seed(seed)
+    g = torch.randn(n) * 0.01
+    special = torch.tensor([0.0, -0.0, 1e-30, -1e-30, 3.0])
+    g[:5] = special[:n]
+    return g
+
+
+@pytest.mark.parametrize("n", [1, 7, 1000, 70001])
+def test_update_passes_agree_between_paths(n):
+    g0 = awkward_gradient(n, n)
+    last = (torch.rand(n) > 0.5).to(torch.int8)
+    torch.manual_seed(1)
+    weight0, buf0, var0 = torch.randn(n), torch.randn(n) * 0.01, torch.rand(n) * 1e-3
+    runs = []
+    for fused in (True, False):
+        g, buf, var, weight = g0.clone(), buf0.clone(), var0.clone(), weight0.clone()
+        clip = _C.stream_clip_factor(g, 0.05, fused)
+        # the element-wise passes get the same factor and mean on both paths
+        signs, repeated = _C.stream_sign_pass_(g, 0.5, last, 1.3, 0.7, 1.7, fused)
+        mean = _C.stream_condition_(g, buf, 0.9, var, 0.999, 1e-8, True, fused)
+        _C.stream_step_(weight, g, 0.99, 0.004, 0.5, 3.0, 0.01, fused)
+        runs.append(dict(clip=clip, repeated=repeated, mean=mean,
+                         tensors=(g, buf, var, weight, signs)))
+    fused, aten = runs
+    assert (fused["clip"] is None) == (aten["clip"] is None)
+    if fused["clip"] is not None:
+        assert fused["clip"] == pytest.approx(aten["clip"], rel=1e-5)
+    assert fused["mean"] == pytest.approx(aten["mean"], rel=1e-5)
+    assert fused["repeated"] == aten["repeated"]
+    for a, b in zip(fused["tensors"][1:3] + fused["tensors"][4:], aten["tensors"][1:3] + aten["tensors"][4:]):
+        assert torch.equal(a, b)
+    # torch's CPU sqrt is not always correctly rounded (the loop's is): the
+    # variance factor may differ in the last bit, which the prescale's
+    # 1 - |g| / (2 mean) can magnify a few times
+    for a, b in zip(fused["tensors"][0:4:3], aten["tensors"][0:4:3]):
+        assert torch.allclose(a, b, rtol=2e-6, atol=1e-9)
+    first = _C.stream_sign_pass_(g0.clone(), None, None, 1.3, 0.7, 1.0)
+    assert first[1] is None
+
+
+# ---- row-chunked update ------------------------------------------------------------
+
+def test_decompress_grad_rows_worked_example():
+    layer = streaming_layer(rows=2, cols=3)
+    scales = torch.tensor([0.5], dtype=torch.float16)
+    signs = torch.tensor([0x2D] + [0xFF] * 7, dtype=torch.uint8)
+    assert layer._decompress_grad_rows(1, 2, scales, signs, "cpu").tolist() == [
+        [0.625, -0.625, 0.625]]
+    assert layer._decompress_grad_rows(1, 1, scales, signs, "cpu").shape == (0, 3)
+
+
+@pytest.mark.parametrize("cols", [1, 3, 7, 64, 100])
+def test_decompress_grad_rows_equals_the_whole_decoder(cols):
+    layer = streaming_layer(rows=50, cols=cols)
+    backward(layer, cols)
+    whole = pending_gradient(layer)
+    for a, b in ((0, 50), (3, 17), (17, 18), (49, 50), (10, 10)):
+        for fused in (True, False):
+            rows = _C.kvq_decode_grad_rows(layer._grad_scales, layer._grad_packed_signs, a, b,
+                                           cols, 64, torch.device("cpu"), fused)
+            assert torch.equal(rows, whole[a:b])
+
+
+def test_decompress_grad_rows_refuses_missing_sign_bytes():
+    layer = streaming_layer(rows=4, cols=16)
+    backward(layer, 1)
+    with pytest.raises(RuntimeError, match="packed_signs holds"):
+        layer._decompress_grad_rows(0, 4, layer._grad_scales, layer._grad_packed_signs[:4], "cpu")
+
+
+def expected_chunked(layer, lr, weight_decay, lr_mult):
+    """Buffers the row-chunked update must leave: the whole step, encoded at once."""
+    rows, cols = layer.out_features, layer.in_features
+    weight = _C.kvq_decode_rows(layer.weight_int4, layer.weight_scale, layer.error_packed,
+                                layer.error_scale, 0, rows, cols, layer.error_bits)
+    if layer.outlier_values is not None:
+        flat = weight.view(-1)
+        flat[layer.outlier_indices.long()] = layer.outlier_values.float()
+    if weight_decay > 0:
+        weight = weight * (1.0 - lr * weight_decay)
+    weight = weight - pending_gradient(layer) * (lr * lr_mult)
+    int4, err = layer.weight_int4.clone(), layer.error_packed.clone()
+    _C.kvq_encode_rows(weight, layer.weight_scale, layer.error_scale, int4, err, 0,
+                       layer.error_bits)
+    values = None
+    if layer.outlier_values is not None:
+        values = weight.view(-1)[layer.outlier_indices.long()].half()
+    return int4, err, values
+
+
+@pytest.mark.parametrize("bits", (1, 2, 4, 8))
+@pytest.mark.parametrize("weight_decay,lr_mult", [(0.5, None), (0.0, 2.0)])
+def test_row_chunked_update(monkeypatch, bits, weight_decay, lr_mult):
+    layer = streaming_layer(rows=300, cols=21, bits=bits, seed=bits)
+    with torch.no_grad():
+        layer.update_weight(layer.weight + (torch.arange(300 * 21).view(300, 21) == 4000) * 3.0)
+    layer._scales_locked = True
+    assert layer.outlier_values is not None
+    backward(layer, 2)
+    if lr_mult is not None:
+        layer._lr_mult_ema = lr_mult
+    expected = expected_chunked(layer, 0.1, weight_decay, lr_mult or 1.0)
+    scales = (layer.weight_scale, layer.error_scale)
+    ranges = []
+    decode = layer._dequantize_rows
+    monkeypatch.setattr(layer, "_dequantize_rows", lambda a, b: ranges.append((a, b)) or decode(a, b))
+    assert layer._update_from_gradient_chunked(0.1, weight_decay) is True
+    assert ranges == [(0, 128), (128, 256), (256, 300)]
+    assert torch.equal(layer.weight_int4, expected[0])
+    assert torch.equal(layer.error_packed, expected[1])
+    assert torch.equal(layer.outlier_values, expected[2])
+    assert (layer.weight_scale, layer.error_scale) == scales
+    assert not layer.has_streaming_gradient() and layer._grad_n_groups is None
+
+
+@pytest.mark.parametrize("chunk_rows", [0, -4])
+def test_row_chunked_update_refuses_a_non_positive_range(chunk_rows):
+    layer = streaming_layer()
+    backward(layer, 3)
+    before = layer.weight_int4.clone()
+    with pytest.raises(ValueError, match="chunk_rows must be positive"):
+        layer._update_from_gradient_chunked(0.1, 0.0, chunk_rows)
+    assert layer.has_streaming_gradient() and torch.equal(layer.weight_int4, before)

@@ -1,0 +1,392 @@
+"""KVQ codecs: bit layouts, quantizer rules, fused loop vs ATen path, faults."""
+
+import math
+
+import pytest
+import torch
+
+from norax import _C
+from norax.kvq_trainable import KVQQuantizer as Q
+
+
+def reconstruct(packed, scale, err_packed, err_scale, shape, bits):
+    return Q.dequantize_int4(packed, scale, shape) + Q.dequantize_error(
+        err_packed, err_scale, shape, bits)
+
+
+# ---- byte layouts ----------------------------------------------------------
+
+def test_int4_bytes_of_one_row_with_padding_code():
+    packed, scale, err, ov, oi = Q.quantize_int4(
+        torch.tensor([[1.0, -2.0, 3.0]]), mse_refine=False, fixed_scale=torch.tensor([1.0]))
+    assert packed.tolist() == [0x96, 0xB8]
+    assert scale.dim() == 0 and ov is None and oi is None
+    assert torch.equal(err, torch.zeros(1, 3))
+
+
+def test_rows_do_not_start_fresh_bytes():
+    w = torch.tensor([[1.0, 2.0, 3.0], [-1.0, -2.0, -3.0]])
+    packed, *_ = Q.quantize_int4(w, mse_refine=False, fixed_scale=torch.ones(2))
+    # codes 9 10 11 | 7 6 5: row 1 begins in the low nibble of byte 1
+    assert packed.tolist() == [0x9A, 0xB7, 0x65]
+
+
+@pytest.mark.parametrize("bits, codes, expected", [
+    (2, [1, 0, -1, 1, -1], [0xE7, 0x6A]),
+    (1, [1, -1, 0], [0x80]),
+    (4, [1, -2, 7], [0x96, 0xF8]),
+    (8, [1, -2, 127], [1, -2, 127]),
+])
+def test_error_code_bytes(bits, codes, expected):
+    # max |e| is the largest code: one global step of 1 (+1e-10)
+    packed, scale = Q.quantize_error(torch.tensor(codes, dtype=torch.float32), bits)
+    assert packed.tolist() == expected
+    assert packed.dtype == (torch.int8 if bits == 8 else torch.uint8)
+    assert scale.shape == (len(codes),)
+    assert torch.equal(_C.pack_codes(torch.tensor(codes), bits), packed)
+
+
+@pytest.mark.parametrize("bits, expected", [
+    (2, [1.0, 0.0, -1.0, 1.0, -1.0]),
+    (4, [1.0, 0.0, -1.0, 1.0, -1.0]),
+    (8, [1.0, 0.0, -1.0, 1.0, -1.0]),
+    (1, [1.0, -1.0, -1.0, 1.0, -1.0]),  # 1-bit keeps only "q > 0"
+])
+def test_error_decoder_drops_padding(bits, expected):
+    packed = _C.pack_codes(torch.tensor([1, 0, -1, 1, -1]), bits)
+    out = Q.dequantize_error(packed, torch.tensor(1.0), (5,), bits)
+    assert out.tolist() == expected and out.dtype == torch.float32
+
+
+def test_int4_decoder_values_and_surplus():
+    out = Q.dequantize_int4(torch.tensor([0x00, 0x8F, 0x12], dtype=torch.uint8),
+                            torch.tensor([1.0]), (5,))
+    assert out.tolist() == [-8.0, -8.0, 0.0, 7.0, -7.0]  # code 2 of byte 3 kept, 1 dropped
+    with pytest.raises(RuntimeError, match="packed codes hold 6 values"):
+        Q.dequantize_int4(torch.tensor([0x00, 0x8F, 0x12], dtype=torch.uint8),
+                          torch.tensor([1.0]), (7,))
+
+
+@pytest.mark.parametrize("fused", [True, False])
+def test_decoder_scales_per_row_or_one(fused):
+    packed = _C.pack_codes(torch.tensor([1, 2, 3, 4, 5, 6]), 4)
+    per_row = _C.dequantize_int4(packed, torch.tensor([1.0, 10.0], dtype=torch.float16), (2, 3), fused)
+    assert per_row.tolist() == [[1, 2, 3], [40, 50, 60]]
+    one = _C.dequantize_int4(packed, torch.tensor([2.0]), (2, 3), fused)
+    assert one.tolist() == [[2, 4, 6], [8, 10, 12]]
+    with pytest.raises(RuntimeError, match="scale holds 3 entries"):
+        _C.dequantize_int4(packed, torch.ones(3), (2, 3), fused)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: Q.dequantize_error(torch.zeros(2, dtype=torch.uint8), torch.tensor(1.0), (5,), 3),
+    lambda: Q.quantize_error(torch.zeros(4), 0),
+])
+def test_unsupported_bits(call):
+    with pytest.raises(ValueError, match=r"^Unsupported bits: [03]$"):
+        call()
+
+
+def test_block_of_rows_decodes_by_byte_ranges():
+    torch.manual_seed(0)
+    rows, cols = 2049, 3
+    w = torch.randn(rows, cols)
+    packed, scale, err, _, _ = Q.quantize_int4(w)
+    ep, es = Q.quantize_error(err, 2)
+    full = reconstruct(packed, scale, ep, es, (rows, cols), 2)
+    s, e = 1024, 2048
+    block = (Q.dequantize_int4(packed[s * cols // 2:(e * cols + 1) // 2], scale[s:e], (e - s, cols))
+             + Q.dequantize_error(ep[s * cols // 4:(e * cols + 3) // 4], es[s:e], (e - s, cols), 2))
+    assert torch.equal(block, full[s:e])
+
+
+# ---- quantizer rules -------------------------------------------------------
+
+def test_zero_matrix():
+    packed, scale, err, ov, oi = Q.quantize_int4(torch.zeros(3, 5), outlier_sigma=3.0)
+    assert torch.all(scale == torch.tensor(1e-10, dtype=torch.float32))
+    assert torch.all(packed == 0x88) and torch.equal(err, torch.zeros(3, 5))
+    assert ov is None and oi is None
+
+
+def test_single_row_uses_one_step_and_zero_dim_scale():
+    w = torch.tensor([[0.5, -1.0, 2.0, 7.0]])
+    packed, scale, *_ = Q.quantize_int4(w, mse_refine=False)
+    assert scale.dim() == 0 and scale.item() == pytest.approx(1.0 + 1e-10)
+    assert torch.equal(Q.dequantize_int4(packed, scale, (1, 4)), torch.tensor([[0.0, -1.0, 2.0, 7.0]]) * scale)
+
+
+@pytest.mark.parametrize("refine", [True, False])
+def test_global_step_over_rows(refine):
+    torch.manual_seed(1)
+    _, scale, *_ = Q.quantize_int4(torch.randn(3, 4), per_channel=False, mse_refine=refine)
+    assert scale.shape == (3,)
+    assert (len(set(scale.tolist())) > 1) == refine
+
+
+def test_vector_input_gets_one_scale_per_element():
+    v = torch.tensor([0.1, -0.7, 0.35, 0.0])
+    packed, scale, err, _, _ = Q.quantize_int4(v, mse_refine=False)
+    assert scale.shape == (4,) and len(set(scale.tolist())) == 1
+    assert torch.allclose(Q.dequantize_int4(packed, scale, (4,)) + err, v)
+
+
+@pytest.mark.parametrize("fused", [True, False])
+def test_ties_to_even_and_saturation(fused):
+    w = torch.tensor([[2.5, -3.5, -0.5, 9.0, -20.0, 6.5]])
+    packed, _, err, _, _ = _C.quantize_int4(w, True, False, 0.0, torch.tensor([1.0]), 256, fused)
+    codes = Q.dequantize_int4(packed, torch.tensor(1.0), (1, 6))
+    assert codes.tolist() == [[2.0, -4.0, -0.0, 7.0, -7.0, 6.0]]
+    assert err.tolist() == [[0.5, 0.5, -0.5, 2.0, -13.0, 0.5]]
+
+
+@pytest.mark.parametrize("fused", [True, False])
+def test_outlier_extraction(fused):
+    w = torch.linspace(-1, 1, 64).reshape(4, 16).contiguous()
+    w[2, 5] = 50.0
+    before = w.clone()
+    packed, scale, err, ov, oi = _C.quantize_int4(w, True, True, 3.0, None, 256, fused)
+    assert torch.equal(w, before)
+    assert ov.dtype == torch.float16 and ov.tolist() == [50.0]
+    assert oi.dtype == torch.int32 and oi.tolist() == [2 * 16 + 5]
+    flat = w.view(-1)
+    clip_max = (flat.mean() + 3.0 * flat.std()).item()
+    coded = Q.dequantize_int4(packed, scale, (4, 16)) + err
+    assert coded[2, 5].item() == pytest.approx(clip_max, rel=1e-6)
+    assert torch.allclose(coded.view(-1)[:37], flat[:37]) and torch.allclose(coded.view(-1)[38:], flat[38:])
+
+
+@pytest.mark.parametrize("sigma", [0.0, -1.0, math.nan])
+def test_no_outlier_search(sigma):
+    w = torch.zeros(4, 16)
+    w[0, 0] = 1000.0
+    *_, ov, oi = Q.quantize_int4(w, outlier_sigma=sigma)
+    assert ov is None and oi is None
+
+
+def test_one_element_has_no_outliers():
+    *_, ov, oi = Q.quantize_int4(torch.tensor([[3.0]]), outlier_sigma=3.0)
+    assert ov is None and oi is None
+
+
+def test_outlier_index_width():
+    # int32 names every position below 2**31; larger weights get int64 indices
+    assert _C.outlier_index_dtype(2 ** 31) == torch.int32
+    assert _C.outlier_index_dtype(2 ** 31 + 1) == torch.int64
+
+
+def test_fixed_scale_values_beyond_range_stay_in_error():
+    w = torch.tensor([[1.0, 8.0], [-0.2, -0.9]])
+    packed, scale, err, _, _ = Q.quantize_int4(w, mse_refine=False, fixed_scale=torch.tensor([1.0, 0.1]))
+    assert Q.dequantize_int4(packed, torch.ones(2), (2, 2)).tolist() == [[1, 7], [-2, -7]]
+    assert torch.allclose(err, torch.tensor([[0.0, 1.0], [0.0, -0.2]]), atol=1e-7)
+    assert torch.equal(scale, torch.tensor([1.0, 0.1]))
+
+
+# The hand-over to the chunked path shows in the outliers: only the full path
+# extracts them.
+@pytest.mark.parametrize("shape, chunked", [
+    ((250, 40000), False),     # exactly 10,000,000 elements
+    ((256, 39063), False),     # rows == chunk_size
+    ((257, 38911), True),      # 10,000,127 elements, 257 rows
+])
+def test_chunked_hand_over_thresholds(shape, chunked):
+    w = torch.zeros(shape)
+    w[0, 0] = 1.0
+    *_, ov, oi = Q.quantize_int4(w, mse_refine=False, outlier_sigma=3.0,
+                                 fixed_scale=torch.full((shape[0],), 0.1))
+    assert (ov is None) == chunked
+
+
+def test_chunked_hand_over_needs_a_fixed_scale():
+    w = torch.zeros(257, 38911)
+    w[0, 0] = 1.0
+    *_, ov, _ = Q.quantize_int4(w, mse_refine=False, outlier_sigma=3.0)
+    assert ov is not None
+
+
+@pytest.mark.parametrize("fused", [True, False])
+@pytest.mark.parametrize("chunk_size", [1, 3, 4, 256])
+def test_chunked_equals_full_path(fused, chunk_size):
+    torch.manual_seed(2)
+    w = torch.randn(9, 7)
+    fixed = torch.rand(9) * 0.3 + 0.05
+    full = _C.quantize_int4(w, True, False, 0.0, fixed, 256, fused)
+    packed, scale, err, ov, oi = _C.quantize_int4_chunked(w, fixed, chunk_size, fused)
+    assert packed.numel() == 32 and packed[-1].item() & 0xF == 8
+    assert torch.equal(packed, full[0]) and torch.equal(scale, full[1]) and torch.equal(err, full[2])
+    assert ov is None and oi is None
+
+
+@pytest.mark.parametrize("args, match", [
+    ((torch.randn(4), torch.ones(4), 2), "2-dimensional"),
+    ((torch.randn(4, 2), torch.tensor(1.0), 2), "one scale per row"),
+    ((torch.randn(4, 2), torch.ones(4), 0), "chunk_size must be at least 1"),
+])
+def test_chunked_argument_checks(args, match):
+    with pytest.raises(RuntimeError, match=match):
+        Q._quantize_int4_chunked(*args, "cpu")
+
+
+# ---- fused CPU loop against the ATen path ----------------------------------
+
+def awkward_matrix(rows, cols, seed):
+    g = torch.Generator().manual_seed(seed)
+    w = torch.randn(rows, cols, generator=g)
+    if rows > 2:
+        w[1] = 0.0            # a zero row
+        w[2, ::2] = -0.0      # negative zeros
+    return w
+
+
+# (131, 257) crosses the parallel chunks and code blocks of the loops mid-row.
+SHAPES = [(1, 1), (1, 7), (3, 5), (7, 1), (33, 129), (130, 3), (131, 257)]
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+@pytest.mark.parametrize("per_channel, refine, sigma", [
+    (True, True, 3.0), (True, False, 0.0), (False, True, 0.0), (False, False, 2.0)])
+def test_quantize_int4_fused_matches_aten(shape, dtype, per_channel, refine, sigma):
+    w = awkward_matrix(*shape, seed=shape[0] * 100 + shape[1]).to(dtype)
+    a = _C.quantize_int4(w, per_channel, refine, sigma, None, 256, True)
+    b = _C.quantize_int4(w, per_channel, refine, sigma, None, 256, False)
+    assert torch.equal(a[0], b[0])
+    assert a[1].dtype == b[1].dtype == dtype and a[2].dtype == dtype
+    # refinement sums: the loop accumulates in double, ATen in the input type
+    torch.testing.assert_close(a[1], b[1], rtol=1e-6, atol=0)
+    torch.testing.assert_close(a[2], b[2], rtol=0, atol=1e-6)
+    for x, y in zip(a[3:], b[3:]):
+        assert (x is None and y is None) or torch.equal(x, y)
+    if not refine:
+        assert torch.equal(a[1], b[1]) and torch.equal(a[2], b[2])
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+def test_fixed_scale_fused_matches_aten_bitwise(shape, dtype):
+    w = awkward_matrix(*shape, seed=7).to(dtype)
+    fixed = (torch.rand(shape[0]) * 0.5).to(torch.float16)
+    fixed[0] = 0.0  # an underflowed float16 scale
+    a = _C.quantize_int4(w, True, False, 0.0, fixed, 256, True)
+    b = _C.quantize_int4(w, True, False, 0.0, fixed, 256, False)
+    for x, y in zip(a[:3], b[:3]):
+        assert torch.equal(x, y)
+    assert a[2].dtype == dtype  # float32 scale promoted to the input's type
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("bits", [1, 2, 4, 8])
+@pytest.mark.parametrize("per_channel", [True, False])
+def test_error_codec_fused_matches_aten(shape, bits, per_channel):
+    e = awkward_matrix(*shape, seed=bits) * 0.01
+    pa, sa = _C.quantize_error(e, bits, per_channel, True)
+    pb, sb = _C.quantize_error(e, bits, per_channel, False)
+    assert torch.equal(pa, pb) and torch.equal(sa, sb)
+    da = _C.dequantize_error(pa, sa, shape, bits, True)
+    db = _C.dequantize_error(pa, sa, shape, bits, False)
+    assert torch.equal(da, db)
+    if bits > 1:
+        assert (da - e).abs().max() <= sa.max() / 2 + 1e-9
+
+
+@pytest.mark.parametrize("shape", SHAPES + [(4,), ()])
+def test_int4_decoder_fused_matches_aten(shape):
+    n = math.prod(shape)
+    packed = torch.randint(0, 256, ((n + 1) // 2 + 1,), dtype=torch.uint8)
+    scale = torch.rand(shape[0]).half() if len(shape) and shape[0] > 1 else torch.tensor(0.3)
+    a = _C.dequantize_int4(packed, scale, shape, True)
+    b = _C.dequantize_int4(packed, scale, shape, False)
+    assert a.shape == torch.Size(shape) and torch.equal(a, b)
+
+
+def test_full_round_trip_error_is_small():
+    torch.manual_seed(3)
+    w = torch.randn(64, 96)
+    packed, scale, err, ov, oi = Q.quantize_int4(w, outlier_sigma=3.0)
+    ep, es = Q.quantize_error(err, 2)
+    r = reconstruct(packed, scale.half(), ep, es.half(), (64, 96), 2)
+    if ov is not None:
+        r.view(-1)[oi.long()] = ov.float()
+    rel = (r - w).norm() / w.norm()
+    assert rel < 0.08
+
+
+# ---- faults mended ---------------------------------------------------------
+
+@pytest.mark.parametrize("fused", [True, False])
+def test_zero_float16_scale_codes_zero_and_keeps_value_in_error(fused):
+    w = torch.tensor([[0.0, 0.0, 0.0], [1e-9, -3e-9, 0.0]])
+    fixed = torch.zeros(2, dtype=torch.float16)
+    packed, scale, err, _, _ = _C.quantize_int4(w, True, False, 0.0, fixed, 256, fused)
+    assert packed.tolist() == [0x88, 0x88, 0x88]
+    assert torch.equal(err, w) and not torch.isnan(err).any()
+    chunked = _C.quantize_int4_chunked(w, fixed, 1, fused)
+    assert torch.equal(chunked[0], packed) and torch.equal(chunked[2], w)
+
+
+@pytest.mark.parametrize("bits", [1, 2, 4, 8])
+def test_zero_row_stays_zero_under_locked_requantization(bits):
+    w = torch.zeros(3, 5)
+    w[1] = torch.tensor([1.0, -2.0, 0.5, 0.0, 3.0])
+    packed, scale, err, _, _ = Q.quantize_int4(w)
+    scale = scale.half()
+    assert scale[0].item() == 0.0  # 1e-10 underflows in float16
+    for _ in range(3):
+        ep, es = Q.quantize_error(err, bits)
+        r = reconstruct(packed, scale, ep, es.half(), (3, 5), bits)
+        assert not torch.isnan(r).any()
+        assert torch.equal(r[0], torch.zeros(5)) and torch.equal(r[2], torch.zeros(5))
+        packed, _, err, _, _ = Q.quantize_int4(r, mse_refine=False, fixed_scale=scale)
+
+
+@pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16])
+def test_half_input_zero_rows_get_finite_codes(dtype):
+    w = torch.zeros(3, 4, dtype=dtype)
+    w[1] = torch.tensor([0.5, -1.0, 0.25, 2.0], dtype=dtype)
+    packed, scale, err, _, _ = Q.quantize_int4(w)
+    assert scale.dtype == torch.float32 and torch.isfinite(scale).all() and (scale > 0).all()
+    assert torch.isfinite(err).all()
+    ep, es = Q.quantize_error(err.to(dtype), 2)
+    assert torch.isfinite(es).all() and (es > 0).all()
+
+
+BAD = [math.nan, math.inf, -math.inf]
+
+
+@pytest.mark.parametrize("bad", BAD)
+@pytest.mark.parametrize("fused", [True, False])
+@pytest.mark.parametrize("mode", ["refine", "fixed", "chunked", "error"])
+def test_non_finite_weights_are_refused(bad, fused, mode):
+    w = torch.randn(5, 7)
+    w[3, 2] = bad
+    fixed = torch.ones(5)
+    with pytest.raises(ValueError, match="NaN or infinite"):
+        if mode == "refine":
+            _C.quantize_int4(w, True, True, 3.0, None, 256, fused)
+        elif mode == "fixed":
+            _C.quantize_int4(w, True, False, 3.0, fixed, 256, fused)
+        elif mode == "chunked":
+            _C.quantize_int4_chunked(w, fixed, 2, fused)
+        else:
+            _C.quantize_error(w, 2, True, fused)
+
+
+@pytest.mark.parametrize("bad", BAD)
+def test_non_finite_fixed_scale_is_refused(bad):
+    with pytest.raises(ValueError, match="fixed_scale holds NaN or infinite"):
+        Q.quantize_int4(torch.ones(2, 2), fixed_scale=torch.tensor([1.0, bad]))
+
+
+@pytest.mark.parametrize("fused", [True, False])
+def test_weight_requiring_grad_gives_plain_tensors(fused):
+    w = torch.randn(4, 6, requires_grad=True)
+    packed, scale, err, _, _ = _C.quantize_int4(w, True, True, 3.0, None, 256, fused)
+    ep, es = _C.quantize_error(err, 2, True, fused)
+    assert not any(t.requires_grad for t in (packed, scale, err, ep, es))
+
+
+@pytest.mark.parametrize("kwargs", [{"outlier_sigma": "3"}, {"chunk_size": "8"}])
+def test_arguments_are_bound(kwargs):
+    with pytest.raises(TypeError, match="has incorrect type"):
+        Q.quantize_int4(torch.ones(2, 2), **kwargs)
