@@ -78,17 +78,18 @@ struct Band {
 // first), and, when err is given, what the codes miss.  A zero step (a
 // float16 floor that underflowed) codes everything as 0 and keeps the whole
 // value in the error.  Returns nonzero when a value is not finite.  Each loop
-// has one shape and restrict pointers so that it vectorizes; kept out of line,
-// as inlined into the refinement GCC picked its scalar version.
+// has one shape and restrict pointers so that it vectorizes.  Kept out of
+// line and unspecialised: GCC's inlined or constant-propagated copies of it
+// came out scalar.
 template <typename T>
-__attribute__((noinline)) int code_segment(const T* __restrict x, int64_t len, T s, int lim,
+__attribute__((noinline, noclone)) int code_segment(const T* __restrict x, int64_t len, T s, int lim,
                                            Band<T> band, int8_t* __restrict q,
                                            T* __restrict err) {
   const T big = std::numeric_limits<T>::max();
   int bad = 0;
   for (int64_t k = 0; k < len; ++k) bad |= !(std::abs(x[k]) <= big);
   if (s == T(0)) {
-    std::fill(q, q + len, int8_t{0});
+    for (int64_t k = 0; k < len; ++k) q[k] = 0;
     if (err) {
       for (int64_t k = 0; k < len; ++k) err[k] = band.clamp(x[k]);
     }
