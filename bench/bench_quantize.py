@@ -46,20 +46,24 @@ def main():
         _C.dequantize_int4(packed, scale, shape, fused) + _C.dequantize_error(
             err_packed, err_scale, shape, ERROR_BITS, fused)
 
-    copy = best_seconds(lambda: weight.clone())
-    print(f"{ROWS} x {COLS} float32, {torch.get_num_threads()} threads; "
-          f"baseline float32 copy {copy * 1e3:.2f} ms ({weight.numel() * 8 / copy / 1e9:.1f} GB/s)")
     cases = [
         ("quantize (refined scales)", lambda f: store(f, None)),
         ("quantize (locked scales)", lambda f: store(f, locked)),
         ("dequantize", rebuild),
     ]
-    for name, run in cases:
-        fused = best_seconds(lambda: run(True))
-        aten = best_seconds(lambda: run(False))
-        print(f"{name:27s} fused {fused * 1e3:8.2f} ms = {fused / copy:5.2f}x copy | "
-              f"ATen {aten * 1e3:8.2f} ms = {aten / copy:5.2f}x copy | fused {aten / fused:5.1f}x faster")
-
+    # All threads, then one: on a machine shared with other work the
+    # one-thread ratios are the steadier ones.
+    for threads in sorted({torch.get_num_threads(), 1}, reverse=True):
+        torch.set_num_threads(threads)
+        copy = best_seconds(lambda: weight.clone())
+        print(f"{ROWS} x {COLS} float32, {threads} thread(s); baseline float32 copy "
+              f"{copy * 1e3:.2f} ms ({weight.numel() * 8 / copy / 1e9:.1f} GB/s)")
+        for name, run in cases:
+            fused = best_seconds(lambda: run(True))
+            aten = best_seconds(lambda: run(False))
+            print(f"  {name:27s} fused {fused * 1e3:8.2f} ms = {fused / copy:5.2f}x copy | "
+                  f"ATen {aten * 1e3:8.2f} ms = {aten / copy:5.2f}x copy | "
+                  f"fused {aten / fused:5.1f}x faster")
 
 if __name__ == "__main__":
     main()

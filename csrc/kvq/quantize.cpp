@@ -78,17 +78,18 @@ struct Band {
 // first), and, when err is given, what the codes miss.  A zero step (a
 // float16 floor that underflowed) codes everything as 0 and keeps the whole
 // value in the error.  Returns nonzero when a value is not finite.  Each loop
-// has one shape and restrict pointers so that it vectorizes; kept out of line,
-// as inlined into the refinement GCC picked its scalar version.
+// has one shape and restrict pointers so that it vectorizes.  Kept out of
+// line and unspecialised: GCC's inlined or constant-propagated copies of it
+// came out scalar.
 template <typename T>
-__attribute__((noinline)) int code_segment(const T* __restrict x, int64_t len, T s, int lim,
+__attribute__((noinline, noclone)) int code_segment(const T* __restrict x, int64_t len, T s, int lim,
                                            Band<T> band, int8_t* __restrict q,
                                            T* __restrict err) {
   const T big = std::numeric_limits<T>::max();
   int bad = 0;
   for (int64_t k = 0; k < len; ++k) bad |= !(std::abs(x[k]) <= big);
   if (s == T(0)) {
-    std::fill(q, q + len, int8_t{0});
+    for (int64_t k = 0; k < len; ++k) q[k] = 0;
     if (err) {
       for (int64_t k = 0; k < len; ++k) err[k] = band.clamp(x[k]);
     }
@@ -471,16 +472,24 @@ Int4Result quantize_int4_chunked(const at::Tensor& tensor, const at::Tensor& fix
   const int64_t rows = t.size(0);
   const at::Tensor scale_2d = scale.dim() == 1 ? scale.unsqueeze(1) : scale;
   at::Tensor err = at::empty_like(t);
-  std::vector<at::Tensor> codes;
+  // Each block is packed at once; a code left over by an odd count pairs
+  // with the next block's first, so the bytes follow the whole sequence.
+  std::vector<at::Tensor> bytes;
+  at::Tensor carry;
   for (int64_t start = 0; start < rows; start += chunk_size) {
     const int64_t len = std::min(chunk_size, rows - start);
     const at::Tensor chunk = t.narrow(0, start, len);
     const at::Tensor chunk_scale = scale_2d.narrow(0, start, len);
     const at::Tensor q = aten_codes(chunk, chunk_scale, kInt4Max);
     err.narrow(0, start, len).copy_(chunk - q * chunk_scale);
-    codes.push_back(q.reshape({-1}).to(at::kChar));
+    at::Tensor codes = q.reshape({-1}).to(at::kChar);
+    if (carry.defined()) codes = at::cat({carry, codes});
+    const bool last = start + len >= rows;
+    const int64_t even = last ? codes.numel() : codes.numel() & ~int64_t{1};
+    carry = even < codes.numel() ? codes.narrow(0, even, 1) : at::Tensor();
+    bytes.push_back(pack_codes(codes.narrow(0, 0, even), 4));
   }
-  return {pack_codes(at::cat(codes), 4), scale.squeeze(), err, std::nullopt, std::nullopt};
+  return {at::cat(bytes), scale.squeeze(), err, std::nullopt, std::nullopt};
 }
 
 std::tuple<at::Tensor, at::Tensor> quantize_error(const at::Tensor& error, int64_t bits,
