@@ -40,24 +40,7 @@ NORAX_HD int64_t packed_bytes(int64_t n, int bits) {
   return (n + per_byte - 1) / per_byte;
 }
 
-// Round half to even and clamp into [-lim, lim].  NaN codes as 0: a NaN here
-// only comes from 0/0 against a zero scale, whose elements are zero.
-NORAX_HD int round_clamp(float v, int lim) {
-  if (!(v == v)) return 0;
-  const float r = rintf(v);
-  if (r > static_cast<float>(lim)) return lim;
-  if (r < -static_cast<float>(lim)) return -lim;
-  return static_cast<int>(r);
-}
-NORAX_HD int round_clamp(double v, int lim) {
-  if (!(v == v)) return 0;
-  const double r = rint(v);
-  if (r > static_cast<double>(lim)) return lim;
-  if (r < -static_cast<double>(lim)) return -lim;
-  return static_cast<int>(r);
-}
-
-// round_clamp for loops that must vectorize on baseline x86-64 (no libm
+// Rounding for loops that must vectorize on baseline x86-64 (no libm
 // call, no integer conversion, selects in the exact form of minss/maxss):
 // v is clamped to [-lim, lim] first, which gives the same result as clamping
 // after rounding because rounding is monotone and lim an integer; adding and
