@@ -100,11 +100,12 @@ def test_dequantize_single_row_scale_without_dimensions():
     assert torch.equal(layer._dequantize(), reference_weight(layer))
 
 
-def test_dequantize_of_freed_buffers_raises_attribute_error():
+@pytest.mark.parametrize("decode", [lambda l: l._dequantize(), lambda l: l._dequantize_rows(0, 2)])
+def test_decoding_freed_buffers_raises_attribute_error(decode):
     layer = KVQTrainableLinear(8, 4)
     layer.enable_training()
-    with pytest.raises(AttributeError):
-        layer._dequantize()
+    with pytest.raises(AttributeError, match="freed"):
+        decode(layer)
 
 
 @pytest.mark.parametrize("case,message", [
@@ -227,6 +228,7 @@ def test_quantize_rows_keeps_everything_outside_its_rows(bits):
     (lambda l: l._quantize_rows(torch.zeros(2, 3), 1, 3), "byte boundary"),
     (lambda l: l._quantize_rows(torch.zeros(1, 3), 4, 5), "shared with the next row"),
     (lambda l: l._quantize_rows(torch.zeros(2, 3), 4, 5), "does not hold rows"),
+    (lambda l: l._quantize_rows(torch.zeros(4, 6), 0, 4), "of 3 columns"),
     (lambda l: l._quantize_rows(torch.full((4, 3), float("nan")), 4, 8), "non-finite"),
     (lambda l: l._quantize_rows(torch.zeros(4, 3), 12, 16), "fewer than the 16 rows"),
 ])
@@ -237,6 +239,23 @@ def test_quantize_rows_refuses_what_would_corrupt_the_buffers(call, message):
         call(layer)
     for k, v in layer.state_dict().items():
         assert torch.equal(v, before[k])
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+@pytest.mark.parametrize("fused", [True, False])
+def test_encode_rows_error_tie_against_the_float32_error_scale(dtype, fused):
+    """A residual of exactly 1.5 error scales rounds to 2 (ties to even).
+
+    The epsilon added to the stored float16 error scale vanishes in float32;
+    added in float64 it would pull the quotient below 1.5 and give code 1.
+    """
+    int4 = torch.zeros(2, dtype=torch.uint8)
+    err = torch.zeros(2, dtype=torch.uint8)
+    _C.kvq_encode_rows(torch.tensor([[1.1875, 0.0, 0.0, 0.0]], dtype=dtype),
+                       torch.tensor([0.5]).half(), torch.tensor([0.125]).half(), int4, err, 0, 4,
+                       fused)
+    assert int4.tolist() == [0xA8, 0x88]
+    assert err.tolist() == [0xA8, 0x88]
 
 
 def test_zero_scale_rows_code_as_zero():
@@ -310,6 +329,14 @@ def test_chunked_store_refreshes_kept_outliers():
     del fresh._buffers["outlier_values"], fresh._buffers["outlier_indices"]
     fresh._quantize_and_store_chunked(torch.randn(8, 8), fresh.weight_scale, "cpu")
     assert fresh.outlier_values is None and "outlier_indices" in fresh._buffers
+
+
+def test_chunked_store_refuses_a_weight_that_is_not_two_dimensional():
+    layer = layer_from(torch.randn(4, 4))
+    before = {k: v.clone() for k, v in layer.state_dict().items()}
+    with pytest.raises(ValueError, match="2-D"):
+        layer._quantize_and_store_chunked(torch.randn(4, 2, 2), layer.weight_scale, "cpu")
+    assert all(torch.equal(v, before[k]) for k, v in layer.state_dict().items())
 
 
 class FakeWeight:
