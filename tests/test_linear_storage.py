@@ -342,35 +342,68 @@ def test_chunked_store_refuses_a_weight_that_is_not_two_dimensional():
 class FakeWeight:
     """Enough of a tensor for the store's path decisions, without its memory."""
 
-    def __init__(self, rows, cols, device="cpu"):
-        self.shape = (rows, cols)
+    def __init__(self, *shape, device="cpu"):
+        self.shape = shape
         self.device = torch.device(device)
 
     def dim(self):
-        return 2
+        return len(self.shape)
 
     def numel(self):
-        return self.shape[0] * self.shape[1]
+        n = 1
+        for size in self.shape:
+            n *= size
+        return n
 
 
-@pytest.mark.parametrize("numel,path", [(5_000_000, "tensor"), (5_000_001, "chunked")])
-def test_locked_store_hands_over_above_five_million(monkeypatch, numel, path):
+@pytest.mark.parametrize("shape,locked,taken", [
+    ((5_000_000, 1), True, ("tensor", False)),
+    ((5_000_001, 1), True, ("chunked",)),
+    ((5_000_001, 1, 1), True, ("tensor", False)),  # three dimensions: never chunked
+    ((5_000_001, 1), False, ("tensor", True)),     # locked flag without a stored scale
+])
+def test_store_path_decision(monkeypatch, shape, locked, taken):
     layer = layer_from(torch.randn(4, 4))
     layer._scales_locked = True
-    taken = []
-    monkeypatch.setattr(layer, "_quantize_and_store_chunked",
-                        lambda *a: taken.append("chunked"))
+    if not locked:
+        layer.weight_scale = None
+    scale = layer.weight_scale
+    calls = []
 
-    def tensor_path(*a, **k):
-        taken.append("tensor")
+    def chunked(weight, existing_scale, device):
+        assert existing_scale is scale and device == weight.device
+        calls.append(("chunked",))
+
+    def tensor_path(weight, mse_refine, outlier_sigma, fixed_scale):
+        assert outlier_sigma == 3.0 and fixed_scale is scale
+        calls.append(("tensor", mse_refine))
         raise StopIteration
 
+    monkeypatch.setattr(layer, "_quantize_and_store_chunked", chunked)
     monkeypatch.setattr(KVQQuantizer, "quantize_int4", tensor_path)
     try:
-        layer._quantize_and_store(FakeWeight(numel, 1))
+        layer._quantize_and_store(FakeWeight(*shape))
     except StopIteration:
         pass
-    assert taken == [path]
+    assert calls == [taken]
+
+
+def test_locked_tensor_path_keeps_the_scale_tensor():
+    torch.manual_seed(9)
+    layer = layer_from(torch.randn(16, 12))
+    layer._scales_locked = True
+    locked = layer.weight_scale
+    weight = torch.randn(16, 12) * 0.8
+    weight[1, 1] = 20.0
+    layer._quantize_and_store(weight)
+    packed, _, error, values, indices = KVQQuantizer.quantize_int4(
+        weight, mse_refine=False, outlier_sigma=3.0, fixed_scale=locked)
+    err_codes, err_scale = KVQQuantizer.quantize_error(error, 2)
+    assert layer.weight_scale is locked
+    for name, want in (("weight_int4", packed), ("error_packed", err_codes),
+                       ("error_scale", err_scale.half()), ("outlier_values", values),
+                       ("outlier_indices", indices)):
+        assert torch.equal(getattr(layer, name), want), name
 
 
 @pytest.mark.parametrize("device,cols,bits,locked,bound,takes", [
@@ -387,7 +420,7 @@ def test_gpu_quantizer_decision(monkeypatch, device, cols, bits, locked, bound, 
     monkeypatch.setattr(kt, "_init_cuda_quant", lambda: probes.append(1) or bound)
     layer = layer_from(torch.randn(4, cols), bits)
     existing = layer.weight_scale if locked else None
-    assert layer._takes_gpu_quantizer(FakeWeight(4, cols, device), existing) is takes
+    assert layer._takes_gpu_quantizer(FakeWeight(4, cols, device=device), existing) is takes
     assert len(probes) == (1 if device == "cuda" else 0)
 
 
