@@ -206,6 +206,14 @@ def test_row_codec_paths_agree_and_round_trip(shape, bits):
         layer.weight_scale.float().max() * 8)
 
 
+@pytest.mark.parametrize("row", [0, 5, 12])  # 5 * 3 elements start inside a byte
+def test_quantize_rows_of_an_empty_range_changes_nothing(row):
+    layer = layer_from(torch.randn(12, 3))
+    before = {k: v.clone() for k, v in layer.state_dict().items()}
+    layer._quantize_rows(torch.zeros(0, 3), row, row)
+    assert all(torch.equal(v, before[k]) for k, v in layer.state_dict().items())
+
+
 @pytest.mark.parametrize("bits", WIDTHS)
 def test_quantize_rows_keeps_everything_outside_its_rows(bits):
     torch.manual_seed(4)

@@ -144,6 +144,7 @@ void encode_rows(const at::Tensor& weight_rows, const at::Tensor& weight_scale,
   const int per = codes_per_byte(bits);
   check_scale(weight_scale, "weight_scale", row_end);
   check_scale(error_scale, "error_scale", row_end);
+  if (n == 0) return;  // writes no byte, so no alignment to keep
   TORCH_CHECK(e0 % 2 == 0 && (e0 % per == 0), "rows from ", row_start,
               " do not start on a byte boundary of the codes (element ", e0, ")");
   const int64_t b4 = e0 / 2, n4 = (n + 1) / 2;
@@ -158,7 +159,6 @@ void encode_rows(const at::Tensor& weight_rows, const at::Tensor& weight_scale,
                   error_packed.device() == weight_rows.device(),
               "weight_chunk must lie on the device of the code buffers");
   TORCH_CHECK_VALUE(all_finite(weight_rows), "weight_chunk holds non-finite values");
-  if (n == 0) return;
 
   const at::ScalarType ct = compute_type(weight_rows);
   if (fused && weight_rows.is_cpu() && weight_scale.is_cpu() && error_scale.is_cpu()) {
