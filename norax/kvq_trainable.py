@@ -435,15 +435,16 @@ class KVQTrainableLinear(nn.Module):
                                   self.out_features, self.in_features, self.error_bits, dtype,
                                   _DEQUANT_BLOCK_ROWS)
 
-    def _require_quantized_buffers(self):
-        """Refuse to decode a layer whose buffers shadow training has freed."""
+    def _require_quantized_buffers(self, error=AttributeError):
+        """Refuse to code a layer whose buffers shadow training has freed."""
         if self.weight_int4 is None:
-            raise AttributeError("the quantized buffers have been freed by enable_training(); "
-                                 "call disable_training() to quantize the shadow weight again")
+            raise error("the quantized buffers have been freed by enable_training(); "
+                        "call disable_training() to quantize the shadow weight again")
 
     @bind
     def _quantize_rows(self, weight_chunk, row_start: int, row_end: int):
         """Quantize rows back to KVQ format. Uses locked scales."""
+        self._require_quantized_buffers(TypeError)
         # The encoder takes its row length from the chunk: any other shape
         # would write codes at the wrong offsets of the flat buffers.
         if tuple(weight_chunk.shape) != (row_end - row_start, self.in_features):

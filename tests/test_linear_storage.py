@@ -100,12 +100,16 @@ def test_dequantize_single_row_scale_without_dimensions():
     assert torch.equal(layer._dequantize(), reference_weight(layer))
 
 
-@pytest.mark.parametrize("decode", [lambda l: l._dequantize(), lambda l: l._dequantize_rows(0, 2)])
-def test_decoding_freed_buffers_raises_attribute_error(decode):
+@pytest.mark.parametrize("call,error", [
+    (lambda l: l._dequantize(), AttributeError),
+    (lambda l: l._dequantize_rows(0, 2), AttributeError),
+    (lambda l: l._quantize_rows(torch.zeros(2, 8), 0, 2), TypeError),
+])
+def test_coding_freed_buffers_raises(call, error):
     layer = KVQTrainableLinear(8, 4)
     layer.enable_training()
-    with pytest.raises(AttributeError, match="freed"):
-        decode(layer)
+    with pytest.raises(error, match="freed"):
+        call(layer)
 
 
 @pytest.mark.parametrize("case,message", [
