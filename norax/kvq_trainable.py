@@ -429,26 +429,34 @@ class KVQTrainableLinear(nn.Module):
         Args:
             dtype: Output dtype (float32 or float16). Using float16 saves memory.
         """
-        if self.weight_int4 is None:
-            raise AttributeError("the quantized buffers have been freed by enable_training(); "
-                                 "call disable_training() to quantize the shadow weight again")
+        self._require_quantized_buffers()
         return _C.kvq_reconstruct(self.weight_int4, self.weight_scale, self.error_packed,
                                   self.error_scale, self.outlier_values, self.outlier_indices,
                                   self.out_features, self.in_features, self.error_bits, dtype,
                                   _DEQUANT_BLOCK_ROWS)
 
+    def _require_quantized_buffers(self, error=AttributeError):
+        """Refuse to code a layer whose buffers shadow training has freed."""
+        if self.weight_int4 is None:
+            raise error("the quantized buffers have been freed by enable_training(); "
+                        "call disable_training() to quantize the shadow weight again")
+
     @bind
     def _quantize_rows(self, weight_chunk, row_start: int, row_end: int):
         """Quantize rows back to KVQ format. Uses locked scales."""
-        if weight_chunk.dim() != 2 or weight_chunk.shape[0] != row_end - row_start:
-            raise ValueError("weight_chunk of shape %s does not hold rows %d to %d"
-                             % (tuple(weight_chunk.shape), row_start, row_end))
+        self._require_quantized_buffers(TypeError)
+        # The encoder takes its row length from the chunk: any other shape
+        # would write codes at the wrong offsets of the flat buffers.
+        if tuple(weight_chunk.shape) != (row_end - row_start, self.in_features):
+            raise ValueError("weight_chunk of shape %s does not hold rows %d to %d of %d columns"
+                             % (tuple(weight_chunk.shape), row_start, row_end, self.in_features))
         _C.kvq_encode_rows(weight_chunk, self.weight_scale, self.error_scale, self.weight_int4,
                            self.error_packed, row_start, self.error_bits)
 
     @bind
     def _dequantize_rows(self, row_start: int, row_end: int):
         """Dequantize specific rows from KVQ format. Memory-efficient."""
+        self._require_quantized_buffers()
         return _C.kvq_decode_rows(self.weight_int4, self.weight_scale, self.error_packed,
                                   self.error_scale, row_start, row_end, self.in_features,
                                   self.error_bits)

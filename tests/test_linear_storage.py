@@ -100,11 +100,16 @@ def test_dequantize_single_row_scale_without_dimensions():
     assert torch.equal(layer._dequantize(), reference_weight(layer))
 
 
-def test_dequantize_of_freed_buffers_raises_attribute_error():
+@pytest.mark.parametrize("call,error", [
+    (lambda l: l._dequantize(), AttributeError),
+    (lambda l: l._dequantize_rows(0, 2), AttributeError),
+    (lambda l: l._quantize_rows(torch.zeros(2, 8), 0, 2), TypeError),
+])
+def test_coding_freed_buffers_raises(call, error):
     layer = KVQTrainableLinear(8, 4)
     layer.enable_training()
-    with pytest.raises(AttributeError):
-        layer._dequantize()
+    with pytest.raises(error, match="freed"):
+        call(layer)
 
 
 @pytest.mark.parametrize("case,message", [
@@ -205,6 +210,14 @@ def test_row_codec_paths_agree_and_round_trip(shape, bits):
         layer.weight_scale.float().max() * 8)
 
 
+@pytest.mark.parametrize("row", [0, 5, 12])  # 5 * 3 elements start inside a byte
+def test_quantize_rows_of_an_empty_range_changes_nothing(row):
+    layer = layer_from(torch.randn(12, 3))
+    before = {k: v.clone() for k, v in layer.state_dict().items()}
+    layer._quantize_rows(torch.zeros(0, 3), row, row)
+    assert all(torch.equal(v, before[k]) for k, v in layer.state_dict().items())
+
+
 @pytest.mark.parametrize("bits", WIDTHS)
 def test_quantize_rows_keeps_everything_outside_its_rows(bits):
     torch.manual_seed(4)
@@ -227,6 +240,7 @@ def test_quantize_rows_keeps_everything_outside_its_rows(bits):
     (lambda l: l._quantize_rows(torch.zeros(2, 3), 1, 3), "byte boundary"),
     (lambda l: l._quantize_rows(torch.zeros(1, 3), 4, 5), "shared with the next row"),
     (lambda l: l._quantize_rows(torch.zeros(2, 3), 4, 5), "does not hold rows"),
+    (lambda l: l._quantize_rows(torch.zeros(4, 6), 0, 4), "of 3 columns"),
     (lambda l: l._quantize_rows(torch.full((4, 3), float("nan")), 4, 8), "non-finite"),
     (lambda l: l._quantize_rows(torch.zeros(4, 3), 12, 16), "fewer than the 16 rows"),
 ])
@@ -237,6 +251,23 @@ def test_quantize_rows_refuses_what_would_corrupt_the_buffers(call, message):
         call(layer)
     for k, v in layer.state_dict().items():
         assert torch.equal(v, before[k])
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+@pytest.mark.parametrize("fused", [True, False])
+def test_encode_rows_error_tie_against_the_float32_error_scale(dtype, fused):
+    """A residual of exactly 1.5 error scales rounds to 2 (ties to even).
+
+    The epsilon added to the stored float16 error scale vanishes in float32;
+    added in float64 it would pull the quotient below 1.5 and give code 1.
+    """
+    int4 = torch.zeros(2, dtype=torch.uint8)
+    err = torch.zeros(2, dtype=torch.uint8)
+    _C.kvq_encode_rows(torch.tensor([[1.1875, 0.0, 0.0, 0.0]], dtype=dtype),
+                       torch.tensor([0.5]).half(), torch.tensor([0.125]).half(), int4, err, 0, 4,
+                       fused)
+    assert int4.tolist() == [0xA8, 0x88]
+    assert err.tolist() == [0xA8, 0x88]
 
 
 def test_zero_scale_rows_code_as_zero():
@@ -312,38 +343,79 @@ def test_chunked_store_refreshes_kept_outliers():
     assert fresh.outlier_values is None and "outlier_indices" in fresh._buffers
 
 
+def test_chunked_store_refuses_a_weight_that_is_not_two_dimensional():
+    layer = layer_from(torch.randn(4, 4))
+    before = {k: v.clone() for k, v in layer.state_dict().items()}
+    with pytest.raises(ValueError, match="2-D"):
+        layer._quantize_and_store_chunked(torch.randn(4, 2, 2), layer.weight_scale, "cpu")
+    assert all(torch.equal(v, before[k]) for k, v in layer.state_dict().items())
+
+
 class FakeWeight:
     """Enough of a tensor for the store's path decisions, without its memory."""
 
-    def __init__(self, rows, cols, device="cpu"):
-        self.shape = (rows, cols)
+    def __init__(self, *shape, device="cpu"):
+        self.shape = shape
         self.device = torch.device(device)
 
     def dim(self):
-        return 2
+        return len(self.shape)
 
     def numel(self):
-        return self.shape[0] * self.shape[1]
+        n = 1
+        for size in self.shape:
+            n *= size
+        return n
 
 
-@pytest.mark.parametrize("numel,path", [(5_000_000, "tensor"), (5_000_001, "chunked")])
-def test_locked_store_hands_over_above_five_million(monkeypatch, numel, path):
+@pytest.mark.parametrize("shape,locked,taken", [
+    ((5_000_000, 1), True, ("tensor", False)),
+    ((5_000_001, 1), True, ("chunked",)),
+    ((5_000_001, 1, 1), True, ("tensor", False)),  # three dimensions: never chunked
+    ((5_000_001, 1), False, ("tensor", True)),     # locked flag without a stored scale
+])
+def test_store_path_decision(monkeypatch, shape, locked, taken):
     layer = layer_from(torch.randn(4, 4))
     layer._scales_locked = True
-    taken = []
-    monkeypatch.setattr(layer, "_quantize_and_store_chunked",
-                        lambda *a: taken.append("chunked"))
+    if not locked:
+        layer.weight_scale = None
+    scale = layer.weight_scale
+    calls = []
 
-    def tensor_path(*a, **k):
-        taken.append("tensor")
+    def chunked(weight, existing_scale, device):
+        assert existing_scale is scale and device == weight.device
+        calls.append(("chunked",))
+
+    def tensor_path(weight, mse_refine, outlier_sigma, fixed_scale):
+        assert outlier_sigma == 3.0 and fixed_scale is scale
+        calls.append(("tensor", mse_refine))
         raise StopIteration
 
+    monkeypatch.setattr(layer, "_quantize_and_store_chunked", chunked)
     monkeypatch.setattr(KVQQuantizer, "quantize_int4", tensor_path)
     try:
-        layer._quantize_and_store(FakeWeight(numel, 1))
+        layer._quantize_and_store(FakeWeight(*shape))
     except StopIteration:
         pass
-    assert taken == [path]
+    assert calls == [taken]
+
+
+def test_locked_tensor_path_keeps_the_scale_tensor():
+    torch.manual_seed(9)
+    layer = layer_from(torch.randn(16, 12))
+    layer._scales_locked = True
+    locked = layer.weight_scale
+    weight = torch.randn(16, 12) * 0.8
+    weight[1, 1] = 20.0
+    layer._quantize_and_store(weight)
+    packed, _, error, values, indices = KVQQuantizer.quantize_int4(
+        weight, mse_refine=False, outlier_sigma=3.0, fixed_scale=locked)
+    err_codes, err_scale = KVQQuantizer.quantize_error(error, 2)
+    assert layer.weight_scale is locked
+    for name, want in (("weight_int4", packed), ("error_packed", err_codes),
+                       ("error_scale", err_scale.half()), ("outlier_values", values),
+                       ("outlier_indices", indices)):
+        assert torch.equal(getattr(layer, name), want), name
 
 
 @pytest.mark.parametrize("device,cols,bits,locked,bound,takes", [
@@ -360,7 +432,7 @@ def test_gpu_quantizer_decision(monkeypatch, device, cols, bits, locked, bound, 
     monkeypatch.setattr(kt, "_init_cuda_quant", lambda: probes.append(1) or bound)
     layer = layer_from(torch.randn(4, cols), bits)
     existing = layer.weight_scale if locked else None
-    assert layer._takes_gpu_quantizer(FakeWeight(4, cols, device), existing) is takes
+    assert layer._takes_gpu_quantizer(FakeWeight(4, cols, device=device), existing) is takes
     assert len(probes) == (1 if device == "cuda" else 0)
 
 

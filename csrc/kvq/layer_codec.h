@@ -2,7 +2,7 @@
 // reconstruction, the locked-scale chunked store, the row-range codec, the
 // row decoder of the compressed gradient and the streaming update passes.
 //
-// Every function takes a `fused` flag: true allows the one-pass CPU loop for
+// Where a function takes a `fused` flag, true allows the one-pass CPU loop for
 // CPU tensors, false forces the device-generic ATen path (tests compare the
 // two).  Element-wise results are bit-identical between the paths; the
 // reductions (norms, means) may differ by rounding order.

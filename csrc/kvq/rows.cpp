@@ -144,6 +144,7 @@ void encode_rows(const at::Tensor& weight_rows, const at::Tensor& weight_scale,
   const int per = codes_per_byte(bits);
   check_scale(weight_scale, "weight_scale", row_end);
   check_scale(error_scale, "error_scale", row_end);
+  if (n == 0) return;  // writes no byte, so no alignment to keep
   TORCH_CHECK(e0 % 2 == 0 && (e0 % per == 0), "rows from ", row_start,
               " do not start on a byte boundary of the codes (element ", e0, ")");
   const int64_t b4 = e0 / 2, n4 = (n + 1) / 2;
@@ -158,7 +159,6 @@ void encode_rows(const at::Tensor& weight_rows, const at::Tensor& weight_scale,
                   error_packed.device() == weight_rows.device(),
               "weight_chunk must lie on the device of the code buffers");
   TORCH_CHECK_VALUE(all_finite(weight_rows), "weight_chunk holds non-finite values");
-  if (n == 0) return;
 
   const at::ScalarType ct = compute_type(weight_rows);
   if (fused && weight_rows.is_cpu() && weight_scale.is_cpu() && error_scale.is_cpu()) {
@@ -185,7 +185,8 @@ void encode_rows(const at::Tensor& weight_rows, const at::Tensor& weight_scale,
   const at::Tensor s = scale_rows(weight_scale, row_start, row_end).to(ct);
   const at::Tensor q = int4_values_aten(w, s);
   const at::Tensor e = w - q * s;
-  const at::Tensor t = scale_rows(error_scale, row_start, row_end).to(ct) + 1e-10;
+  // The epsilon joins the float32 scale before any widening, as in the loop.
+  const at::Tensor t = (scale_rows(error_scale, row_start, row_end) + 1e-10).to(ct);
   const int mv = error_max_val(bits);
   const at::Tensor c = at::round(e / t).clamp(-mv, mv);
   const at::Tensor packed4 = pack_rows_aten(q, 4);
@@ -200,7 +201,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> quantize_locked(const at::Tensor&
                                                                int64_t chunk_rows, bool fused) {
   check_bits(error_bits);
   const int bits = static_cast<int>(error_bits);
-  TORCH_CHECK(weight.dim() == 2, "weight must be 2-D, got ", weight.dim(), " dims");
+  TORCH_CHECK_VALUE(weight.dim() == 2, "weight must be 2-D, got ", weight.dim(), " dims");
   TORCH_CHECK(at::isFloatingType(weight.scalar_type()), "weight must be floating");
   TORCH_CHECK(weight.numel() > 0, "weight must not be empty");
   TORCH_CHECK(chunk_rows >= 1, "chunk_rows must be positive, got ", chunk_rows);
