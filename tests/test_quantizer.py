@@ -78,6 +78,54 @@ def test_decoder_scales_per_row_or_one(fused):
         _C.dequantize_int4(packed, torch.ones(3), (2, 3), fused)
 
 
+# The largest magnitude is the largest code, so the step is 1.0 exactly (the
+# 1e-10 floor vanishes in float32) and the ratios below are exact halves.
+@pytest.mark.parametrize("bits, errors, codes", [
+    (1, [1.0, 0.5, -0.5], [1, -1, -1]),       # 0.5 rounds to 0, which keeps bit 0
+    (2, [1.0, 0.5, -0.5, -1.0], [1, 0, 0, -1]),
+    (4, [7.0, 2.5, -3.5, 0.5, 6.5], [7, 2, -4, 0, 6]),
+    (8, [127.0, 0.5, 1.5, -2.5, 126.5], [127, 0, 2, -2, 126]),
+])
+@pytest.mark.parametrize("fused", [True, False])
+def test_error_codes_round_half_to_even(bits, errors, codes, fused):
+    packed, scale = _C.quantize_error(torch.tensor([errors]), bits, True, fused)
+    assert scale.item() == 1.0
+    assert _C.unpack_codes(packed, len(errors), bits).tolist() == codes
+
+
+@pytest.mark.parametrize("bits, decoded", [(1, -1e-10), (2, 0.0), (4, 0.0), (8, 0.0)])
+@pytest.mark.parametrize("fused", [True, False])
+def test_all_zero_error(bits, decoded, fused):
+    packed, scale = _C.quantize_error(torch.zeros(3, 5), bits, True, fused)
+    assert torch.equal(scale, torch.full((3,), 1e-10))
+    assert torch.equal(_C.unpack_codes(packed, 15, bits),
+                       torch.full((15,), -1.0 if bits == 1 else 0.0))
+    out = Q.dequantize_error(packed, scale, (3, 5), bits)
+    assert torch.equal(out, torch.full((3, 5), decoded, dtype=torch.float32))
+
+
+# scale shape of each mode, and whether its entries all share one step
+@pytest.mark.parametrize("shape, per_channel, scale_shape, one_step", [
+    ((1, 6), True, (), True),        # one row: the global step, 0-dim
+    ((3, 4), False, (3,), True),     # global step repeated per row
+    ((5,), True, (5,), True),        # 1-D: one entry per element
+    ((3, 4), True, (3,), False),     # per row
+])
+@pytest.mark.parametrize("fused", [True, False])
+def test_error_scale_modes(shape, per_channel, scale_shape, one_step, fused):
+    e = torch.tensor([0.3, -0.9, 0.1, 2.0, -0.05, 0.7, -1.4, 0.2, 0.6, -0.25, 0.05, 1.1])
+    e = e[:torch.Size(shape).numel()].reshape(shape)
+    _, scale = _C.quantize_error(e, 2, per_channel, fused)
+    assert scale.shape == scale_shape
+    assert (len(set(scale.reshape(-1).tolist())) == 1) == one_step
+
+
+def test_vector_shape_decodes_one_scale_per_element():
+    packed = _C.pack_codes(torch.tensor([1, -1, 1, 1]), 2)
+    out = Q.dequantize_error(packed, torch.tensor([1.0, 2.0, 3.0, 4.0]), (4,))
+    assert out.tolist() == [1.0, -2.0, 3.0, 4.0]
+
+
 @pytest.mark.parametrize("call", [
     lambda: Q.dequantize_error(torch.zeros(2, dtype=torch.uint8), torch.tensor(1.0), (5,), 3),
     lambda: Q.quantize_error(torch.zeros(4), 0),
