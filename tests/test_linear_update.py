@@ -221,6 +221,39 @@ def test_update_switches_to_the_row_chunked_path_above_ten_million(monkeypatch, 
     assert taken == [path]
 
 
+@pytest.mark.parametrize("lazy_ef,start_step,stores,end_step", [
+    (True, 6, 0, 7),       # counts the update
+    (True, 7, 1, 0),       # reaches the interval: quantizes the buffers' weight again
+    (True, None, 0, 1),    # a missing counter starts from 0
+    (False, 7, 0, 7),      # no lazy error feedback: the counter is left alone
+])
+def test_fused_kernel_path(monkeypatch, lazy_ef, start_step, stores, end_step):
+    layer = streaming_layer()
+    backward(layer, 1)
+    calls = []
+    monkeypatch.setattr(kt, "kvq_fused_update_v2_cuda", lambda *args: calls.append(args),
+                        raising=False)
+    stored = capture_stores(monkeypatch, layer)
+    layer._cuda_fused, layer._cuda_state = True, object()
+    layer._lazy_ef_enabled = lazy_ef
+    if start_step is None:
+        del layer._lazy_ef_step
+    else:
+        layer._lazy_ef_step = start_step
+    scales, signs, n = layer._grad_scales, layer._grad_packed_signs, layer._grad_n
+    weight = layer._dequantize()
+    expected = (layer.weight_int4, layer.weight_scale, layer.error_packed, layer.error_scale,
+                scales, signs, layer._cuda_state, 0.25, 6, 10)
+    assert layer.update_from_gradient(0.25, 0.5, 1.0, True) is True
+    assert len(calls) == 1 and len(calls[0]) == 10
+    assert all(a is b for a, b in zip(calls[0][:7], expected)) and calls[0][7:] == expected[7:]
+    assert len(stored) == stores and all(torch.equal(given, weight) for given, _ in stored)
+    assert getattr(layer, "_lazy_ef_step", None) == end_step
+    # only the two tensors are dropped; nothing of the full rule ran
+    assert layer._grad_scales is None and layer._grad_packed_signs is None
+    assert layer._grad_n == n and layer._last_signs is None and layer._credit_scale == 1.0
+
+
 # ---- the fused passes against their ATen path ---------------------------------
 
 def awkward_gradient(n, seed):
