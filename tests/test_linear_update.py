@@ -360,6 +360,18 @@ def test_conditioning_stage_alone(monkeypatch, constants, stage, constants_on, e
         assert layer._var_estimate is not old_var and torch.equal(old_var, kept)
 
 
+@pytest.mark.parametrize("name", ["_grad_momentum_buffer", "_var_estimate"])
+@pytest.mark.parametrize("shape", [(60,), (10, 6), (6, 11)])
+def test_state_of_another_shape_fails_and_leaves_the_gradient_pending(name, shape):
+    layer = streaming_layer()  # 6 x 10
+    setattr(layer, name, torch.zeros(shape))
+    layer._peak_lr = 1e-3  # the momentum buffer's companion
+    backward(layer, 1)
+    with pytest.raises(RuntimeError, match="has shape"):
+        layer.update_from_gradient(1e-3)
+    assert layer.has_streaming_gradient()
+
+
 def test_zero_gradient_stays_zero_through_the_prescale(monkeypatch, constants):
     constants(**ALL_OFF)
     constants(GRAD_PRESCALE_ENABLED=True)

@@ -8,6 +8,7 @@
 #include <c10/util/Exception.h>
 
 #include <cmath>
+#include <initializer_list>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -29,8 +30,8 @@ void check_dense(const at::Tensor& t, const char* name) {
 
 void check_like(const at::Tensor& t, const at::Tensor& grad, const char* name) {
   check_dense(t, name);
-  TORCH_CHECK(t.numel() == grad.numel(), name, " holds ", t.numel(), " values for a gradient of ",
-              grad.numel());
+  TORCH_CHECK(t.sizes().equals(grad.sizes()), name, " has shape ", t.sizes(),
+              ", the gradient ", grad.sizes());
   TORCH_CHECK(t.device() == grad.device(), name, " must lie on the gradient's device");
 }
 
@@ -253,14 +254,13 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> stream_lazy_accumulat
     const at::Tensor& limb3, const at::Tensor& weight, const at::Tensor& actual, bool fused) {
   check_dense(weight, "weight");
   check_like(actual, weight, "weight_actual");
-  const bool fusable = fused && weight.is_cpu() && weight.sizes().equals(actual.sizes());
-  const at::Tensor* limbs[] = {&limb0, &limb1, &limb2, &limb3};
-  bool limbs_fusable = fusable;
-  for (const at::Tensor* l : limbs) {
-    limbs_fusable = limbs_fusable && l->is_cpu() && l->scalar_type() == at::kDouble &&
-                    l->is_contiguous() && l->sizes().equals(weight.sizes());
+  // The loop takes the layer's own limbs: float64, the weight's shape, CPU.
+  bool fusable = fused && weight.is_cpu();
+  for (const at::Tensor* l : {&limb0, &limb1, &limb2, &limb3}) {
+    fusable = fusable && l->is_cpu() && l->scalar_type() == at::kDouble && l->is_contiguous() &&
+              l->sizes().equals(weight.sizes());
   }
-  if (!limbs_fusable) return accumulate4(limb0, limb1, limb2, limb3, weight - actual, fused);
+  if (!fusable) return accumulate4(limb0, limb1, limb2, limb3, weight - actual, fused);
   at::Tensor n0 = fresh_like(limb0), n1 = fresh_like(limb0), n2 = fresh_like(limb0),
              n3 = fresh_like(limb0);
   const double *l0 = limb0.data_ptr<double>(), *l1 = limb1.data_ptr<double>(),
