@@ -652,8 +652,9 @@ class KVQTrainableLinear(nn.Module):
         """Gradient momentum and variance normalisation of grad, in place.
 
         The momentum buffer is updated in place; the variance estimate is
-        replaced by a new tensor.  Returns mean |grad| afterwards when the magnitude prescale is on for
-        the layer (the prescale itself runs with the weight step), else None.
+        replaced by a new tensor.  Returns mean |grad| afterwards when the
+        magnitude prescale is on for the layer (the prescale itself runs with
+        the weight step), else None.
         """
         momentum_buffer = None
         coef = 0.0
