@@ -133,8 +133,10 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
           arg("prescale_max"), arg("lr"), arg("fused") = true);
     m.def("stream_grad_magnitude", &kvq::stream_grad_magnitude, "|g| / (mean |g| + 1e-8)",
           arg("grad"));
-    m.def("stream_lazy_residual", &kvq::stream_lazy_residual, "Quantization residual",
-          arg("weight"), arg("actual"));
+    m.def("stream_lazy_accumulate", &kvq::stream_lazy_accumulate,
+          "New accumulator limbs after adding the quantization residual",
+          arg("limb0"), arg("limb1"), arg("limb2"), arg("limb3"), arg("weight"), arg("actual"),
+          arg("fused") = true);
     m.def("stream_lazy_correct", &kvq::stream_lazy_correct, "Residual feedback",
           arg("actual"), arg("total"), arg("decay"));
     m.def("kvq_adaptive_scale", &kvq::adaptive_scale, "Adaptive locked scale as float16",

@@ -619,7 +619,11 @@ class KVQTrainableLinear(nn.Module):
         self._quantize_and_store(weight)
         if lazy_ef:
             weight_actual = self._dequantize(dtype=torch.float32)
-            self._lazy_ef_kvq.accumulate(_C.stream_lazy_residual(weight, weight_actual))
+            # The residual goes straight into new limbs in one pass; the old
+            # limbs are left as they were, as accumulate leaves them.
+            acc = self._lazy_ef_kvq
+            acc.limb0, acc.limb1, acc.limb2, acc.limb3 = _C.stream_lazy_accumulate(
+                acc.limb0, acc.limb1, acc.limb2, acc.limb3, weight, weight_actual)
             if self._lazy_ef_step >= self._lazy_ef_interval:
                 self._quantize_and_store(_C.stream_lazy_correct(
                     weight_actual, self._lazy_ef_kvq.get(), LAZY_EF_DECAY))
@@ -635,7 +639,7 @@ class KVQTrainableLinear(nn.Module):
         update's, or None on the first update after entering streaming mode.
         """
         if LR_ACCUM_ENABLED:
-            if not hasattr(self, "_lr_mult"):
+            if getattr(self, "_lr_mult", None) is None:
                 self._lr_mult = 1.0
                 self._lr_mult_ema = 1.0
                 self._warmup_done = False
@@ -653,10 +657,12 @@ class KVQTrainableLinear(nn.Module):
         return lr * getattr(self, "_lr_mult_ema", 1.0)
 
     def _condition_gradient(self, grad, lr):
-        """Gradient momentum and variance normalisation, in place.
+        """Gradient momentum and variance normalisation of grad, in place.
 
-        Returns mean |grad| afterwards when the magnitude prescale is on for
-        the layer (the prescale itself runs with the weight step), else None.
+        The momentum buffer is updated in place; the variance estimate is
+        replaced by a new tensor.  Returns mean |grad| afterwards when the
+        magnitude prescale is on for the layer (the prescale itself runs with
+        the weight step), else None.
         """
         momentum_buffer = None
         coef = 0.0
@@ -675,8 +681,11 @@ class KVQTrainableLinear(nn.Module):
                 self._var_estimate = torch.full_like(grad, 0.001)
             var_estimate = self._var_estimate
         prescale = bool(getattr(self, "_grad_prescale_enabled", GRAD_PRESCALE_ENABLED))
-        return _C.stream_condition_(grad, momentum_buffer, coef, var_estimate, VARIANCE_BETA,
-                                    VARIANCE_EPS, prescale)
+        abs_mean, new_var = _C.stream_condition_(grad, momentum_buffer, coef, var_estimate,
+                                                 VARIANCE_BETA, VARIANCE_EPS, prescale)
+        if new_var is not None:
+            self._var_estimate = new_var
+        return abs_mean
 
     def _fused_update(self, lr):
         """The update through the outside fused kernel (`_cuda_fused` layers)."""

@@ -221,6 +221,39 @@ def test_update_switches_to_the_row_chunked_path_above_ten_million(monkeypatch, 
     assert taken == [path]
 
 
+@pytest.mark.parametrize("lazy_ef,start_step,stores,end_step", [
+    (True, 6, 0, 7),       # counts the update
+    (True, 7, 1, 0),       # reaches the interval: quantizes the buffers' weight again
+    (True, None, 0, 1),    # a missing counter starts from 0
+    (False, 7, 0, 7),      # no lazy error feedback: the counter is left alone
+])
+def test_fused_kernel_path(monkeypatch, lazy_ef, start_step, stores, end_step):
+    layer = streaming_layer()
+    backward(layer, 1)
+    calls = []
+    monkeypatch.setattr(kt, "kvq_fused_update_v2_cuda", lambda *args: calls.append(args),
+                        raising=False)
+    stored = capture_stores(monkeypatch, layer)
+    layer._cuda_fused, layer._cuda_state = True, object()
+    layer._lazy_ef_enabled = lazy_ef
+    if start_step is None:
+        del layer._lazy_ef_step
+    else:
+        layer._lazy_ef_step = start_step
+    scales, signs, n = layer._grad_scales, layer._grad_packed_signs, layer._grad_n
+    weight = layer._dequantize()
+    expected = (layer.weight_int4, layer.weight_scale, layer.error_packed, layer.error_scale,
+                scales, signs, layer._cuda_state, 0.25, 6, 10)
+    assert layer.update_from_gradient(0.25, 0.5, 1.0, True) is True
+    assert len(calls) == 1 and len(calls[0]) == 10
+    assert all(a is b for a, b in zip(calls[0][:7], expected)) and calls[0][7:] == expected[7:]
+    assert len(stored) == stores and all(torch.equal(given, weight) for given, _ in stored)
+    assert getattr(layer, "_lazy_ef_step", None) == end_step
+    # only the two tensors are dropped; nothing of the full rule ran
+    assert layer._grad_scales is None and layer._grad_packed_signs is None
+    assert layer._grad_n == n and layer._last_signs is None and layer._credit_scale == 1.0
+
+
 # ---- the fused passes against their ATen path ---------------------------------
 
 def awkward_gradient(n, seed):
@@ -243,7 +276,9 @@ def test_update_passes_agree_between_paths(n):
         clip = _C.stream_clip_factor(g, 0.05, fused)
         # the element-wise passes get the same factor and mean on both paths
         signs, repeated = _C.stream_sign_pass_(g, 0.5, last, 1.3, 0.7, 1.7, fused)
-        mean = _C.stream_condition_(g, buf, 0.9, var, 0.999, 1e-8, True, fused)
+        mean, new_var = _C.stream_condition_(g, buf, 0.9, var, 0.999, 1e-8, True, fused)
+        assert torch.equal(var, var0)  # the estimate is replaced, not overwritten
+        var = new_var
         _C.stream_step_(weight, g, 0.99, 0.004, 0.5, 3.0, 0.01, fused)
         runs.append(dict(clip=clip, repeated=repeated, mean=mean,
                          tensors=(g, buf, var, weight, signs)))
@@ -262,6 +297,153 @@ def test_update_passes_agree_between_paths(n):
         assert torch.allclose(a, b, rtol=2e-6, atol=1e-9)
     first = _C.stream_sign_pass_(g0.clone(), None, None, 1.3, 0.7, 1.0)
     assert first[1] is None
+
+
+@pytest.mark.parametrize("shape", [(1,), (7, 3), (300, 257)])
+def test_lazy_accumulation_agrees_with_the_accumulator(shape):
+    torch.manual_seed(shape[0])
+    weight = torch.randn(shape)
+    actual = weight + torch.randn(shape) * 1e-3
+    actual.view(-1)[0] = weight.view(-1)[0]  # a zero residual
+    limbs = [torch.randn(shape, dtype=torch.float64) * scale for scale in (1e3, 1e-13, 1e-29, 1e-45)]
+    before = [limb.clone() for limb in limbs]
+    reference = kt.KVQ4Accumulator(shape, "cpu")
+    reference.limb0, reference.limb1, reference.limb2, reference.limb3 = (
+        limb.clone() for limb in limbs)
+    reference.accumulate(weight - actual)
+    expected = (reference.limb0, reference.limb1, reference.limb2, reference.limb3)
+    for fused in (True, False):
+        new = _C.stream_lazy_accumulate(*limbs, weight, actual, fused)
+        assert all(torch.equal(a, b) for a, b in zip(new, expected))
+        assert all(torch.equal(a, b) for a, b in zip(limbs, before))
+
+
+# ---- adaptive conditioning -------------------------------------------------------------
+
+ALL_OFF = dict(LR_ACCUM_ENABLED=False, GRAD_MOMENTUM_ENABLED=False, VARIANCE_TRACKING=False,
+               GRAD_PRESCALE_ENABLED=False, LAZY_EF_ENABLED=False)
+
+
+def step_taken(monkeypatch, layer, lr, seed, **kwargs):
+    """(decoded gradient, weight step actually taken / lr) of one update."""
+    stored = capture_stores(monkeypatch, layer)
+    backward(layer, seed)
+    weight, grad = layer._dequantize(), pending_gradient(layer)
+    layer.update_from_gradient(lr, grad_clip=1e9, **kwargs)
+    return grad, (weight - stored[-1][0]) / lr
+
+
+@pytest.mark.parametrize("stage,constants_on,expected", [
+    # momentum: the buffer holds g(t) + 0.9 b(t-1); two equal gradients move by g, then 1.9 g
+    ("momentum", dict(GRAD_MOMENTUM_ENABLED=True), lambda g, step: g * (1.0 if step == 0 else 1.9)),
+    # variance: the first estimate is 0.999e-3 + 1e-3 g^2, the second decays from it
+    ("variance", dict(VARIANCE_TRACKING=True),
+     lambda g, step: g / ((0.999 * (0.999e-3 + 1e-3 * g * g) + 1e-3 * g * g if step else
+                           0.999e-3 + 1e-3 * g * g).sqrt() + 1e-8)),
+    # prescale: 3.0 at magnitude 0, 0.5 from twice the mean magnitude on
+    ("prescale", dict(GRAD_PRESCALE_ENABLED=True),
+     lambda g, step: g * (0.5 + 2.5 * (1 - (g.abs() / (2 * (g.abs().mean() + 1e-8))).clamp(0, 1)))),
+])
+def test_conditioning_stage_alone(monkeypatch, constants, stage, constants_on, expected):
+    # the same decoded gradient twice, with sign factors of 1.0
+    constants(SIGN_MOMENTUM_BOOST=1.0, SIGN_MOMENTUM_BRAKE=1.0, **ALL_OFF)
+    constants(**constants_on)
+    layer = streaming_layer(rows=5, cols=13)
+    for step in range(2):
+        grad, taken = step_taken(monkeypatch, layer, 0.01, 77)
+        assert torch.allclose(taken, expected(grad, step), rtol=1e-4, atol=1e-6), (stage, step)
+    old_var = getattr(layer, "_var_estimate", None)
+    if old_var is not None:
+        kept = old_var.clone()
+        grad, _ = step_taken(monkeypatch, layer, 0.01, 78)
+        # a new estimate each update; one held from before keeps its values
+        assert layer._var_estimate is not old_var and torch.equal(old_var, kept)
+
+
+@pytest.mark.parametrize("name", ["_grad_momentum_buffer", "_var_estimate"])
+@pytest.mark.parametrize("shape", [(60,), (10, 6), (6, 11)])
+def test_state_of_another_shape_fails_and_leaves_the_gradient_pending(name, shape):
+    layer = streaming_layer()  # 6 x 10
+    setattr(layer, name, torch.zeros(shape))
+    layer._peak_lr = 1e-3  # the momentum buffer's companion
+    backward(layer, 1)
+    with pytest.raises(RuntimeError, match="has shape"):
+        layer.update_from_gradient(1e-3)
+    assert layer.has_streaming_gradient()
+
+
+def test_zero_gradient_stays_zero_through_the_prescale(monkeypatch, constants):
+    constants(**ALL_OFF)
+    constants(GRAD_PRESCALE_ENABLED=True)
+    layer = streaming_layer()
+    backward(layer, 1)
+    layer._grad_scales = torch.zeros_like(layer._grad_scales)
+    stored = capture_stores(monkeypatch, layer)
+    weight = layer._dequantize()
+    layer.update_from_gradient(0.1)
+    assert torch.equal(stored[-1][0], weight)
+
+
+@pytest.mark.parametrize("lrs,scaled,coefs", [
+    ((0.02, 0.01), False, (0.9, 0.9)),    # the coefficient ignores the rate
+    ((0.02, 0.01), True, (0.9, 0.45)),    # and shrinks with it when scaled
+    ((0.01, 0.02), True, (0.9, 0.9)),     # a rising rate raises the peak
+])
+def test_momentum_coefficient(monkeypatch, constants, lrs, scaled, coefs):
+    constants(**ALL_OFF)
+    constants(GRAD_MOMENTUM_ENABLED=True, LR_SCALED_MOMENTUM=scaled,
+              SIGN_MOMENTUM_BOOST=1.0, SIGN_MOMENTUM_BRAKE=1.0)
+    layer = streaming_layer()
+    buffer = None
+    for lr, coef in zip(lrs, coefs):
+        grad, taken = step_taken(monkeypatch, layer, lr, 5)
+        expected = grad if buffer is None else grad + coef * buffer
+        assert torch.allclose(taken, expected, rtol=1e-4, atol=1e-6)
+        buffer = layer._grad_momentum_buffer.clone()
+    assert layer._peak_lr == max(lrs)
+
+
+@pytest.mark.parametrize("lrs,agree,mults", [
+    # a constant rate never ends the warm-up: the multiplier stays at 1
+    ((0.01, 0.01, 0.01), True, (1.0, 1.0, 1.0)),
+    # the first rate below 0.95 x peak ends it and already moves the multiplier
+    ((0.01, 0.02, 0.0189, 0.0189), True, (1.0, 1.0, 1.02, 1.02 ** 2)),
+    ((0.01, 0.02, 0.0189), False, (1.0, 1.0, 0.99)),
+])
+def test_learning_rate_accumulation(monkeypatch, constants, lrs, agree, mults):
+    constants(**ALL_OFF)
+    constants(LR_ACCUM_ENABLED=True)
+    layer = streaming_layer()
+    ema = 1.0
+    for step, (lr, mult) in enumerate(zip(lrs, mults)):
+        backward(layer, 1)
+        if step and not agree:
+            layer._last_signs = 1 - layer._last_signs  # every sign flips
+        layer.update_from_gradient(lr)
+        ema = 0.9 * ema + 0.1 * mult
+        assert layer._lr_mult == pytest.approx(mult) and layer._lr_mult_ema == pytest.approx(ema)
+    assert layer._peak_lr_accum == max(lrs)
+
+
+@pytest.mark.parametrize("preset", [{}, dict(_lr_mult=None)])
+def test_learning_rate_state_is_created_when_missing_or_none(constants, preset):
+    constants(**ALL_OFF)
+    constants(LR_ACCUM_ENABLED=True)
+    layer = streaming_layer()
+    for name, value in preset.items():
+        setattr(layer, name, value)
+    backward(layer, 1)
+    layer.update_from_gradient(0.01)
+    assert (layer._lr_mult, layer._lr_mult_ema, layer._warmup_done, layer._peak_lr_accum) == (
+        1.0, 1.0, False, 0.01)
+
+
+def test_rate_multiplier_left_by_earlier_updates_still_applies(monkeypatch, constants):
+    constants(**ALL_OFF)
+    layer = streaming_layer()
+    layer._lr_mult_ema = 1.5
+    grad, taken = step_taken(monkeypatch, layer, 0.01, 3)
+    assert torch.allclose(taken, grad * 1.5, rtol=1e-4, atol=1e-6)
 
 
 # ---- row-chunked update ------------------------------------------------------------
@@ -287,11 +469,16 @@ def test_decompress_grad_rows_equals_the_whole_decoder(cols):
             assert torch.equal(rows, whole[a:b])
 
 
-def test_decompress_grad_rows_refuses_missing_sign_bytes():
-    layer = streaming_layer(rows=4, cols=16)
+@pytest.mark.parametrize("groups,sign_bytes,error,match", [
+    (2, 8, RuntimeError, "packed_signs holds"),  # rows 4-7 are group 1, sign bytes 8-15
+    (1, 16, IndexError, "scales hold no group"),  # not one group of the range present
+])
+def test_decompress_grad_rows_refuses_missing_gradient_data(groups, sign_bytes, error, match):
+    layer = streaming_layer(rows=8, cols=16)
     backward(layer, 1)
-    with pytest.raises(RuntimeError, match="packed_signs holds"):
-        layer._decompress_grad_rows(0, 4, layer._grad_scales, layer._grad_packed_signs[:4], "cpu")
+    scales, signs = layer._grad_scales[:groups], layer._grad_packed_signs[:sign_bytes]
+    with pytest.raises(error, match=match):
+        layer._decompress_grad_rows(4, 8, scales, signs, "cpu")
 
 
 def expected_chunked(layer, lr, weight_decay, lr_mult):

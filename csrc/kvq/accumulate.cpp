@@ -14,13 +14,6 @@ namespace {
 
 constexpr int64_t kGrain = 1 << 15;
 
-template <typename T>
-inline void two_sum_of(T a, T b, T& s, T& e) {
-  s = a + b;
-  const T v = s - a;
-  e = (a - (s - v)) + (b - v);
-}
-
 // The fused loop needs contiguous CPU tensors of one float/double dtype and
 // one shape (no broadcasting).
 bool fusable(bool fused, std::initializer_list<const at::Tensor*> ts) {
@@ -91,14 +84,8 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> accumulate4(
     scalar_t *o0 = n0.data_ptr<scalar_t>(), *o1 = n1.data_ptr<scalar_t>(),
              *o2 = n2.data_ptr<scalar_t>(), *o3 = n3.data_ptr<scalar_t>();
     at::parallel_for(0, limb0.numel(), kGrain, [&](int64_t i0, int64_t i1) {
-      for (int64_t i = i0; i < i1; ++i) {
-        scalar_t e0, e1, e2, e3, s3;
-        two_sum_of(l0[i], pv[i], o0[i], e0);
-        two_sum_of(l1[i], e0, o1[i], e1);
-        two_sum_of(l2[i], e1, o2[i], e2);
-        two_sum_of(l3[i], e2, s3, e3);
-        o3[i] = s3 + e3;
-      }
+      for (int64_t i = i0; i < i1; ++i)
+        accumulate4_of(l0[i], l1[i], l2[i], l3[i], pv[i], o0[i], o1[i], o2[i], o3[i]);
     });
   });
   return {n0, n1, n2, n3};

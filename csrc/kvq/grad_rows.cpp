@@ -40,7 +40,8 @@ at::Tensor decode_grad_rows(const at::Tensor& scales, const at::Tensor& packed_s
   if (count == 0) return at::empty({rows, cols}, chunk_scales.options());
   // A range short of its last groups reads them with the last scale present;
   // one without any of its groups, or short of sign bytes, has nothing to read.
-  TORCH_CHECK(chunk_scales.numel() > 0, "scales hold no group of rows ", row_start, " to ", row_end);
+  TORCH_CHECK_INDEX(chunk_scales.numel() > 0, "scales hold no group of rows ", row_start, " to ",
+                    row_end);
   TORCH_CHECK(chunk_bytes.numel() == b1 - b0, "packed_signs holds ", packed_signs.numel(),
               " bytes, fewer than the ", b1, " that rows up to ", row_end, " need");
   TORCH_CHECK(scales.device() == packed_signs.device(), "scales and packed_signs must lie on one device");

@@ -86,14 +86,14 @@ std::tuple<at::Tensor, std::optional<int64_t>> stream_sign_pass_(
     const std::optional<at::Tensor>& last_signs, double boost, double brake, double credit,
     bool fused);
 
-// In place: gradient momentum (g += coef * buffer; buffer = g) and variance
-// normalisation (var = beta*var + (1-beta)*raw^2 from the gradient before
-// momentum; g *= 1/(sqrt(var) + eps)).  Returns mean |g| afterwards when asked.
-std::optional<double> stream_condition_(at::Tensor& grad,
-                                        const std::optional<at::Tensor>& momentum_buffer,
-                                        double momentum_coef,
-                                        const std::optional<at::Tensor>& var_estimate,
-                                        double beta, double eps, bool want_abs_mean, bool fused);
+// Gradient momentum in place (g += coef * buffer; buffer = g) and variance
+// normalisation (var' = beta*var + (1-beta)*raw^2 from the gradient before
+// momentum; g *= 1/(sqrt(var') + eps)).  Returns mean |g| afterwards when
+// asked, and var' as a new tensor (var itself is left as it was).
+std::tuple<std::optional<double>, std::optional<at::Tensor>> stream_condition_(
+    at::Tensor& grad, const std::optional<at::Tensor>& momentum_buffer, double momentum_coef,
+    const std::optional<at::Tensor>& var_estimate, double beta, double eps, bool want_abs_mean,
+    bool fused);
 
 // In place: the magnitude prescale of g (against abs_mean, when given), then
 // weight = weight * decay (when given) - g * lr.  g keeps its prescaled value.
@@ -104,9 +104,12 @@ void stream_step_(at::Tensor& weight, at::Tensor& grad, std::optional<double> de
 // |g| / (mean |g| + 1e-8).
 at::Tensor stream_grad_magnitude(const at::Tensor& grad);
 
-// weight - actual, and actual + total (cast to actual's dtype) * decay: the
-// residual and the correction of lazy error feedback.
-at::Tensor stream_lazy_residual(const at::Tensor& weight, const at::Tensor& actual);
+// Lazy error feedback: new limbs after adding the residual weight - actual
+// (float32, widened to the limbs' dtype) as the four-limb accumulator does,
+// and the correction actual + total (cast to actual's dtype) * decay.
+std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> stream_lazy_accumulate(
+    const at::Tensor& limb0, const at::Tensor& limb1, const at::Tensor& limb2,
+    const at::Tensor& limb3, const at::Tensor& weight, const at::Tensor& actual, bool fused);
 at::Tensor stream_lazy_correct(const at::Tensor& actual, const at::Tensor& total, double decay);
 
 // The locked scale times the row mean of min + (max - min) * clamp(mag, 0, 2) / 2,

@@ -8,7 +8,13 @@
 #include <c10/util/Exception.h>
 
 #include <cmath>
+#include <initializer_list>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include "kvq/accumulate.h"
 #include "kvq/layer_codec.h"
 
 namespace norax {
@@ -24,8 +30,8 @@ void check_dense(const at::Tensor& t, const char* name) {
 
 void check_like(const at::Tensor& t, const at::Tensor& grad, const char* name) {
   check_dense(t, name);
-  TORCH_CHECK(t.numel() == grad.numel(), name, " holds ", t.numel(), " values for a gradient of ",
-              grad.numel());
+  TORCH_CHECK(t.sizes().equals(grad.sizes()), name, " has shape ", t.sizes(),
+              ", the gradient ", grad.sizes());
   TORCH_CHECK(t.device() == grad.device(), name, " must lie on the gradient's device");
 }
 
@@ -39,6 +45,24 @@ double parallel_sum(int64_t n, F&& f) {
         return acc;
       },
       [](double x, double y) { return x + y; });
+}
+
+// A new tensor like t for a pass to fill.  Large CPU buffers are marked for
+// huge pages before their first touch: a state tensor replaced on every
+// update is otherwise paid for in one page fault per 4 KiB.
+at::Tensor fresh_like(const at::Tensor& t) {
+  at::Tensor out = at::empty_like(t, at::MemoryFormat::Contiguous);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHuge = uintptr_t(1) << 21;
+  if (out.is_cpu() && out.nbytes() >= 2 * kHuge) {
+    const auto begin = reinterpret_cast<uintptr_t>(out.data_ptr());
+    const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t last = (begin + out.nbytes()) & ~(kHuge - 1);
+    // Only a hint: where the kernel declines, the pages stay small.
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+#endif
+  return out;
 }
 
 }  // namespace
@@ -119,11 +143,10 @@ std::tuple<at::Tensor, std::optional<int64_t>> stream_sign_pass_(
   return {signs, repeated};
 }
 
-std::optional<double> stream_condition_(at::Tensor& grad,
-                                        const std::optional<at::Tensor>& momentum_buffer,
-                                        double momentum_coef,
-                                        const std::optional<at::Tensor>& var_estimate,
-                                        double beta, double eps, bool want_abs_mean, bool fused) {
+std::tuple<std::optional<double>, std::optional<at::Tensor>> stream_condition_(
+    at::Tensor& grad, const std::optional<at::Tensor>& momentum_buffer, double momentum_coef,
+    const std::optional<at::Tensor>& var_estimate, double beta, double eps, bool want_abs_mean,
+    bool fused) {
   check_dense(grad, "grad");
   if (momentum_buffer.has_value()) check_like(*momentum_buffer, grad, "_grad_momentum_buffer");
   if (var_estimate.has_value()) check_like(*var_estimate, grad, "_var_estimate");
@@ -131,16 +154,20 @@ std::optional<double> stream_condition_(at::Tensor& grad,
   const float coef_f = static_cast<float>(momentum_coef);
   const float beta_f = static_cast<float>(beta), rest_f = static_cast<float>(1.0 - beta);
   const float eps_f = static_cast<float>(eps);
+  std::optional<at::Tensor> new_var;
   if (fused && grad.is_cpu()) {
     float* g = grad.data_ptr<float>();
     float* buf = momentum_buffer.has_value() ? momentum_buffer->data_ptr<float>() : nullptr;
-    float* var = var_estimate.has_value() ? var_estimate->data_ptr<float>() : nullptr;
+    const float* var = var_estimate.has_value() ? var_estimate->data_ptr<float>() : nullptr;
+    if (var != nullptr) new_var = fresh_like(*var_estimate);
+    float* var_out = new_var.has_value() ? new_var->data_ptr<float>() : nullptr;
     const double sum = at::parallel_reduce(
         0, n, kGrain, 0.0,
         [=](int64_t a, int64_t b, double acc) {
           float* __restrict gp = g;
           float* __restrict bp = buf;
-          float* __restrict vp = var;
+          const float* __restrict vp = var;
+          float* __restrict vo = var_out;
           for (int64_t i = a; i < b; ++i) {
             const float raw = gp[i];
             float x = raw;
@@ -150,7 +177,7 @@ std::optional<double> stream_condition_(at::Tensor& grad,
             }
             if (vp != nullptr) {
               const float v = vp[i] * beta_f + (raw * raw) * rest_f;
-              vp[i] = v;
+              vo[i] = v;
               x = x * (1.0f / (std::sqrt(v) + eps_f));
             }
             gp[i] = x;
@@ -159,8 +186,8 @@ std::optional<double> stream_condition_(at::Tensor& grad,
           return acc;
         },
         [](double x, double y) { return x + y; });
-    if (!want_abs_mean) return std::nullopt;
-    return static_cast<double>(static_cast<float>(sum / static_cast<double>(n)));
+    if (!want_abs_mean) return {std::nullopt, new_var};
+    return {static_cast<double>(static_cast<float>(sum / static_cast<double>(n))), new_var};
   }
   at::Tensor raw;
   if (var_estimate.has_value()) raw = grad.clone();
@@ -169,12 +196,11 @@ std::optional<double> stream_condition_(at::Tensor& grad,
     momentum_buffer->copy_(grad);
   }
   if (var_estimate.has_value()) {
-    at::Tensor var = *var_estimate;
-    var.copy_(var * beta_f + (raw * raw) * rest_f);
-    grad.mul_(at::reciprocal(at::sqrt(var) + eps_f));
+    new_var = *var_estimate * beta_f + (raw * raw) * rest_f;
+    grad.mul_(at::reciprocal(at::sqrt(*new_var) + eps_f));
   }
-  if (!want_abs_mean) return std::nullopt;
-  return static_cast<double>(grad.abs().mean().item<float>());
+  if (!want_abs_mean) return {std::nullopt, new_var};
+  return {static_cast<double>(grad.abs().mean().item<float>()), new_var};
 }
 
 void stream_step_(at::Tensor& weight, at::Tensor& grad, std::optional<double> decay,
@@ -223,8 +249,33 @@ at::Tensor stream_grad_magnitude(const at::Tensor& grad) {
   return mag / (mag.mean() + 1e-8);
 }
 
-at::Tensor stream_lazy_residual(const at::Tensor& weight, const at::Tensor& actual) {
-  return weight - actual;
+std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> stream_lazy_accumulate(
+    const at::Tensor& limb0, const at::Tensor& limb1, const at::Tensor& limb2,
+    const at::Tensor& limb3, const at::Tensor& weight, const at::Tensor& actual, bool fused) {
+  check_dense(weight, "weight");
+  check_like(actual, weight, "weight_actual");
+  // The loop takes the layer's own limbs: float64, the weight's shape, CPU.
+  bool fusable = fused && weight.is_cpu();
+  for (const at::Tensor* l : {&limb0, &limb1, &limb2, &limb3}) {
+    fusable = fusable && l->is_cpu() && l->scalar_type() == at::kDouble && l->is_contiguous() &&
+              l->sizes().equals(weight.sizes());
+  }
+  if (!fusable) return accumulate4(limb0, limb1, limb2, limb3, weight - actual, fused);
+  at::Tensor n0 = fresh_like(limb0), n1 = fresh_like(limb0), n2 = fresh_like(limb0),
+             n3 = fresh_like(limb0);
+  const double *l0 = limb0.data_ptr<double>(), *l1 = limb1.data_ptr<double>(),
+               *l2 = limb2.data_ptr<double>(), *l3 = limb3.data_ptr<double>();
+  const float *w = weight.data_ptr<float>(), *act = actual.data_ptr<float>();
+  double *o0 = n0.data_ptr<double>(), *o1 = n1.data_ptr<double>(), *o2 = n2.data_ptr<double>(),
+         *o3 = n3.data_ptr<double>();
+  at::parallel_for(0, weight.numel(), kGrain, [=](int64_t a, int64_t b) {
+    for (int64_t i = a; i < b; ++i) {
+      // The float32 residual, widened exactly, through the four two-sums.
+      accumulate4_of(l0[i], l1[i], l2[i], l3[i], static_cast<double>(w[i] - act[i]), o0[i],
+                     o1[i], o2[i], o3[i]);
+    }
+  });
+  return {n0, n1, n2, n3};
 }
 
 at::Tensor stream_lazy_correct(const at::Tensor& actual, const at::Tensor& total, double decay) {
