@@ -73,7 +73,7 @@ at::Tensor decode_rows_aten(const at::Tensor& weight_int4, const at::Tensor& wei
 // products and the sum in float32 exactly as the ATen path forms them.
 template <int BITS>
 inline float decode_element(const uint8_t* w4, const uint8_t* err, int64_t i, float s, float t) {
-  const int q = static_cast<int>((w4[i >> 1] >> ((i & 1) ? 0 : 4)) & 0xF) - kInt4Offset;
+  const int q = nibble_at(w4[i >> 1], static_cast<int>(i & 1)) - kInt4Offset;
   float v = static_cast<float>(q) * s;
   if constexpr (BITS != 0) {
     constexpr int per = 8 / BITS;

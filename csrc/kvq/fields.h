@@ -1,4 +1,5 @@
-// Sequential writer of the flat KVQ layout for any code width.
+// Packing of signed codes into the flat KVQ layout for any code width: whole
+// bytes from a buffer of codes, and a sequential writer.
 //
 // Writers that encode element after element (the row-range encoder and the
 // locked-scale store) emit whole bytes from a byte boundary on, so each
@@ -23,6 +24,16 @@ inline void pack_whole_bytes(const int8_t* q, int64_t nbytes, uint8_t* out) {
               << flat_shift(k, BITS);
     }
     out[j] = static_cast<uint8_t>(byte);
+  }
+}
+
+// The same for a width known only at run time (1, 2, 4 or 8).
+inline void pack_whole_bytes(int bits, const int8_t* q, int64_t nbytes, uint8_t* out) {
+  switch (bits) {
+    case 1: pack_whole_bytes<1>(q, nbytes, out); break;
+    case 2: pack_whole_bytes<2>(q, nbytes, out); break;
+    case 4: pack_whole_bytes<4>(q, nbytes, out); break;
+    default: pack_whole_bytes<8>(q, nbytes, out); break;
   }
 }
 
@@ -54,12 +65,7 @@ struct FieldWriter {
     while (k < n && fill != 0) put(q[k++]);
     const int per = codes_per_byte(bits);
     const int64_t nbytes = (n - k) / per;
-    switch (bits) {
-      case 1: pack_whole_bytes<1>(q + k, nbytes, out); break;
-      case 2: pack_whole_bytes<2>(q + k, nbytes, out); break;
-      case 4: pack_whole_bytes<4>(q + k, nbytes, out); break;
-      default: pack_whole_bytes<8>(q + k, nbytes, out); break;
-    }
+    pack_whole_bytes(bits, q + k, nbytes, out);
     out += nbytes;
     k += nbytes * per;
     while (k < n) put(q[k++]);

@@ -13,6 +13,7 @@
 #include <limits>
 #include <vector>
 
+#include "kvq/fields.h"
 #include "kvq/layout.h"
 
 namespace norax {
@@ -108,19 +109,6 @@ __attribute__((noinline, noclone)) int code_segment(const T* __restrict x, int64
   return bad;
 }
 
-// Packs `count` signed codes (a multiple of the codes per byte) into bytes.
-template <int BITS>
-inline void pack_block(const int8_t* q, int64_t count, uint8_t* out) {
-  constexpr int per = 8 / BITS;
-  for (int64_t j = 0; j < count / per; ++j) {
-    int byte = 0;
-    for (int pos = 0; pos < per; ++pos) {
-      byte |= (flat_field(q[j * per + pos], BITS) & ((1 << BITS) - 1)) << flat_shift(pos, BITS);
-    }
-    out[j] = static_cast<uint8_t>(byte);
-  }
-}
-
 // Writes the packed buffer of n codes of width `bits`; codes(i0, i1, q)
 // fills q with the signed codes of elements [i0, i1) and returns nonzero on
 // a non-finite value.  Codes go through a small local block so the code
@@ -138,14 +126,8 @@ bool code_and_pack(int bits, uint8_t* out, int64_t n, CodesFn&& codes) {
       const int64_t be = std::min(b1, bb + kBlock / per);
       const int64_t i0 = bb * per, i1 = std::min(n, be * per);
       bad |= codes(i0, i1, q);
-      const int64_t count = (be - bb) * per;
-      std::fill(q + (i1 - i0), q + count, int8_t{0});  // padding codes of the value 0
-      switch (bits) {
-        case 8: pack_block<8>(q, count, out + bb); break;
-        case 4: pack_block<4>(q, count, out + bb); break;
-        case 2: pack_block<2>(q, count, out + bb); break;
-        default: pack_block<1>(q, count, out + bb); break;
-      }
+      std::fill(q + (i1 - i0), q + (be - bb) * per, int8_t{0});  // padding codes of the value 0
+      pack_whole_bytes(bits, q, be - bb, out + bb);
     }
     if (bad) finite = false;
   });
