@@ -7,6 +7,7 @@
 #include <c10/util/Half.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "kvq/layout.h"
 
@@ -15,7 +16,6 @@ namespace kvq {
 
 namespace {
 
-constexpr float kScaleCorrection = 1.25f;
 constexpr int64_t kGroupGrain = 256;  // groups per parallel task
 
 void check_group_size(int64_t group_size) {
@@ -52,7 +52,7 @@ void encode_groups(int64_t n, int64_t n_groups, int64_t group_size, ValueFn&& va
 // same two float32 products).
 inline float decoded(const float* scales, const uint8_t* signs, int64_t i,
                      int64_t group_size) {
-  const float corrected = scales[i / group_size] * kScaleCorrection;
+  const float corrected = scales[i / group_size] * kGradScaleCorrection;
   return corrected * (grad_sign_at(signs[i / 8], static_cast<int>(i % 8)) ? 1.0f : -1.0f);
 }
 
@@ -95,6 +95,12 @@ void check_compressed(const at::Tensor& scales, const at::Tensor& signs, int64_t
 
 }  // namespace
 
+at::Tensor grad_sign_values(const at::Tensor& bytes) {
+  std::vector<at::Tensor> bits;
+  for (int b = 0; b < 8; ++b) bits.push_back(bytes.bitwise_right_shift(b).bitwise_and_(1));
+  return at::stack(bits, 1).reshape(-1).to(at::kFloat) * 2 - 1;
+}
+
 std::tuple<at::Tensor, at::Tensor> grad_encode(const at::Tensor& grad, int64_t group_size,
                                                bool fused) {
   check_group_size(group_size);
@@ -126,13 +132,9 @@ at::Tensor grad_decode(const at::Tensor& scales, const at::Tensor& packed_signs,
     });
     return out;
   }
-  at::Tensor unpacked = at::zeros({p.numel() * 8}, p.options().dtype(at::kFloat));
-  const at::Tensor spread = unpacked.view({-1, 8});
-  for (int b = 0; b < 8; ++b) {
-    spread.select(1, b).copy_(p.bitwise_right_shift(b).bitwise_and_(1).to(at::kFloat) * 2 - 1);
-  }
+  const at::Tensor unpacked = grad_sign_values(p);
   const int64_t n_padded = n_groups * group_size;
-  const at::Tensor corrected = s.to(at::kFloat).mul_(kScaleCorrection);
+  const at::Tensor corrected = s.to(at::kFloat).mul_(kGradScaleCorrection);
   const at::Tensor expanded = corrected.repeat_interleave(group_size);
   return (expanded.narrow(0, 0, n_padded) * unpacked.narrow(0, 0, n_padded)).narrow(0, 0, n);
 }

@@ -16,6 +16,13 @@
 namespace norax {
 namespace kvq {
 
+// The factor between a group's stored mean magnitude and its decoded values.
+constexpr float kGradScaleCorrection = 1.25f;
+
+// +1 or -1 (float32) for every sign bit of the uint8 `bytes`, in element
+// order: the ATen decoders' view of the packed signs.
+at::Tensor grad_sign_values(const at::Tensor& bytes);
+
 // (float16 scales [n_groups], uint8 sign bytes [n_groups * group_size / 8])
 // of a dense gradient of any floating type.  group_size: a positive multiple of 8.
 std::tuple<at::Tensor, at::Tensor> grad_encode(const at::Tensor& grad, int64_t group_size,

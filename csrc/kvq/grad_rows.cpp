@@ -5,6 +5,7 @@
 #include <ATen/Parallel.h>
 #include <c10/util/Exception.h>
 
+#include "kvq/grad_codec.h"
 #include "kvq/layer_codec.h"
 #include "kvq/layout.h"
 
@@ -35,7 +36,7 @@ at::Tensor decode_grad_rows(const at::Tensor& scales, const at::Tensor& packed_s
   const int64_t e0 = row_start * cols, e1 = row_end * cols, count = e1 - e0;
   const int64_t g0 = e0 / group_size, g1 = (e1 + group_size - 1) / group_size;
   const int64_t b0 = e0 / 8, b1 = (e1 + 7) / 8;
-  const at::Tensor chunk_scales = clipped_slice(scales, g0, g1).to(at::kFloat) * 1.25f;
+  const at::Tensor chunk_scales = clipped_slice(scales, g0, g1).to(at::kFloat) * kGradScaleCorrection;
   const at::Tensor chunk_bytes = clipped_slice(packed_signs, b0, b1);
   if (count == 0) return at::empty({rows, cols}, chunk_scales.options());
   // A range short of its last groups reads them with the last scale present;
@@ -72,10 +73,7 @@ at::Tensor decode_grad_rows(const at::Tensor& scales, const at::Tensor& packed_s
     });
     return out;
   }
-  std::vector<at::Tensor> bits;
-  for (int i = 0; i < 8; ++i) bits.push_back(at::bitwise_and(at::bitwise_right_shift(chunk_bytes, i), 1));
-  const at::Tensor signs =
-      (at::stack(bits, 1).reshape(-1).to(at::kFloat) * 2 - 1).narrow(0, e0 - 8 * b0, count);
+  const at::Tensor signs = grad_sign_values(chunk_bytes).narrow(0, e0 - 8 * b0, count);
   const at::Tensor idx = at::arange(e0, e1, at::TensorOptions().dtype(at::kLong).device(device));
   const at::Tensor group = (at::div(idx, group_size, "floor") - g0).clamp(0, chunk_scales.numel() - 1);
   return (chunk_scales.index_select(0, group.to(chunk_scales.device())) * signs).view({rows, cols});
