@@ -14,7 +14,7 @@ namespace norax {
 namespace kvq {
 
 void check_error_buffer(const at::Tensor& t, int64_t bits) {
-  const at::ScalarType want = bits == 8 ? at::kChar : at::kByte;
+  const at::ScalarType want = packed_code_dtype(bits);
   TORCH_CHECK(t.scalar_type() == want, "error_packed must be ", want, " for ", bits,
               "-bit error codes, got ", t.scalar_type());
 }

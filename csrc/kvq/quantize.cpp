@@ -406,6 +406,8 @@ at::ScalarType outlier_index_dtype(int64_t numel) {
   return numel - 1 <= std::numeric_limits<int32_t>::max() ? at::kInt : at::kLong;
 }
 
+at::ScalarType packed_code_dtype(int64_t bits) { return bits == 8 ? at::kChar : at::kByte; }
+
 void check_bits(int64_t bits) {
   TORCH_CHECK_VALUE(bits == 1 || bits == 2 || bits == 4 || bits == 8, "Unsupported bits: ", bits);
 }
@@ -485,7 +487,7 @@ std::tuple<at::Tensor, at::Tensor> quantize_error(const at::Tensor& error, int64
   if (use_fused_matrix(e, fused)) {
     const int64_t cols = e.size(1), n = e.numel();
     at::Tensor packed = at::empty({packed_bytes(n, bits)},
-                                  e.options().dtype(bits == 8 ? at::kChar : at::kByte));
+                                  e.options().dtype(packed_code_dtype(bits)));
     at::Tensor scale_out;
     AT_DISPATCH_FLOATING_TYPES(e.scalar_type(), "quantize_error_fused", [&] {
       const scalar_t* x = e.data_ptr<scalar_t>();
@@ -610,7 +612,7 @@ at::Tensor decode(const at::Tensor& packed, const at::Tensor& scale, at::IntArra
   const at::Tensor s = decode_scale(scale, shape, fn);
   const bool one_scale = s.numel() == 1;
   const at::Tensor p = packed.reshape({-1}).contiguous();
-  const bool byte_ok = bits == 8 ? p.scalar_type() == at::kChar : p.scalar_type() == at::kByte;
+  const bool byte_ok = p.scalar_type() == packed_code_dtype(bits);
   if (fused && p.is_cpu() && s.is_cpu() && byte_ok) {
     TORCH_CHECK(p.numel() * codes_per_byte(static_cast<int>(bits)) >= n, fn, ": packed codes hold ",
                 p.numel() * codes_per_byte(static_cast<int>(bits)), " values, shape ", shape,

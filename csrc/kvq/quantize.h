@@ -57,6 +57,10 @@ at::Tensor unpack_codes(const at::Tensor& packed, int64_t count, int64_t bits);
 // int32 while every position fits, int64 beyond (no index may wrap).
 at::ScalarType outlier_index_dtype(int64_t numel);
 
+// Dtype of a flat buffer of `bits`-bit codes: int8 at 8 bits (one code per
+// byte, the signed code itself), uint8 for the packed widths.
+at::ScalarType packed_code_dtype(int64_t bits);
+
 // Throws ValueError when `bits` is not 1, 2, 4 or 8.
 void check_bits(int64_t bits);
 

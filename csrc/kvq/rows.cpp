@@ -215,7 +215,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> quantize_locked(const at::Tensor&
   const uint8_t fill4 = static_cast<uint8_t>(flat_field(0, 4));
   const uint8_t fillE = static_cast<uint8_t>(flat_field(0, bits));
   const at::ScalarType ct = compute_type(weight);
-  const at::ScalarType err_dtype = bits == 8 ? at::kChar : at::kByte;
+  const at::ScalarType err_dtype = packed_code_dtype(bits);
 
   if (fused && weight.is_cpu()) {
     const at::Tensor w = weight.contiguous();
