@@ -121,6 +121,15 @@ void for_row_groups(int64_t rows, int64_t cols, F&& f) {
   });
 }
 
+// The outliers whose flat index lies in [elem_start, elem_start + n): their
+// entry numbers in the outlier buffers and their offsets from elem_start.
+std::pair<at::Tensor, at::Tensor> outliers_in_range(const at::Tensor& indices, int64_t elem_start,
+                                                    int64_t n) {
+  const at::Tensor idx = indices.reshape(-1).to(at::kLong);
+  const at::Tensor sel = ((idx >= elem_start) & (idx < elem_start + n)).nonzero().squeeze(1);
+  return {sel, idx.index_select(0, sel) - elem_start};
+}
+
 }  // namespace
 
 void encode_rows(const at::Tensor& weight_rows, const at::Tensor& weight_scale,
@@ -270,23 +279,18 @@ void outliers_load_(at::Tensor& rows, const at::Tensor& values, const at::Tensor
   TORCH_CHECK(rows.is_contiguous(), "rows must be contiguous");
   TORCH_CHECK(values.numel() == indices.numel(), "outlier_indices holds ", indices.numel(),
               " positions for ", values.numel(), " outlier_values");
-  const at::Tensor idx = indices.reshape(-1).to(at::kLong);
-  const at::Tensor sel = ((idx >= elem_start) & (idx < elem_start + rows.numel())).nonzero().squeeze(1);
+  const auto [sel, pos] = outliers_in_range(indices, elem_start, rows.numel());
   if (sel.numel() == 0) return;
-  rows.view(-1).index_put_({idx.index_select(0, sel) - elem_start},
-                           values.reshape(-1).index_select(0, sel).to(rows.scalar_type()));
+  rows.view(-1).index_put_({pos}, values.reshape(-1).index_select(0, sel).to(rows.scalar_type()));
 }
 
 void outliers_refresh_(at::Tensor& values, const at::Tensor& indices, const at::Tensor& rows,
                        int64_t elem_start) {
   TORCH_CHECK(values.dim() == 1 && values.numel() == indices.numel(), "outlier_indices holds ",
               indices.numel(), " positions for ", values.numel(), " outlier_values");
-  const at::Tensor idx = indices.reshape(-1).to(at::kLong);
-  const at::Tensor sel = ((idx >= elem_start) & (idx < elem_start + rows.numel())).nonzero().squeeze(1);
+  const auto [sel, pos] = outliers_in_range(indices, elem_start, rows.numel());
   if (sel.numel() == 0) return;
-  values.index_put_({sel}, rows.reshape(-1)
-                               .index_select(0, idx.index_select(0, sel) - elem_start)
-                               .to(values.scalar_type()));
+  values.index_put_({sel}, rows.reshape(-1).index_select(0, pos).to(values.scalar_type()));
 }
 
 }  // namespace kvq
