@@ -365,16 +365,25 @@ class KVQTrainableLinear(nn.Module):
             if adapted:
                 self.register_buffer("weight_scale", existing_scale)
             return
-        packed, scale, error, outlier_values, outlier_indices = KVQQuantizer.quantize_int4(
-            weight, mse_refine=existing_scale is None, outlier_sigma=3.0,
-            fixed_scale=existing_scale)
-        error_codes, error_scale = KVQQuantizer.quantize_error(error, self.error_bits)
+        packed, scale, error_codes, error_scale, outlier_values, outlier_indices = (
+            self._codec_quantize(weight, existing_scale))
         if existing_scale is None:
             stored_scale = scale.half()
         else:
             stored_scale = existing_scale if adapted else None
-        self._register_quantized(packed, stored_scale, error_codes, error_scale.half(),
+        self._register_quantized(packed, stored_scale, error_codes, error_scale,
                                  outlier_values, outlier_indices)
+
+    def _codec_quantize(self, weight, fixed_scale=None):
+        """The tensor codec's buffers for `weight`, on its device.
+
+        Returns (codes, scale, error codes, float16 error scale, outlier
+        values, outlier indices); the scale is refined only when none is fixed.
+        """
+        packed, scale, error, outlier_values, outlier_indices = KVQQuantizer.quantize_int4(
+            weight, mse_refine=fixed_scale is None, outlier_sigma=3.0, fixed_scale=fixed_scale)
+        error_codes, error_scale = KVQQuantizer.quantize_error(error, self.error_bits)
+        return packed, scale, error_codes, error_scale.half(), outlier_values, outlier_indices
 
     @bind
     def _quantize_and_store_chunked(self, weight, existing_scale, device):
@@ -407,20 +416,10 @@ class KVQTrainableLinear(nn.Module):
     @bind
     def update_weight(self, new_weight):
         """Update weights with KVQ re-quantization (called after optimizer step)."""
-        device = new_weight.device
-        packed, scale, error, outlier_values, outlier_indices = KVQQuantizer.quantize_int4(
-            new_weight, mse_refine=True, outlier_sigma=3.0)
-        error_codes, error_scale = KVQQuantizer.quantize_error(error, self.error_bits)
-        self.weight_int4 = packed.to(device)
-        self.weight_scale = scale.half().to(device)
-        self.error_packed = error_codes.to(device)
-        self.error_scale = error_scale.half().to(device)
-        if outlier_values is not None and outlier_values.numel() > 0:
-            self.outlier_values = outlier_values.to(device)
-            self.outlier_indices = outlier_indices.to(device)
-        else:
-            self.outlier_values = None
-            self.outlier_indices = None
+        packed, scale, error_codes, error_scale, outlier_values, outlier_indices = (
+            self._codec_quantize(new_weight))
+        self._register_quantized(packed, scale.half(), error_codes, error_scale,
+                                 outlier_values, outlier_indices)
 
     @bind
     def _dequantize(self, dtype=torch.float32):
