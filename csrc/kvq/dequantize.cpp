@@ -130,7 +130,8 @@ CheckedBuffers check_buffers(const at::Tensor& weight_int4, const at::Tensor& we
                              const std::optional<at::Tensor>& error_packed,
                              const std::optional<at::Tensor>& error_scale, int64_t row_end,
                              int64_t cols, int64_t error_bits) {
-  TORCH_CHECK(row_end >= 0 && cols >= 0, "rows and columns must not be negative");
+  TORCH_CHECK(row_end >= 0 && cols >= 0, "rows and cols must not be negative, got ", row_end,
+              " and ", cols);
   TORCH_CHECK(weight_int4.scalar_type() == at::kByte, "weight_int4 must be uint8, got ",
               weight_int4.scalar_type());
   const int64_t elem_end = row_end * cols;
@@ -153,7 +154,7 @@ CheckedBuffers check_buffers(const at::Tensor& weight_int4, const at::Tensor& we
     TORCH_CHECK(error_packed->device() == weight_int4.device() &&
                     error_scale->device() == weight_int4.device() &&
                     weight_scale.device() == weight_int4.device(),
-                "the quantized buffers must lie on one device");
+                "weight_int4, weight_scale, error_packed and error_scale must lie on one device");
     b.err = error_packed->contiguous();
     b.scale2 = *error_scale;
     b.bits = static_cast<int>(error_bits);

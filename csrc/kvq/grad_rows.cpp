@@ -28,10 +28,12 @@ at::Tensor decode_grad_rows(const at::Tensor& scales, const at::Tensor& packed_s
                             int64_t group_size, at::Device device, bool fused) {
   TORCH_CHECK(0 <= row_start && row_start <= row_end, "row_start must satisfy 0 <= row_start <= row_end, got ",
               row_start, " and ", row_end);
-  TORCH_CHECK(cols >= 0, "in_features must not be negative");
-  TORCH_CHECK(group_size >= 1, "the group size must be positive, got ", group_size);
-  TORCH_CHECK(at::isFloatingType(scales.scalar_type()), "scales must be floating");
-  TORCH_CHECK(packed_signs.scalar_type() == at::kByte, "packed_signs must be uint8");
+  TORCH_CHECK(cols >= 0, "cols must not be negative, got ", cols);
+  TORCH_CHECK(group_size >= 1, "group_size must be positive, got ", group_size);
+  TORCH_CHECK(at::isFloatingType(scales.scalar_type()), "scales must be floating, got ",
+              scales.scalar_type());
+  TORCH_CHECK(packed_signs.scalar_type() == at::kByte, "packed_signs must be uint8, got ",
+              packed_signs.scalar_type());
   const int64_t rows = row_end - row_start;
   const int64_t e0 = row_start * cols, e1 = row_end * cols, count = e1 - e0;
   const int64_t g0 = e0 / group_size, g1 = (e1 + group_size - 1) / group_size;

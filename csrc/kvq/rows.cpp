@@ -138,13 +138,14 @@ void encode_rows(const at::Tensor& weight_rows, const at::Tensor& weight_scale,
   check_bits(error_bits);
   const int bits = static_cast<int>(error_bits);
   TORCH_CHECK(weight_rows.dim() == 2, "weight_chunk must be 2-D, got ", weight_rows.dim(), " dims");
-  TORCH_CHECK(at::isFloatingType(weight_rows.scalar_type()), "weight_chunk must be floating");
+  TORCH_CHECK(at::isFloatingType(weight_rows.scalar_type()), "weight_chunk must be floating, got ",
+              weight_rows.scalar_type());
   TORCH_CHECK(row_start >= 0, "row_start must not be negative, got ", row_start);
   TORCH_CHECK(weight_int4.scalar_type() == at::kByte, "weight_int4 must be uint8, got ",
               weight_int4.scalar_type());
   check_error_buffer(error_packed, error_bits);
   TORCH_CHECK(weight_int4.is_contiguous() && error_packed.is_contiguous(),
-              "the code buffers must be contiguous to be rewritten in place");
+              "weight_int4 and error_packed must be contiguous to be rewritten in place");
   const int64_t nrows = weight_rows.size(0);
   const int64_t cols = weight_rows.size(1);
   const int64_t row_end = row_start + nrows;
@@ -211,7 +212,8 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> quantize_locked(const at::Tensor&
   check_bits(error_bits);
   const int bits = static_cast<int>(error_bits);
   TORCH_CHECK_VALUE(weight.dim() == 2, "weight must be 2-D, got ", weight.dim(), " dims");
-  TORCH_CHECK(at::isFloatingType(weight.scalar_type()), "weight must be floating");
+  TORCH_CHECK(at::isFloatingType(weight.scalar_type()), "weight must be floating, got ",
+              weight.scalar_type());
   TORCH_CHECK(weight.numel() > 0, "weight must not be empty");
   TORCH_CHECK(chunk_rows >= 1, "chunk_rows must be positive, got ", chunk_rows);
   const int64_t rows = weight.size(0), cols = weight.size(1), n = rows * cols;
