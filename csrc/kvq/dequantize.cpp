@@ -55,16 +55,19 @@ at::Tensor unpack_range_aten(const at::Tensor& buf, int64_t first, int64_t count
   return unpack_codes(buf.reshape(-1).narrow(0, b0, b1 - b0), skip + count, bits).narrow(0, skip, count);
 }
 
-at::Tensor decode_rows_aten(const at::Tensor& weight_int4, const at::Tensor& weight_scale,
-                            const at::Tensor* error_packed, const at::Tensor* error_scale,
-                            int64_t r0, int64_t r1, int64_t cols, int bits) {
+struct CheckedBuffers {
+  at::Tensor int4, scale4, err, scale2;  // contiguous; err undefined without error term
+  int bits = 0;
+};
+
+at::Tensor decode_rows_aten(const CheckedBuffers& b, int64_t r0, int64_t r1, int64_t cols) {
   const int64_t e0 = r0 * cols;
   const int64_t count = (r1 - r0) * cols;
   at::Tensor w =
-      unpack_range_aten(weight_int4, e0, count, 4).view({r1 - r0, cols}) * scale_rows(weight_scale, r0, r1);
-  if (error_packed != nullptr) {
-    w.add_(unpack_range_aten(*error_packed, e0, count, bits).view({r1 - r0, cols}) *
-           scale_rows(*error_scale, r0, r1));
+      unpack_range_aten(b.int4, e0, count, 4).view({r1 - r0, cols}) * scale_rows(b.scale4, r0, r1);
+  if (b.bits != 0) {
+    w.add_(unpack_range_aten(b.err, e0, count, b.bits).view({r1 - r0, cols}) *
+           scale_rows(b.scale2, r0, r1));
   }
   return w;
 }
@@ -120,11 +123,6 @@ void decode_rows_cpu(const uint8_t* w4, const float* s4, bool s4_one, const uint
     }
   });
 }
-
-struct CheckedBuffers {
-  at::Tensor int4, scale4, err, scale2;  // contiguous; err undefined without error term
-  int bits = 0;
-};
 
 CheckedBuffers check_buffers(const at::Tensor& weight_int4, const at::Tensor& weight_scale,
                              const std::optional<at::Tensor>& error_packed,
@@ -198,8 +196,7 @@ at::Tensor decode_rows(const at::Tensor& weight_int4, const at::Tensor& weight_s
     decode_into_cpu<float>(b, row_start, row_end, cols, out.data_ptr<float>());
     return out;
   }
-  return decode_rows_aten(b.int4, b.scale4, b.bits ? &b.err : nullptr,
-                          b.bits ? &b.scale2 : nullptr, row_start, row_end, cols, b.bits);
+  return decode_rows_aten(b, row_start, row_end, cols);
 }
 
 at::Tensor reconstruct(const at::Tensor& weight_int4, const at::Tensor& weight_scale,
@@ -224,9 +221,7 @@ at::Tensor reconstruct(const at::Tensor& weight_int4, const at::Tensor& weight_s
     for (int64_t start = 0; start < rows; start += block) {
       const int64_t end = std::min(start + block, rows);
       out.narrow(0, start, end - start)
-          .copy_(decode_rows_aten(b.int4, b.scale4, b.bits ? &b.err : nullptr,
-                                  b.bits ? &b.scale2 : nullptr, start, end, cols, b.bits)
-                     .to(dtype));
+          .copy_(decode_rows_aten(b, start, end, cols).to(dtype));
     }
   }
   if (outlier_values.has_value() && outlier_indices.has_value()) {
