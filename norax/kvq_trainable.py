@@ -516,11 +516,7 @@ class KVQTrainableLinear(nn.Module):
             raise RuntimeError("Cannot enable streaming mode: KVQ buffers are empty. "
                                "Call disable_training() first to re-quantize shadow weights.")
         self._streaming_mode = True
-        self._grad_scales = None
-        self._grad_packed_signs = None
-        self._grad_shape = None
-        self._grad_n = None
-        self._grad_n_groups = None
+        self._clear_streaming_gradient()
         self._cuda_fused = False
         self._cuda_state = None
         self._last_signs = None
