@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "kvq/fields.h"
 #include "kvq/rowpack_math.h"
 
 namespace norax {
@@ -98,17 +99,13 @@ void pack_row_fused(const float* row, int64_t cols, RowScratch& scratch, uint8_t
   const float t = rp::error_step(rp::from_bits(em));
   for (int64_t c = 0; c < cols; ++c) e[c] = static_cast<int8_t>(rp::error_value(res[c], t));
 
+  // Whole bytes in the flat layout; a row's last, partly used byte keeps 0 in
+  // its unused slots rather than the field of the value 0.
   const int64_t full4 = cols / 2;
-  for (int64_t k = 0; k < full4; ++k) {
-    int4_out[k] = pack_nibbles(q[2 * k] + kInt4Offset, q[2 * k + 1] + kInt4Offset);
-  }
+  pack_whole_bytes<4>(q, full4, int4_out);
   if (cols % 2) int4_out[full4] = pack_nibbles(q[cols - 1] + kInt4Offset, 0);
   const int64_t full2 = cols / 4;
-  for (int64_t k = 0; k < full2; ++k) {
-    int byte = 0;
-    for (int pos = 0; pos < 4; ++pos) byte |= (e[4 * k + pos] + kField2Offset) << field2_shift(pos);
-    error_out[k] = static_cast<uint8_t>(byte);
-  }
+  pack_whole_bytes<2>(e, full2, error_out);
   if (cols % 4) {
     int byte = 0;
     for (int64_t c = 4 * full2; c < cols; ++c) {
