@@ -346,6 +346,14 @@ at::Tensor aten_codes(const at::Tensor& t, const at::Tensor& scale, int lim) {
   return q;
 }
 
+// The ATen form of max_scales (no band): max |t| / divisor + 1e-10 of each
+// row as a (rows, 1) column, or of the whole tensor repeated for every row.
+at::Tensor aten_max_scales(const at::Tensor& t, bool per_row, int divisor) {
+  if (per_row) return t.abs().amax({1}, /*keepdim=*/true) / divisor + kScaleFloor;
+  const at::Tensor scale = (t.abs().max() / divisor + kScaleFloor).repeat({t.size(0)});
+  return t.dim() >= 2 ? scale.view({t.size(0), 1}) : scale;
+}
+
 std::tuple<at::Tensor, at::Tensor, at::Tensor> aten_int4(const at::Tensor& t, bool per_channel,
                                                          bool refine, const at::Tensor& fixed) {
   check_finite(t, "quantize_int4", "tensor");
@@ -355,12 +363,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> aten_int4(const at::Tensor& t, bo
     scale = fixed;
     if (scale.dim() == 1 && t.dim() >= 2) scale = scale.unsqueeze(1);
   } else {
-    if (per_channel && t.dim() >= 2 && rows > 1) {
-      scale = t.abs().amax({1}, /*keepdim=*/true) / kInt4Max + kScaleFloor;
-    } else {
-      scale = (t.abs().max() / kInt4Max + kScaleFloor).repeat({rows});
-      if (t.dim() >= 2) scale = scale.view({rows, 1});
-    }
+    scale = aten_max_scales(t, per_channel && t.dim() >= 2 && rows > 1, kInt4Max);
     for (int round = 0; refine && round < kRefineRounds; ++round) {
       const at::Tensor q = aten_codes(t, scale, kInt4Max);
       const at::Tensor residual = t - q * scale;
@@ -502,13 +505,7 @@ std::tuple<at::Tensor, at::Tensor> quantize_error(const at::Tensor& error, int64
     return {packed, scale_out.squeeze()};
   }
   check_finite(e, "quantize_error", "error");
-  at::Tensor scale;
-  if (per_row) {
-    scale = e.abs().amax({1}, /*keepdim=*/true) / max_val + kScaleFloor;
-  } else {
-    scale = (e.abs().max() / max_val + kScaleFloor).repeat({rows});
-    if (e.dim() >= 2) scale = scale.view({rows, 1});
-  }
+  const at::Tensor scale = aten_max_scales(e, per_row, max_val);
   const at::Tensor q = aten_codes(e, scale, max_val);
   return {pack_codes(q, bits), scale.squeeze()};
 }
