@@ -338,14 +338,6 @@ Int4Fused fused_int4(const at::Tensor& t, bool per_row, bool refine, double sigm
   return out;
 }
 
-// ATen codes of t against a broadcastable scale, zero scales coding as 0.
-at::Tensor aten_codes(const at::Tensor& t, const at::Tensor& scale, int lim) {
-  at::Tensor q = (t / scale).round_().clamp_(-lim, lim);
-  const at::Tensor zero_scale = scale.eq(0);
-  if (zero_scale.any().item<bool>()) q = at::where(zero_scale, at::zeros({}, q.options()), q);
-  return q;
-}
-
 // The ATen form of max_scales (no band): max |t| / divisor + 1e-10 of each
 // row as a (rows, 1) column, or of the whole tensor repeated for every row.
 at::Tensor aten_max_scales(const at::Tensor& t, bool per_row, int divisor) {
@@ -404,6 +396,13 @@ bool use_fused_matrix(const at::Tensor& t, bool fused) {
 }
 
 }  // namespace
+
+at::Tensor aten_codes(const at::Tensor& t, const at::Tensor& scale, int64_t lim) {
+  at::Tensor q = (t / scale).round_().clamp_(-lim, lim);
+  const at::Tensor zero_scale = scale.eq(0);
+  if (zero_scale.any().item<bool>()) q = at::where(zero_scale, at::zeros({}, q.options()), q);
+  return q;
+}
 
 at::ScalarType outlier_index_dtype(int64_t numel) {
   return numel - 1 <= std::numeric_limits<int32_t>::max() ? at::kInt : at::kLong;

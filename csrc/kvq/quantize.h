@@ -53,6 +53,11 @@ at::Tensor pack_codes(const at::Tensor& codes, int64_t bits);
 // signed values as float32 (1-bit codes decode to +1/-1).
 at::Tensor unpack_codes(const at::Tensor& packed, int64_t count, int64_t bits);
 
+// Signed codes of t against a broadcastable scale as tensor ops: round half
+// to even of t / scale, clamped to [-lim, lim]; 0 where the scale is 0 (a
+// zero row's floor underflowed), so no code is made from 0 / 0.
+at::Tensor aten_codes(const at::Tensor& t, const at::Tensor& scale, int64_t lim);
+
 // Dtype of the flat outlier positions of a weight of `numel` elements:
 // int32 while every position fits, int64 beyond (no index may wrap).
 at::ScalarType outlier_index_dtype(int64_t numel);

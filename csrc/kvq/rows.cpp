@@ -42,12 +42,6 @@ at::ScalarType compute_type(const at::Tensor& w) {
   return w.scalar_type() == at::kDouble ? at::kDouble : at::kFloat;
 }
 
-// 4-bit values against a per-row scale (column or 0-dim): 0 where the scale
-// is 0, else round-half-even(w / s) clamped to [-7, 7].
-at::Tensor int4_values_aten(const at::Tensor& w, const at::Tensor& s) {
-  return at::where(s == 0, at::zeros({}, w.options()), at::round(w / s).clamp(-kInt4Max, kInt4Max));
-}
-
 // pack_codes for a run of rows rewritten in place: a partly filled last byte
 // is completed with 0 bits rather than the codes of the value 0.
 at::Tensor pack_rows_aten(const at::Tensor& codes, int bits) {
@@ -193,7 +187,7 @@ void encode_rows(const at::Tensor& weight_rows, const at::Tensor& weight_scale,
   }
   const at::Tensor w = weight_rows.to(ct);
   const at::Tensor s = scale_rows(weight_scale, row_start, row_end).to(ct);
-  const at::Tensor q = int4_values_aten(w, s);
+  const at::Tensor q = aten_codes(w, s, kInt4Max);
   const at::Tensor e = w - q * s;
   // The epsilon joins the float32 scale before any widening, as in the loop.
   const at::Tensor t = (scale_rows(error_scale, row_start, row_end) + 1e-10).to(ct);
@@ -265,7 +259,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> quantize_locked(const at::Tensor&
     const at::Tensor w = weight.narrow(0, start, end - start).contiguous().to(ct);
     const at::Tensor s = (s_all.numel() == 1 ? s_all.reshape({})
                                              : s_all.narrow(0, start, end - start).unsqueeze(1)).to(ct);
-    const at::Tensor q = int4_values_aten(w, s);
+    const at::Tensor q = aten_codes(w, s, kInt4Max);
     const at::Tensor e = w - q * s;
     const at::Tensor es = at::amax(e.abs(), {1}, /*keepdim=*/true) / mv + 1e-10;
     const at::Tensor c = at::round(e / es).clamp(-mv, mv);
