@@ -45,13 +45,8 @@ struct FieldWriter {
 
   FieldWriter(uint8_t* out_, int bits_) : out(out_), bits(bits_) {}
 
-  // Appends the stored field of signed code q (flat_field).
-  void put(int q) {
-    const uint8_t field = static_cast<uint8_t>(flat_field(q, bits));
-    if (bits == 8) {
-      *out++ = field;
-      return;
-    }
+  // Appends raw field bits; a byte is written once its last field is in.
+  void put_field(uint8_t field) {
     cur = static_cast<uint8_t>(cur | (field << flat_shift(fill, bits)));
     if (++fill == codes_per_byte(bits)) {
       *out++ = cur;
@@ -59,6 +54,8 @@ struct FieldWriter {
       fill = 0;
     }
   }
+  // Appends the stored field of signed code q (flat_field).
+  void put(int q) { put_field(static_cast<uint8_t>(flat_field(q, bits))); }
   // Appends n codes; whole bytes in the middle are packed in one pass.
   void put_run(const int8_t* q, int64_t n) {
     int64_t k = 0;
@@ -72,14 +69,7 @@ struct FieldWriter {
   }
   // Completes a partly filled last byte with raw field bits `fill_field`.
   void finish(uint8_t fill_field) {
-    while (fill != 0) {
-      cur = static_cast<uint8_t>(cur | (fill_field << flat_shift(fill, bits)));
-      if (++fill == codes_per_byte(bits)) {
-        *out++ = cur;
-        cur = 0;
-        fill = 0;
-      }
-    }
+    while (fill != 0) put_field(fill_field);
   }
 };
 
