@@ -28,4 +28,4 @@ if [ ! -f build/CMakeCache.txt ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DPython_EXECUTABLE="$VENV/bin/python"
 fi
-cmake --build build --parallel "$(nproc)"
+cmake --build build --parallel "${NORAX_JOBS:-$(nproc)}"
