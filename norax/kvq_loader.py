@@ -259,48 +259,94 @@ def _layer_bias(weight_name, shard_weights, old_layer):
     return None
 
 
-def _store(layer, weight, target):
-    """Quantize `weight` into `layer` and return the layer on the target device.
+def _as_parameter(tensor, device):
+    """A float32 parameter on `device` with its own storage.
 
-    The GPU quantizer packs each row from a fresh byte, which is the layers'
-    flat layout only when the row length is a multiple of 4; other weights,
-    other error terms and other devices take the layer's own codec.
+    Always a copy: safetensors hands out a shard's tensors as views of one
+    allocation, so keeping one of them would keep the whole shard.
     """
-    if target.use_gpu_quant and target.error_bits == 2 and weight.shape[1] % 4 == 0:
-        q = quantize_on_gpu(weight, target.error_bits)
-        layer.register_buffer("weight_int4", q["int4_packed"])
-        layer.register_buffer("weight_scale", q["int4_scale"])
-        layer.register_buffer("error_packed", q["error_packed"])
-        layer.register_buffer("error_scale", q["error_scale"])
-        layer.register_buffer("outlier_values", None)
-        layer.register_buffer("outlier_indices", None)
-    else:
-        layer._quantize_and_store(weight.float())
-    return layer.to(target.device)
+    return nn.Parameter(tensor.to(device=device, dtype=torch.float32, copy=True))
+
+
+# The layers are built from a dense layer on the meta device through
+# from_linear / from_embedding, which quantize the given weight at once: the
+# constructors would first make and quantize a random weight of the full
+# size, which doubles the host memory a large layer needs while it loads.
+
+def _codec_linear(weight, error_bits):
+    """A `KVQTrainableLinear` without bias holding `weight` [out, in], quantized
+    by the layer's own codec on the weight's device."""
+    out_f, in_f = weight.shape
+    dense = nn.Linear(in_f, out_f, bias=False, device="meta")
+    dense.weight = nn.Parameter(weight.float(), requires_grad=False)
+    return KVQTrainableLinear.from_linear(dense, error_bits=error_bits)
+
+
+def _codec_embedding(weight, padding_idx, error_bits):
+    """A `KVQTrainableEmbedding` holding `weight` [rows, width], quantized by the
+    layer's own codec on the weight's device."""
+    num_emb, emb_dim = weight.shape
+    dense = nn.Embedding(num_emb, emb_dim, padding_idx=padding_idx, device="meta")
+    dense.weight = nn.Parameter(weight.float(), requires_grad=False)
+    return KVQTrainableEmbedding.from_embedding(dense, error_bits=error_bits)
+
+
+def _takes_gpu_path(weight, target):
+    """Whether `weight` is quantized by `quantize_on_gpu`.
+
+    Only for a CUDA target and a 2-bit error term, and only where the GPU
+    quantizer's layout (each row packed from a fresh byte) is the layers'
+    flat one: rows whose length is a multiple of 4.
+    """
+    return target.use_gpu_quant and target.error_bits == 2 and weight.shape[1] % 4 == 0
+
+
+def _register_gpu_buffers(layer, weight):
+    """Replace the layer's quantized buffers by those of `quantize_on_gpu`."""
+    q = quantize_on_gpu(weight, 2)
+    layer.register_buffer("weight_int4", q["int4_packed"])
+    layer.register_buffer("weight_scale", q["int4_scale"])
+    layer.register_buffer("error_packed", q["error_packed"])
+    layer.register_buffer("error_scale", q["error_scale"])
+    layer.register_buffer("outlier_values", None)
+    layer.register_buffer("outlier_indices", None)
 
 
 def _quantized_linear(weight_name, weight_tensor, shard_weights, old_layer, target, conv1d):
-    """A `KVQTrainableLinear` from a linear weight [out, in] or a Conv1D weight [in, out]."""
+    """A `KVQTrainableLinear` on the target device from a linear weight [out, in]
+    or a Conv1D weight [in, out], with the layer's checkpoint bias if any."""
     if conv1d:
         in_f, out_f = weight_tensor.shape
+        weight = weight_tensor.t().contiguous()
     else:
         in_f, out_f = weight_tensor.shape[1], weight_tensor.shape[0]
+        weight = weight_tensor
+    if _takes_gpu_path(weight, target):
+        layer = KVQTrainableLinear(in_f, out_f, bias=False, error_bits=target.error_bits,
+                                   device="cpu")
+        _register_gpu_buffers(layer, weight)
+    else:
+        layer = _codec_linear(weight, target.error_bits)
+    # Moved as a whole, so that buffers and bias share the target device
+    # whichever CUDA device quantized them.
+    layer = layer.to(target.device)
     bias = _layer_bias(weight_name, shard_weights, old_layer)
-    layer = KVQTrainableLinear(in_f, out_f, bias=bias is not None, error_bits=target.error_bits,
-                               device="cpu")
-    weight = weight_tensor.t().contiguous() if conv1d else weight_tensor
-    layer = _store(layer, weight, target)
     if bias is not None:
-        layer.bias.data = bias.to(device=target.device, dtype=torch.float32)
+        layer.bias = _as_parameter(bias, target.device)
     return layer
 
 
 def _quantized_embedding(weight_tensor, old_layer, target):
+    """A `KVQTrainableEmbedding` on the target device from a table [rows, width]."""
     num_emb, emb_dim = weight_tensor.shape
-    layer = KVQTrainableEmbedding(num_emb, emb_dim,
-                                  padding_idx=getattr(old_layer, "padding_idx", None),
-                                  error_bits=target.error_bits, device="cpu")
-    return _store(layer, weight_tensor, target)
+    padding_idx = getattr(old_layer, "padding_idx", None)
+    if _takes_gpu_path(weight_tensor, target):
+        layer = KVQTrainableEmbedding(num_emb, emb_dim, padding_idx=padding_idx,
+                                      error_bits=target.error_bits, device="cpu")
+        _register_gpu_buffers(layer, weight_tensor)
+    else:
+        layer = _codec_embedding(weight_tensor, padding_idx, target.error_bits)
+    return layer.to(target.device)
 
 
 def _set_unmapped(model, weight_name, weight_tensor, device):
@@ -318,8 +364,7 @@ def _set_unmapped(model, weight_name, weight_tensor, device):
         except (AttributeError, KeyError):
             continue
         if hasattr(module, param_name):
-            setattr(module, param_name,
-                    nn.Parameter(weight_tensor.to(device=device, dtype=torch.float32)))
+            setattr(module, param_name, _as_parameter(weight_tensor, device))
         return
 
 
@@ -409,11 +454,7 @@ def _rebuild_head(model, error_bits, device, verbose):
             weight = embedding.weight
         else:
             continue
-        vocab_size, hidden_size = weight.shape
-        head = KVQTrainableLinear(hidden_size, vocab_size, bias=False, error_bits=error_bits,
-                                  device="cpu")
-        head._quantize_and_store(weight.float())
-        model.lm_head = head.to(device)
+        model.lm_head = _codec_linear(weight, error_bits).to(device)
 
 
 def _share(part, total):
