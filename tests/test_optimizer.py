@@ -4,6 +4,7 @@ the memory report and training."""
 
 import copy
 import io
+import json
 import math
 import pathlib
 import shutil
@@ -453,35 +454,45 @@ def test_exit_handler_runs_once_and_skips_collected_optimizers():
     assert lines == ["None None True True True {1: 'kept'}", "None {'x': 1}"]
 
 
+# Each case imports the module afresh with os.name "nt", a fake file system
+# holding the listed toolkits, and a recording os.add_dll_directory; one
+# interpreter runs them all.
 WINDOWS = """
-    import ctypes, os, torch, norax._C, norax._binding
+    import ctypes, importlib, json, os, sys, torch, norax._C, norax._binding
     torch.optim.SGD([torch.nn.Parameter(torch.ones(1))], lr=0.1)  # imports what it needs now
-    existing = set({existing!r})
-    added = []
-    os.name = "nt"
-    os.path.exists = lambda p: p in existing or p.endswith("torva_v2.dll")
-    os.add_dll_directory = added.append
-    os.environ["PATH"] = {path!r}
-    import norax.optimizer as m
-    print(os.environ["PATH"])
-    m.TORVA([torch.nn.Parameter(torch.ones(3))])
-    print(added)
+    real_name = os.name
+    for existing, path in json.loads(sys.argv[1]):
+        added = []
+        os.name = "nt"
+        os.path.exists = lambda p: p in existing or p.endswith("torva_v2.dll")
+        os.add_dll_directory = added.append
+        os.environ["PATH"] = path
+        import norax.optimizer as m
+        m = importlib.reload(m)
+        new_path = os.environ["PATH"]
+        m.TORVA([torch.nn.Parameter(torch.ones(3))])
+        os.name = real_name
+        print(json.dumps([new_path, added]))
 """
 CUDA = "C:\\Program Files\\NVIDIA GPU Computing Toolkit\\CUDA\\%s\\bin"
-
-
-@pytest.mark.parametrize("installed, path, new_path, dll", [
+WINDOWS_CASES = [
+    # (installed toolkits, PATH before, PATH after import, DLL directories added)
     (["v12.8", "v12.6"], CUDA % "v12.8", CUDA % "v12.6" + ";" + CUDA % "v12.8", [CUDA % "v12.8"]),
     (["v12.1"], "", CUDA % "v12.1" + ";", []),
     ([], "/bin", "/bin", []),
     (["v12.8"], "X;" + CUDA % "v12.8" + "\\x", "X;" + CUDA % "v12.8" + "\\x", [CUDA % "v12.8"]),
     (["v12.4", "v12.2"], "", CUDA % "v12.4" + ";", [CUDA % "v12.4"]),
     (["v12.6"], "", CUDA % "v12.6" + ";", []),
-])
-def test_windows_search_paths(installed, path, new_path, dll):
-    existing = [CUDA % v for v in installed]
-    lines = run_python(WINDOWS.format(existing=existing, path=path))
-    assert lines == [new_path, repr(dll)]
+]
+
+
+def test_windows_search_paths():
+    cases = [([CUDA % v for v in installed], path) for installed, path, _, _ in WINDOWS_CASES]
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(WINDOWS), json.dumps(cases)],
+                         cwd=ROOT, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    got = [json.loads(line) for line in out.stdout.splitlines()]
+    assert got == [[new_path, dll] for _, _, new_path, dll in WINDOWS_CASES]
 
 
 def test_linux_import_leaves_path_alone():
