@@ -15,6 +15,12 @@
 #include "kvq/quantize.h"
 #include "kvq/rowpack.h"
 
+namespace norax {
+namespace optim {
+void init_torva(pybind11::module& m);  // optim/torva_bindings.cpp
+}  // namespace optim
+}  // namespace norax
+
 namespace {
 
 namespace py = pybind11;
@@ -162,4 +168,6 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
           "Dense float32 table gradient of a lookup", arg("indices"), arg("grad_rows"),
           arg("rows"), arg("fused") = true);
   }
+  // ---- TORVA optimizer -------------------------------------------------------
+  norax::optim::init_torva(m);
 }

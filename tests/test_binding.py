@@ -18,6 +18,9 @@ def f(tensor, flag: bool = True, sigma: float = 0.0, n: int = 256,
 def text(n: "int" = 1, maybe: "Optional[str]" = None, strict: "bool" = False,
          loose: "bool" = False):
     return n, maybe, strict, loose
+@bind
+def g(limit: float = None):
+    return limit
 
 
 class Layer:
@@ -61,6 +64,10 @@ CASES = [
     (lambda: text(strict="False"), BAD % ("strict", "bool", "str")),
     (lambda: text(strict=1), BAD % ("strict", "bool", "int")),
     (lambda: text(strict=None), BAD % ("strict", "bool", "NoneType")),
+    # A default of None lets an explicit None through, and only None.
+    (lambda: g(None), None),
+    (lambda: g(limit=2), 2.0),
+    (lambda: g("2"), BAD % ("limit", "float", "str")),
     (lambda: f(), "f() takes at least 1 positional argument (0 given)"),
     (lambda: f(1, 2, 3, 4, 5, 6, 7), "f() takes at most 6 positional arguments (7 given)"),
     (lambda: f(1, bogus=2), "f() got an unexpected keyword argument 'bogus'"),
