@@ -1,0 +1,50 @@
+"""The fine-tuning example, run end to end at a tiny size."""
+
+import importlib.util
+import pathlib
+
+import torch
+
+from norax.kvq_trainable import KVQTrainableEmbedding, KVQTrainableLinear
+
+EXAMPLE = pathlib.Path(__file__).resolve().parent.parent / "examples" / "finetune_causal_lm.py"
+
+
+def _load_example():
+    spec = importlib.util.spec_from_file_location("finetune_causal_lm", EXAMPLE)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_tiny_finetune_learns_through_quantized_layers(capsys):
+    example = _load_example()
+    results = example.main(["--hidden", "64", "--layers", "2", "--vocab", "128",
+                            "--seq-len", "16", "--batch", "4", "--task-length", "64",
+                            "--steps", "12", "--threads", "1", "--log-every", "4"])
+    out = capsys.readouterr().out
+
+    kvq = results["kvq"]
+    model = kvq["model"]
+    tensors = dict(model.named_parameters()) | dict(model.named_buffers())
+    assert [name for name, t in tensors.items() if t.device.type == "meta"] == []
+    # Every linear and embedding weight, the head included, trained quantized.
+    dense = [name for name, m in model.named_modules()
+             if type(m) in (torch.nn.Linear, torch.nn.Embedding)]
+    assert dense == []
+    layers = [m for m in model.modules()
+              if isinstance(m, (KVQTrainableLinear, KVQTrainableEmbedding))]
+    assert len(layers) == 2 * 7 + 2
+    assert all(layer._streaming_mode and not layer.has_streaming_gradient() for layer in layers)
+
+    for label in ("kvq", "adamw"):
+        result = results[label]
+        assert len(result["losses"]) == 12
+        assert result["final_loss"] < result["start_loss"] - 0.3, label
+        assert f"[{label}] step   12/12" in out
+    # The lean rule keeps about one byte per trained weight; AdamW a
+    # gradient and two moments (and one step count per parameter).
+    assert kvq["state_bytes"] / kvq["trained_weights"] < 1.5
+    adamw = results["adamw"]
+    assert 12 <= adamw["state_bytes"] / adamw["trained_weights"] < 12.01
+    assert "quantized / float32 AdamW: held memory" in out
