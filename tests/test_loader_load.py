@@ -518,7 +518,8 @@ def test_pickled_code_in_a_bin_shard_does_not_run(ckpt, tmp_path, monkeypatch):
         load(folder)
     assert not os.path.exists(marker)
     # The fixture is armed: torch's default under this variable runs it.
-    torch.load(folder / "pytorch_model.bin", map_location="cpu")
+    with pytest.warns(UserWarning, match="forcing weights_only=False"):
+        torch.load(folder / "pytorch_model.bin", map_location="cpu")
     assert os.path.exists(marker)
 
 
