@@ -19,6 +19,8 @@ import importlib.util
 import os
 import struct
 
+import torch
+
 _FATBIN_SECTION = ".nv_fatbin"
 _FATBIN_MAGIC = 0xBA55ED50
 _KIND_PTX, _KIND_ELF = 1, 2
@@ -146,7 +148,6 @@ def missing_kernel_image(path):
     images = kernel_images(path)
     if images is None:
         return None
-    import torch
     if not torch.cuda.is_available():
         return None
     for index in range(torch.cuda.device_count()):
