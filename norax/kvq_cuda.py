@@ -6,6 +6,7 @@ row starting on a fresh byte.  ``kvq_quantize_gpu`` calls the library for a
 CUDA weight; ``kvq_quantize_cpu`` computes the same codes without it, on the
 weight's own device; ``kvq_quantize`` picks one.  The library is looked for
 once per process, at the first probe; importing this module touches nothing.
+A library whose device code cannot run on a visible GPU counts as missing.
 """
 
 import ctypes
