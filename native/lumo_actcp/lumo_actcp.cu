@@ -69,33 +69,16 @@ __global__ void decode_values(const int8_t* __restrict__ codes, const float* __r
 namespace lumo_actcp {
 
 bool allocate(Storage& storage, int64_t code_bytes, int64_t scale_count) {
-  if (cudaGetDevice(&storage.device) != cudaSuccess) {
-    cudaGetLastError();
-    return false;
-  }
-  const bool ok = cudaMalloc(&storage.codes, static_cast<size_t>(code_bytes)) == cudaSuccess &&
-                  cudaMalloc(&storage.scales, static_cast<size_t>(scale_count) * sizeof(float)) ==
-                      cudaSuccess &&
-                  cudaMalloc(&storage.scratch, sizeof(Scratch)) == cudaSuccess;
-  if (!ok) {
-    cudaGetLastError();
-    release(storage);
-  }
-  return ok;
+  return lumo_cuda::allocate_all(
+      &storage.device, {{reinterpret_cast<void**>(&storage.codes), static_cast<size_t>(code_bytes)},
+                        {reinterpret_cast<void**>(&storage.scales),
+                         static_cast<size_t>(scale_count) * sizeof(float)},
+                        {&storage.scratch, sizeof(Scratch)}});
 }
 
 void release(Storage& storage) {
-  int previous = 0;
-  const bool switched = cudaGetDevice(&previous) == cudaSuccess &&
-                        cudaSetDevice(storage.device) == cudaSuccess;
-  cudaFree(storage.codes);
-  cudaFree(storage.scales);
-  cudaFree(storage.scratch);
-  storage.codes = nullptr;
-  storage.scales = nullptr;
-  storage.scratch = nullptr;
-  if (switched) cudaSetDevice(previous);
-  cudaGetLastError();
+  lumo_cuda::free_on(storage.device, {storage.codes, storage.scales, storage.scratch});
+  storage = Storage{};
 }
 
 int encode(const Storage& storage, const float* data, int64_t n, int64_t block_size,

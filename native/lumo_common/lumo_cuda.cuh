@@ -7,6 +7,8 @@
 #include <cuda_runtime.h>
 
 #include <cstdint>
+#include <initializer_list>
+#include <utility>
 
 namespace lumo_cuda {
 
@@ -28,6 +30,34 @@ inline bool on_device(const void* ptr, int device) {
   }
   return (attr.type == cudaMemoryTypeDevice || attr.type == cudaMemoryTypeManaged) &&
          attr.device == device;
+}
+
+// Frees device allocations made on `device`, whichever device is current.
+inline void free_on(int device, std::initializer_list<void*> buffers) {
+  int previous = 0;
+  const bool switched =
+      cudaGetDevice(&previous) == cudaSuccess && cudaSetDevice(device) == cudaSuccess;
+  for (void* p : buffers) cudaFree(p);
+  if (switched) cudaSetDevice(previous);
+  cudaGetLastError();
+}
+
+// Allocates each (pointer, bytes) on the current device and records that
+// device; when one allocation fails, frees the others and returns false.
+inline bool allocate_all(int* device, std::initializer_list<std::pair<void**, size_t>> buffers) {
+  bool ok = cudaGetDevice(device) == cudaSuccess;
+  for (const auto& b : buffers) {
+    *b.first = nullptr;
+    ok = ok && cudaMalloc(b.first, b.second) == cudaSuccess;
+  }
+  if (!ok) {
+    cudaGetLastError();
+    for (const auto& b : buffers) {
+      cudaFree(*b.first);
+      *b.first = nullptr;
+    }
+  }
+  return ok;
 }
 
 // Makes `device` current and idle for the scope of a data call, then waits

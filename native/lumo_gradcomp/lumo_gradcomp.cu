@@ -164,30 +164,16 @@ bool select_threshold(const lumo_cuda::DeviceScope& scope, const float* grad, in
 namespace lumo_gradcomp {
 
 bool allocate(Storage& storage, int64_t n) {
-  if (cudaGetDevice(&storage.device) != cudaSuccess) {
-    cudaGetLastError();
-    return false;
-  }
-  const bool ok =
-      cudaMalloc(&storage.signs, static_cast<size_t>(words_for(n)) * sizeof(uint32_t)) == cudaSuccess &&
-      cudaMalloc(&storage.segments, static_cast<size_t>(segments_for(n)) * sizeof(Segment)) == cudaSuccess &&
-      cudaMalloc(&storage.scratch, sizeof(Scratch)) == cudaSuccess;
-  if (!ok) {
-    cudaGetLastError();
-    release(storage);
-  }
-  return ok;
+  return lumo_cuda::allocate_all(
+      &storage.device,
+      {{reinterpret_cast<void**>(&storage.signs), static_cast<size_t>(words_for(n)) * sizeof(uint32_t)},
+       {reinterpret_cast<void**>(&storage.segments),
+        static_cast<size_t>(segments_for(n)) * sizeof(Segment)},
+       {reinterpret_cast<void**>(&storage.scratch), sizeof(Scratch)}});
 }
 
 void release(Storage& storage) {
-  int previous = 0;
-  const bool switched = cudaGetDevice(&previous) == cudaSuccess &&
-                        cudaSetDevice(storage.device) == cudaSuccess;
-  cudaFree(storage.signs);
-  cudaFree(storage.segments);
-  cudaFree(storage.scratch);
-  if (switched) cudaSetDevice(previous);
-  cudaGetLastError();
+  lumo_cuda::free_on(storage.device, {storage.signs, storage.segments, storage.scratch});
   storage = Storage{};
 }
 
