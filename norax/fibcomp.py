@@ -14,6 +14,7 @@ from typing import Annotated, Optional, Tuple
 
 import torch
 
+from norax import _cuda_libs
 from norax._binding import bind, to_real
 
 LUMO = 1.618033988749895
@@ -44,6 +45,9 @@ def _load_library(name: str):
         path = os.path.join(lib_dir, "lib" + name + ".so")
     if not os.path.exists(path):
         raise RuntimeError("Kernel not found at " + path + "\nRun build_fibcomp.bat to compile.")
+    # A library built in a checkout finds the CUDA runtime it links only once
+    # that is loaded; a missing one still fails in the open below.
+    _cuda_libs.load_cuda_runtime(path)
     if sys.platform == "win32":
         return ctypes.CDLL(path)
     return ctypes.CDLL(path, mode=os.RTLD_NOW | os.RTLD_LOCAL)

@@ -13,6 +13,7 @@ import sys
 
 import pytest
 import torch
+from cuda_build import cuda_library
 
 from norax import fibcomp
 
@@ -588,9 +589,7 @@ def test_libraries_export_exactly_their_six_functions(name, build):
     if build == "host":
         path = host_build(name)
     else:
-        path = LIB_DIR / f"lib{name}.so"
-        if not path.exists():
-            pytest.skip("no CUDA compiler at build time: the CUDA builds were skipped")
+        path = cuda_library(name)
     out = subprocess.run(["nm", "-D", "--defined-only", str(path)], check=True,
                          capture_output=True, text=True).stdout
     symbols = {line.split()[-1] for line in out.splitlines() if line.strip()}
@@ -709,3 +708,12 @@ def test_gpu_self_test():
     assert "Selected: 6250 / 100000 (6.25%)\n" in done.stdout
     assert "Non-zero after decompress: 6250\n" in done.stdout
     assert done.stdout.endswith(f"\n{RULE}\nSUCCESS!\n{RULE}\n")
+
+
+@pytest.mark.skipif(torch.cuda.is_available(), reason="checks the CUDA builds without a GPU")
+@pytest.mark.parametrize("cls, name", [(fibcomp.LumoActCP, "lumo_actcp"),
+                                       (fibcomp.LumoGradComp, "lumo_gradcomp")])
+def test_cuda_builds_load_and_refuse_to_create_without_a_gpu(cls, name):
+    cuda_library(name)
+    with pytest.raises(RuntimeError, match=f"^Failed to create {cls.__name__} handle$"):
+        cls(4, 64)

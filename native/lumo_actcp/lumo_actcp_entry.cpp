@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <new>
-#include <vector>
 
 #include "lumo_actcp.h"
 #include "lumo_actcp_math.h"
@@ -19,7 +18,7 @@ struct Handle {
   int block_size = 0;
   int64_t blocks_per_slot = 0;
   Storage storage;
-  std::vector<int> stored;  // values held by each slot; -1 for a slot never stored
+  int* stored = nullptr;    // values held by each slot; -1 for a slot never stored
   float last_error = 0.0f;  // relative error of the last successful store
 
   int8_t* codes(int slot) const { return storage.codes + int64_t{slot} * max_n; }
@@ -40,16 +39,15 @@ void* lumo_actcp_create(int max_slots, int max_n, int block_size) {
   h->max_n = max_n;
   h->block_size = block_size;
   h->blocks_per_slot = blocks_for(max_n, block_size);
-  try {
-    h->stored.assign(static_cast<size_t>(max_slots), -1);
-  } catch (const std::bad_alloc&) {
+  // No std::vector here: its template code would be exported by the CUDA
+  // build, whose host compiler gives the std namespace default visibility.
+  h->stored = new (std::nothrow) int[static_cast<size_t>(max_slots)];
+  if (h->stored == nullptr || !allocate(h->storage, h->code_bytes(), h->scale_count())) {
+    delete[] h->stored;
     delete h;
     return nullptr;
   }
-  if (!allocate(h->storage, h->code_bytes(), h->scale_count())) {
-    delete h;
-    return nullptr;
-  }
+  std::fill(h->stored, h->stored + max_slots, -1);
   return h;
 }
 
@@ -89,6 +87,7 @@ void lumo_actcp_destroy(void* handle) {
   Handle* h = as_handle(handle);
   if (h == nullptr) return;
   release(h->storage);
+  delete[] h->stored;
   delete h;
 }
 
@@ -109,8 +108,8 @@ void lumo_actcp_stats(void* handle, int* slots_used, float* last_relative_error)
   const Handle* h = as_handle(handle);
   if (h == nullptr) return;
   if (slots_used != nullptr) {
-    *slots_used = static_cast<int>(
-        std::count_if(h->stored.begin(), h->stored.end(), [](int n) { return n >= 0; }));
+    *slots_used = static_cast<int>(std::count_if(h->stored, h->stored + h->max_slots,
+                                                 [](int n) { return n >= 0; }));
   }
   if (last_relative_error != nullptr) *last_relative_error = h->last_error;
 }
