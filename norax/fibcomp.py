@@ -97,10 +97,9 @@ class LumoActCP:
     Memory: ~75% savings vs FP32
     Precision: <0.1% relative error
 
-    Usage:
-        actcp = LumoActCP(max_slots=16, max_n=1000000)
-        actcp.store(activations, slot=0)
-        restored = actcp.restore(slot=0)
+    actcp = LumoActCP(max_slots=16, max_n=1000000)
+    actcp.store(activations, slot=0)
+    restored = actcp.restore(slot=0)
     """
 
     @bind
