@@ -7,7 +7,6 @@ import gc
 import math
 import os
 import pathlib
-import shutil
 import subprocess
 import sys
 
