@@ -18,6 +18,10 @@ from norax import _cuda_libs
 LIBRARIES = {
     "kvq_quant": {"kvq_quantize_gpu"},
     "torva_kernel": {"torva_update", "torva_grad_compress", "torva_init_variance"},
+    "lumo_actcp": {"lumo_actcp_create", "lumo_actcp_store", "lumo_actcp_restore",
+                   "lumo_actcp_destroy", "lumo_actcp_memory", "lumo_actcp_stats"},
+    "lumo_gradcomp": {"lumo_gradcomp_create", "lumo_gradcomp_compress", "lumo_gradcomp_decompress",
+                      "lumo_gradcomp_destroy", "lumo_gradcomp_stats", "lumo_gradcomp_memory"},
 }
 PACKAGE_RUNPATH = "$ORIGIN/../../nvidia/cuda_runtime/lib"
 
