@@ -58,10 +58,10 @@ else:
 seconds = time.perf_counter() - start
 # transformers maps a float32 checkpoint into memory and keeps its tensors
 # as the parameters: their pages become resident only when read, which any
-# use of the model does.  Read every tensor once.
+# use of the model does.  Read one value of every 2 KB of every tensor.
 tensors = list(model.parameters()) + list(model.buffers())
 for t in tensors:
-    t.float().sum()
+    t.reshape(-1)[::512].sum()
 peak = status("VmHWM")
 gc.collect()
 held = status("VmRSS")

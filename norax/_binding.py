@@ -4,15 +4,19 @@
 same way everywhere: positional and keyword matching with the interpreter's
 TypeError wording, and conversion of parameters annotated `int`, `float`,
 `str` or `bool` (also `Optional[...]` of those) before the body runs; an
-explicit None passes where the annotation is Optional or the default is None.  Any
-other annotation, tensors included, is passed through untouched.
+explicit None passes where the annotation is Optional or the default is None.
+A parameter annotated `Annotated[T, converter]` is converted by that converter
+instead (called as converter(name, value)); so is a parameter named in
+``bind(converters=...)``, which leaves its annotation as written (a function
+whose annotations are text).  Any other annotation, tensors included, is
+passed through untouched.
 """
 
 import functools
 import inspect
 import typing
 
-__all__ = ["bind", "to_int", "to_float", "to_str", "to_bool", "to_exact_bool"]
+__all__ = ["bind", "to_int", "to_float", "to_real", "to_str", "to_bool", "to_exact_bool"]
 
 _TYPE_MSG = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
 _MISSING = object()
@@ -44,6 +48,16 @@ def to_float(name, value):
         return value
     if not _is_number(value):
         raise _type_error(name, "float", value)
+    return float(value)
+
+
+def to_real(name, value):
+    """Any number as a Python float, refusing others in the interpreter's own
+    words for a C double argument ("must be real number, not str")."""
+    if type(value) is float:
+        return value
+    if not _is_number(value):
+        raise TypeError("must be real number, not %.50s" % type(value).__name__)
     return float(value)
 
 
@@ -84,6 +98,11 @@ def _converter_for(annotation):
             inner = _TYPE_NAMES.get(text[len("Optional["):-1])
             return (_CONVERTERS[inner], True) if inner is not None else None
         annotation = _TYPE_NAMES.get(text, annotation)
+    if typing.get_origin(annotation) is typing.Annotated:
+        custom = [c for c in annotation.__metadata__ if callable(c)]
+        if custom:
+            return custom[0], False
+        annotation = typing.get_args(annotation)[0]
     if annotation in _CONVERTERS:
         return _CONVERTERS[annotation], False
     if typing.get_origin(annotation) is typing.Union:

@@ -5,7 +5,7 @@ import typing
 
 import pytest
 
-from norax._binding import bind, to_exact_bool
+from norax._binding import bind, to_exact_bool, to_real
 
 
 @bind
@@ -32,6 +32,11 @@ class Layer:
     @bind
     def static(a: int, b: int, c):
         return a, b, c
+
+
+@bind
+def rate(r: typing.Annotated[float, to_real] = 1.0, k: typing.Annotated[int, "note"] = 0):
+    return r, k
 
 
 class Number:
@@ -68,6 +73,11 @@ CASES = [
     (lambda: g(None), None),
     (lambda: g(limit=2), 2.0),
     (lambda: g("2"), BAD % ("limit", "float", "str")),
+    (lambda: rate(5, 2.9), (5.0, 2)),
+    (lambda: rate(Number()), (2.5, 0)),
+    (lambda: rate("0.5"), "must be real number, not str"),
+    (lambda: rate(None), "must be real number, not NoneType"),
+    (lambda: rate(k="1"), BAD % ("k", "int", "str")),
     (lambda: f(), "f() takes at least 1 positional argument (0 given)"),
     (lambda: f(1, 2, 3, 4, 5, 6, 7), "f() takes at most 6 positional arguments (7 given)"),
     (lambda: f(1, bogus=2), "f() got an unexpected keyword argument 'bogus'"),
