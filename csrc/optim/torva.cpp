@@ -61,14 +61,24 @@ void check_state(const at::Tensor& t, const char* name, at::ScalarType dtype, in
               ", the parameter on ", param.device());
 }
 
-// A parameter value after the decay and the group's update, each rounded to
-// the parameter's dtype as the two in-place tensor operations do.
+// `count` parameter values after the decay and the group's update, each
+// rounded to the parameter's dtype as the two in-place tensor operations do
+// (float32 parameters take the shared rule's loop).
 template <typename scalar_t>
-inline scalar_t updated(scalar_t v, float update, at::opmath_type<scalar_t> decay, bool decayed) {
+inline void update_values(scalar_t* v, int64_t count, float update,
+                          at::opmath_type<scalar_t> decay, const Coeffs& c) {
   using opmath_t = at::opmath_type<scalar_t>;
-  if (decayed) v = static_cast<scalar_t>(static_cast<opmath_t>(v) * decay);
-  const scalar_t u = static_cast<scalar_t>(update);
-  return static_cast<scalar_t>(static_cast<opmath_t>(v) + static_cast<opmath_t>(u));
+  const opmath_t u = static_cast<opmath_t>(static_cast<scalar_t>(update));
+  for (int64_t i = 0; i < count; ++i) {
+    scalar_t x = v[i];
+    if (c.apply_decay) x = static_cast<scalar_t>(static_cast<opmath_t>(x) * decay);
+    v[i] = static_cast<scalar_t>(static_cast<opmath_t>(x) + u);
+  }
+}
+
+template <>
+inline void update_values<float>(float* v, int64_t count, float update, float, const Coeffs& c) {
+  apply_update(v, count, update, c);
 }
 
 using StepResult = std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor>;
@@ -117,8 +127,7 @@ StepResult step_fused(const at::Tensor& param, const at::Tensor& grad, const at:
         v_out[j] = s.scale_var_ema;
         s_out[j] = s.streak;
         h_out[j] = s.sign_history;
-        for (int64_t i = start; i < start + count; ++i)
-          p[i] = updated<scalar_t>(p[i], update, decay, c.apply_decay);
+        update_values<scalar_t>(p + start, count, update, decay, c);
       }
     });
   });

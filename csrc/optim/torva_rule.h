@@ -66,20 +66,39 @@ NORAX_HD uint16_t saturated_half(float v) {
 }
 
 // Mean magnitude and mean of `count` values of a group of `group_size`
-// (the rest of the group is zero padding), summed in double.
+// (the rest of the group is zero padding), summed in double.  Value i goes
+// to accumulator i % kSumLanes, and the lanes are added pairwise: the
+// independent chains let the loop vectorise, and the order is fixed, so
+// every caller gets the same bits.
+constexpr int kSumLanes = 8;
+
 struct GroupMoments {
   float scale;  // mean |g|
   double sum;   // sum of g; its sign is the sign of the group mean
 };
 
+NORAX_HD double pairwise_lanes(const double* lane) {
+  return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+}
+
 NORAX_HD GroupMoments group_moments(const float* g, int64_t count, int64_t group_size) {
-  double abs_sum = 0.0, sum = 0.0;
-  for (int64_t i = 0; i < count; ++i) {
-    const double v = g[i];
-    abs_sum += std::fabs(v);
-    sum += v;
+  double abs_lane[kSumLanes] = {}, lane[kSumLanes] = {};
+  int64_t i = 0;
+  for (; i + kSumLanes <= count; i += kSumLanes) {
+    for (int l = 0; l < kSumLanes; ++l) {
+      const double v = g[i + l];
+      abs_lane[l] += std::fabs(v);
+      lane[l] += v;
+    }
   }
-  return {static_cast<float>(abs_sum / static_cast<double>(group_size)), sum};
+  const int64_t rest = count - i;  // fewer than kSumLanes
+  for (int l = 0; l < kSumLanes && l < rest; ++l) {
+    const double v = g[i + l];
+    abs_lane[l] += std::fabs(v);
+    lane[l] += v;
+  }
+  return {static_cast<float>(pairwise_lanes(abs_lane) / static_cast<double>(group_size)),
+          pairwise_lanes(lane)};
 }
 
 // +1 where the group mean is >= 0 (a zero mean counts as positive), -1 where
@@ -130,10 +149,13 @@ NORAX_HD float group_rule(const GroupMoments& m, GroupState& s, const Coeffs& c)
   return c.neg_lr * scale * sign * streak_mult * snr_mult;
 }
 
-// A float32 value after the decay and the group's update.
-NORAX_HD float apply_update(float v, float update, const Coeffs& c) {
-  if (c.apply_decay) v = v * c.decay;
-  return v + update;
+// `count` float32 values after the decay and the group's update.
+NORAX_HD void apply_update(float* v, int64_t count, float update, const Coeffs& c) {
+  if (c.apply_decay) {
+    for (int64_t i = 0; i < count; ++i) v[i] = v[i] * c.decay + update;
+  } else {
+    for (int64_t i = 0; i < count; ++i) v[i] = v[i] + update;
+  }
 }
 
 // ---- native state record -------------------------------------------------

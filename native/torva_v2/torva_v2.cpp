@@ -98,7 +98,7 @@ TORVA_V2_EXPORT int torva_v2_step(void* param, void* grad, void* state, void* co
       GroupState s = a.load(j);
       const float update = group_rule(group_moments(g + start, count, kGroupSize), s, c);
       a.store(j, s);
-      for (int64_t i = start; i < start + count; ++i) p[i] = apply_update(p[i], update, c);
+      apply_update(p + start, count, update, c);
     }
   });
   return kOk;
