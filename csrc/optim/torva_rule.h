@@ -13,6 +13,15 @@
 #include "half_bits.h"
 #include "kvq/layout.h"
 
+// The hot loops over a parameter are built for AVX2 and for baseline x86-64,
+// and the loader picks one for the machine (the arithmetic is the same: no
+// contraction, lanes summed in a fixed order).
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__CUDACC__)
+#define NORAX_CPU_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define NORAX_CPU_CLONES
+#endif
+
 namespace norax {
 namespace optim {
 
@@ -158,6 +167,50 @@ NORAX_HD void apply_update(float* v, int64_t count, float update, const Coeffs& 
   }
 }
 
+// Where a step reads and writes each group's state.  The inputs may be the
+// outputs (the native buffer is updated in place); prev_scale may be null.
+struct GroupArrays {
+  const uint16_t* scale_ema_in;
+  const uint16_t* scale_var_ema_in;
+  const uint8_t* streak_in;
+  const uint8_t* sign_history_in;
+  uint16_t* group_scale;
+  uint16_t* prev_scale;
+  uint16_t* scale_ema;
+  uint16_t* scale_var_ema;
+  uint8_t* streak;
+  uint8_t* sign_history;
+};
+
+// Advances group j of a gradient of n values (the group's values beyond n
+// are zero padding) and returns the group's update.
+NORAX_HD float advance_group(const float* g, int64_t n, int64_t group_size, int64_t j,
+                             const GroupArrays& a, const Coeffs& c) {
+  const int64_t start = j * group_size;
+  const int64_t count = n - start < group_size ? n - start : group_size;
+  GroupState s = {0, a.scale_ema_in[j], a.scale_var_ema_in[j], 0, a.streak_in[j],
+                  a.sign_history_in[j]};
+  const float update = group_rule(group_moments(g + start, count, group_size), s, c);
+  a.group_scale[j] = s.group_scale;
+  if (a.prev_scale != nullptr) a.prev_scale[j] = s.prev_scale;
+  a.scale_ema[j] = s.scale_ema;
+  a.scale_var_ema[j] = s.scale_var_ema;
+  a.streak[j] = s.streak;
+  a.sign_history[j] = s.sign_history;
+  return update;
+}
+
+// Groups [first, last) of one step of a float32 parameter of n values.
+NORAX_CPU_CLONES static void step_groups_f32(float* p, const float* g, int64_t n,
+                                             int64_t group_size, int64_t first, int64_t last,
+                                             const GroupArrays& a, const Coeffs& c) {
+  for (int64_t j = first; j < last; ++j) {
+    const float update = advance_group(g, n, group_size, j, a, c);
+    const int64_t start = j * group_size;
+    apply_update(p + start, n - start < group_size ? n - start : group_size, update, c);
+  }
+}
+
 // ---- native state record -------------------------------------------------
 // The state of n_groups groups in one buffer: four float16 arrays
 // (group_scale, scale_ema, scale_var_ema, prev_scale), then two uint8 arrays
@@ -183,10 +236,12 @@ struct StateArrays {
     sign_history = streak + n_groups;
   }
 
-  GroupState load(int64_t g) const {
-    return {group_scale[g], scale_ema[g], scale_var_ema[g], prev_scale[g], streak[g],
-            sign_history[g]};
+  // The buffer read and written in place by a step.
+  GroupArrays in_place() const {
+    return {scale_ema, scale_var_ema, streak, sign_history, group_scale,
+            prev_scale, scale_ema, scale_var_ema, streak, sign_history};
   }
+
   void store(int64_t g, const GroupState& s) const {
     group_scale[g] = s.group_scale;
     scale_ema[g] = s.scale_ema;
