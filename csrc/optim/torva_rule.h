@@ -10,7 +10,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "half_bits.h"
+#include "kvq/half_bits.h"
 #include "kvq/layout.h"
 
 // The hot loops over a parameter are built for AVX2 and for baseline x86-64,
