@@ -173,8 +173,8 @@ def _extension_update(self, p, lr, wd, loss):
 
 def _native_args(self, group):
     """(lr, weight decay, streak boost, snr floor) as the library's floats."""
-    return tuple(_as_float32(v) for v in (group["lr"], group["weight_decay"],
-                                          self._streak_boost, self._snr_floor))
+    values = (group["lr"], group["weight_decay"], self._streak_boost, self._snr_floor)
+    return tuple(_as_float32(float(v)) for v in values)
 
 
 def _native_call(self, name, *args):

@@ -227,6 +227,21 @@ def test_hooks_compress_and_step_consumes():
     assert opt._hooks == [] and opt.get_lr() == 0.002
 
 
+def test_default_warmup_scales_inside_the_100th_step():
+    p = nn.Parameter(torch.zeros(4))
+    opt = TORVA([p], use_cuda_kernel=False).register_hooks()
+    for step in range(1, 101):
+        p.sum().backward()
+        opt.step()
+        assert opt._compression_active == (step == 100)
+    assert opt.get_lr() == pytest.approx(0.025)
+    # Without hooks it never happens.
+    plain = TORVA([nn.Parameter(torch.zeros(4))], use_cuda_kernel=False)
+    for _ in range(101):
+        plain.step()
+    assert plain.get_lr() == 0.001
+
+
 def test_hook_entries_are_replaced_cleared_and_checked():
     p = nn.Parameter(torch.zeros(8))
     opt = TORVA([p], use_cuda_kernel=False).register_hooks()

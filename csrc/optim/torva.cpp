@@ -61,14 +61,18 @@ void check_state(const at::Tensor& t, const char* name, at::ScalarType dtype, in
               ", the parameter on ", param.device());
 }
 
-// A parameter value after the decay and the group's update, each rounded to
-// the parameter's dtype as the two in-place tensor operations do.
+// `count` parameter values after the decay and the group's update, each
+// rounded to the parameter's dtype as the two in-place tensor operations do.
 template <typename scalar_t>
-inline scalar_t updated(scalar_t v, float update, at::opmath_type<scalar_t> decay, bool decayed) {
+inline void update_values(scalar_t* v, int64_t count, float update,
+                          at::opmath_type<scalar_t> decay, const Coeffs& c) {
   using opmath_t = at::opmath_type<scalar_t>;
-  if (decayed) v = static_cast<scalar_t>(static_cast<opmath_t>(v) * decay);
-  const scalar_t u = static_cast<scalar_t>(update);
-  return static_cast<scalar_t>(static_cast<opmath_t>(v) + static_cast<opmath_t>(u));
+  const opmath_t u = static_cast<opmath_t>(static_cast<scalar_t>(update));
+  for (int64_t i = 0; i < count; ++i) {
+    scalar_t x = v[i];
+    if (c.apply_decay) x = static_cast<scalar_t>(static_cast<opmath_t>(x) * decay);
+    v[i] = static_cast<scalar_t>(static_cast<opmath_t>(x) + u);
+  }
 }
 
 using StepResult = std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor>;
@@ -90,38 +94,31 @@ StepResult step_fused(const at::Tensor& param, const at::Tensor& grad, const at:
   at::Tensor hist_out = at::empty({n_groups}, streak.options().dtype(at::kByte));
 
   const float* gp = g.data_ptr<float>();
-  const uint8_t* s_in = streak_in.data_ptr<uint8_t>();
-  const uint8_t* h_in = hist_in.data_ptr<uint8_t>();
-  const uint16_t* e_in = half_ptr(ema_in);
-  const uint16_t* v_in = half_ptr(var_in);
-  uint16_t* sc_out = half_ptr_mut(scales);
-  uint16_t* e_out = half_ptr_mut(ema_out);
-  uint16_t* v_out = half_ptr_mut(var_out);
-  uint8_t* s_out = streak_out.data_ptr<uint8_t>();
-  uint8_t* h_out = hist_out.data_ptr<uint8_t>();
-
-  AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, work.scalar_type(), "torva_step_", [&] {
-    using opmath_t = at::opmath_type<scalar_t>;
-    // float64 parameters take the decay factor in double, as tensor-scalar
-    // arithmetic does; every other dtype in float32.
-    const opmath_t decay = static_cast<opmath_t>(1.0 - lr * weight_decay);
-    scalar_t* p = work.data_ptr<scalar_t>();
+  const GroupArrays arrays = {half_ptr(ema_in), half_ptr(var_in), streak_in.data_ptr<uint8_t>(),
+                              hist_in.data_ptr<uint8_t>(), half_ptr_mut(scales), nullptr,
+                              half_ptr_mut(ema_out), half_ptr_mut(var_out),
+                              streak_out.data_ptr<uint8_t>(), hist_out.data_ptr<uint8_t>()};
+  if (work.scalar_type() == at::kFloat) {
+    float* p = work.data_ptr<float>();
     at::parallel_for(0, n_groups, kGroupGrain, [&](int64_t g0, int64_t g1) {
-      for (int64_t j = g0; j < g1; ++j) {
-        const int64_t start = j * group_size;
-        const int64_t count = std::min(group_size, n - start);
-        GroupState s = {0, e_in[j], v_in[j], 0, s_in[j], h_in[j]};
-        const float update = group_rule(group_moments(gp + start, count, group_size), s, c);
-        sc_out[j] = s.group_scale;
-        e_out[j] = s.scale_ema;
-        v_out[j] = s.scale_var_ema;
-        s_out[j] = s.streak;
-        h_out[j] = s.sign_history;
-        for (int64_t i = start; i < start + count; ++i)
-          p[i] = updated<scalar_t>(p[i], update, decay, c.apply_decay);
-      }
+      step_groups_f32(p, gp, n, group_size, g0, g1, arrays, c);
     });
-  });
+  } else {
+    AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, work.scalar_type(), "torva_step_", [&] {
+      using opmath_t = at::opmath_type<scalar_t>;
+      // float64 parameters take the decay factor in double, as tensor-scalar
+      // arithmetic does; every other dtype in float32.
+      const opmath_t decay = static_cast<opmath_t>(1.0 - lr * weight_decay);
+      scalar_t* p = work.data_ptr<scalar_t>();
+      at::parallel_for(0, n_groups, kGroupGrain, [&](int64_t g0, int64_t g1) {
+        for (int64_t j = g0; j < g1; ++j) {
+          const float update = advance_group(gp, n, group_size, j, arrays, c);
+          const int64_t start = j * group_size;
+          update_values<scalar_t>(p + start, std::min(group_size, n - start), update, decay, c);
+        }
+      });
+    });
+  }
   if (!work.is_same(param)) param.copy_(work);
   return {scales, streak_out, hist_out, ema_out, var_out};
 }

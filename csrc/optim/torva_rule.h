@@ -10,8 +10,17 @@
 #include <cmath>
 #include <cstdint>
 
-#include "half_bits.h"
+#include "kvq/half_bits.h"
 #include "kvq/layout.h"
+
+// The hot loops over a parameter are built for AVX2 and for baseline x86-64,
+// and the loader picks one for the machine (the arithmetic is the same: no
+// contraction, lanes summed in a fixed order).
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__CUDACC__)
+#define NORAX_CPU_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define NORAX_CPU_CLONES
+#endif
 
 namespace norax {
 namespace optim {
@@ -66,20 +75,39 @@ NORAX_HD uint16_t saturated_half(float v) {
 }
 
 // Mean magnitude and mean of `count` values of a group of `group_size`
-// (the rest of the group is zero padding), summed in double.
+// (the rest of the group is zero padding), summed in double.  Value i goes
+// to accumulator i % kSumLanes, and the lanes are added pairwise: the
+// independent chains let the loop vectorise, and the order is fixed, so
+// every caller gets the same bits.
+constexpr int kSumLanes = 8;
+
 struct GroupMoments {
   float scale;  // mean |g|
   double sum;   // sum of g; its sign is the sign of the group mean
 };
 
+NORAX_HD double pairwise_lanes(const double* lane) {
+  return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+}
+
 NORAX_HD GroupMoments group_moments(const float* g, int64_t count, int64_t group_size) {
-  double abs_sum = 0.0, sum = 0.0;
-  for (int64_t i = 0; i < count; ++i) {
-    const double v = g[i];
-    abs_sum += std::fabs(v);
-    sum += v;
+  double abs_lane[kSumLanes] = {}, lane[kSumLanes] = {};
+  int64_t i = 0;
+  for (; i + kSumLanes <= count; i += kSumLanes) {
+    for (int l = 0; l < kSumLanes; ++l) {
+      const double v = g[i + l];
+      abs_lane[l] += std::fabs(v);
+      lane[l] += v;
+    }
   }
-  return {static_cast<float>(abs_sum / static_cast<double>(group_size)), sum};
+  const int64_t rest = count - i;  // fewer than kSumLanes
+  for (int l = 0; l < kSumLanes && l < rest; ++l) {
+    const double v = g[i + l];
+    abs_lane[l] += std::fabs(v);
+    lane[l] += v;
+  }
+  return {static_cast<float>(pairwise_lanes(abs_lane) / static_cast<double>(group_size)),
+          pairwise_lanes(lane)};
 }
 
 // +1 where the group mean is >= 0 (a zero mean counts as positive), -1 where
@@ -130,10 +158,57 @@ NORAX_HD float group_rule(const GroupMoments& m, GroupState& s, const Coeffs& c)
   return c.neg_lr * scale * sign * streak_mult * snr_mult;
 }
 
-// A float32 value after the decay and the group's update.
-NORAX_HD float apply_update(float v, float update, const Coeffs& c) {
-  if (c.apply_decay) v = v * c.decay;
-  return v + update;
+// `count` float32 values after the decay and the group's update.
+NORAX_HD void apply_update(float* v, int64_t count, float update, const Coeffs& c) {
+  if (c.apply_decay) {
+    for (int64_t i = 0; i < count; ++i) v[i] = v[i] * c.decay + update;
+  } else {
+    for (int64_t i = 0; i < count; ++i) v[i] = v[i] + update;
+  }
+}
+
+// Where a step reads and writes each group's state.  The inputs may be the
+// outputs (the native buffer is updated in place); prev_scale may be null.
+struct GroupArrays {
+  const uint16_t* scale_ema_in;
+  const uint16_t* scale_var_ema_in;
+  const uint8_t* streak_in;
+  const uint8_t* sign_history_in;
+  uint16_t* group_scale;
+  uint16_t* prev_scale;
+  uint16_t* scale_ema;
+  uint16_t* scale_var_ema;
+  uint8_t* streak;
+  uint8_t* sign_history;
+};
+
+// Advances group j of a gradient of n values (the group's values beyond n
+// are zero padding) and returns the group's update.
+NORAX_HD float advance_group(const float* g, int64_t n, int64_t group_size, int64_t j,
+                             const GroupArrays& a, const Coeffs& c) {
+  const int64_t start = j * group_size;
+  const int64_t count = n - start < group_size ? n - start : group_size;
+  GroupState s = {0, a.scale_ema_in[j], a.scale_var_ema_in[j], 0, a.streak_in[j],
+                  a.sign_history_in[j]};
+  const float update = group_rule(group_moments(g + start, count, group_size), s, c);
+  a.group_scale[j] = s.group_scale;
+  if (a.prev_scale != nullptr) a.prev_scale[j] = s.prev_scale;
+  a.scale_ema[j] = s.scale_ema;
+  a.scale_var_ema[j] = s.scale_var_ema;
+  a.streak[j] = s.streak;
+  a.sign_history[j] = s.sign_history;
+  return update;
+}
+
+// Groups [first, last) of one step of a float32 parameter of n values.
+NORAX_CPU_CLONES static void step_groups_f32(float* p, const float* g, int64_t n,
+                                             int64_t group_size, int64_t first, int64_t last,
+                                             const GroupArrays& a, const Coeffs& c) {
+  for (int64_t j = first; j < last; ++j) {
+    const float update = advance_group(g, n, group_size, j, a, c);
+    const int64_t start = j * group_size;
+    apply_update(p + start, n - start < group_size ? n - start : group_size, update, c);
+  }
 }
 
 // ---- native state record -------------------------------------------------
@@ -161,10 +236,12 @@ struct StateArrays {
     sign_history = streak + n_groups;
   }
 
-  GroupState load(int64_t g) const {
-    return {group_scale[g], scale_ema[g], scale_var_ema[g], prev_scale[g], streak[g],
-            sign_history[g]};
+  // The buffer read and written in place by a step.
+  GroupArrays in_place() const {
+    return {scale_ema, scale_var_ema, streak, sign_history, group_scale,
+            prev_scale, scale_ema, scale_var_ema, streak, sign_history};
   }
+
   void store(int64_t g, const GroupState& s) const {
     group_scale[g] = s.group_scale;
     scale_ema[g] = s.scale_ema;

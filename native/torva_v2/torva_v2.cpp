@@ -90,16 +90,9 @@ TORVA_V2_EXPORT int torva_v2_step(void* param, void* grad, void* state, void* co
   const Coeffs c = make_coeffs(cfg.lr, cfg.weight_decay, cfg.streak_boost, cfg.snr_floor);
   float* p = static_cast<float*>(param);
   const float* g = static_cast<const float*>(grad);
-  const StateArrays a(state, n_groups);
+  const GroupArrays a = StateArrays(state, n_groups).in_place();
   for_groups(n_groups, [&](int64_t first, int64_t last) {
-    for (int64_t j = first; j < last; ++j) {
-      const int64_t start = j * kGroupSize;
-      const int64_t count = std::min<int64_t>(kGroupSize, n - start);
-      GroupState s = a.load(j);
-      const float update = group_rule(group_moments(g + start, count, kGroupSize), s, c);
-      a.store(j, s);
-      for (int64_t i = start; i < start + count; ++i) p[i] = apply_update(p[i], update, c);
-    }
+    step_groups_f32(p, g, n, kGroupSize, first, last, a, c);
   });
   return kOk;
 }
