@@ -48,7 +48,18 @@ STATE_SWITCHES = {
     "lean": {"LAZY_EF_ENABLED": False, "VARIANCE_TRACKING": False,
              "GRAD_MOMENTUM_ENABLED": False},
 }
-DEFAULT_LR = {"full": 1e-3, "lean": 3.0}
+
+
+def default_lr(state, width):
+    """The streaming rate for `state` on a model `width` wide.
+
+    The lean step is not normalised per weight, so a wider model, whose
+    outputs sum more weights each, takes a smaller one: 3.0 at width 256,
+    0.375 at width 1024.
+    """
+    if state == "full":
+        return 1e-3
+    return 3.0 * (256 / width) ** 1.5
 
 
 @contextlib.contextmanager
@@ -186,18 +197,6 @@ def held_memory(model, optimizer=None):
     return weights, _storage_bytes(state, seen)
 
 
-def _rss_status(field):
-    """A memory field of /proc/self/status in bytes, or None off Linux."""
-    try:
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    return None
-
-
 # ---- the two set-ups -------------------------------------------------------------------
 
 def quantized_layers(model):
@@ -251,25 +250,31 @@ def finetune_kvq(checkpoint, task, steps=60, lr=None, torva_lr=1e-3, error_bits=
     """Load `checkpoint` into quantized layers and fine-tune it in streaming mode.
 
     `state` picks the update rule's per-layer state ("lean" or "full", see
-    STATE_SWITCHES); `lr` defaults to that rule's rate.  Returns the loss
-    record and the held memory; the model is under "model".
+    STATE_SWITCHES); `lr` defaults to `default_lr` for the model's width.
+    Returns the loss record and the held memory; the model is under "model".
     """
     with update_rule(state):
-        return _finetune_kvq(checkpoint, task, steps, DEFAULT_LR[state] if lr is None else lr,
-                             torva_lr, error_bits, log_every)
+        return _finetune_kvq(checkpoint, task, steps, lr, state, torva_lr, error_bits,
+                             log_every)
 
 
-def _finetune_kvq(checkpoint, task, steps, lr, torva_lr, error_bits, log_every):
+def _finetune_kvq(checkpoint, task, steps, lr, state, torva_lr, error_bits, log_every):
     model = load_kvq_model(checkpoint, error_bits=error_bits, device="cpu",
                            torch_dtype=torch.float32, verbose=False)
     model.train()
     layers = quantized_layers(model)
+    if lr is None:
+        width = model.get_input_embeddings().embedding_dim
+        lr = default_lr(state, width)
+    print(f"  [kvq] {error_bits}-bit error term, {state} streaming updates at lr {lr:g}, "
+          f"TORVA at lr {torva_lr:g}")
     for layer in layers:
         layer.enable_streaming_training()
     # Everything that is not a quantized weight trains with TORVA; the
     # layers' one-value gradient markers only carry the backward pass.
     others = [p for name, p in model.named_parameters() if not name.endswith("_grad_marker")]
     optimizer = TORVA(others, lr=torva_lr, weight_decay=0.0)
+
 
     def apply_step(losses):
         loss_decreased = None if len(losses) < 2 else losses[-1] < losses[-2]
@@ -343,7 +348,8 @@ def parse_args(argv=None):
                         help="tokens of the sequence to learn")
     parser.add_argument("--lr", type=float,
                         help="learning rate of the quantized layers' streaming update "
-                             "(default: %s)" % ", ".join(f"{v:g} {k}" for k, v in DEFAULT_LR.items()))
+                             "(default: 1e-3 full; lean: 3.0 at width 256, scaled by "
+                             "(256 / width)^1.5)")
     parser.add_argument("--torva-lr", type=float, default=1e-3,
                         help="TORVA's learning rate for norms and biases")
     parser.add_argument("--adamw-lr", type=float, default=1e-3)
@@ -379,10 +385,8 @@ def run(args):
               f"(chance loss {math.log(vocab):.2f})")
         results = {}
         if args.setup in ("both", "kvq"):
-            lr = DEFAULT_LR[args.state] if args.lr is None else args.lr
-            print(f"Quantized fine-tune: {args.error_bits}-bit error term, {args.state} "
-                  f"streaming updates at lr {lr:g}, TORVA at lr {args.torva_lr:g}")
-            results["kvq"] = finetune_kvq(checkpoint, task, args.steps, lr, args.torva_lr,
+            print("Quantized fine-tune")
+            results["kvq"] = finetune_kvq(checkpoint, task, args.steps, args.lr, args.torva_lr,
                                           args.error_bits, args.state, args.log_every)
         if args.setup in ("both", "adamw"):
             print(f"Float32 fine-tune: torch.optim.AdamW at lr {args.adamw_lr:g}")
