@@ -54,12 +54,12 @@ def default_lr(state, width):
     """The streaming rate for `state` on a model `width` wide.
 
     The lean step is not normalised per weight, so a wider model, whose
-    outputs sum more weights each, takes a smaller one: 3.0 at width 256,
-    0.375 at width 1024.
+    outputs sum more weights each, takes a smaller one: 3.0 up to width
+    256, 0.375 at width 1024.
     """
     if state == "full":
         return 1e-3
-    return 3.0 * (256 / width) ** 1.5
+    return 3.0 * min(1.0, 256 / width) ** 1.5
 
 
 @contextlib.contextmanager
@@ -348,8 +348,8 @@ def parse_args(argv=None):
                         help="tokens of the sequence to learn")
     parser.add_argument("--lr", type=float,
                         help="learning rate of the quantized layers' streaming update "
-                             "(default: 1e-3 full; lean: 3.0 at width 256, scaled by "
-                             "(256 / width)^1.5)")
+                             "(default: 1e-3 full; lean: 3.0 up to width 256, times "
+                             "(256 / width)^1.5 above)")
     parser.add_argument("--torva-lr", type=float, default=1e-3,
                         help="TORVA's learning rate for norms and biases")
     parser.add_argument("--adamw-lr", type=float, default=1e-3)
