@@ -7,9 +7,12 @@ a synthetic next-token task: one fixed random token sequence, read in
 windows, that the model must learn to continue.  Every quantized layer
 (embedding, attention and MLP projections, head) trains in streaming mode
 and applies its compressed gradient itself with `update_from_gradient`; the
-remaining parameters (norms, biases) train with `TORVA`.  Then the same
-model in float32 trains on the same batches with `torch.optim.AdamW`, and the
-two are compared: loss, and the memory held by weights and training state.
+remaining parameters (norms, biases) train with `TORVA`.  By default the
+layers hold an 8-bit error term and keep only their sign history between
+updates (the "lean" state of STATE_SWITCHES; `--state full` runs the
+shipped rule).  Then the same model in float32 trains on the same batches
+with `torch.optim.AdamW`, and the two are compared: loss, and the memory
+held by weights and training state.
 
     python examples/finetune_causal_lm.py
     python examples/finetune_causal_lm.py --hidden 512 --layers 8 --steps 100
