@@ -10,7 +10,9 @@
 
 #include "kvq/accumulate.h"
 #include "kvq/grad_codec.h"
+#include "kvq/cpu/qkernels.h"
 #include "kvq/layer_codec.h"
+#include "kvq/qmatmul.h"
 #include "kvq/quantize.h"
 #include "kvq/rowpack.h"
 
@@ -141,6 +143,31 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
           arg("actual"), arg("total"), arg("decay"));
     m.def("kvq_adaptive_scale", &kvq::adaptive_scale, "Adaptive locked scale as float16",
           arg("scale"), arg("grad_mag"), arg("mult_min"), arg("mult_max"));
+  }
+
+  // ---- fused products with a quantized weight and the CPU kernel variants ----
+  {
+    namespace kvq = norax::kvq;
+    using py::arg;
+    m.def("kvq_linear", &kvq::quantized_linear, "x W^T + b straight from a KVQ weight's codes",
+          arg("x"), arg("weight_int4"), arg("weight_scale"), arg("error_packed"),
+          arg("error_scale"), arg("outlier_values"), arg("outlier_indices"), arg("rows"),
+          arg("cols"), arg("error_bits"), arg("bias"), arg("block_rows"), arg("fused") = true);
+    m.def("kvq_linear_input_grad", &kvq::quantized_linear_input_grad,
+          "g W straight from a KVQ weight's codes", arg("grad"), arg("weight_int4"),
+          arg("weight_scale"), arg("error_packed"), arg("error_scale"), arg("outlier_values"),
+          arg("outlier_indices"), arg("rows"), arg("cols"), arg("error_bits"),
+          arg("block_rows"), arg("fused") = true);
+    m.def("_cpu_kernels", [] { return std::string(kvq::cpu::kernels().name); },
+          "Name of the CPU kernel variant in use");
+    m.def(
+        "_force_cpu_kernels",
+        [](const std::string& name) {
+          if (!kvq::cpu::force_kernels(name.c_str())) {
+            throw py::value_error("no CPU kernel variant '" + name + "' runs on this machine");
+          }
+        },
+        arg("name"), "Force a CPU kernel variant (\"\" restores the automatic choice)");
   }
 
   // ---- GPU quantization bridge: per-row reference packer ----

@@ -14,6 +14,7 @@ import torch
 import torch.nn as nn
 import torch.nn.functional as F
 from torch.autograd import Function
+from torch.autograd.function import once_differentiable
 
 from . import _C
 from ._binding import bind
@@ -111,21 +112,54 @@ class KVQ4Accumulator:
         self.limb3.zero_()
 
 
+def _kvq_product_args(kvq_module):
+    """The buffers and sizes the fused products read, in their argument order."""
+    return (kvq_module.weight_int4, kvq_module.weight_scale, kvq_module.error_packed,
+            kvq_module.error_scale, kvq_module.outlier_values, kvq_module.outlier_indices,
+            kvq_module.out_features, kvq_module.in_features, kvq_module.error_bits)
+
+
+class _KVQFrozenLinearFunction(Function):
+    """Linear map of a frozen KVQ layer, computed straight from its codes.
+
+    The buffers of the forward pass are kept for the input gradient; the
+    weight itself gets no gradient.
+    """
+
+    @staticmethod
+    def forward(ctx, x, bias, kvq_module):
+        args = _kvq_product_args(kvq_module)
+        ctx.save_for_backward(*args[:6])
+        ctx.sizes = args[6:]
+        return _C.kvq_linear(x, *args, bias, _DEQUANT_BLOCK_ROWS)
+
+    @staticmethod
+    @once_differentiable
+    def backward(ctx, grad_output):
+        grad_x = grad_bias = None
+        if ctx.needs_input_grad[0]:
+            grad_x = _C.kvq_linear_input_grad(grad_output, *ctx.saved_tensors, *ctx.sizes,
+                                              _DEQUANT_BLOCK_ROWS)
+        if ctx.needs_input_grad[1]:
+            grad_bias = grad_output.reshape(-1, grad_output.shape[-1]).sum(0)
+        return grad_x, grad_bias, None
+
+
 class KVQLinearFunction(Function):
     """Linear map of a streaming KVQ layer.
 
-    The weight is rebuilt from the layer's buffers in both passes; the
-    backward pass returns the input gradient and leaves the weight gradient
-    on the layer as a compressed gradient instead of returning it.
+    Both passes compute their products straight from the layer's buffers;
+    the backward pass returns the input gradient (when asked for) and leaves
+    the weight gradient on the layer as a compressed gradient instead of
+    returning it.
     """
 
     @staticmethod
     def forward(ctx, x, grad_marker, kvq_module):
-        weight = kvq_module._dequantize(dtype=x.dtype)
         bias = kvq_module.bias
         if bias is not None:
             bias = bias.to(x.dtype)
-        out = F.linear(x, weight, bias)
+        out = _C.kvq_linear(x, *_kvq_product_args(kvq_module), bias, _DEQUANT_BLOCK_ROWS)
         ctx.kvq_module = kvq_module
         ctx.save_for_backward(x)
         ctx.input_dtype = x.dtype
@@ -135,8 +169,10 @@ class KVQLinearFunction(Function):
     def backward(ctx, grad_output):
         x, = ctx.saved_tensors
         kvq_module = ctx.kvq_module
-        weight = kvq_module._dequantize(dtype=grad_output.dtype)
-        grad_x = grad_output.matmul(weight)
+        grad_x = None
+        if ctx.needs_input_grad[0]:
+            grad_x = _C.kvq_linear_input_grad(grad_output, *_kvq_product_args(kvq_module),
+                                              _DEQUANT_BLOCK_ROWS)
         # Every leading dimension (none for a 1-D input) is a batch dimension:
         # flattened, one product gives the (out, in) gradient summed over all.
         rows_out = grad_output.reshape(-1, grad_output.shape[-1])
@@ -164,7 +200,7 @@ class KVQLinearFunction(Function):
                 scales, packed_signs = _accumulate_torva_grad(*pending, grad_weight)
             kvq_module._grad_scales = scales
             kvq_module._grad_packed_signs = packed_signs
-        return grad_x, torch.zeros(1, device=grad_x.device), None
+        return grad_x, torch.zeros(1, device=grad_output.device), None
 
 
 @bind
@@ -467,9 +503,11 @@ class KVQTrainableLinear(nn.Module):
         if getattr(self, "_streaming_mode", False):
             return KVQLinearFunction.apply(x, self._grad_marker, self)
         shadow = getattr(self, "_shadow_weight", None)
-        weight = shadow if shadow is not None else self._dequantize()
         bias = self.bias.to(x.dtype) if self.bias is not None else None
-        return F.linear(x, weight.to(x.dtype), bias)
+        if shadow is not None:
+            return F.linear(x, shadow.to(x.dtype), bias)
+        self._require_quantized_buffers()
+        return _KVQFrozenLinearFunction.apply(x, bias, self)
 
     @property
     def weight(self):

@@ -5,9 +5,12 @@
 #include <c10/util/Exception.h>
 
 #include <type_traits>
+#include <vector>
 
+#include "kvq/cpu/qkernels.h"
 #include "kvq/layer_codec.h"
 #include "kvq/layout.h"
+#include "kvq/qmatmul.h"
 #include "kvq/quantize.h"
 
 namespace norax {
@@ -72,58 +75,6 @@ at::Tensor decode_rows_aten(const CheckedBuffers& b, int64_t r0, int64_t r1, int
   return w;
 }
 
-// One element: (code - 8) * s plus, with an error term, its value * t; the
-// products and the sum in float32 exactly as the ATen path forms them.
-template <int BITS>
-inline float decode_element(const uint8_t* w4, const uint8_t* err, int64_t i, float s, float t) {
-  const int q = nibble_at(w4[i >> 1], static_cast<int>(i & 1)) - kInt4Offset;
-  float v = static_cast<float>(q) * s;
-  if constexpr (BITS != 0) {
-    constexpr int per = 8 / BITS;
-    v = v + static_cast<float>(flat_value(err[i / per], static_cast<int>(i % per), BITS)) * t;
-  }
-  return v;
-}
-
-// Rows [r0, r0 + nrows) into out (nrows x cols).  s4/s2 point at the first
-// row's scale, or at the single scale when *_one.  Inside a row, runs of 8
-// elements that start at a multiple of 8 cover whole bytes of both streams,
-// so their bit positions are compile-time constants.
-template <int BITS, typename out_t>
-void decode_rows_cpu(const uint8_t* w4, const float* s4, bool s4_one, const uint8_t* err,
-                     const float* s2, bool s2_one, int64_t r0, int64_t nrows, int64_t cols,
-                     out_t* out) {
-  const int64_t grain = std::max<int64_t>(1, 32768 / std::max<int64_t>(cols, 1));
-  at::parallel_for(0, nrows, grain, [&](int64_t a, int64_t b) {
-    for (int64_t r = a; r < b; ++r) {
-      const float s = s4_one ? s4[0] : s4[r];
-      const float t = BITS == 0 ? 0.0f : (s2_one ? s2[0] : s2[r]);
-      const int64_t base = (r0 + r) * cols;
-      out_t* o = out + r * cols;
-      int64_t c = 0;
-      for (; c < cols && ((base + c) & 7) != 0; ++c) {
-        o[c] = static_cast<out_t>(decode_element<BITS>(w4, err, base + c, s, t));
-      }
-      for (; c + 8 <= cols; c += 8) {
-        const int64_t i = base + c;
-        const uint8_t* p4 = w4 + i / 2;
-        const uint8_t* pe = BITS == 0 ? nullptr : err + i / 8 * BITS;
-        for (int j = 0; j < 8; ++j) {
-          float v = static_cast<float>(nibble_at(p4[j / 2], j % 2) - kInt4Offset) * s;
-          if constexpr (BITS != 0) {
-            constexpr int per = 8 / BITS;
-            v = v + static_cast<float>(flat_value(pe[j / per], j % per, BITS)) * t;
-          }
-          o[c + j] = static_cast<out_t>(v);
-        }
-      }
-      for (; c < cols; ++c) {
-        o[c] = static_cast<out_t>(decode_element<BITS>(w4, err, base + c, s, t));
-      }
-    }
-  });
-}
-
 CheckedBuffers check_buffers(const at::Tensor& weight_int4, const at::Tensor& weight_scale,
                              const std::optional<at::Tensor>& error_packed,
                              const std::optional<at::Tensor>& error_scale, int64_t row_end,
@@ -164,20 +115,48 @@ bool all_cpu(const CheckedBuffers& b) {
   return b.int4.is_cpu() && b.scale4.is_cpu() && (b.bits == 0 || (b.err.is_cpu() && b.scale2.is_cpu()));
 }
 
+// The kernels' view of checked CPU buffers; the float32 scales it points at
+// are kept in `codes`.
+void fill_view(const CheckedBuffers& b, int64_t cols, CpuCodes& codes) {
+  codes.s4 = b.scale4.reshape(-1).to(at::kFloat).contiguous();
+  if (b.bits != 0) codes.s2 = b.scale2.reshape(-1).to(at::kFloat).contiguous();
+  codes.int4 = b.int4;
+  codes.err = b.err;
+  cpu::CodeView& v = codes.view;
+  v.w4 = static_cast<const uint8_t*>(b.int4.data_ptr());
+  v.err = b.bits == 0 ? nullptr : static_cast<const uint8_t*>(b.err.data_ptr());
+  v.bits = b.bits;
+  v.s4 = codes.s4.data_ptr<float>();
+  v.s4_one = codes.s4.numel() == 1;
+  v.s2 = b.bits == 0 ? nullptr : codes.s2.data_ptr<float>();
+  v.s2_one = b.bits != 0 && codes.s2.numel() == 1;
+  v.cols = cols;
+}
+
+// Rows [r0, r1) into out ((r1 - r0) x cols), one row per kernel call.
 template <typename out_t>
 void decode_into_cpu(const CheckedBuffers& b, int64_t r0, int64_t r1, int64_t cols, out_t* out) {
-  const at::Tensor s4 = b.scale4.reshape(-1).to(at::kFloat).contiguous();
-  const bool s4_one = s4.numel() == 1;
-  at::Tensor s2;
-  if (b.bits != 0) s2 = b.scale2.reshape(-1).to(at::kFloat).contiguous();
-  const bool s2_one = b.bits != 0 && s2.numel() == 1;
-  const float* s4p = s4.data_ptr<float>() + (s4_one ? 0 : r0);
-  const float* s2p = b.bits == 0 ? nullptr : s2.data_ptr<float>() + (s2_one ? 0 : r0);
-  const uint8_t* w4 = static_cast<const uint8_t*>(b.int4.data_ptr());
-  const uint8_t* err = b.bits == 0 ? nullptr : static_cast<const uint8_t*>(b.err.data_ptr());
-  dispatch_bits(b.bits, [&](auto bits_c) {
-    decode_rows_cpu<decltype(bits_c)::value, out_t>(w4, s4p, s4_one, err, s2p, s2_one, r0,
-                                                    r1 - r0, cols, out);
+  CpuCodes codes;
+  fill_view(b, cols, codes);
+  const cpu::CodeView& v = codes.view;
+  const cpu::Kernels& k = cpu::kernels();
+  const int64_t grain = std::max<int64_t>(1, 32768 / std::max<int64_t>(cols, 1));
+  at::parallel_for(r0, r1, grain, [&](int64_t a, int64_t e) {
+    std::vector<float> wide;
+    for (int64_t r = a; r < e; ++r) {
+      out_t* o = out + (r - r0) * cols;
+      if constexpr (std::is_same_v<out_t, float>) {
+        k.decode_f32(v, r, 0, cols, o);
+      } else if constexpr (std::is_same_v<out_t, at::Half>) {
+        k.decode_f16(v, r, 0, cols, reinterpret_cast<uint16_t*>(o));
+      } else if constexpr (std::is_same_v<out_t, at::BFloat16>) {
+        k.decode_bf16(v, r, 0, cols, reinterpret_cast<uint16_t*>(o));
+      } else {
+        wide.resize(cols);
+        k.decode_f32(v, r, 0, cols, wide.data());
+        for (int64_t c = 0; c < cols; ++c) o[c] = static_cast<out_t>(wide[c]);
+      }
+    }
   });
 }
 
@@ -238,6 +217,18 @@ at::Tensor reconstruct(const at::Tensor& weight_int4, const at::Tensor& weight_s
     }
   }
   return out;
+}
+
+std::optional<CpuCodes> cpu_codes(const at::Tensor& weight_int4, const at::Tensor& weight_scale,
+                                  const std::optional<at::Tensor>& error_packed,
+                                  const std::optional<at::Tensor>& error_scale, int64_t rows,
+                                  int64_t cols, int64_t error_bits) {
+  const CheckedBuffers b =
+      check_buffers(weight_int4, weight_scale, error_packed, error_scale, rows, cols, error_bits);
+  if (!all_cpu(b)) return std::nullopt;
+  CpuCodes codes;
+  fill_view(b, cols, codes);
+  return codes;
 }
 
 }  // namespace kvq

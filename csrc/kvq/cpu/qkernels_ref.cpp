@@ -1,0 +1,110 @@
+// Scalar reference of the quantized-layer kernels: the baseline variant on
+// CPUs without AVX2, and the edge handler of the vector variants.
+
+#include <c10/util/BFloat16.h>
+#include <c10/util/Half.h>
+
+#include <cstring>
+
+#include "kvq/cpu/qkernels.h"
+#include "kvq/layout.h"
+
+namespace norax {
+namespace kvq {
+namespace cpu {
+
+uint16_t ref_half_bits(float v) { return c10::Half(v).x; }
+uint16_t ref_bfloat16_bits(float v) { return c10::BFloat16(v).x; }
+
+namespace {
+
+template <int BITS>
+inline float decode_one(const uint8_t* w4, const uint8_t* err, int64_t i, float s, float t) {
+  float v = static_cast<float>(nibble_at(w4[i >> 1], static_cast<int>(i & 1)) - kInt4Offset) * s;
+  if constexpr (BITS != 0) {
+    constexpr int per = 8 / BITS;
+    v = v + static_cast<float>(flat_value(err[i / per], static_cast<int>(i % per), BITS)) * t;
+  }
+  return v;
+}
+
+struct ToF32 {
+  using out_t = float;
+  static float put(float v) { return v; }
+};
+struct ToF16 {
+  using out_t = uint16_t;
+  static uint16_t put(float v) { return ref_half_bits(v); }
+};
+struct ToBF16 {
+  using out_t = uint16_t;
+  static uint16_t put(float v) { return ref_bfloat16_bits(v); }
+};
+
+template <int BITS, typename To>
+void decode_span(const CodeView& v, int64_t row, int64_t c0, int64_t c1,
+                 typename To::out_t* out) {
+  const float s = row_scale4(v, row);
+  const float t = row_scale2(v, row);
+  const int64_t base = row * v.cols;
+  for (int64_t c = c0; c < c1; ++c) {
+    out[c - c0] = To::put(decode_one<BITS>(v.w4, v.err, base + c, s, t));
+  }
+}
+
+template <typename To>
+void decode_any(const CodeView& v, int64_t row, int64_t c0, int64_t c1,
+                typename To::out_t* out) {
+  with_error_bits(v.bits, [&](auto bits_c) {
+    decode_span<decltype(bits_c)::value, To>(v, row, c0, c1, out);
+  });
+}
+
+void decode_f32(const CodeView& v, int64_t row, int64_t c0, int64_t c1, float* out) {
+  decode_any<ToF32>(v, row, c0, c1, out);
+}
+void decode_f16(const CodeView& v, int64_t row, int64_t c0, int64_t c1, uint16_t* out) {
+  decode_any<ToF16>(v, row, c0, c1, out);
+}
+void decode_bf16(const CodeView& v, int64_t row, int64_t c0, int64_t c1, uint16_t* out) {
+  decode_any<ToBF16>(v, row, c0, c1, out);
+}
+
+void round_f16(float* v, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) v[i] = static_cast<float>(c10::Half(v[i]));
+}
+void round_bf16(float* v, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) v[i] = static_cast<float>(c10::BFloat16(v[i]));
+}
+
+void dot_rows(const float* w, const float* x, int64_t ldx, int64_t nb, int64_t n, float* out,
+              int64_t out_stride) {
+  for (int64_t b = 0; b < nb; ++b) {
+    const float* xb = x + b * ldx;
+    float acc = 0.0f;
+#pragma omp simd reduction(+ : acc)
+    for (int64_t k = 0; k < n; ++k) acc += w[k] * xb[k];
+    out[b * out_stride] = acc;
+  }
+}
+
+void axpy_rows(const float* w, const float* coef, int64_t coef_stride, int64_t nb, int64_t n,
+               float* y, int64_t ldy) {
+  for (int64_t b = 0; b < nb; ++b) {
+    const float a = coef[b * coef_stride];
+    float* yb = y + b * ldy;
+    for (int64_t k = 0; k < n; ++k) yb[k] += a * w[k];
+  }
+}
+
+}  // namespace
+
+const Kernels& kernels_ref() {
+  static const Kernels k{"default", decode_f32, decode_f16, decode_bf16, round_f16,
+                         round_bf16, dot_rows, axpy_rows};
+  return k;
+}
+
+}  // namespace cpu
+}  // namespace kvq
+}  // namespace norax
