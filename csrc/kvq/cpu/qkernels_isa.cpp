@@ -50,35 +50,35 @@ struct Isa {
   using F = __m512;
   using I = __m512i;
 
-  // Signed 4-bit values (code - 8) of elements i .. i+15 of a nibble stream.
-  static I nibbles(const uint8_t* buf, int64_t i) {
+  // Lanes for elements i .. i+15 whose low bits hold each element's field
+  // (4, 2 or 1 bits); the bits above are left for the table lookup to ignore.
+  static I nibble_index(const uint8_t* buf, int64_t i) {
     const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(buf + i / 2));
     const I v = _mm512_cvtepu8_epi32(_mm_unpacklo_epi8(b, b));
-    const I sh = _mm512_set_epi32(0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4);
-    return _mm512_sub_epi32(_mm512_and_si512(_mm512_srlv_epi32(v, sh), _mm512_set1_epi32(15)),
-                            _mm512_set1_epi32(8));
+    return _mm512_srlv_epi32(v, _mm512_set_epi32(0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4));
   }
-  static I fields2(const uint8_t* buf, int64_t i) {
+  static I field2_index(const uint8_t* buf, int64_t i) {
     const __m128i b = _mm_cvtsi32_si128(static_cast<int>(load_u32(buf + i / 4)));
     const __m128i spread = _mm_shuffle_epi8(
         b, _mm_set_epi8(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0));
-    const I v = _mm512_cvtepu8_epi32(spread);
-    const I sh = _mm512_set_epi32(0, 2, 4, 6, 0, 2, 4, 6, 0, 2, 4, 6, 0, 2, 4, 6);
-    return _mm512_sub_epi32(_mm512_and_si512(_mm512_srlv_epi32(v, sh), _mm512_set1_epi32(3)),
-                            _mm512_set1_epi32(2));
+    return _mm512_srlv_epi32(_mm512_cvtepu8_epi32(spread),
+                             _mm512_set_epi32(0, 2, 4, 6, 0, 2, 4, 6, 0, 2, 4, 6, 0, 2, 4, 6));
   }
-  static I bits1(const uint8_t* buf, int64_t i) {
+  static I bit1_index(const uint8_t* buf, int64_t i) {
     const __m128i b = _mm_cvtsi32_si128(load_u16(buf + i / 8));
     const __m128i spread = _mm_shuffle_epi8(
         b, _mm_set_epi8(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0));
-    const I v = _mm512_cvtepu8_epi32(spread);
-    const I sh = _mm512_set_epi32(0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7);
-    const I bit = _mm512_and_si512(_mm512_srlv_epi32(v, sh), _mm512_set1_epi32(1));
-    return _mm512_sub_epi32(_mm512_add_epi32(bit, bit), _mm512_set1_epi32(1));
+    return _mm512_srlv_epi32(_mm512_cvtepu8_epi32(spread),
+                             _mm512_set_epi32(0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7));
   }
   static I bytes8(const uint8_t* buf, int64_t i) {
     return _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + i)));
   }
+
+  // A table of 16 floats and the lookup by the low 4 bits of each lane.
+  using Table = F;
+  static Table table(const float* t16) { return _mm512_loadu_ps(t16); }
+  static F lookup(const Table& t, I idx) { return _mm512_permutexvar_ps(idx, t); }
 
   static F to_float(I v) { return _mm512_cvtepi32_ps(v); }
   static F set1(float v) { return _mm512_set1_ps(v); }
@@ -123,30 +123,34 @@ struct Isa {
   using F = __m256;
   using I = __m256i;
 
-  static I nibbles(const uint8_t* buf, int64_t i) {
+  static I nibble_index(const uint8_t* buf, int64_t i) {
     const __m128i b = _mm_cvtsi32_si128(static_cast<int>(load_u32(buf + i / 2)));
     const I v = _mm256_cvtepu8_epi32(_mm_unpacklo_epi8(b, b));
-    const I sh = _mm256_set_epi32(0, 4, 0, 4, 0, 4, 0, 4);
-    return _mm256_sub_epi32(_mm256_and_si256(_mm256_srlv_epi32(v, sh), _mm256_set1_epi32(15)),
-                            _mm256_set1_epi32(8));
+    return _mm256_srlv_epi32(v, _mm256_set_epi32(0, 4, 0, 4, 0, 4, 0, 4));
   }
-  static I fields2(const uint8_t* buf, int64_t i) {
+  static I field2_index(const uint8_t* buf, int64_t i) {
     const __m128i b = _mm_cvtsi32_si128(load_u16(buf + i / 4));
     const __m128i spread = _mm_shuffle_epi8(
         b, _mm_set_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 1, 1, 1, 1, 0, 0, 0, 0));
-    const I v = _mm256_cvtepu8_epi32(spread);
-    const I sh = _mm256_set_epi32(0, 2, 4, 6, 0, 2, 4, 6);
-    return _mm256_sub_epi32(_mm256_and_si256(_mm256_srlv_epi32(v, sh), _mm256_set1_epi32(3)),
-                            _mm256_set1_epi32(2));
+    return _mm256_srlv_epi32(_mm256_cvtepu8_epi32(spread),
+                             _mm256_set_epi32(0, 2, 4, 6, 0, 2, 4, 6));
   }
-  static I bits1(const uint8_t* buf, int64_t i) {
-    const I v = _mm256_set1_epi32(buf[i / 8]);
-    const I sh = _mm256_set_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const I bit = _mm256_and_si256(_mm256_srlv_epi32(v, sh), _mm256_set1_epi32(1));
-    return _mm256_sub_epi32(_mm256_add_epi32(bit, bit), _mm256_set1_epi32(1));
+  static I bit1_index(const uint8_t* buf, int64_t i) {
+    return _mm256_srlv_epi32(_mm256_set1_epi32(buf[i / 8]), _mm256_set_epi32(0, 1, 2, 3, 4, 5, 6, 7));
   }
   static I bytes8(const uint8_t* buf, int64_t i) {
     return _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(buf + i)));
+  }
+
+  // A table of 16 floats in two registers: permutevar8x32 picks by the low
+  // 3 bits, bit 3 (moved to the sign) chooses the register.
+  struct Table {
+    F lo, hi;
+  };
+  static Table table(const float* t16) { return {_mm256_loadu_ps(t16), _mm256_loadu_ps(t16 + 8)}; }
+  static F lookup(const Table& t, I idx) {
+    return _mm256_blendv_ps(_mm256_permutevar8x32_ps(t.lo, idx), _mm256_permutevar8x32_ps(t.hi, idx),
+                            _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28)));
   }
 
   static F to_float(I v) { return _mm256_cvtepi32_ps(v); }
@@ -190,21 +194,43 @@ struct Isa {
 constexpr int W = Isa::W;
 using F = Isa::F;
 
-// Error values of width BITS for elements i .. i+W-1 (i divisible by 8).
+// Decoder of one row: every product a code can give is formed once per row,
+// by the reference's float32 multiplication, and each element is then the
+// sum of two table entries (8-bit error codes are multiplied lane by lane).
 template <int BITS>
-inline F error_values(const uint8_t* err, int64_t i) {
-  if constexpr (BITS == 1) return Isa::to_float(Isa::bits1(err, i));
-  if constexpr (BITS == 2) return Isa::to_float(Isa::fields2(err, i));
-  if constexpr (BITS == 4) return Isa::to_float(Isa::nibbles(err, i));
-  return Isa::to_float(Isa::bytes8(err, i));
-}
+struct RowDecoder {
+  Isa::Table codes, errors;
+  F err_scale;
 
-template <int BITS>
-inline F decode_vec(const CodeView& v, int64_t i, F s, F t) {
-  F w = Isa::mul(Isa::to_float(Isa::nibbles(v.w4, i)), s);
-  if constexpr (BITS != 0) w = Isa::add(w, Isa::mul(error_values<BITS>(v.err, i), t));
-  return w;
-}
+  RowDecoder(float s, float t) {
+    alignas(64) float entry[16];
+    for (int j = 0; j < 16; ++j) entry[j] = static_cast<float>(j - 8) * s;
+    codes = Isa::table(entry);
+    if constexpr (BITS == 1 || BITS == 2 || BITS == 4) {
+      // Indexed by the low 4 bits of a lane, of which only the field's own count.
+      constexpr int mask = (1 << BITS) - 1;
+      for (int j = 0; j < 16; ++j) {
+        const int f = j & mask;
+        const int value = BITS == 1 ? 2 * f - 1 : BITS == 2 ? f - 2 : f - 8;
+        entry[j] = static_cast<float>(value) * t;
+      }
+      errors = Isa::table(entry);
+    }
+    err_scale = Isa::set1(t);
+  }
+
+  // Elements i .. i+W-1, i divisible by 8.
+  F operator()(const CodeView& v, int64_t i) const {
+    F w = Isa::lookup(codes, Isa::nibble_index(v.w4, i));
+    if constexpr (BITS == 1) w = Isa::add(w, Isa::lookup(errors, Isa::bit1_index(v.err, i)));
+    if constexpr (BITS == 2) w = Isa::add(w, Isa::lookup(errors, Isa::field2_index(v.err, i)));
+    if constexpr (BITS == 4) w = Isa::add(w, Isa::lookup(errors, Isa::nibble_index(v.err, i)));
+    if constexpr (BITS == 8) {
+      w = Isa::add(w, Isa::mul(Isa::to_float(Isa::bytes8(v.err, i)), err_scale));
+    }
+    return w;
+  }
+};
 
 struct ToF32 {
   using out_t = float;
@@ -244,11 +270,8 @@ void decode_span(const CodeView& v, int64_t row, int64_t c0, int64_t c1,
   if (a > c1) a = c1;
   const int64_t b = a + (c1 - a) / W * W;
   if (a > c0) To::edge(v, row, c0, a, out);
-  const F s = Isa::set1(row_scale4(v, row));
-  const F t = Isa::set1(row_scale2(v, row));
-  for (int64_t c = a; c < b; c += W) {
-    To::store(out + (c - c0), decode_vec<BITS>(v, base + c, s, t));
-  }
+  const RowDecoder<BITS> decode(row_scale4(v, row), row_scale2(v, row));
+  for (int64_t c = a; c < b; c += W) To::store(out + (c - c0), decode(v, base + c));
   if (c1 > b) To::edge(v, row, b, c1, out + (b - c0));
 }
 
