@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "kvq/buffers.h"
 #include "kvq/cpu/qkernels.h"
 #include "kvq/layer_codec.h"
 #include "kvq/layout.h"
@@ -190,7 +191,7 @@ at::Tensor reconstruct(const at::Tensor& weight_int4, const at::Tensor& weight_s
   CheckedBuffers b = check_buffers(weight_int4, weight_scale, error_packed, error_scale, rows,
                                    cols, error_bits);
   TORCH_CHECK(b.bits != 0 || rows * cols == 0, "error_packed is empty");
-  at::Tensor out = at::empty({rows, cols}, b.int4.options().dtype(dtype));
+  at::Tensor out = empty_for_fill({rows, cols}, b.int4.options().dtype(dtype));
   if (fused && all_cpu(b)) {
     AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, dtype, "kvq_reconstruct", [&] {
       decode_into_cpu<scalar_t>(b, 0, rows, cols, out.data_ptr<scalar_t>());

@@ -10,11 +10,8 @@
 #include <cmath>
 #include <initializer_list>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "kvq/accumulate.h"
+#include "kvq/buffers.h"
 #include "kvq/layer_codec.h"
 
 namespace norax {
@@ -47,23 +44,9 @@ double parallel_sum(int64_t n, F&& f) {
       [](double x, double y) { return x + y; });
 }
 
-// A new tensor like t for a pass to fill.  Large CPU buffers are marked for
-// huge pages before their first touch: a state tensor replaced on every
-// update is otherwise paid for in one page fault per 4 KiB.
-at::Tensor fresh_like(const at::Tensor& t) {
-  at::Tensor out = at::empty_like(t, at::MemoryFormat::Contiguous);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr uintptr_t kHuge = uintptr_t(1) << 21;
-  if (out.is_cpu() && out.nbytes() >= 2 * kHuge) {
-    const auto begin = reinterpret_cast<uintptr_t>(out.data_ptr());
-    const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t last = (begin + out.nbytes()) & ~(kHuge - 1);
-    // Only a hint: where the kernel declines, the pages stay small.
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  }
-#endif
-  return out;
-}
+// A new tensor like t for a pass to fill (a state tensor replaced on every
+// update).
+at::Tensor fresh_like(const at::Tensor& t) { return empty_for_fill(t.sizes(), t.options()); }
 
 }  // namespace
 
