@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "kvq/cpu/qkernels.h"
 #include "kvq/layout.h"
 
 namespace norax {
@@ -25,25 +26,28 @@ void check_group_size(int64_t group_size) {
 
 int64_t groups_of(int64_t n, int64_t group_size) { return (n + group_size - 1) / group_size; }
 
-// Encodes n float32 values given by value(i) into scales and sign bytes of
-// n_groups groups; values past n are the zero padding.
+// Encodes groups [g_begin, n_groups) of n float32 values given by value(i)
+// into scales and sign bytes; values past n are the zero padding.  The
+// magnitudes are summed as the CPU kernels sum them (eight float64
+// accumulators, added pairwise).
 template <typename ValueFn>
-void encode_groups(int64_t n, int64_t n_groups, int64_t group_size, ValueFn&& value,
-                   at::Half* scales, uint8_t* signs) {
-  at::parallel_for(0, n_groups, kGroupGrain, [&](int64_t g0, int64_t g1) {
+void encode_groups(int64_t n, int64_t g_begin, int64_t n_groups, int64_t group_size,
+                   ValueFn&& value, at::Half* scales, uint8_t* signs) {
+  at::parallel_for(g_begin, n_groups, kGroupGrain, [&](int64_t g0, int64_t g1) {
     for (int64_t g = g0; g < g1; ++g) {
-      double sum = 0.0;
+      double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
       for (int64_t byte = g * group_size / 8; byte < (g + 1) * group_size / 8; ++byte) {
         int bits = 0;
         for (int b = 0; b < 8; ++b) {
           const int64_t i = byte * 8 + b;
           const float v = i < n ? value(i) : 0.0f;
-          sum += std::abs(static_cast<double>(v));
+          acc[b] += std::abs(static_cast<double>(v));
           bits |= grad_sign_bit(v) << b;
         }
         signs[byte] = static_cast<uint8_t>(bits);
       }
-      scales[g] = static_cast<at::Half>(static_cast<float>(sum / static_cast<double>(group_size)));
+      scales[g] = static_cast<at::Half>(
+          static_cast<float>(cpu::sum_of_eight(acc) / static_cast<double>(group_size)));
     }
   });
 }
@@ -109,8 +113,17 @@ std::tuple<at::Tensor, at::Tensor> grad_encode(const at::Tensor& grad, int64_t g
   const int64_t n = flat.numel(), n_groups = groups_of(n, group_size);
   auto [scales, signs] = empty_code(n_groups, group_size, flat.options());
   const float* x = flat.data_ptr<float>();
-  encode_groups(n, n_groups, group_size, [x](int64_t i) { return x[i]; },
-                scales.data_ptr<at::Half>(), signs.data_ptr<uint8_t>());
+  // Whole groups through the CPU kernels, a partly filled last one here.
+  const int64_t whole = n / group_size;
+  const cpu::Kernels& k = cpu::kernels();
+  uint16_t* scale_bits = reinterpret_cast<uint16_t*>(scales.data_ptr<at::Half>());
+  uint8_t* sign_bytes = signs.data_ptr<uint8_t>();
+  at::parallel_for(0, whole, kGroupGrain, [&](int64_t g0, int64_t g1) {
+    k.grad_encode_groups(x + g0 * group_size, g1 - g0, group_size, scale_bits + g0,
+                         sign_bytes + g0 * group_size / 8);
+  });
+  encode_groups(n, whole, n_groups, group_size, [x](int64_t i) { return x[i]; },
+                scales.data_ptr<at::Half>(), sign_bytes);
   return {scales, signs};
 }
 
@@ -162,7 +175,7 @@ std::tuple<at::Tensor, at::Tensor> grad_accumulate(const at::Tensor& scales,
   const float* sp = sf.data_ptr<float>();
   const uint8_t* bp = pc.data_ptr<uint8_t>();
   const float* x = flat.data_ptr<float>();
-  encode_groups(n, n_groups, group_size,
+  encode_groups(n, 0, n_groups, group_size,
                 [&](int64_t i) { return decoded(sp, bp, i, group_size) + x[i]; },
                 new_scales.data_ptr<at::Half>(), new_signs.data_ptr<uint8_t>());
   return {new_scales, new_signs};

@@ -69,7 +69,19 @@ struct Kernels {
   // y[b * ldy + k] += coef[b * coef_stride] * w[k] for b < nb, k < n.
   void (*axpy_rows)(const float* w, const float* coef, int64_t coef_stride, int64_t nb,
                     int64_t n, float* y, int64_t ldy);
+  // Compressed-gradient groups of x (ngroups * group_size values, group_size
+  // a multiple of 8): float16 bits of each group's mean |x| and the sign
+  // bytes (bit i of byte j set where x[8j + i] >= 0).  The magnitudes are
+  // summed in float64 into eight accumulators, value k into k % 8, which are
+  // then added pairwise: every variant gives the same mean.
+  void (*grad_encode_groups)(const float* x, int64_t ngroups, int64_t group_size,
+                             uint16_t* scale_bits, uint8_t* signs);
 };
+
+// The fixed combination of the eight accumulators of grad_encode_groups.
+static inline double sum_of_eight(const double* a) {
+  return ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
+}
 
 const Kernels& kernels_ref();
 const Kernels& kernels_avx2();

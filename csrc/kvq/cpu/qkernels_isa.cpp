@@ -368,11 +368,35 @@ void axpy_rows(const float* w, const float* coef, int64_t coef_stride, int64_t n
   }
 }
 
+// Eight values at a time in both variants (a group may hold an odd number of
+// 16-value vectors); the gradient is read once, at memory speed.
+void grad_encode_groups(const float* x, int64_t ngroups, int64_t group_size,
+                        uint16_t* scale_bits, uint8_t* signs) {
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  for (int64_t g = 0; g < ngroups; ++g) {
+    __m256d acc_lo = _mm256_setzero_pd(), acc_hi = _mm256_setzero_pd();
+    for (int64_t byte = 0; byte < group_size / 8; ++byte) {
+      const __m256 v = _mm256_loadu_ps(x + g * group_size + byte * 8);
+      signs[g * group_size / 8 + byte] =
+          static_cast<uint8_t>(_mm256_movemask_ps(_mm256_cmp_ps(v, zero, _CMP_GE_OQ)));
+      const __m256 a = _mm256_and_ps(v, magnitude);
+      acc_lo = _mm256_add_pd(acc_lo, _mm256_cvtps_pd(_mm256_castps256_ps128(a)));
+      acc_hi = _mm256_add_pd(acc_hi, _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1)));
+    }
+    alignas(32) double acc[8];
+    _mm256_store_pd(acc, acc_lo);
+    _mm256_store_pd(acc + 4, acc_hi);
+    scale_bits[g] =
+        ref_half_bits(static_cast<float>(sum_of_eight(acc) / static_cast<double>(group_size)));
+  }
+}
+
 }  // namespace
 
 const Kernels& NORAX_KERNELS_FN() {
   static const Kernels k{NORAX_KERNELS_NAME, decode_f32, decode_f16, decode_bf16, round_f16,
-                         round_bf16, dot_rows, axpy_rows};
+                         round_bf16, dot_rows, axpy_rows, grad_encode_groups};
   return k;
 }
 

@@ -4,6 +4,7 @@
 #include <c10/util/BFloat16.h>
 #include <c10/util/Half.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "kvq/cpu/qkernels.h"
@@ -97,11 +98,29 @@ void axpy_rows(const float* w, const float* coef, int64_t coef_stride, int64_t n
   }
 }
 
+void grad_encode_groups(const float* x, int64_t ngroups, int64_t group_size,
+                        uint16_t* scale_bits, uint8_t* signs) {
+  for (int64_t g = 0; g < ngroups; ++g) {
+    double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int64_t byte = 0; byte < group_size / 8; ++byte) {
+      const float* v = x + g * group_size + byte * 8;
+      int bits = 0;
+      for (int b = 0; b < 8; ++b) {
+        acc[b] += std::abs(static_cast<double>(v[b]));
+        bits |= grad_sign_bit(v[b]) << b;
+      }
+      signs[g * group_size / 8 + byte] = static_cast<uint8_t>(bits);
+    }
+    scale_bits[g] =
+        ref_half_bits(static_cast<float>(sum_of_eight(acc) / static_cast<double>(group_size)));
+  }
+}
+
 }  // namespace
 
 const Kernels& kernels_ref() {
   static const Kernels k{"default", decode_f32, decode_f16, decode_bf16, round_f16,
-                         round_bf16, dot_rows, axpy_rows};
+                         round_bf16, dot_rows, axpy_rows, grad_encode_groups};
   return k;
 }
 
