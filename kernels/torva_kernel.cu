@@ -9,6 +9,10 @@
 
 namespace torva = norax::torva;
 
+// The kernels keep C linkage, so their device-side names are the plain ones,
+// but stay hidden: the library exports only its three host entry points.
+#define TORVA_KERNEL extern "C" __global__
+
 namespace {
 
 __device__ __forceinline__ int64_t global_thread_index() {
@@ -21,7 +25,7 @@ __host__ __device__ __forceinline__ const uint16_t* half_patterns(const __half* 
 
 }  // namespace
 
-TORVA_API __global__ void torva_update_kernel(uint8_t* weight_int4, const __half* weight_scale,
+TORVA_KERNEL void torva_update_kernel(uint8_t* weight_int4, const __half* weight_scale,
                                               uint8_t* error_packed, const __half* error_scale,
                                               const __half* grad_scales, const uint8_t* grad_signs,
                                               uint8_t* prev_signs, float* variance, int rows,
@@ -36,20 +40,20 @@ TORVA_API __global__ void torva_update_kernel(uint8_t* weight_int4, const __half
   torva::update_thread(step, t);
 }
 
-TORVA_API __global__ void update_prev_signs_kernel(uint8_t* dst, const uint8_t* src, int nbytes) {
+TORVA_KERNEL void update_prev_signs_kernel(uint8_t* dst, const uint8_t* src, int nbytes) {
   const int64_t i = global_thread_index();
   if (i >= nbytes) return;
   dst[i] = src[i];
 }
 
-TORVA_API __global__ void grad_compress_kernel(const float* grad, __half* scales, uint8_t* signs,
+TORVA_KERNEL void grad_compress_kernel(const float* grad, __half* scales, uint8_t* signs,
                                                int n, int n_groups) {
   const int64_t g = global_thread_index();
   if (g >= n_groups) return;
   torva::grad_compress_thread(grad, reinterpret_cast<uint16_t*>(scales), signs, n, g);
 }
 
-TORVA_API __global__ void init_variance_kernel(float* variance, int n, float value) {
+TORVA_KERNEL void init_variance_kernel(float* variance, int n, float value) {
   const int64_t i = global_thread_index();
   if (i >= n) return;
   variance[i] = value;

@@ -3,15 +3,17 @@
 `bind` wraps a function so that its arguments are matched and converted the
 same way everywhere: positional and keyword matching with the interpreter's
 TypeError wording, and conversion of parameters annotated `int`, `float`,
-`str` or `bool` (also `Optional[...]` of those) before the body runs.  Any
-other annotation, tensors included, is passed through untouched.
+`str` or `bool` (also `Optional[...]` of those) before the body runs.  A
+parameter annotated `Annotated[T, converter]` is converted by that converter
+instead (called as converter(name, value)).  Any other annotation, tensors
+included, is passed through untouched.
 """
 
 import functools
 import inspect
 import typing
 
-__all__ = ["bind", "to_int", "to_float", "to_str", "to_bool"]
+__all__ = ["bind", "to_int", "to_float", "to_real", "to_str", "to_bool"]
 
 _TYPE_MSG = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
 _MISSING = object()
@@ -46,6 +48,16 @@ def to_float(name, value):
     return float(value)
 
 
+def to_real(name, value):
+    """Any number as a Python float, refusing others in the interpreter's own
+    words for a C double argument ("must be real number, not str")."""
+    if type(value) is float:
+        return value
+    if not _is_number(value):
+        raise TypeError("must be real number, not %.50s" % type(value).__name__)
+    return float(value)
+
+
 def to_str(name, value):
     """Exactly a str: subclasses and path objects are refused."""
     if type(value) is not str:
@@ -66,6 +78,11 @@ def _converter_for(annotation):
     if isinstance(annotation, str):
         annotation = {"int": int, "float": float, "str": str, "bool": bool}.get(
             annotation, annotation)
+    if typing.get_origin(annotation) is typing.Annotated:
+        custom = [c for c in annotation.__metadata__ if callable(c)]
+        if custom:
+            return custom[0], False
+        annotation = typing.get_args(annotation)[0]
     if annotation in _CONVERTERS:
         return _CONVERTERS[annotation], False
     if typing.get_origin(annotation) is typing.Union:

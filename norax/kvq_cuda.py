@@ -6,6 +6,7 @@ row starting on a fresh byte.  ``kvq_quantize_gpu`` calls the library for a
 CUDA weight; ``kvq_quantize_cpu`` computes the same codes without it, on the
 weight's own device; ``kvq_quantize`` picks one.  The library is looked for
 once per process, at the first probe; importing this module touches nothing.
+A library whose device code cannot run on a visible GPU counts as missing.
 """
 
 import ctypes
@@ -14,7 +15,7 @@ from typing import Tuple  # noqa: F401  (names the result annotations)
 
 import torch
 
-from norax import _C
+from norax import _C, _cuda_libs
 from norax._binding import bind
 
 _CUDA_LIB = None
@@ -54,12 +55,21 @@ def _try_load_kernel():
               + _lib_file_path())
         return False
     try:
+        # A checkout's library finds the CUDA runtime only once it is loaded.
+        _cuda_libs.load_cuda_runtime(lib_path)
         _CUDA_LIB = ctypes.CDLL(lib_path)
         entry = _CUDA_LIB.kvq_quantize_gpu
         entry.argtypes = [ctypes.c_void_p] * 5 + [ctypes.c_int, ctypes.c_int, ctypes.c_void_p]
         entry.restype = None
     except Exception as e:
         print(f"TORVA CUDA kernel load failed: {e}")
+        _CUDA_LIB = None
+        return False
+    # Without a kernel image for the GPU every call would fail: the callers'
+    # tensor path is the one that works there.
+    missing = _cuda_libs.missing_kernel_image(lib_path)
+    if missing is not None:
+        print(f"TORVA CUDA kernel not available: {missing}")
         _CUDA_LIB = None
         return False
     _KERNEL_AVAILABLE = True

@@ -5,7 +5,7 @@ import typing
 
 import pytest
 
-from norax._binding import bind
+from norax._binding import bind, to_real
 
 
 @bind
@@ -23,6 +23,11 @@ class Layer:
     @bind
     def static(a: int, b: int, c):
         return a, b, c
+
+
+@bind
+def rate(r: typing.Annotated[float, to_real] = 1.0, k: typing.Annotated[int, "note"] = 0):
+    return r, k
 
 
 class Number:
@@ -47,6 +52,11 @@ CASES = [
     (lambda: f(1, name=pathlib.Path("a")), BAD % ("name", "str", "PosixPath")),
     (lambda: f(1, name=None), BAD % ("name", "str", "NoneType")),
     (lambda: f(1, maybe=3), BAD % ("maybe", "str", "int")),
+    (lambda: rate(5, 2.9), (5.0, 2)),
+    (lambda: rate(Number()), (2.5, 0)),
+    (lambda: rate("0.5"), "must be real number, not str"),
+    (lambda: rate(None), "must be real number, not NoneType"),
+    (lambda: rate(k="1"), BAD % ("k", "int", "str")),
     (lambda: f(), "f() takes at least 1 positional argument (0 given)"),
     (lambda: f(1, 2, 3, 4, 5, 6, 7), "f() takes at most 6 positional arguments (7 given)"),
     (lambda: f(1, bogus=2), "f() got an unexpected keyword argument 'bogus'"),

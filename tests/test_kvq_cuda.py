@@ -1,7 +1,6 @@
 """The GPU quantization bridge: library loading, the reference packer, dispatch,
 and the stand-in library (its host build here, its CUDA build where a GPU is)."""
 
-import glob
 import inspect
 import os
 import shutil
@@ -370,17 +369,46 @@ def test_library_that_writes_nothing_is_an_error(host_library, monkeypatch):
         kvq_cuda._raise_if_unwritten(outputs[1], outputs[3])
 
 
-def _nvcc_present():
-    return bool(shutil.which("nvcc") or glob.glob("/usr/local/cuda*/bin/nvcc"))
+@pytest.fixture
+def gpus(monkeypatch):
+    """Makes the probe see CUDA GPUs of the given compute capabilities."""
+    def install(*capabilities):
+        monkeypatch.setattr(torch.cuda, "is_available", lambda: True)
+        monkeypatch.setattr(torch.cuda, "device_count", lambda: len(capabilities))
+        monkeypatch.setattr(torch.cuda, "get_device_capability", lambda i=None: capabilities[i])
+    return install
 
 
-@pytest.mark.skipif(not _nvcc_present(), reason="no nvcc: the CUDA build is skipped")
-def test_cuda_library_is_built_and_exports_only_its_entry_point():
-    assert os.path.exists(CUDA_LIB), "scripts/setup.sh did not build norax/lib/libkvq_quant.so"
-    nm = subprocess.run(["nm", "-D", "--defined-only", CUDA_LIB], capture_output=True,
-                        text=True, check=True).stdout.split("\n")
-    functions = {line.split()[-1] for line in nm if line.split()[1:2] == ["T"]}
-    assert functions - {"_init", "_fini"} == {"kvq_quantize_gpu"}
+@pytest.mark.skipif(not os.path.exists(CUDA_LIB), reason="the CUDA build of libkvq_quant is missing")
+@pytest.mark.parametrize("capabilities, missing", [
+    ([(8, 6)], None), ([(6, 1), (9, 0)], None),
+    ([(12, 0)], None),  # newer than any machine code: the PTX serves it
+    ([(5, 2)], "cuda:0 (sm_52)"), ([(8, 6), (5, 0)], "cuda:1 (sm_50)"),
+])
+def test_probe_needs_a_kernel_image_for_every_gpu(fresh_bridge, gpus, capsys, capabilities,
+                                                  missing):
+    fresh_bridge(CUDA_LIB)
+    gpus(*capabilities)
+    assert kvq_cuda.has_cuda_kernel() is (missing is None)
+    out = capsys.readouterr().out
+    if missing is None:
+        assert out == "" and kvq_cuda._CUDA_LIB is not None
+    else:
+        assert out == (f"TORVA CUDA kernel not available: {fresh_bridge.target} holds no kernel "
+                       f"image for GPU {missing}; it holds sm_60, sm_70, sm_75, sm_80, sm_86, "
+                       "sm_89, sm_90, PTX compute_90\n")
+        assert kvq_cuda._CUDA_LIB is None and kvq_cuda._KERNEL_AVAILABLE is False
+        # The stored answer: no second notice, and the callers' tensor path.
+        assert kvq_cuda.has_cuda_kernel() is False and capsys.readouterr().out == ""
+        with pytest.raises(RuntimeError, match="^TORVA CUDA kernel not available$"):
+            kvq_cuda.kvq_quantize_gpu(torch.ones(2, 2))
+
+
+@needs_host_lib
+def test_probe_of_a_library_without_device_code_checks_no_gpu(fresh_bridge, gpus, capsys):
+    fresh_bridge(HOST_LIB)
+    gpus((3, 0))
+    assert kvq_cuda.has_cuda_kernel() is True and capsys.readouterr().out == ""
 
 
 # ---------------------------------------------------------------- on a GPU

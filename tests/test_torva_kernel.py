@@ -3,29 +3,24 @@
 The per-value code of the kernels is also built for the host
 (build/host_tests/libtorva_reference.so, the same source looped over the grid
 on the CPU); these tests check it against worked values and an exact-arithmetic
-model, check the built CUDA library (exports, runtime, architectures), and on
-a GPU compare the kernels with the host build bit for bit.
+model, check the kernels' names and parameters in the built CUDA library (its
+exports, runtime and architectures: test_cuda_libraries.py), and on a GPU
+compare the kernels with the host build bit for bit.
 """
 
 import ctypes
-import json
 import math
-import pathlib
 import random
 import re
-import shutil
-import subprocess
 from fractions import Fraction
 
 import numpy as np
 import pytest
 import torch
+from cuda_build import HOST_TESTS, build_info, cuda_library, cuobjdump, run
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-HOST_TESTS = ROOT / "build" / "host_tests"
-KERNEL_LIB = ROOT / "norax" / "lib" / "libtorva_kernel.so"
-WANTED_ARCHS = [60, 70, 75, 80, 86, 89, 90]
-ENTRY_POINTS = ["torva_update", "torva_grad_compress", "torva_init_variance"]
+from norax import _cuda_libs
+
 KERNELS = ["torva_update_kernel", "update_prev_signs_kernel", "grad_compress_kernel",
            "init_variance_kernel"]
 
@@ -432,80 +427,33 @@ def test_half_conversions_agree_with_torch(ref):
 
 # ---- the built CUDA library ----------------------------------------------------------
 
-def build_info():
-    path = HOST_TESTS / "torva_kernel_build.json"
-    assert path.exists(), f"{path} is missing: run scripts/setup.sh"
-    info = json.loads(path.read_text())
-    if not info["cuda"]:
-        pytest.skip("no usable nvcc at build time: libtorva_kernel was not built")
-    assert KERNEL_LIB.exists(), f"{KERNEL_LIB} is missing although nvcc was found"
-    return info
-
-
 def test_float_to_half_matches_cuda_toolkit_on_every_float():
     build_info()  # the check is built where the toolkit headers are
     out = run(str(HOST_TESTS / "half_conversion_check"))
     assert out.strip().endswith(" 0 failed"), out
 
 
-def cuobjdump():
-    found = shutil.which("cuobjdump")
-    if found:
-        return found
-    import nvidia  # nvidia-cuda-cuobjdump, from the dev extra
-    for base in nvidia.__path__:
-        for tool in sorted(pathlib.Path(base).glob("cu*/bin/cuobjdump")):
-            return str(tool)
-    pytest.fail("cuobjdump not found: install the dev extra (scripts/setup.sh)")
-
-
-def run(*cmd):
-    return subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
-
-
 @pytest.fixture
 def kernel_lib():
     """The three entry points of the built CUDA library, returning the CUDA status."""
-    build_info()
-    lib = ctypes.CDLL(str(KERNEL_LIB))
+    path = cuda_library("torva_kernel")
+    _cuda_libs.load_cuda_runtime(str(path))
+    lib = ctypes.CDLL(str(path))
     _bind(lib, "torva_update", UPDATE_ARGTYPES, ctypes.c_int)
     _bind(lib, "torva_grad_compress", [P, P, P, ctypes.c_int], ctypes.c_int)
     _bind(lib, "torva_init_variance", [P, ctypes.c_int, ctypes.c_float], ctypes.c_int)
     return lib
 
 
-def test_library_exports_c_entry_points():
-    build_info()
-    symbols = run("nm", "-D", "--defined-only", str(KERNEL_LIB)).splitlines()
-    exported = {line.split()[-1] for line in symbols if line.split()[-2:-1] == ["T"]}
-    assert set(ENTRY_POINTS + KERNELS) <= exported  # unmangled: C linkage
-
-
-def test_library_links_cuda_runtime():
+def test_every_architecture_defines_the_kernels_under_their_plain_names():
+    # C linkage: the device-side names are the plain ones in every cubin.
     info = build_info()
-    major = re.search(r"release (\d+)\.", run(info["nvcc"], "--version")).group(1)
-    dynamic = run("readelf", "-d", str(KERNEL_LIB))
-    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", dynamic)
-    assert f"libcudart.so.{major}" in needed
-
-
-def test_library_holds_machine_code_for_every_supported_arch():
-    info = build_info()
-    codes = run(info["nvcc"], "--list-gpu-code").split()
-    supported = [a for a in WANTED_ARCHS if f"sm_{a}" in codes]
-    assert info["archs"] == supported
-    tool = cuobjdump()
-    lib = str(KERNEL_LIB)
-    listed = {int(m) for m in re.findall(r"\.sm_(\d+)\.cubin", run(tool, "--list-elf", lib))}
-    assert listed == set(supported)
-    assert "ptx" not in run(tool, "--list-ptx", lib).lower()  # no intermediate code
-    # Each architecture's code defines the four kernels under their plain names.
-    dump = run(tool, "--dump-elf-symbols", lib)
+    dump = run(cuobjdump(), "--dump-elf-symbols", cuda_library("torva_kernel"))
     entries = {}
     for block in dump.split("Fatbin elf code:")[1:]:
         arch = int(re.search(r"arch = sm_(\d+)", block).group(1))
         entries.setdefault(arch, set()).update(re.findall(r"ENTRY\s+(\S+)", block))
-    assert {a: entries[a] for a in supported} == {a: set(KERNELS) for a in supported}
+    assert entries == {a: set(KERNELS) for a in info["archs"]}
 
 
 # Bytes of each kernel parameter, in order: pointers 8, 32-bit ints and floats 4.
@@ -519,7 +467,7 @@ KERNEL_PARAM_BYTES = {
 
 def test_kernels_take_their_parameters_and_use_no_shared_or_local_memory():
     info = build_info()
-    dump = run(cuobjdump(), "-elf", str(KERNEL_LIB))
+    dump = run(cuobjdump(), "-elf", cuda_library("torva_kernel"))
     found = {}
     for block in dump.split("Fatbin elf code:")[1:]:
         arch = int(re.search(r"arch = sm_(\d+)", block).group(1))
@@ -528,7 +476,7 @@ def test_kernels_take_their_parameters_and_use_no_shared_or_local_memory():
             params = sorted((int(ordinal, 16), int(size, 16)) for ordinal, size in re.findall(
                 r"Ordinal : (0x[0-9a-f]+)\s+Offset\s*: 0x[0-9a-f]+\s+Size\s*: (0x[0-9a-f]+)",
                 section))
-            memory = re.search(rf"^\.text\.{name}\n(lmem=\d+)\s+(smem=\d+)", block, re.M)
+            memory = re.search(rf"^\.text\.{name}\n[^\n]*?(lmem=\d+)\s+(smem=\d+)", block, re.M)
             found[arch, name] = ([size for _, size in params], list(memory.groups()))
     assert found == {(arch, name): (sizes, ["lmem=0", "smem=0"])
                      for arch in info["archs"] for name, sizes in KERNEL_PARAM_BYTES.items()}
