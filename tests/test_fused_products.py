@@ -162,3 +162,14 @@ def test_forcing_an_unknown_variant_is_refused(force_kernels):
     with pytest.raises(ValueError):
         _C._force_cpu_kernels("sse9")
     assert _C._cpu_kernels() == before
+
+
+def test_large_batch_forward_with_a_trainable_bias_on_every_thread():
+    # The GEMM path runs on worker threads; a bias that wants a gradient must
+    # not reach an out= call there.
+    layer = layer_with_edge_outliers(300, 40, 2)
+    x = torch.randn(65, 40, requires_grad=True)
+    out = layer(x)
+    assert_product_close(out.detach(), x.detach(), layer._dequantize().t(), layer.bias.detach())
+    out.sum().backward()
+    assert layer.bias.grad.shape == (300,)

@@ -239,10 +239,14 @@ at::Tensor quantized_linear(const at::Tensor& x, const at::Tensor& weight_int4,
     if (codes.has_value()) {
       TORCH_CHECK(codes->view.bits != 0, "error_packed is empty");
       const RowOutliers o(outlier_values, outlier_indices, rows, cols);
-      const at::Tensor x2d = x.reshape({-1, cols});
+      // Detached: the GEMM's out= calls run on worker threads, whose grad
+      // mode is not the caller's.
+      const at::Tensor x2d = x.detach().reshape({-1, cols});
+      std::optional<at::Tensor> b;
+      if (bias.has_value()) b = bias->detach();
       const at::Tensor y = x2d.size(0) <= kDirectMaxBatch
-                               ? forward_direct(codes->view, o, x2d, bias, rows, cols)
-                               : forward_gemm(codes->view, o, x2d, bias, rows, cols);
+                               ? forward_direct(codes->view, o, x2d, b, rows, cols)
+                               : forward_gemm(codes->view, o, x2d, b, rows, cols);
       return y.view(with_last(x, rows));
     }
   }
@@ -267,7 +271,7 @@ at::Tensor quantized_linear_input_grad(const at::Tensor& grad, const at::Tensor&
     if (codes.has_value()) {
       TORCH_CHECK(codes->view.bits != 0, "error_packed is empty");
       const RowOutliers o(outlier_values, outlier_indices, rows, cols);
-      const at::Tensor g2d = grad.reshape({-1, rows});
+      const at::Tensor g2d = grad.detach().reshape({-1, rows});
       const at::Tensor gx = g2d.size(0) <= kDirectMaxBatch
                                 ? input_grad_direct(codes->view, o, g2d, rows, cols)
                                 : input_grad_gemm(codes->view, o, g2d, rows, cols);
