@@ -24,7 +24,7 @@ namespace {
 // above it, blocks of rows go to the GEMM.
 constexpr int64_t kDirectMaxBatch = 16;
 // Weight rows per decoded block of the forward GEMM path.
-constexpr int64_t kGemmRows = 64;
+constexpr int64_t kGemmRows = 256;
 // Columns per task of the input gradient (direct and GEMM path).
 constexpr int64_t kGradCols = 256;
 constexpr int64_t kGemmGradCols = 128;
