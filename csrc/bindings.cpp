@@ -13,6 +13,7 @@
 #include "kvq/cpu/qkernels.h"
 #include "kvq/layer_codec.h"
 #include "kvq/qmatmul.h"
+#include "kvq/update_rows.h"
 #include "kvq/quantize.h"
 #include "kvq/rowpack.h"
 
@@ -158,6 +159,12 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
           arg("weight_scale"), arg("error_packed"), arg("error_scale"), arg("outlier_values"),
           arg("outlier_indices"), arg("rows"), arg("cols"), arg("error_bits"),
           arg("block_rows"), arg("fused") = true);
+    m.def("stream_update_rows_", &kvq::stream_update_rows_,
+          "Row-chunked streaming update of a locked-scale weight in place",
+          arg("weight_int4"), arg("weight_scale"), arg("error_packed"), arg("error_scale"),
+          arg("outlier_values"), arg("outlier_indices"), arg("grad_scales"),
+          arg("grad_signs"), arg("rows"), arg("cols"), arg("error_bits"), arg("group_size"),
+          arg("chunk_rows"), arg("decay"), arg("lr"), arg("fused") = true);
     m.def("_cpu_kernels", [] { return std::string(kvq::cpu::kernels().name); },
           "Name of the CPU kernel variant in use");
     m.def(

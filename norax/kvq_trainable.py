@@ -745,30 +745,18 @@ class KVQTrainableLinear(nn.Module):
         """
         if chunk_rows <= 0:
             raise ValueError("chunk_rows must be positive, got %d" % chunk_rows)
-        n_rows, n_cols = self.out_features, self.in_features
-        device = self.weight_int4.device
-        scales, packed_signs = self._grad_scales, self._grad_packed_signs
+        self._require_quantized_buffers()
         lr_eff = lr * getattr(self, "_lr_mult_ema", 1.0)
         decay = 1.0 - lr * weight_decay if weight_decay > 0 else None
         outlier_values = getattr(self, "outlier_values", None)
         outlier_indices = getattr(self, "outlier_indices", None)
-        has_outliers = outlier_values is not None and outlier_indices is not None
-        for row_start in range(0, n_rows, chunk_rows):
-            row_end = min(row_start + chunk_rows, n_rows)
-            weight_chunk = self._dequantize_rows(row_start, row_end)
-            if has_outliers:
-                # Outlier positions start from their stored values and keep
-                # the updated ones, as the full reconstruction reads them.
-                _C.kvq_outliers_load_(weight_chunk, outlier_values, outlier_indices,
-                                      row_start * n_cols)
-            grad_chunk = self._decompress_grad_rows(row_start, row_end, scales, packed_signs,
-                                                    device)
-            _C.stream_step_(weight_chunk, grad_chunk, decay, None, 0.0, 0.0, lr_eff)
-            self._quantize_rows(weight_chunk, row_start, row_end)
-            if has_outliers:
-                _C.kvq_outliers_refresh_(outlier_values, outlier_indices, weight_chunk,
-                                         row_start * n_cols)
-            del weight_chunk, grad_chunk
+        if outlier_values is None or outlier_indices is None:
+            outlier_values = outlier_indices = None
+        _C.stream_update_rows_(self.weight_int4, self.weight_scale, self.error_packed,
+                               self.error_scale, outlier_values, outlier_indices,
+                               self._grad_scales, self._grad_packed_signs, self.out_features,
+                               self.in_features, self.error_bits, GROUP_SIZE_KVQ_GRAD,
+                               chunk_rows, decay, lr_eff)
         self._clear_streaming_gradient()
         return True
 
