@@ -66,7 +66,7 @@ def test_forward_and_input_gradient_match_the_rebuilt_weight(rows, cols, error_b
     layer = layer_with_edge_outliers(rows, cols, error_bits)
     weight = layer._dequantize(dtype)
     bias = layer.bias.detach().to(dtype)
-    for lead in [(1,), (7,), (65,), (), (2, 3, 4), (0,)]:
+    for lead in [(1,), (3,), (7,), (65,), (), (2, 3, 4), (0,)]:
         x = torch.randn(lead + (cols,)).to(dtype).requires_grad_()
         out = layer(x)
         assert_product_close(out.detach(), x.detach(), weight.t(), bias)
@@ -135,7 +135,7 @@ def test_every_variant_computes_the_products(force_kernels, variant, dtype):
     force_kernels(variant)
     layer = layer_with_edge_outliers(37, 300, 2)
     weight = layer._dequantize(dtype)
-    for batch in (1, 7, 65):
+    for batch in (1, 3, 7, 65):
         x = torch.randn(batch, 300).to(dtype).requires_grad_()
         out = layer(x)
         assert_product_close(out.detach(), x.detach(), weight.t(), layer.bias.detach().to(dtype))

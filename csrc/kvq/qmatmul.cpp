@@ -10,6 +10,7 @@
 #include <c10/util/Exception.h>
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "kvq/layer_codec.h"
@@ -35,6 +36,7 @@ struct RowOutliers {
   std::vector<int64_t> start;  // rows + 1 offsets, empty when there are none
   std::vector<int64_t> col;
   std::vector<float> val;
+  std::vector<uint8_t> live;  // 0 where a later entry gives the same position
 
   bool none() const { return start.empty(); }
 
@@ -64,6 +66,22 @@ struct RowOutliers {
       col[slot] = ip[i] % cols;
       val[slot] = vp[i];
     }
+    // A position given twice keeps its last value; the products that add an
+    // outlier's difference must see it once.  Stored outliers are usually
+    // in increasing order, which has no repeats.
+    live.assign(n, 1);
+    for (int64_t r = 0; r < rows; ++r) {
+      const int64_t s0 = start[r], s1 = start[r + 1];
+      const auto first = col.begin() + s0, last = col.begin() + s1;
+      if (std::adjacent_find(first, last, std::greater_equal<int64_t>()) == last) continue;
+      std::vector<int64_t> order(s1 - s0);
+      for (int64_t j = 0; j < s1 - s0; ++j) order[j] = s0 + j;
+      std::stable_sort(order.begin(), order.end(),
+                       [&](int64_t p, int64_t q) { return col[p] < col[q]; });
+      for (size_t j = 0; j + 1 < order.size(); ++j) {
+        if (col[order[j]] == col[order[j + 1]]) live[order[j]] = 0;
+      }
+    }
   }
 
   // Writes row r's outliers in columns [c0, c1) over out[col - c0].
@@ -71,7 +89,7 @@ struct RowOutliers {
   void patch(int64_t r, int64_t c0, int64_t c1, Put&& put) const {
     if (none()) return;
     for (int64_t i = start[r]; i < start[r + 1]; ++i) {
-      if (col[i] >= c0 && col[i] < c1) put(col[i] - c0, val[i]);
+      if (live[i] && col[i] >= c0 && col[i] < c1) put(col[i] - c0, val[i]);
     }
   }
 };
@@ -131,11 +149,26 @@ at::Tensor forward_direct(const cpu::CodeView& v, const RowOutliers& o, const at
   float* yp = yf.data_ptr<float>();
   const cpu::Kernels& k = cpu::kernels();
   const int64_t grain = std::max<int64_t>(1, 16384 / cols);
+  const int round = dtype == at::kHalf ? 1 : dtype == at::kBFloat16 ? 2 : 0;
   at::parallel_for(0, rows, grain, [&](int64_t a, int64_t e) {
-    std::vector<float> buf(cols);
+    std::vector<float> buf(nb <= cpu::kDecodeDotRows ? 0 : cols);
     for (int64_t r = a; r < e; ++r) {
-      decode_as_float(k, v, o, dtype, r, 0, cols, buf.data());
-      k.dot_rows(buf.data(), xp, cols, nb, cols, yp + r, rows);
+      if (nb <= cpu::kDecodeDotRows) {
+        // Decoded straight into the sums; an outlier then replaces its
+        // decoded value's share by its own.
+        k.decode_dot(v, r, round, xp, cols, nb, yp + r, rows);
+        o.patch(r, 0, cols, [&](int64_t c, float value) {
+          float pair[2];
+          k.decode_f32(v, r, c, c + 1, pair);
+          pair[1] = value;
+          if (round == 1) k.round_f16(pair, 2);
+          if (round == 2) k.round_bf16(pair, 2);
+          for (int64_t b = 0; b < nb; ++b) yp[b * rows + r] += (pair[1] - pair[0]) * xp[b * cols + c];
+        });
+      } else {
+        decode_as_float(k, v, o, dtype, r, 0, cols, buf.data());
+        k.dot_rows(buf.data(), xp, cols, nb, cols, yp + r, rows);
+      }
       if (bp != nullptr) {
         for (int64_t b = 0; b < nb; ++b) yp[b * rows + r] += bp[r];
       }

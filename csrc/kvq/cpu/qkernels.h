@@ -54,6 +54,8 @@ static inline void with_error_bits(int bits, F&& f) {
   }
 }
 
+constexpr int64_t kDecodeDotRows = 4;
+
 struct Kernels {
   const char* name;
   // Elements [c0, c1) of row `row`, outliers not applied.
@@ -69,6 +71,11 @@ struct Kernels {
   // y[b * ldy + k] += coef[b * coef_stride] * w[k] for b < nb, k < n.
   void (*axpy_rows)(const float* w, const float* coef, int64_t coef_stride, int64_t nb,
                     int64_t n, float* y, int64_t ldy);
+  // out[b * out_stride] = sum_k w[k] * x[b * ldx + k] for b < nb <= kDecodeDotRows,
+  // w being row `row` decoded (outliers not applied) and, for `round` 1 or 2,
+  // rounded through float16 or bfloat16: the product without a row buffer.
+  void (*decode_dot)(const CodeView& v, int64_t row, int round, const float* x, int64_t ldx,
+                     int64_t nb, float* out, int64_t out_stride);
   // Compressed-gradient groups of x (ngroups * group_size values, group_size
   // a multiple of 8): float16 bits of each group's mean |x| and the sign
   // bytes (bit i of byte j set where x[8j + i] >= 0).  The magnitudes are

@@ -368,6 +368,65 @@ void axpy_rows(const float* w, const float* coef, int64_t coef_stride, int64_t n
   }
 }
 
+// Elements [c0, c1) of the row (through the reference) multiplied into acc.
+template <int NB>
+inline void edge_dot(const CodeView& v, int64_t row, int round, int64_t c0, int64_t c1,
+                     const float* x, int64_t ldx, float* acc) {
+  float w[2 * 16];
+  kernels_ref().decode_f32(v, row, c0, c1, w);
+  if (round == 1) kernels_ref().round_f16(w, c1 - c0);
+  if (round == 2) kernels_ref().round_bf16(w, c1 - c0);
+  for (int b = 0; b < NB; ++b) {
+    for (int64_t c = c0; c < c1; ++c) acc[b] += w[c - c0] * x[b * ldx + c];
+  }
+}
+
+template <int BITS, int NB, int ROUND>
+void decode_dot_span(const CodeView& v, int64_t row, const float* x, int64_t ldx, float* out,
+                     int64_t out_stride) {
+  const int64_t cols = v.cols, base = row * cols;
+  int64_t a = (8 - (base & 7)) & 7;
+  if (a > cols) a = cols;
+  const int64_t b = a + (cols - a) / W * W;
+  float tail[NB];
+  for (int j = 0; j < NB; ++j) tail[j] = 0.0f;
+  edge_dot<NB>(v, row, ROUND, 0, a, x, ldx, tail);
+  edge_dot<NB>(v, row, ROUND, b, cols, x, ldx, tail);
+  const RowDecoder<BITS> decode(row_scale4(v, row), row_scale2(v, row));
+  F acc[NB];
+  for (int j = 0; j < NB; ++j) acc[j] = Isa::zero();
+  for (int64_t c = a; c < b; c += W) {
+    F w = decode(v, base + c);
+    if constexpr (ROUND == 1) w = Isa::round_f16(w);
+    if constexpr (ROUND == 2) w = Isa::round_bf16(w);
+    for (int j = 0; j < NB; ++j) acc[j] = Isa::fma(w, Isa::load(x + j * ldx + c), acc[j]);
+  }
+  for (int j = 0; j < NB; ++j) out[j * out_stride] = Isa::hsum(acc[j]) + tail[j];
+}
+
+template <int BITS, int NB>
+void decode_dot_rounded(const CodeView& v, int64_t row, int round, const float* x, int64_t ldx,
+                        float* out, int64_t out_stride) {
+  switch (round) {
+    case 0: decode_dot_span<BITS, NB, 0>(v, row, x, ldx, out, out_stride); break;
+    case 1: decode_dot_span<BITS, NB, 1>(v, row, x, ldx, out, out_stride); break;
+    default: decode_dot_span<BITS, NB, 2>(v, row, x, ldx, out, out_stride); break;
+  }
+}
+
+void decode_dot(const CodeView& v, int64_t row, int round, const float* x, int64_t ldx,
+                int64_t nb, float* out, int64_t out_stride) {
+  with_error_bits(v.bits, [&](auto bits_c) {
+    constexpr int BITS = decltype(bits_c)::value;
+    switch (nb) {
+      case 1: decode_dot_rounded<BITS, 1>(v, row, round, x, ldx, out, out_stride); break;
+      case 2: decode_dot_rounded<BITS, 2>(v, row, round, x, ldx, out, out_stride); break;
+      case 3: decode_dot_rounded<BITS, 3>(v, row, round, x, ldx, out, out_stride); break;
+      default: decode_dot_rounded<BITS, 4>(v, row, round, x, ldx, out, out_stride); break;
+    }
+  });
+}
+
 // Eight values at a time in both variants (a group may hold an odd number of
 // 16-value vectors); the gradient is read once, at memory speed.
 void grad_encode_groups(const float* x, int64_t ngroups, int64_t group_size,
@@ -396,7 +455,7 @@ void grad_encode_groups(const float* x, int64_t ngroups, int64_t group_size,
 
 const Kernels& NORAX_KERNELS_FN() {
   static const Kernels k{NORAX_KERNELS_NAME, decode_f32, decode_f16, decode_bf16, round_f16,
-                         round_bf16, dot_rows, axpy_rows, grad_encode_groups};
+                         round_bf16, dot_rows, axpy_rows, decode_dot, grad_encode_groups};
   return k;
 }
 

@@ -4,6 +4,7 @@
 #include <c10/util/BFloat16.h>
 #include <c10/util/Half.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -98,6 +99,24 @@ void axpy_rows(const float* w, const float* coef, int64_t coef_stride, int64_t n
   }
 }
 
+void decode_dot(const CodeView& v, int64_t row, int round, const float* x, int64_t ldx,
+                int64_t nb, float* out, int64_t out_stride) {
+  constexpr int64_t kSpan = 256;
+  float w[kSpan];
+  float acc[kDecodeDotRows] = {0, 0, 0, 0};
+  for (int64_t c0 = 0; c0 < v.cols; c0 += kSpan) {
+    const int64_t n = std::min(kSpan, v.cols - c0);
+    decode_f32(v, row, c0, c0 + n, w);
+    if (round == 1) round_f16(w, n);
+    if (round == 2) round_bf16(w, n);
+    for (int64_t b = 0; b < nb; ++b) {
+      const float* xb = x + b * ldx + c0;
+      for (int64_t k = 0; k < n; ++k) acc[b] += w[k] * xb[k];
+    }
+  }
+  for (int64_t b = 0; b < nb; ++b) out[b * out_stride] = acc[b];
+}
+
 void grad_encode_groups(const float* x, int64_t ngroups, int64_t group_size,
                         uint16_t* scale_bits, uint8_t* signs) {
   for (int64_t g = 0; g < ngroups; ++g) {
@@ -120,7 +139,7 @@ void grad_encode_groups(const float* x, int64_t ngroups, int64_t group_size,
 
 const Kernels& kernels_ref() {
   static const Kernels k{"default", decode_f32, decode_f16, decode_bf16, round_f16,
-                         round_bf16, dot_rows, axpy_rows, grad_encode_groups};
+                         round_bf16, dot_rows, axpy_rows, decode_dot, grad_encode_groups};
   return k;
 }
 
