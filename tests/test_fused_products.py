@@ -173,3 +173,17 @@ def test_large_batch_forward_with_a_trainable_bias_on_every_thread():
     assert_product_close(out.detach(), x.detach(), layer._dequantize().t(), layer.bias.detach())
     out.sum().backward()
     assert layer.bias.grad.shape == (300,)
+
+
+@pytest.mark.parametrize("variant", VARIANTS[1:])
+def test_every_variant_decodes_gradients_bit_for_bit(force_kernels, variant):
+    torch.manual_seed(5)
+    n = 64 * 300 + 13
+    scales = torch.randn(301).half()
+    scales[:3] = torch.tensor([float("nan"), float("-inf"), -0.0])
+    signs = torch.randint(0, 256, (301 * 8,), dtype=torch.uint8)
+    force_kernels("default")
+    want = _C.grad_decode(scales, signs, n, 301, 64, torch.device("cpu"))
+    force_kernels(variant)
+    got = _C.grad_decode(scales, signs, n, 301, 64, torch.device("cpu"))
+    assert torch.equal(got.view(torch.int32), want.view(torch.int32))

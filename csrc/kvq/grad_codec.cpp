@@ -140,9 +140,14 @@ at::Tensor grad_decode(const at::Tensor& scales, const at::Tensor& packed_signs,
     const float* sp = sf.data_ptr<float>();
     const uint8_t* bp = pc.data_ptr<uint8_t>();
     float* op = out.data_ptr<float>();
-    at::parallel_for(0, n, kGroupGrain * group_size, [&](int64_t i0, int64_t i1) {
-      for (int64_t i = i0; i < i1; ++i) op[i] = decoded(sp, bp, i, group_size);
+    // Whole groups through the CPU kernels, the values of a partial last one here.
+    const int64_t whole = n / group_size;
+    const cpu::Kernels& k = cpu::kernels();
+    at::parallel_for(0, whole, kGroupGrain, [&](int64_t g0, int64_t g1) {
+      k.grad_decode_groups(sp + g0, bp + g0 * group_size / 8, g1 - g0, group_size,
+                           op + g0 * group_size);
     });
+    for (int64_t i = whole * group_size; i < n; ++i) op[i] = decoded(sp, bp, i, group_size);
     return out;
   }
   const at::Tensor unpacked = grad_sign_values(p);

@@ -83,7 +83,14 @@ struct Kernels {
   // then added pairwise: every variant gives the same mean.
   void (*grad_encode_groups)(const float* x, int64_t ngroups, int64_t group_size,
                              uint16_t* scale_bits, uint8_t* signs);
+  // The inverse for whole groups: out[i] = (scale[i / group_size] * 1.25) *
+  // (+1 where sign bit i is set, else -1), float32 products as written.
+  void (*grad_decode_groups)(const float* scales, const uint8_t* signs, int64_t ngroups,
+                             int64_t group_size, float* out);
 };
+
+// The factor between a group's stored mean magnitude and its decoded values.
+constexpr float kGradDecodeCorrection = 1.25f;
 
 // The fixed combination of the eight accumulators of grad_encode_groups.
 static inline double sum_of_eight(const double* a) {

@@ -451,11 +451,30 @@ void grad_encode_groups(const float* x, int64_t ngroups, int64_t group_size,
   }
 }
 
+// Eight values per sign byte: a clear bit flips the sign of the group's
+// value.  Multiplying by -1 is exactly that (the compiler emits it as such
+// in the reference too, NaN included).
+void grad_decode_groups(const float* scales, const uint8_t* signs, int64_t ngroups,
+                        int64_t group_size, float* out) {
+  const __m256i lane_bit = _mm256_set_epi32(128, 64, 32, 16, 8, 4, 2, 1);
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  for (int64_t g = 0; g < ngroups; ++g) {
+    const __m256 corrected = _mm256_set1_ps(scales[g] * kGradDecodeCorrection);
+    for (int64_t byte = 0; byte < group_size / 8; ++byte) {
+      const int64_t i = g * group_size + byte * 8;
+      const __m256i bits = _mm256_and_si256(_mm256_set1_epi32(signs[i / 8]), lane_bit);
+      const __m256 set = _mm256_castsi256_ps(_mm256_cmpeq_epi32(bits, lane_bit));
+      _mm256_storeu_ps(out + i, _mm256_xor_ps(corrected, _mm256_andnot_ps(set, sign)));
+    }
+  }
+}
+
 }  // namespace
 
 const Kernels& NORAX_KERNELS_FN() {
   static const Kernels k{NORAX_KERNELS_NAME, decode_f32, decode_f16, decode_bf16, round_f16,
-                         round_bf16, dot_rows, axpy_rows, decode_dot, grad_encode_groups};
+                         round_bf16, dot_rows, axpy_rows, decode_dot, grad_encode_groups,
+                         grad_decode_groups};
   return k;
 }
 

@@ -135,11 +135,23 @@ void grad_encode_groups(const float* x, int64_t ngroups, int64_t group_size,
   }
 }
 
+void grad_decode_groups(const float* scales, const uint8_t* signs, int64_t ngroups,
+                        int64_t group_size, float* out) {
+  for (int64_t g = 0; g < ngroups; ++g) {
+    const float corrected = scales[g] * kGradDecodeCorrection;
+    for (int64_t k = 0; k < group_size; ++k) {
+      const int64_t i = g * group_size + k;
+      out[i] = corrected * (grad_sign_at(signs[i / 8], static_cast<int>(i % 8)) ? 1.0f : -1.0f);
+    }
+  }
+}
+
 }  // namespace
 
 const Kernels& kernels_ref() {
   static const Kernels k{"default", decode_f32, decode_f16, decode_bf16, round_f16,
-                         round_bf16, dot_rows, axpy_rows, decode_dot, grad_encode_groups};
+                         round_bf16, dot_rows, axpy_rows, decode_dot, grad_encode_groups,
+                         grad_decode_groups};
   return k;
 }
 
