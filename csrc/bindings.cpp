@@ -139,6 +139,9 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
           arg("fused") = true);
     m.def("stream_lazy_correct", &kvq::stream_lazy_correct, "Residual feedback",
           arg("actual"), arg("total"), arg("decay"));
+    m.def("all_finite", &kvq::all_finite, "Whether every element is finite", arg("tensor"));
+    m.def("kvq_store_scale", &kvq::store_scale,
+          "Scales as stored float16; ValueError when one overflows", arg("scale"), arg("name"));
     m.def("kvq_adaptive_scale", &kvq::adaptive_scale, "Adaptive locked scale as float16",
           arg("scale"), arg("grad_mag"), arg("mult_min"), arg("mult_max"));
   }

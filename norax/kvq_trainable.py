@@ -356,8 +356,9 @@ class KVQTrainableLinear(nn.Module):
             adapted = True
         if self._takes_gpu_quantizer(weight, existing_scale):
             int4_packed, int4_scale, error_packed, error_scale = _cuda_quantize(weight)
-            self._register_quantized(int4_packed, int4_scale.half(), error_packed,
-                                     error_scale.half(), None, None)
+            self._register_quantized(int4_packed, _C.kvq_store_scale(int4_scale, "weight_scale"),
+                                     error_packed, _C.kvq_store_scale(error_scale, "error_scale"),
+                                     None, None)
             return
         if (existing_scale is not None and weight.dim() == 2
                 and weight.numel() > _CHUNKED_STORE_MIN_NUMEL):
@@ -368,7 +369,7 @@ class KVQTrainableLinear(nn.Module):
         packed, scale, error_codes, error_scale, outlier_values, outlier_indices = (
             self._codec_quantize(weight, existing_scale))
         if existing_scale is None:
-            stored_scale = scale.half()
+            stored_scale = scale
         else:
             stored_scale = existing_scale if adapted else None
         self._register_quantized(packed, stored_scale, error_codes, error_scale,
@@ -377,13 +378,19 @@ class KVQTrainableLinear(nn.Module):
     def _codec_quantize(self, weight, fixed_scale=None):
         """The tensor codec's buffers for `weight`, on its device.
 
-        Returns (codes, scale, error codes, float16 error scale, outlier
-        values, outlier indices); the scale is refined only when none is fixed.
+        Returns (codes, float16 scale, error codes, float16 error scale,
+        outlier values, outlier indices); the scale is refined only when none
+        is fixed.  A weight whose scales overflow float16 is refused here,
+        before anything is stored.
         """
         packed, scale, error, outlier_values, outlier_indices = KVQQuantizer.quantize_int4(
             weight, mse_refine=fixed_scale is None, outlier_sigma=3.0, fixed_scale=fixed_scale)
         error_codes, error_scale = KVQQuantizer.quantize_error(error, self.error_bits)
-        return packed, scale, error_codes, error_scale.half(), outlier_values, outlier_indices
+        if outlier_values is not None and not _C.all_finite(outlier_values):
+            raise ValueError("weight holds outliers beyond float16: the KVQ format stores an "
+                             "outlier value up to 65504 in magnitude")
+        return (packed, _C.kvq_store_scale(scale, "weight_scale"), error_codes,
+                _C.kvq_store_scale(error_scale, "error_scale"), outlier_values, outlier_indices)
 
     @bind
     def _quantize_and_store_chunked(self, weight, existing_scale, device):
@@ -418,7 +425,7 @@ class KVQTrainableLinear(nn.Module):
         """Update weights with KVQ re-quantization (called after optimizer step)."""
         packed, scale, error_codes, error_scale, outlier_values, outlier_indices = (
             self._codec_quantize(new_weight))
-        self._register_quantized(packed, scale.half(), error_codes, error_scale,
+        self._register_quantized(packed, scale, error_codes, error_scale,
                                  outlier_values, outlier_indices)
 
     @bind

@@ -20,23 +20,6 @@ namespace norax {
 namespace kvq {
 namespace {
 
-bool all_finite(const at::Tensor& t) {
-  if (!t.is_cpu()) return at::isfinite(t).all().item<bool>();
-  const at::Tensor c = t.contiguous();
-  bool ok = true;
-  AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, c.scalar_type(), "all_finite", [&] {
-    const scalar_t* p = c.data_ptr<scalar_t>();
-    ok = at::parallel_reduce(
-        0, c.numel(), 1 << 16, true,
-        [&](int64_t a, int64_t b, bool acc) {
-          for (int64_t i = a; i < b && acc; ++i) acc = std::isfinite(static_cast<double>(p[i]));
-          return acc;
-        },
-        [](bool x, bool y) { return x && y; });
-  });
-  return ok;
-}
-
 // The compute type of a weight: float64 stays, everything else is float32.
 at::ScalarType compute_type(const at::Tensor& w) {
   return w.scalar_type() == at::kDouble ? at::kDouble : at::kFloat;
@@ -125,6 +108,38 @@ std::pair<at::Tensor, at::Tensor> outliers_in_range(const at::Tensor& indices, i
 }
 
 }  // namespace
+
+bool all_finite(const at::Tensor& t) {
+  TORCH_CHECK(at::isFloatingType(t.scalar_type()), "all_finite needs a floating tensor, got ",
+              t.scalar_type());
+  if (!t.is_cpu()) return at::isfinite(t).all().item<bool>();
+  const at::Tensor c = t.contiguous();
+  bool ok = true;
+  AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, c.scalar_type(), "all_finite", [&] {
+    const scalar_t* p = c.data_ptr<scalar_t>();
+    ok = at::parallel_reduce(
+        0, c.numel(), 1 << 16, true,
+        [&](int64_t a, int64_t b, bool acc) {
+          for (int64_t i = a; i < b && acc; ++i) acc = std::isfinite(static_cast<double>(p[i]));
+          return acc;
+        },
+        [](bool x, bool y) { return x && y; });
+  });
+  return ok;
+}
+
+void check_stored_scale(const at::Tensor& half_scale, const std::string& name) {
+  // 7 codes of the largest float16 step: the largest magnitude a row stores.
+  TORCH_CHECK_VALUE(all_finite(half_scale), name,
+                    " does not fit float16: the KVQ format stores weights up to about 458528 "
+                    "in magnitude (7 x 65504, the largest float16 scale)");
+}
+
+at::Tensor store_scale(const at::Tensor& scale, const std::string& name) {
+  const at::Tensor half_scale = scale.to(at::kHalf);
+  check_stored_scale(half_scale, name);
+  return half_scale;
+}
 
 void encode_rows(const at::Tensor& weight_rows, const at::Tensor& weight_scale,
                  const at::Tensor& error_scale, at::Tensor& weight_int4, at::Tensor& error_packed,
@@ -246,6 +261,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> quantize_locked(const at::Tensor&
             last, fill4, fillE);
       });
     });
+    check_stored_scale(es_half, "error_scale");
     return {int4, err, es_half};
   }
 
@@ -267,7 +283,8 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> quantize_locked(const at::Tensor&
     err_parts.push_back(pack_codes(c, bits));
     es_parts.push_back(es.reshape(-1));
   }
-  return {at::cat(int4_parts), at::cat(err_parts).view(err_dtype), at::cat(es_parts).to(at::kHalf)};
+  return {at::cat(int4_parts), at::cat(err_parts).view(err_dtype),
+          store_scale(at::cat(es_parts), "error_scale")};
 }
 
 void outliers_load_(at::Tensor& rows, const at::Tensor& values, const at::Tensor& indices,
@@ -286,7 +303,10 @@ void outliers_refresh_(at::Tensor& values, const at::Tensor& indices, const at::
               indices.numel(), " positions for ", values.numel(), " outlier_values");
   const auto [sel, pos] = outliers_in_range(indices, elem_start, rows.numel());
   if (sel.numel() == 0) return;
-  values.index_put_({sel}, rows.reshape(-1).index_select(0, pos).to(values.scalar_type()));
+  const at::Tensor fresh = rows.reshape(-1).index_select(0, pos).to(values.scalar_type());
+  TORCH_CHECK_VALUE(all_finite(fresh), "outlier values beyond the range of ", values.scalar_type(),
+                    ": the KVQ format stores an outlier value up to 65504 in magnitude");
+  values.index_put_({sel}, fresh);
 }
 
 }  // namespace kvq

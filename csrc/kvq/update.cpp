@@ -288,7 +288,7 @@ at::Tensor adaptive_scale(const at::Tensor& scale, const at::Tensor& grad_mag, d
   const at::Tensor channel = mult.dim() >= 2 ? mult.mean(1) : mult.mean();
   at::Tensor adapted = scale.squeeze() * channel;
   if (scale.dim() > 1) adapted = adapted.unsqueeze(1);
-  return adapted.to(at::kHalf);
+  return store_scale(adapted, "adapted weight_scale");
 }
 
 }  // namespace kvq
