@@ -266,6 +266,36 @@ class KVQQuantizer:
         return _C.dequantize_error(packed, scale, tuple(shape), bits)
 
 
+# ---- state shared by the quantized layers ------------------------------------
+# Module-level helpers that every layer holding the KVQ buffers uses, so the
+# linear, embedding and convolution layers behave alike.
+
+def _kvq_weight_shape(layer):
+    """The dense weight shape of a quantized layer."""
+    if getattr(layer, "_weight_shape", None) is not None:
+        return tuple(layer._weight_shape)
+    if hasattr(layer, "num_embeddings"):
+        return (layer.num_embeddings, layer.embedding_dim)
+    return (layer.out_features, layer.in_features)
+
+
+def _kvq_matrix_shape(layer):
+    """(rows, cols) of the flat matrix the layer's buffers encode."""
+    shape = _kvq_weight_shape(layer)
+    cols = 1
+    for size in shape[1:]:
+        cols *= size
+    return shape[0], cols
+
+
+def _require_weight_shape(layer, weight, name):
+    """Refuse a weight of another shape than the layer's, before any store."""
+    expected = _kvq_weight_shape(layer)
+    if tuple(weight.shape) != expected:
+        raise ValueError("%s of shape %s does not match the layer's weight shape %s"
+                         % (name, tuple(weight.shape), expected))
+
+
 # Size limits of the linear layer's storage and update paths, in weights.
 _CHUNKED_STORE_MIN_NUMEL = 5_000_000    # locked-scale stores above this work in row chunks
 _CHUNKED_UPDATE_MIN_NUMEL = 10_000_000  # updates above this work row range by row range
@@ -342,6 +372,7 @@ class KVQTrainableLinear(nn.Module):
     @bind
     def _quantize_and_store(self, weight):
         device = weight.device
+        _require_weight_shape(self, weight, "weight")
         existing_scale = None
         if (getattr(self, "_scales_locked", False) and hasattr(self, "weight_scale")
                 and self.weight_scale is not None):
@@ -423,6 +454,7 @@ class KVQTrainableLinear(nn.Module):
     @bind
     def update_weight(self, new_weight):
         """Update weights with KVQ re-quantization (called after optimizer step)."""
+        _require_weight_shape(self, new_weight, "new_weight")
         packed, scale, error_codes, error_scale, outlier_values, outlier_indices = (
             self._codec_quantize(new_weight))
         self._register_quantized(packed, scale, error_codes, error_scale,

@@ -2,6 +2,7 @@
 refusals that leave the layer as it was (bad gradients, wrong weight shapes,
 weights beyond the float16 scales)."""
 
+import re
 
 import pytest
 import torch
@@ -48,6 +49,17 @@ def assert_same(a, b):
 
 
 # ---- stores refuse what they cannot keep --------------------------------------
+
+@pytest.mark.parametrize("method", ["update_weight", "_quantize_and_store"])
+@pytest.mark.parametrize("shape", [(COLS, ROWS), (ROWS * COLS,), (ROWS, COLS + 1), (1, ROWS, COLS)])
+def test_store_of_another_shape_is_refused(method, shape):
+    layer = layer_with(spiky(2))
+    before = snapshot(layer)
+    message = "shape %s does not match the layer's weight shape (6, 10)" % (tuple(shape),)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        getattr(layer, method)(torch.randn(*shape))
+    assert_same(snapshot(layer), before)
+
 
 @pytest.mark.parametrize("magnitude, stored", [(4.58e5, True), (4.6e5, False), (1e30, False)])
 def test_weights_beyond_the_float16_scales_are_refused(magnitude, stored):

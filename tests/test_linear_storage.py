@@ -376,6 +376,11 @@ class FakeWeight:
 ])
 def test_store_path_decision(monkeypatch, shape, locked, taken):
     layer = layer_from(torch.randn(4, 4))
+    # The store takes only weights of the layer's shape; a three-dimensional
+    # one stands for a layer that views its weight as a matrix.
+    layer.out_features, layer.in_features = shape[:2]
+    if len(shape) > 2:
+        layer._weight_shape = shape
     layer._scales_locked = True
     if not locked:
         layer.weight_scale = None
