@@ -296,6 +296,25 @@ def _require_weight_shape(layer, weight, name):
                          % (name, tuple(weight.shape), expected))
 
 
+def _require_finite_gradient(layer):
+    """Refuse an update whose pending compressed gradient is not finite.
+
+    A decoded value is 1.25 times its group's float16 scale, so the gradient
+    is finite exactly when the scales of its groups are.  The gradient is
+    dropped (a further backward pass would only add to it) and the layer's
+    weight and update state are left as they were.
+    """
+    scales = layer._grad_scales.reshape(-1)[:layer._grad_n_groups]
+    if _C.all_finite(scales):
+        return
+    for name in ("_grad_scales", "_grad_packed_signs", "_grad_shape", "_grad_n",
+                 "_grad_n_groups"):
+        setattr(layer, name, None)
+    raise ValueError("the pending gradient is not finite (it holds NaN or infinite values); "
+                     "the update was refused and the gradient dropped, the weight and the "
+                     "update state are unchanged")
+
+
 # Size limits of the linear layer's storage and update paths, in weights.
 _CHUNKED_STORE_MIN_NUMEL = 5_000_000    # locked-scale stores above this work in row chunks
 _CHUNKED_UPDATE_MIN_NUMEL = 10_000_000  # updates above this work row range by row range
@@ -616,6 +635,7 @@ class KVQTrainableLinear(nn.Module):
         """
         if getattr(self, "_grad_scales", None) is None:
             return False
+        _require_finite_gradient(self)
         if getattr(self, "_cuda_fused", False) and self._cuda_state is not None:
             return self._fused_update(lr)
         if self._grad_n > _CHUNKED_UPDATE_MIN_NUMEL:
@@ -746,6 +766,12 @@ class KVQTrainableLinear(nn.Module):
         """
         if chunk_rows <= 0:
             raise ValueError("chunk_rows must be positive, got %d" % chunk_rows)
+        if getattr(self, "_grad_scales", None) is None:
+            raise RuntimeError("no gradient is pending: run a backward pass in streaming mode "
+                               "before the update")
+        self._require_quantized_buffers(RuntimeError)
+        # Every row's gradient is checked before the first row is written.
+        _require_finite_gradient(self)
         n_rows, n_cols = self.out_features, self.in_features
         device = self.weight_int4.device
         scales, packed_signs = self._grad_scales, self._grad_packed_signs

@@ -48,6 +48,59 @@ def assert_same(a, b):
             assert a[name].dtype == b[name].dtype and torch.equal(a[name], b[name]), name
 
 
+# ---- bad gradients ------------------------------------------------------------
+
+def streaming(chunked, seed=0):
+    torch.manual_seed(seed)
+    layer = KVQTrainableLinear.from_linear(torch.nn.Linear(COLS, ROWS))
+    layer.enable_streaming_training()
+    return layer
+
+
+def update_state(layer):
+    names = ("_grad_momentum_buffer", "_var_estimate", "_last_signs", "_lr_mult", "_lr_mult_ema",
+             "_credit_scale", "_lazy_ef_step", "_peak_lr", "_peak_lr_accum")
+    state = snapshot(layer)
+    for name in names:
+        value = getattr(layer, name, None)
+        state[name] = value.clone() if isinstance(value, torch.Tensor) else value
+    acc = layer._lazy_ef_kvq
+    state["limbs"] = None if acc is None else torch.stack(
+        [acc.limb0, acc.limb1, acc.limb2, acc.limb3])
+    return state
+
+
+def step(layer, x, chunked, loss_decreased=None):
+    (layer(x) ** 2).sum().backward()
+    if chunked:
+        return layer._update_from_gradient_chunked(1e-2, 0.01, chunk_rows=4)
+    return layer.update_from_gradient(lr=1e-2, loss_decreased=loss_decreased)
+
+
+@pytest.mark.parametrize("chunked", [False, True])
+@pytest.mark.parametrize("bad", [float("nan"), float("inf")])
+def test_non_finite_gradient_is_refused_and_training_continues(chunked, bad):
+    layer = streaming(chunked)
+    for i in range(3):
+        step(layer, torch.randn(4, COLS), chunked, loss_decreased=bool(i % 2))
+    before = update_state(layer)
+    x = torch.randn(4, COLS)
+    x[1, 2] = bad
+    with pytest.raises(ValueError, match="gradient is not finite"):
+        step(layer, x, chunked, loss_decreased=True)
+    after = update_state(layer)
+    assert after.keys() == before.keys()
+    for name in before:
+        a, b = before[name], after[name]
+        assert (torch.equal(a, b) if isinstance(a, torch.Tensor) else a == b), name
+    assert not layer.has_streaming_gradient()
+    # The next steps train on as if the refused one had not happened.
+    for _ in range(2):
+        assert step(layer, torch.randn(4, COLS), chunked)
+    assert torch.isfinite(layer.weight).all()
+    assert torch.isfinite(layer._grad_momentum_buffer).all() if not chunked else True
+
+
 # ---- stores refuse what they cannot keep --------------------------------------
 
 @pytest.mark.parametrize("method", ["update_weight", "_quantize_and_store"])
