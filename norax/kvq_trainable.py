@@ -268,7 +268,19 @@ class KVQQuantizer:
 
 # ---- state shared by the quantized layers ------------------------------------
 # Module-level helpers that every layer holding the KVQ buffers uses, so the
-# linear, embedding and convolution layers behave alike.
+# linear, embedding and convolution layers behave alike as nn.Modules.  A
+# layer takes them by assignment in its class body:
+#     _load_from_state_dict = _kvq_load_from_state_dict
+#     _apply = _kvq_apply
+
+_KVQ_CODE_BUFFERS = ("weight_int4", "weight_scale", "error_packed", "error_scale")
+_KVQ_OUTLIER_BUFFERS = ("outlier_values", "outlier_indices")
+_KVQ_BUFFERS = _KVQ_CODE_BUFFERS + _KVQ_OUTLIER_BUFFERS
+# Floating buffers whose dtype is part of the format, not of the module.
+_KVQ_FLOAT_BUFFERS = ("weight_scale", "error_scale", "outlier_values")
+# Entries a layer loads itself instead of leaving them to nn.Module.
+_KVQ_STATE_NAMES = _KVQ_BUFFERS + ("_shadow_weight", "_grad_marker")
+
 
 def _kvq_weight_shape(layer):
     """The dense weight shape of a quantized layer."""
@@ -315,6 +327,209 @@ def _require_finite_gradient(layer):
                      "update state are unchanged")
 
 
+def _kvq_apply(layer, fn, recurse=True):
+    """nn.Module._apply that keeps the format's floating buffers in their dtypes.
+
+    Conversions such as `.half()` or `.to(torch.bfloat16)` would round the
+    float16 scales and outliers (and a later `.float()` could not undo it);
+    those buffers only follow the device of the call.  Parameters (bias,
+    shadow weight) and every other buffer follow the call as in torch.
+    """
+    before = {name: layer._buffers[name] for name in _KVQ_FLOAT_BUFFERS
+              if layer._buffers.get(name) is not None}
+    result = nn.Module._apply(layer, fn, recurse)
+    for name, tensor in before.items():
+        after = layer._buffers.get(name)
+        if after is not None and after.dtype != tensor.dtype:
+            layer._buffers[name] = tensor.to(after.device)
+    return result
+
+
+def _packed_size(n, bits):
+    """Bytes of n codes of `bits` bits in the flat layout."""
+    per_byte = 8 // bits
+    return (n + per_byte - 1) // per_byte
+
+
+def _describe(value):
+    if not isinstance(value, torch.Tensor):
+        return "a %s" % type(value).__name__
+    return "%s of shape %s" % (value.dtype, tuple(value.shape))
+
+
+def _stage_kvq_state(layer, entries, prefix):
+    """Check the layer's own entries of a state dictionary.
+
+    Returns (staged, errors): staged maps each buffer or parameter name to the
+    tensor it will hold (None to drop it), or is None when nothing of the
+    weight is to be loaded; errors lists messages naming the keys refused.
+    """
+    rows, cols = _kvq_matrix_shape(layer)
+    n = rows * cols
+    bits = layer.error_bits
+    errors = []
+    wanted = {
+        "weight_int4": ((torch.uint8,), (_packed_size(n, 4),)),
+        "error_packed": ((torch.int8 if bits == 8 else torch.uint8,),
+                         (_packed_size(n, bits) if bits in (1, 2, 4, 8) else -1,)),
+    }
+
+    def refuse(name, expected, value):
+        errors.append("KVQ entry '%s%s' must be %s for a %d x %d weight with %d-bit error "
+                      "codes, got %s" % (prefix, name, expected, rows, cols, bits,
+                                         _describe(value)))
+
+    codes = [name for name in _KVQ_CODE_BUFFERS if name in entries]
+    outliers = [name for name in _KVQ_OUTLIER_BUFFERS if name in entries]
+    shadow = entries.get("_shadow_weight")
+    if codes and len(codes) < len(_KVQ_CODE_BUFFERS):
+        missing = [prefix + name for name in _KVQ_CODE_BUFFERS if name not in entries]
+        errors.append("KVQ entries %s are missing: the four code and scale buffers of a "
+                      "quantized weight load together" % ", ".join(missing))
+        return None, errors
+    if len(outliers) == 1:
+        missing = prefix + [name for name in _KVQ_OUTLIER_BUFFERS if name not in entries][0]
+        errors.append("KVQ entry '%s' is missing: outlier values and indices load together"
+                      % missing)
+        return None, errors
+    if outliers and not codes:
+        errors.append("KVQ entries %soutlier_values and %soutlier_indices come without the "
+                      "code and scale buffers of their weight" % (prefix, prefix))
+        return None, errors
+    if not codes and shadow is None:
+        return None, errors
+
+    staged = {}
+    if codes:
+        for name, (dtypes, shape) in wanted.items():
+            value = entries[name]
+            if (not isinstance(value, torch.Tensor) or value.dtype not in dtypes
+                    or tuple(value.shape) != shape):
+                refuse(name, "%s of shape %s" % (dtypes[0], shape), value)
+            staged[name] = value
+        scale_shapes = [(rows,)] + ([(), (1,)] if rows == 1 else [])
+        for name in ("weight_scale", "error_scale"):
+            value = entries[name]
+            if (not isinstance(value, torch.Tensor) or value.dtype != torch.float16
+                    or tuple(value.shape) not in scale_shapes):
+                refuse(name, "torch.float16 of shape (%d,)" % rows, value)
+            staged[name] = value
+        values, indices = entries.get("outlier_values"), entries.get("outlier_indices")
+        if outliers:
+            if (not isinstance(values, torch.Tensor) or values.dtype != torch.float16
+                    or values.dim() != 1):
+                refuse("outlier_values", "a 1-D torch.float16 tensor", values)
+            elif (not isinstance(indices, torch.Tensor)
+                    or indices.dtype not in (torch.int32, torch.int64)
+                    or tuple(indices.shape) != tuple(values.shape)):
+                refuse("outlier_indices", "int32 or int64 of shape %s" % (tuple(values.shape),),
+                       indices)
+            elif indices.numel() and (int(indices.min()) < 0 or int(indices.max()) >= n):
+                errors.append("KVQ entry '%soutlier_indices' holds positions outside the %d "
+                              "weights of the layer" % (prefix, n))
+            if not errors and values.numel() == 0:
+                values = indices = None
+        staged["outlier_values"], staged["outlier_indices"] = values, indices
+    else:
+        # A dictionary of a shadow-mode layer whose buffers were freed.
+        for name in _KVQ_BUFFERS:
+            staged[name] = None
+    expected_shape = _kvq_weight_shape(layer)
+    if shadow is not None and (not isinstance(shadow, torch.Tensor)
+                               or not shadow.is_floating_point()
+                               or tuple(shadow.shape) != expected_shape):
+        refuse("_shadow_weight", "a floating tensor of shape %s" % (expected_shape,), shadow)
+    staged["_shadow_weight"] = shadow
+    return (None if errors else staged), errors
+
+
+def _layer_device(layer):
+    """Where the layer's tensors live (the CPU for a layer holding none)."""
+    for tensor in list(layer._buffers.values()) + list(layer._parameters.values()):
+        if tensor is not None:
+            return tensor.device
+    return torch.device("cpu")
+
+
+def _apply_kvq_state(layer, staged):
+    """Install checked entries: buffers as copies, the shadow weight in place."""
+    device = _layer_device(layer)
+    with torch.no_grad():
+        for name in _KVQ_BUFFERS:
+            value = staged[name]
+            layer.register_buffer(name, None if value is None
+                                  else value.detach().to(device, copy=True))
+        shadow = staged["_shadow_weight"]
+        current = layer._parameters.get("_shadow_weight")
+        if shadow is None:
+            if current is not None:
+                layer.register_parameter("_shadow_weight", None)
+        elif current is not None and current.dtype == shadow.dtype:
+            current.copy_(shadow)
+        else:
+            layer.register_parameter("_shadow_weight", nn.Parameter(
+                shadow.detach().to(device, copy=True)))
+
+
+def _kvq_load_from_state_dict(layer, state_dict, prefix, local_metadata, strict,
+                              missing_keys, unexpected_keys, error_msgs):
+    """nn.Module._load_from_state_dict for a layer holding the KVQ buffers.
+
+    The quantized weight is taken whole from the dictionary: the outlier
+    buffers are created, resized or dropped to match it, a shadow weight
+    follows it, and the streaming marker is taken when both sides have one
+    and otherwise ignored.  Every entry is checked first; a refused load
+    changes nothing of the layer.
+    """
+    entries = {name: state_dict[prefix + name] for name in _KVQ_STATE_NAMES
+               if prefix + name in state_dict}
+    staged, errors = _stage_kvq_state(layer, entries, prefix)
+    marker = layer._parameters.get("_grad_marker")
+    given_marker = entries.get("_grad_marker")
+    if marker is not None and given_marker is not None and (
+            not isinstance(given_marker, torch.Tensor)
+            or tuple(given_marker.shape) != tuple(marker.shape)):
+        errors.append("KVQ entry '%s_grad_marker' must have shape %s, got %s"
+                      % (prefix, tuple(marker.shape), _describe(given_marker)))
+    if errors:
+        # Refused before nn.Module copies anything, so the layer is unchanged.
+        error_msgs.extend(errors)
+        return
+    if staged is None:
+        # Nothing of the weight in the dictionary: the layer keeps its own.
+        missing_keys.extend(prefix + name for name in _KVQ_CODE_BUFFERS
+                            if layer._buffers.get(name) is not None)
+        if layer._parameters.get("_shadow_weight") is not None:
+            missing_keys.append(prefix + "_shadow_weight")
+
+    # nn.Module loads everything else (the bias), with the layer's own
+    # entries hidden from both sides.
+    rest = {key: value for key, value in state_dict.items()
+            if not (key.startswith(prefix) and key[len(prefix):] in _KVQ_STATE_NAMES)}
+    hidden_buffers = {name: layer._buffers[name] for name in _KVQ_BUFFERS
+                      if name in layer._buffers}
+    hidden_params = {name: layer._parameters[name] for name in ("_shadow_weight", "_grad_marker")
+                     if name in layer._parameters}
+    for name in hidden_buffers:
+        layer._buffers[name] = None
+    for name in hidden_params:
+        layer._parameters[name] = None
+    errors_before = len(error_msgs)
+    try:
+        nn.Module._load_from_state_dict(layer, rest, prefix, local_metadata, strict,
+                                        missing_keys, unexpected_keys, error_msgs)
+    finally:
+        layer._buffers.update(hidden_buffers)
+        layer._parameters.update(hidden_params)
+    if len(error_msgs) != errors_before:
+        return
+    if staged is not None:
+        _apply_kvq_state(layer, staged)
+    if marker is not None and given_marker is not None:
+        with torch.no_grad():
+            marker.copy_(given_marker)
+
+
 # Size limits of the linear layer's storage and update paths, in weights.
 _CHUNKED_STORE_MIN_NUMEL = 5_000_000    # locked-scale stores above this work in row chunks
 _CHUNKED_UPDATE_MIN_NUMEL = 10_000_000  # updates above this work row range by row range
@@ -333,6 +548,9 @@ class KVQTrainableLinear(nn.Module):
     (`enable_streaming_training`, then per step forward, backward and
     `update_from_gradient`).
     """
+
+    _load_from_state_dict = _kvq_load_from_state_dict
+    _apply = _kvq_apply
 
     @bind
     def __init__(self, in_features: int, out_features: int, bias: bool = True,

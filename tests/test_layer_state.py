@@ -2,6 +2,9 @@
 refusals that leave the layer as it was (bad gradients, wrong weight shapes,
 weights beyond the float16 scales)."""
 
+import copy
+import io
+import pickle
 import re
 
 import pytest
@@ -33,6 +36,13 @@ def spiky(n_outliers, seed=0):
     return w
 
 
+def round_trip(state):
+    buffer = io.BytesIO()
+    torch.save(state, buffer)
+    buffer.seek(0)
+    return torch.load(buffer, weights_only=True)
+
+
 def snapshot(layer):
     state = {name: getattr(layer, name) for name in BUFFERS}
     state.update({name: p for name, p in layer.named_parameters()})
@@ -46,6 +56,174 @@ def assert_same(a, b):
             assert a[name] is None and b[name] is None, name
         else:
             assert a[name].dtype == b[name].dtype and torch.equal(a[name], b[name]), name
+
+
+def outputs(layer, x):
+    with torch.no_grad():
+        return layer(x)
+
+
+SOURCES = {
+    "no outliers": lambda: layer_with(spiky(0)),
+    "one outlier": lambda: layer_with(spiky(1)),
+    "three outliers": lambda: layer_with(spiky(3)),
+    "1-bit error": lambda: layer_with(spiky(2), bits=1),
+    "4-bit error": lambda: layer_with(spiky(2), bits=4),
+    "8-bit error": lambda: layer_with(spiky(2), bits=8),
+}
+
+
+def receiver(kind, source):
+    fresh = KVQTrainableLinear(COLS, ROWS, error_bits=source.error_bits)
+    if kind == "fresh":
+        return fresh
+    if kind == "other outliers":
+        return layer_with(spiky(5, seed=3), bits=source.error_bits, seed=3)
+    if kind == "streaming":
+        fresh.enable_streaming_training()
+        return fresh
+    raise AssertionError(kind)
+
+
+@pytest.mark.parametrize("target", ["fresh", "other outliers", "streaming"])
+@pytest.mark.parametrize("source", SOURCES)
+def test_state_dict_round_trip_reproduces_the_forward(source, target):
+    src = SOURCES[source]()
+    dst = receiver(target, src)
+    dst.load_state_dict(round_trip(src.state_dict()))
+    x = torch.randn(3, COLS)
+    assert torch.equal(outputs(dst, x), outputs(src, x))
+    for name in BUFFERS:
+        a, b = getattr(src, name), getattr(dst, name)
+        assert (a is None and b is None) or torch.equal(a, b), name
+    # The loaded buffers are the layer's own: rewriting them leaves the source.
+    if dst.outlier_values is not None:
+        dst.outlier_values.zero_()
+        assert src.outlier_values.abs().sum() > 0
+
+
+def test_streaming_dictionary_loads_into_a_frozen_layer_and_back():
+    src = layer_with(spiky(2))
+    src.enable_streaming_training()
+    state = round_trip(src.state_dict())
+    assert "_grad_marker" in state
+    frozen = KVQTrainableLinear(COLS, ROWS)
+    frozen.load_state_dict(state)
+    assert "_grad_marker" not in frozen.state_dict()
+    streaming = KVQTrainableLinear(COLS, ROWS)
+    streaming.enable_streaming_training()
+    streaming.load_state_dict(round_trip(frozen.state_dict()))
+    x = torch.randn(2, COLS)
+    assert torch.equal(outputs(streaming, x), outputs(src, x))
+
+
+def test_shadow_mode_dictionary_carries_the_shadow_weight():
+    src = layer_with(spiky(2))
+    src.enable_training()
+    with torch.no_grad():
+        src._shadow_weight.add_(0.25)
+    dst = KVQTrainableLinear(COLS, ROWS)
+    dst.load_state_dict(round_trip(src.state_dict()))
+    x = torch.randn(2, COLS)
+    assert torch.equal(outputs(dst, x), outputs(src, x))
+    assert dst.weight_int4 is None and dst._shadow_weight.dtype == torch.float16
+    # The other way, the quantized weight replaces a receiver's shadow weight.
+    frozen = layer_with(spiky(1))
+    dst.load_state_dict(frozen.state_dict())
+    assert dst._shadow_weight is None
+    assert torch.equal(outputs(dst, x), outputs(frozen, x))
+
+
+def test_whole_model_round_trip():
+    torch.manual_seed(1)
+    src = torch.nn.Sequential(KVQTrainableLinear.from_linear(torch.nn.Linear(COLS, 8)),
+                              torch.nn.ReLU(), layer_with(torch.randn(4, 8) * 0.1))
+    dst = torch.nn.Sequential(KVQTrainableLinear(COLS, 8), torch.nn.ReLU(),
+                              KVQTrainableLinear(8, 4))
+    dst.load_state_dict(round_trip(src.state_dict()))
+    x = torch.randn(5, COLS)
+    assert torch.equal(outputs(dst, x), outputs(src, x))
+
+
+def test_deepcopy_and_pickle_keep_the_layer():
+    src = layer_with(spiky(2))
+    x = torch.randn(2, COLS)
+    for copied in (copy.deepcopy(src), pickle.loads(pickle.dumps(src))):
+        assert torch.equal(outputs(copied, x), outputs(src, x))
+
+
+def _set(name, value):
+    return lambda state: state.__setitem__(name, value)
+
+
+def _drop(name):
+    return lambda state: state.pop(name)
+
+
+BAD_ENTRIES = [
+    ("weight_int4", _set("weight_int4", torch.zeros(30, dtype=torch.int64))),
+    ("weight_int4", _set("weight_int4", torch.zeros(29, dtype=torch.uint8))),
+    ("error_packed", _set("error_packed", torch.zeros(15, dtype=torch.int8))),
+    ("weight_scale", _set("weight_scale", torch.ones(ROWS))),
+    ("error_scale", _set("error_scale", torch.ones(ROWS + 1, dtype=torch.float16))),
+    ("error_scale", _drop("error_scale")),
+    ("outlier_indices", _set("outlier_indices", torch.tensor([3, 60], dtype=torch.int32))),
+    ("outlier_indices", _set("outlier_indices", torch.tensor([3.0, 4.0]))),
+    ("outlier_indices", _drop("outlier_indices")),
+    ("outlier_values", _set("outlier_values", [1.0, 2.0])),
+    ("bias", _set("bias", torch.zeros(ROWS + 1))),
+]
+
+
+@pytest.mark.parametrize("strict", [True, False])
+@pytest.mark.parametrize("key, spoil", BAD_ENTRIES)
+def test_refused_load_names_the_key_and_changes_nothing(key, spoil, strict):
+    state = layer_with(spiky(2)).state_dict()
+    spoil(state)
+    dst = layer_with(spiky(4, seed=5), seed=5)
+    before = snapshot(dst)
+    with pytest.raises(RuntimeError, match="'?%s'?" % key):
+        dst.load_state_dict(state, strict=strict)
+    assert_same(snapshot(dst), before)
+
+
+def test_missing_weight_is_reported_and_kept_without_strict():
+    src = layer_with(spiky(2))
+    dst = layer_with(spiky(1), seed=4)
+    before = snapshot(dst)
+    state = {"bias": src.bias.detach().clone()}
+    with pytest.raises(RuntimeError, match="Missing key.*weight_int4"):
+        dst.load_state_dict(state)
+    result = dst.load_state_dict(state, strict=False)
+    assert "weight_int4" in result.missing_keys
+    assert torch.equal(dst.bias, src.bias)
+    assert torch.equal(dst.weight_int4, before["weight_int4"])
+
+
+# ---- dtype moves --------------------------------------------------------------
+
+@pytest.mark.parametrize("convert, dtype", [
+    (lambda m: m.half(), torch.float16),
+    (lambda m: m.bfloat16(), torch.bfloat16),
+    (lambda m: m.to(torch.float64), torch.float64),
+    (lambda m: m.to("cpu", torch.bfloat16), torch.bfloat16),
+])
+def test_dtype_moves_keep_the_format(convert, dtype):
+    layer = layer_with(spiky(2))
+    weight = layer.weight
+    buffers = snapshot(layer)
+    convert(layer)
+    assert layer.bias.dtype == dtype
+    for name in BUFFERS:
+        assert torch.equal(getattr(layer, name), buffers[name]), name
+        assert getattr(layer, name).dtype == buffers[name].dtype, name
+    assert layer(torch.randn(2, COLS, dtype=dtype)).dtype == dtype
+    layer.float()
+    assert torch.equal(layer.weight, weight)
+    # Shadow weights follow the call as parameters do.
+    layer.enable_training()
+    convert(layer)
+    assert layer._shadow_weight.dtype == dtype
 
 
 # ---- bad gradients ------------------------------------------------------------
