@@ -308,6 +308,14 @@ def _require_weight_shape(layer, weight, name):
                          % (name, tuple(weight.shape), expected))
 
 
+def _require_row_range(layer, row_start, row_end):
+    """Refuse a row range outside the layer's matrix before any offset is formed."""
+    rows = _kvq_matrix_shape(layer)[0]
+    if not 0 <= row_start <= row_end <= rows:
+        raise ValueError("rows %d to %d do not lie within the layer's %d rows"
+                         % (row_start, row_end, rows))
+
+
 def _require_finite_gradient(layer):
     """Refuse an update whose pending compressed gradient is not finite.
 
@@ -720,6 +728,7 @@ class KVQTrainableLinear(nn.Module):
     def _quantize_rows(self, weight_chunk, row_start: int, row_end: int):
         """Quantize rows back to KVQ format. Uses locked scales."""
         self._require_quantized_buffers(TypeError)
+        _require_row_range(self, row_start, row_end)
         # The encoder takes its row length from the chunk: any other shape
         # would write codes at the wrong offsets of the flat buffers.
         if tuple(weight_chunk.shape) != (row_end - row_start, self.in_features):
@@ -732,6 +741,7 @@ class KVQTrainableLinear(nn.Module):
     def _dequantize_rows(self, row_start: int, row_end: int):
         """Dequantize specific rows from KVQ format. Memory-efficient."""
         self._require_quantized_buffers()
+        _require_row_range(self, row_start, row_end)
         return _C.kvq_decode_rows(self.weight_int4, self.weight_scale, self.error_packed,
                                   self.error_scale, row_start, row_end, self.in_features,
                                   self.error_bits)

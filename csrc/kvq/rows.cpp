@@ -12,6 +12,7 @@
 
 #include <vector>
 
+#include "kvq/checked.h"
 #include "kvq/fields.h"
 #include "kvq/layer_codec.h"
 #include "kvq/quantize.h"
@@ -98,6 +99,11 @@ void for_row_groups(int64_t rows, int64_t cols, F&& f) {
   });
 }
 
+void check_elem_range(int64_t elem_start, int64_t n) {
+  TORCH_CHECK_VALUE(elem_start >= 0, "elem_start must not be negative, got ", elem_start);
+  checked_add(elem_start, n, "elem_start + rows.numel()");
+}
+
 // The outliers whose flat index lies in [elem_start, elem_start + n): their
 // entry numbers in the outlier buffers and their offsets from elem_start.
 std::pair<at::Tensor, at::Tensor> outliers_in_range(const at::Tensor& indices, int64_t elem_start,
@@ -157,8 +163,8 @@ void encode_rows(const at::Tensor& weight_rows, const at::Tensor& weight_scale,
               "weight_int4 and error_packed must be contiguous to be rewritten in place");
   const int64_t nrows = weight_rows.size(0);
   const int64_t cols = weight_rows.size(1);
-  const int64_t row_end = row_start + nrows;
-  const int64_t e0 = row_start * cols;
+  const int64_t row_end = checked_add(row_start, nrows, "row_start + rows");
+  const int64_t e0 = checked_elements(row_end, cols, "row_end * cols") - nrows * cols;
   const int64_t n = nrows * cols;
   const int per = codes_per_byte(bits);
   check_scale(weight_scale, "weight_scale", row_end);
@@ -267,7 +273,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> quantize_locked(const at::Tensor&
 
   // Chunks of whole 8-row groups start on byte boundaries of every packing,
   // so they pack independently and only the last one is filled.
-  const int64_t chunk = (chunk_rows + 7) / 8 * 8;
+  const int64_t chunk = (std::min(chunk_rows, rows) + 7) / 8 * 8;
   const at::Tensor s_all = scale.reshape(-1).to(at::kFloat);
   std::vector<at::Tensor> int4_parts, err_parts, es_parts;
   for (int64_t start = 0; start < rows; start += chunk) {
@@ -289,6 +295,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> quantize_locked(const at::Tensor&
 
 void outliers_load_(at::Tensor& rows, const at::Tensor& values, const at::Tensor& indices,
                     int64_t elem_start) {
+  check_elem_range(elem_start, rows.numel());
   TORCH_CHECK(rows.is_contiguous(), "rows must be contiguous");
   TORCH_CHECK(values.numel() == indices.numel(), "outlier_indices holds ", indices.numel(),
               " positions for ", values.numel(), " outlier_values");
@@ -299,6 +306,7 @@ void outliers_load_(at::Tensor& rows, const at::Tensor& values, const at::Tensor
 
 void outliers_refresh_(at::Tensor& values, const at::Tensor& indices, const at::Tensor& rows,
                        int64_t elem_start) {
+  check_elem_range(elem_start, rows.numel());
   TORCH_CHECK(values.dim() == 1 && values.numel() == indices.numel(), "outlier_indices holds ",
               indices.numel(), " positions for ", values.numel(), " outlier_values");
   const auto [sel, pos] = outliers_in_range(indices, elem_start, rows.numel());
