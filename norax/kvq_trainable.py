@@ -16,7 +16,7 @@ import torch.nn.functional as F
 from torch.autograd import Function
 
 from . import _C
-from ._binding import bind
+from ._binding import bind, to_int
 
 # Optional fused CUDA kernels for streaming training.  Only a missing module
 # (or name) is tolerated; any other failure of the probe is a real fault.
@@ -121,6 +121,10 @@ class KVQLinearFunction(Function):
 
     @staticmethod
     def forward(ctx, x, grad_marker, kvq_module):
+        if not isinstance(kvq_module, nn.Module) or not hasattr(kvq_module, "_dequantize"):
+            raise TypeError("Argument 'kvq_module' has incorrect type (expected a quantized "
+                            "layer such as KVQTrainableLinear, got %s)"
+                            % type(kvq_module).__name__)
         weight = kvq_module._dequantize(dtype=x.dtype)
         bias = kvq_module.bias
         if bias is not None:
@@ -228,6 +232,15 @@ def _init_cuda_quant():
     return _HAS_CUDA_QUANT
 
 
+def _shape_arg(shape):
+    """A decoder's shape argument as a tuple of ints (any sequence of integers)."""
+    try:
+        return tuple(to_int("shape", size) for size in shape)
+    except TypeError:
+        raise TypeError("Argument 'shape' has incorrect type (expected a sequence of ints, "
+                        "got %s)" % type(shape).__name__) from None
+
+
 class KVQQuantizer:
     """KVQ quantization utilities."""
 
@@ -257,13 +270,13 @@ class KVQQuantizer:
     @bind
     def dequantize_int4(packed, scale, shape):
         """Dequantize INT4 back to float."""
-        return _C.dequantize_int4(packed, scale, tuple(shape))
+        return _C.dequantize_int4(packed, scale, _shape_arg(shape))
 
     @staticmethod
     @bind
     def dequantize_error(packed, scale, shape, bits: int = 2):
         """Dequantize error term."""
-        return _C.dequantize_error(packed, scale, tuple(shape), bits)
+        return _C.dequantize_error(packed, scale, _shape_arg(shape), bits)
 
 
 # ---- state shared by the quantized layers ------------------------------------
@@ -306,6 +319,13 @@ def _require_weight_shape(layer, weight, name):
     if tuple(weight.shape) != expected:
         raise ValueError("%s of shape %s does not match the layer's weight shape %s"
                          % (name, tuple(weight.shape), expected))
+
+
+def _refuse_meta(device):
+    """Refuse to build a quantized layer on the meta device."""
+    if device is not None and torch.device(device).type == "meta":
+        raise ValueError("a quantized layer cannot be built on the meta device: quantizing "
+                         "its weight needs the weight's values; build it on 'cpu' or 'cuda'")
 
 
 def _require_row_range(layer, row_start, row_end):
@@ -563,6 +583,7 @@ class KVQTrainableLinear(nn.Module):
     @bind
     def __init__(self, in_features: int, out_features: int, bias: bool = True,
                  error_bits: int = 2, device=None):
+        _refuse_meta(device)
         super().__init__()
         self.in_features = in_features
         self.out_features = out_features
@@ -577,6 +598,7 @@ class KVQTrainableLinear(nn.Module):
     @bind
     def from_linear(cls, linear, error_bits: int = 2):
         """Build a frozen layer from an `nn.Linear`, quantizing its weight once."""
+        _refuse_meta(linear.weight.device)
         layer = cls.__new__(cls)
         nn.Module.__init__(layer)
         layer.in_features = linear.in_features
@@ -792,6 +814,11 @@ class KVQTrainableLinear(nn.Module):
         shadow = getattr(self, "_shadow_weight", None)
         if shadow is None:
             return
+        if not _C.all_finite(shadow.data):
+            raise ValueError("the shadow weight is not finite (it holds NaN or infinite values) "
+                             "and cannot be quantized; the layer stays in shadow mode.  In "
+                             "float16 an optimizer's eps of 1e-8 is 0: use eps >= 1e-4 with "
+                             "Adam/AdamW, or SGD (see the README)")
         self.update_weight(shadow.data)
         self.register_parameter("_shadow_weight", None)
 

@@ -252,6 +252,12 @@ at::Tensor fixed_scale_f32(const at::Tensor& fixed, const at::Tensor& t, const c
 // Limits of the outlier band mean -+ sigma * std (sample std) of the whole
 // tensor, as 0-dim tensors of its type; both paths use these same values.
 std::pair<at::Tensor, at::Tensor> band_limits(const at::Tensor& flat, double sigma) {
+  if (flat.numel() < 2) {
+    // The sample std of one value is NaN (and torch warns about it on every
+    // call); a NaN band takes no outlier, so say that without asking.
+    const at::Tensor none = at::full({}, std::numeric_limits<double>::quiet_NaN(), flat.options());
+    return {none, none};
+  }
   const at::Tensor mean = flat.mean();
   const at::Tensor spread = flat.std() * sigma;
   return {mean - spread, mean + spread};
