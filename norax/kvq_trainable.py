@@ -509,6 +509,7 @@ def _kvq_load_from_state_dict(layer, state_dict, prefix, local_metadata, strict,
     and otherwise ignored.  Every entry is checked first; a refused load
     changes nothing of the layer.
     """
+    errors_before = len(error_msgs)
     entries = {name: state_dict[prefix + name] for name in _KVQ_STATE_NAMES
                if prefix + name in state_dict}
     staged, errors = _stage_kvq_state(layer, entries, prefix)
@@ -542,14 +543,23 @@ def _kvq_load_from_state_dict(layer, state_dict, prefix, local_metadata, strict,
         layer._buffers[name] = None
     for name in hidden_params:
         layer._parameters[name] = None
-    errors_before = len(error_msgs)
+    # What nn.Module copies in place (the bias) is put back if the load fails.
+    kept = {name: tensor.detach().clone() for name, tensor in
+            list(layer._parameters.items()) + list(layer._buffers.items()) if tensor is not None}
     try:
         nn.Module._load_from_state_dict(layer, rest, prefix, local_metadata, strict,
                                         missing_keys, unexpected_keys, error_msgs)
     finally:
         layer._buffers.update(hidden_buffers)
         layer._parameters.update(hidden_params)
+    # Missing or unexpected keys are judged by load_state_dict after every
+    # module has loaded (it passes strict=True to each), as torch does.
     if len(error_msgs) != errors_before:
+        with torch.no_grad():
+            for name, tensor in kept.items():
+                current = layer._parameters.get(name, layer._buffers.get(name))
+                if current is not None:
+                    current.copy_(tensor)
         return
     if staged is not None:
         _apply_kvq_state(layer, staged)
