@@ -64,7 +64,8 @@ inline float decoded(const float* scales, const uint8_t* signs, int64_t i,
 std::tuple<at::Tensor, at::Tensor> aten_encode(const at::Tensor& flat, int64_t group_size) {
   const int64_t n = flat.numel(), n_groups = groups_of(n, group_size);
   const int64_t pad = n_groups * group_size - n;
-  const at::Tensor ext = pad > 0 ? at::cat({flat, at::zeros({pad}, flat.options())}) : flat;
+  at::Tensor ext = flat;
+  if (pad > 0) ext = at::cat({flat, at::zeros({pad}, flat.options())});
   const at::Tensor scales = ext.view({n_groups, group_size}).abs().mean({1}).to(at::kHalf);
   const at::Tensor bits = ext.ge(0).view({-1, 8}).to(at::kByte);
   at::Tensor bytes = at::zeros({bits.size(0)}, bits.options());
