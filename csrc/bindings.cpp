@@ -16,6 +16,12 @@
 #include "kvq/quantize.h"
 #include "kvq/rowpack.h"
 
+namespace norax {
+namespace optim {
+void init_torva(pybind11::module& m);  // optim/torva_bindings.cpp
+}  // namespace optim
+}  // namespace norax
+
 namespace {
 
 namespace py = pybind11;
@@ -185,4 +191,7 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("kvq_rowpack", &norax::kvq::rowpack_quantize, py::arg("weight"), py::arg("fused") = true,
         "Per-row KVQ packing (4-bit codes, 2-bit error codes, float32 row steps); "
         "fused=False forces the device-generic path on CPU tensors.");
+
+  // ---- TORVA optimizer -------------------------------------------------------
+  norax::optim::init_torva(m);
 }
