@@ -3,8 +3,9 @@
 `bind` wraps a function so that its arguments are matched and converted the
 same way everywhere: positional and keyword matching with the interpreter's
 TypeError wording, and conversion of parameters annotated `int`, `float`,
-`str` or `bool` (also `Optional[...]` of those) before the body runs.  A
-parameter annotated `Annotated[T, converter]` is converted by that converter
+`str` or `bool` (also `Optional[...]` of those) before the body runs; an
+explicit None passes where the annotation is Optional or the default is None.
+A parameter annotated `Annotated[T, converter]` is converted by that converter
 instead (called as converter(name, value)).  Any other annotation, tensors
 included, is passed through untouched.
 """
@@ -153,7 +154,8 @@ class _Signature:
                 values[i] = self.defaults[i]
                 continue
             conv = self.converters[i]
-            if conv is not None and not (value is None and conv[1]):
+            # None passes where the annotation is Optional or the default is None.
+            if conv is not None and not (value is None and (conv[1] or self.defaults[i] is None)):
                 values[i] = conv[0](self.names[i], value)
         return values, extra
 

@@ -14,6 +14,11 @@ def f(tensor, flag: bool = True, sigma: float = 0.0, n: int = 256,
     return tensor, flag, sigma, n, name, maybe
 
 
+@bind
+def g(limit: float = None):
+    return limit
+
+
 class Layer:
     @bind
     def method(self, a: int, b):
@@ -57,6 +62,10 @@ CASES = [
     (lambda: rate("0.5"), "must be real number, not str"),
     (lambda: rate(None), "must be real number, not NoneType"),
     (lambda: rate(k="1"), BAD % ("k", "int", "str")),
+    # A default of None lets an explicit None through, and only None.
+    (lambda: g(None), None),
+    (lambda: g(limit=2), 2.0),
+    (lambda: g("2"), BAD % ("limit", "float", "str")),
     (lambda: f(), "f() takes at least 1 positional argument (0 given)"),
     (lambda: f(1, 2, 3, 4, 5, 6, 7), "f() takes at most 6 positional arguments (7 given)"),
     (lambda: f(1, bogus=2), "f() got an unexpected keyword argument 'bogus'"),

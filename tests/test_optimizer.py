@@ -1,0 +1,678 @@
+"""norax.optimizer: construction, the step entry, hooks, the native step
+through libtorva_v2 (with its mends), loading and exit, state dictionaries,
+the memory report and training."""
+
+import copy
+import io
+import json
+import math
+import pathlib
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+import torch
+import torch.nn as nn
+
+import norax.optimizer as optimizer
+from norax.kvq_trainable import KVQTrainableLinear
+from norax.optimizer import TORVA
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+HOST_TESTS = ROOT / "build" / "host_tests"
+BAD = "Argument '%s' has incorrect type (expected %s, got %s)"
+LR, WD = 2.0**-8, 2.0**-6   # exact in float32: both paths agree bit for bit
+
+
+def params_of(*shapes, dtype=torch.float32, seed=0):
+    gen = torch.Generator().manual_seed(seed)
+    return [nn.Parameter(torch.randn(s, generator=gen).to(dtype)) for s in shapes]
+
+
+def set_grads(params, seed):
+    gen = torch.Generator().manual_seed(seed)
+    for p in params:
+        p.grad = torch.randn(p.shape, generator=gen).to(p.dtype)
+
+
+class FakeLib:
+    """A library double that records calls and answers with given statuses."""
+
+    def __init__(self, config_size=24, state_size=10, status=None):
+        self.config_size, self.state_size = config_size, state_size
+        self.status = status or {}
+        self.calls = []
+
+    def __getattr__(self, name):
+        def call(*args):
+            self.calls.append((name,) + args)
+            return self.status.get(name, 0)
+        return call
+
+    def torva_v2_config_size(self):
+        return self.config_size
+
+    def torva_v2_state_size(self):
+        return self.state_size
+
+
+def with_fake(opt, lib):
+    opt._cuda_lib, opt._cuda_available = lib, True
+    return opt
+
+
+# ---- construction --------------------------------------------------------------
+
+def test_construction_defaults():
+    p = params_of(4)
+    n_refs = len(optimizer._active_optimizers)
+    opt = TORVA(p, use_cuda_kernel=False)
+    assert list(opt.defaults.items()) == [("lr", 0.001), ("weight_decay", 0.01)]
+    assert (opt.initial_lr, opt._step_count, opt._max_grad_norm, opt._detect_anomaly,
+            opt._streak_boost, opt._snr_floor, opt._lr_scale, opt._warmup_steps,
+            opt._compression_active) == (0.001, 0, None, True, 1.5, 0.5, 1.0, 0, False)
+    assert opt._hooks == [] and opt._compressed_grads == {} and opt._v2_states == {}
+    assert opt._cuda_states == {} and opt._cuda_config is None and opt._cuda_lib is None
+    assert not opt._cuda_available
+    assert len(optimizer._active_optimizers) == n_refs + 1
+    assert optimizer._active_optimizers[-1]() is opt
+    with pytest.raises(ValueError):
+        TORVA([])
+    assert len(optimizer._active_optimizers) == n_refs + 1
+
+
+@pytest.mark.parametrize("kwargs, check", [
+    (dict(max_grad_norm=1), lambda o: type(o._max_grad_norm) is float and o._max_grad_norm == 1.0),
+    (dict(max_grad_norm=None), lambda o: o._max_grad_norm is None),
+    (dict(lr=1), lambda o: o.initial_lr == 1.0 and o.param_groups[0]["lr"] == 1.0),
+    (dict(lr=-1.0), lambda o: o.get_lr() == -1.0),
+    (dict(detect_anomaly=[]), lambda o: o._detect_anomaly is False),
+    (dict(use_cuda_kernel=0), lambda o: o._cuda_lib is None and not o._cuda_available),
+    (dict(lr="0.1"), BAD % ("lr", "float", "str")),
+    (dict(max_grad_norm="1"), BAD % ("max_grad_norm", "float", "str")),
+])
+def test_construction_arguments(kwargs, check):
+    if isinstance(check, str):
+        with pytest.raises(TypeError, match=check.replace("(", r"\(").replace(")", r"\)")):
+            TORVA(params_of(3), **kwargs)
+    else:
+        assert check(TORVA(params_of(3), **kwargs))
+
+
+def test_module_constants_and_docstrings():
+    assert (optimizer.GROUP_SIZE_GRAD, optimizer.GROUP_SIZE_OPT) == (4096, 128)
+    assert optimizer.__doc__.strip().startswith("TORVA Optimizer\n===============")
+    assert "TORVA_Trainer(model, train_loader)" in optimizer.__doc__
+    assert TORVA.__doc__.startswith("TORVA - Memory-efficient optimizer.")
+    methods = [name for name in TORVA.__dict__ if callable(TORVA.__dict__[name])]
+    assert methods == [
+        "__init__", "_try_load_cuda", "_init_cuda_config", "_init_cuda_state", "_init_v2_state",
+        "register_hooks", "_activate_compression", "get_lr", "set_lr", "_compress_grad_hook",
+        "_decompress_grad_to_full", "_compute_sign_consistency", "step", "zero_grad",
+        "_compress_weights_if_enabled", "remove_hooks", "memory_usage", "state_dict",
+        "load_state_dict"]
+
+
+# ---- the step entry ------------------------------------------------------------
+
+class Float(float):
+    pass
+
+
+STEP_CASES = [
+    (lambda o: o.step(), math.inf),
+    (lambda o: o.step(loss=None), math.inf),
+    (lambda o: o.step(3), 3.0),
+    (lambda o: o.step(True), 1.0),
+    (lambda o: o.step(torch.tensor([1.5])), 1.5),
+    (lambda o: o.step(Float(2.0)), 2.0),
+    (lambda o: o.step("3"), TypeError(BAD % ("loss", "float", "str"))),
+    (lambda o: o.step(1.0, 2.0), TypeError("step() takes at most 2 positional arguments (3 given)")),
+    (lambda o: TORVA.step(), TypeError("step() takes at least 1 positional argument (0 given)")),
+    (lambda o: o.step(bogus=1), TypeError("step() got an unexpected keyword argument 'bogus'")),
+    (lambda o: o.step(1.0, loss=2.0),
+     TypeError("step() got multiple values for keyword argument 'loss'")),
+    (lambda o: o.step(10**400), OverflowError),
+    (lambda o: o.step(torch.ones(2)), (RuntimeError, ValueError)),
+]
+
+
+@pytest.mark.parametrize("call, expected", STEP_CASES)
+def test_step_entry(call, expected):
+    opt = TORVA(params_of(4), use_cuda_kernel=False)
+    seen = []
+    opt.register_step_pre_hook(lambda o, args, kwargs: seen.append("pre"))
+    opt.register_step_post_hook(lambda o, args, kwargs: seen.append("post"))
+    if isinstance(expected, float):
+        result = call(opt)
+        assert type(result) is float and result == expected
+        assert opt._step_count == 1 and seen == ["pre", "post"]
+        return
+    if isinstance(expected, BaseException):
+        with pytest.raises(type(expected)) as info:
+            call(opt)
+        assert str(info.value) == str(expected)
+    else:
+        with pytest.raises(expected):
+            call(opt)
+    assert opt._step_count == 0 and seen == []
+
+
+def test_step_returns_the_given_float_and_records_no_graph():
+    p = params_of(130)[0]
+    opt = TORVA([p], use_cuda_kernel=False)
+    loss = 2.5
+    p.grad = torch.ones(130)
+    with torch.enable_grad():
+        assert opt.step(loss) is loss
+    assert p.grad_fn is None and torch.is_grad_enabled()
+    assert opt._v2_states[id(p)]["prev_loss"] == 2.5
+
+
+# ---- the PyTorch path ----------------------------------------------------------
+
+def test_records_are_made_and_replaced_per_parameter():
+    frozen, idle, moving = params_of(4, 5, 130)
+    frozen.requires_grad_(False)
+    opt = TORVA([frozen, idle, moving], use_cuda_kernel=False)
+    moving.grad = torch.ones(130)
+    idle_before = idle.detach().clone()
+    opt.step()
+    assert id(frozen) not in opt._v2_states
+    assert torch.equal(idle, idle_before)
+    assert opt._v2_states[id(idle)]["sign_history"].tolist() == [0]
+    record = opt._v2_states[id(moving)]
+    assert list(record) == ["group_scale", "streak", "sign_history", "scale_ema",
+                            "scale_var_ema", "prev_scale", "prev_loss", "n", "n_groups"]
+    assert (record["n"], record["n_groups"], record["prev_loss"]) == (130, 2, math.inf)
+    old = record["scale_ema"]
+    old_values = old.clone()
+    opt.step(1.0)
+    assert record["scale_ema"] is not old and torch.equal(old, old_values)
+
+
+def test_clipping_sees_dense_gradients_only():
+    a, b = params_of(128, 128)
+    opt = TORVA([a, b], max_grad_norm=1.0, use_cuda_kernel=False)
+    a.grad, b.grad = torch.full((128,), 3.0), None
+    opt.step()
+    assert torch.linalg.vector_norm(a.grad).item() == pytest.approx(1.0, rel=1e-5)
+
+
+# ---- hooks ----------------------------------------------------------------------
+
+def test_hooks_compress_and_step_consumes():
+    p = nn.Parameter(torch.zeros(100, 100))
+    opt = TORVA([p], weight_decay=0.0, use_cuda_kernel=False)
+    assert opt.register_hooks(lr_scale=2, warmup_steps=3.9) is opt
+    assert (opt._lr_scale, opt._warmup_steps, len(opt._hooks)) == (2.0, 3, 1)
+    (p * torch.ones(100, 100)).sum().backward()
+    assert p.grad is None
+    scales, signs, shape, n, n_groups, group_size = opt._compressed_grads[id(p)]
+    assert (shape, n, n_groups, group_size) == (torch.Size([100, 100]), 10000, 3, 4096)
+    g, n_out = opt._decompress_grad_to_full(id(p), "cpu")
+    assert n_out == 10000 and g.shape == (10000,)
+    assert opt._decompress_grad_to_full(12345, "cpu") == (None, None)
+    lrs = []
+    for _ in range(4):
+        (p * torch.ones(100, 100)).sum().backward()
+        opt.step()
+        assert opt._compressed_grads == {}
+        lrs.append(opt.get_lr())
+    assert lrs == [0.001, 0.001, 0.002, 0.002]
+    opt.step()   # no new backward pass: nothing to consume, nothing moves
+    opt.remove_hooks()
+    assert opt._hooks == [] and opt.get_lr() == 0.002
+
+
+def test_default_warmup_scales_inside_the_100th_step():
+    p = nn.Parameter(torch.zeros(4))
+    opt = TORVA([p], use_cuda_kernel=False).register_hooks()
+    for step in range(1, 101):
+        p.sum().backward()
+        opt.step()
+        assert opt._compression_active == (step == 100)
+    assert opt.get_lr() == pytest.approx(0.025)
+    # Without hooks it never happens.
+    plain = TORVA([nn.Parameter(torch.zeros(4))], use_cuda_kernel=False)
+    for _ in range(101):
+        plain.step()
+    assert plain.get_lr() == 0.001
+
+
+def test_hook_entries_are_replaced_cleared_and_checked():
+    p = nn.Parameter(torch.zeros(8))
+    opt = TORVA([p], use_cuda_kernel=False).register_hooks()
+    (p * 1.0).sum().backward()
+    (p * -1.0).sum().backward()           # replaces the first entry
+    assert opt._compressed_grads[id(p)][1].tolist() == [0]
+    opt.zero_grad()
+    assert opt._compressed_grads == {}
+    with pytest.raises(RuntimeError, match="^TORVA: NaN/Inf detected at step 0$"):
+        (p * float("nan")).sum().backward()
+    assert p.grad is not None and id(p) not in opt._compressed_grads
+    opt.register_hooks()
+    assert len(opt._hooks) == 2
+
+
+# ---- native step ---------------------------------------------------------------
+
+def native_and_extension(params_factory, **kwargs):
+    opts = []
+    for native in (True, False):
+        params = params_factory()
+        opt = TORVA(params, use_cuda_kernel=native, **kwargs)
+        assert opt._cuda_available == native
+        opts.append((opt, params))
+    return opts
+
+
+@pytest.mark.parametrize("shape, dtype", [
+    ((256,), torch.float32), ((1,), torch.float32), ((0,), torch.float32),
+    ((130,), torch.float16), ((3, 45), torch.bfloat16), ((64, 4), torch.float32)])
+def test_native_step_matches_the_extension(shape, dtype):
+    (nat, p_nat), (ext, p_ext) = native_and_extension(
+        lambda: params_of(shape, dtype=dtype), lr=LR, weight_decay=WD)
+    storage = p_nat[0].data_ptr()
+    for step in range(3):
+        set_grads(p_nat, step)
+        set_grads(p_ext, step)
+        nat.step(1.0)
+        ext.step(1.0)
+        if dtype == torch.float32:
+            assert torch.equal(p_nat[0], p_ext[0])
+        else:  # the library rounds once, the extension after decay and after add
+            torch.testing.assert_close(p_nat[0], p_ext[0], rtol=1e-2, atol=1e-3)
+    assert p_nat[0].data_ptr() == storage
+    n = p_nat[0].numel()
+    state = nat._cuda_states[id(p_nat[0])]
+    assert (state["n"], state["n_groups"], state["n_padded"]) == (n, (n + 127) // 128,
+                                                                (n + 127) // 128 * 128)
+    assert state["buffer"].numel() == state["n_groups"] * 10 // 4 + 1
+    assert nat._cuda_config.numel() == 24 // 4 + 1 and nat._v2_states == {}
+
+
+@pytest.mark.parametrize("config_size, elements", [(32, 9), (30, 8)])
+def test_config_and_state_sizes(config_size, elements):
+    p = params_of(300)[0]
+    lib = FakeLib(config_size=config_size)
+    opt = with_fake(TORVA([p], use_cuda_kernel=False), lib)
+    opt.step()         # no gradient: config and state are made, no step call
+    assert opt._cuda_config.numel() == elements
+    assert opt._cuda_states[id(p)]["buffer"].numel() == 3 * 10 // 4 + 1
+    assert [c[0] for c in lib.calls] == ["torva_v2_init", "torva_v2_init_states"]
+    assert lib.calls[0][2:7] == (pytest.approx(0.001), pytest.approx(0.01), 1.5, 0.5, 2.0)
+
+
+def test_native_step_takes_the_entry_and_passes_the_loss():
+    p = params_of(10)[0]
+    lib = FakeLib()
+    opt = with_fake(TORVA([p], use_cuda_kernel=False), lib)
+    opt._compressed_grads[id(p)] = optimizer._C.torva_hook_encode(torch.ones(10), 4096, True)[:2] \
+        + (torch.Size([10]), 10, 1, 4096)
+    p.grad = torch.ones(10)
+    opt.step()
+    step_call = [c for c in lib.calls if c[0] == "torva_v2_step"][0]
+    assert step_call[5:8] == (math.inf, 10, 1)
+    assert opt._compressed_grads == {} and p.grad is not None
+
+
+# ---- mends of the native path ------------------------------------------------------
+
+@pytest.mark.parametrize("make", [
+    lambda: nn.Parameter(torch.randn(200, dtype=torch.float64)),
+    lambda: nn.Parameter(torch.randn(200, device="meta")),
+])
+def test_unreadable_parameters_take_the_extension_step(make):
+    p = make()
+    lib = FakeLib()
+    opt = with_fake(TORVA([p], use_cuda_kernel=False), lib)
+    p.grad = torch.ones_like(p)
+    opt.step()
+    assert lib.calls == [] and opt._cuda_config is None and id(p) in opt._v2_states
+
+
+def test_changed_element_count_raises():
+    p = params_of(256)[0]
+    opt = TORVA([p])
+    p.grad = torch.ones(256)
+    opt.step()
+    p.data = torch.zeros(300)
+    p.grad = torch.ones(300)
+    with pytest.raises(ValueError, match="has 300 elements, its optimizer state was made for 256"):
+        opt.step()
+
+
+def test_learning_rate_changes_reach_the_library():
+    def two_groups():
+        a, b = params_of(256, 130, seed=3)
+        return [{"params": [a], "lr": LR}, {"params": [b], "lr": 4 * LR, "weight_decay": 0.0}]
+    (nat, g_nat), (ext, g_ext) = native_and_extension(two_groups, lr=LR, weight_decay=WD)
+    p_nat = [g["params"][0] for g in g_nat]
+    p_ext = [g["params"][0] for g in g_ext]
+    for opt in (nat, ext):
+        opt.register_hooks(lr_scale=2.0, warmup_steps=2)
+    for step in range(4):
+        if step == 3:
+            nat.set_lr(LR / 2)
+            ext.set_lr(LR / 2)
+        for opt, params in ((nat, p_nat), (ext, p_ext)):
+            loss = sum((p * torch.linspace(-1, 1, p.numel())).sum() for p in params)
+            loss.backward()
+            opt.step()
+        assert all(torch.equal(a, b) for a, b in zip(p_nat, p_ext)), step
+
+
+@pytest.mark.parametrize("make", [
+    lambda: nn.Parameter(torch.randn(64, 4).t()),                             # transposed
+    lambda: nn.Parameter(torch.randn(2, 3, 8, 8).to(memory_format=torch.channels_last)),
+])
+def test_non_contiguous_parameters_are_written_back(make):
+    (nat, p_nat), (ext, p_ext) = native_and_extension(lambda: [make()], lr=LR, weight_decay=WD)
+    p_ext[0].data = p_nat[0].data.clone(memory_format=torch.preserve_format)
+    set_grads(p_nat, 1)
+    set_grads(p_ext, 1)
+    before = p_nat[0].detach().clone()
+    nat.step()
+    ext.step()
+    assert not torch.equal(p_nat[0], before) and torch.equal(p_nat[0], p_ext[0])
+
+
+def test_padding_ignores_a_float64_default_dtype():
+    old = torch.get_default_dtype()
+    torch.set_default_dtype(torch.float64)
+    try:
+        (nat, p_nat), (ext, p_ext) = native_and_extension(
+            lambda: params_of(130, dtype=torch.float32), lr=LR, weight_decay=WD)
+        set_grads(p_nat, 1)
+        set_grads(p_ext, 1)
+        nat.step()
+        ext.step()
+    finally:
+        torch.set_default_dtype(old)
+    assert torch.equal(p_nat[0], p_ext[0])
+
+
+def test_bfloat16_beyond_the_float16_range_stays_finite():
+    p = nn.Parameter(torch.full((128,), 1e5, dtype=torch.bfloat16))
+    opt = TORVA([p])
+    p.grad = torch.ones_like(p)
+    opt.step()
+    assert torch.isfinite(p).all() and p[0].item() == pytest.approx(1e5, rel=1e-2)
+
+
+@pytest.mark.parametrize("failing", ["torva_v2_init", "torva_v2_init_states", "torva_v2_step"])
+def test_library_failures_raise(failing):
+    p = params_of(10)[0]
+    opt = with_fake(TORVA([p], use_cuda_kernel=False), FakeLib(status={failing: 3}))
+    p.grad = torch.ones(10)
+    with pytest.raises(RuntimeError, match="TORVA: %s failed with status 3" % failing):
+        opt.step()
+    assert (opt._cuda_config is None) == (failing == "torva_v2_init")
+    assert (id(p) in opt._cuda_states) == (failing == "torva_v2_step")
+
+
+# ---- loading and exit --------------------------------------------------------------
+
+def lib_dir_with(tmp_path, monkeypatch, content):
+    (tmp_path / "lib").mkdir()
+    if content is not None:
+        target = tmp_path / "lib" / "libtorva_v2.so"
+        if isinstance(content, pathlib.Path):
+            shutil.copy(content, target)
+        else:
+            target.write_bytes(content)
+    monkeypatch.setattr(optimizer, "__file__", str(tmp_path / "optimizer.py"))
+
+
+@pytest.mark.parametrize("content, handle", [
+    (None, False), (b"not a library", False),
+    (HOST_TESTS / "libtorva_v2_partial.so", True)])
+def test_incomplete_libraries_are_not_bound(tmp_path, monkeypatch, content, handle):
+    lib_dir_with(tmp_path, monkeypatch, content)
+    opt = TORVA(params_of(3))
+    assert opt._try_load_cuda() is False and not opt._cuda_available
+    assert (opt._cuda_lib is not None) == handle
+
+
+def test_each_optimizer_binds_its_own_handle():
+    a, b = TORVA(params_of(3)), TORVA(params_of(3))
+    assert a._cuda_available and b._cuda_available and a._cuda_lib is not b._cuda_lib
+
+
+def run_python(code):
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=ROOT,
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.strip().splitlines()
+
+
+def test_exit_handler_runs_once_and_skips_collected_optimizers():
+    lines = run_python("""
+        import gc, torch
+        import norax.optimizer as m
+        keep = m.TORVA([torch.nn.Parameter(torch.ones(3))])
+        gone = m.TORVA([torch.nn.Parameter(torch.ones(3))])
+        del gone; gc.collect()
+        p = keep.param_groups[0]["params"][0]
+        p.grad = torch.ones(3); keep.step()
+        states, grads = keep._cuda_states, keep._compressed_grads
+        keep._v2_states[1] = "kept"
+        m._cleanup_cuda_on_exit()
+        print(keep._cuda_lib, keep._cuda_config, states == {} and states is keep._cuda_states,
+              grads is keep._compressed_grads, keep._cuda_available, keep._v2_states)
+        keep._cuda_states["x"] = 1
+        print(m._cleanup_cuda_on_exit(), keep._cuda_states)
+    """)
+    assert lines == ["None None True True True {1: 'kept'}", "None {'x': 1}"]
+
+
+# Each case imports the module afresh with os.name "nt", a fake file system
+# holding the listed toolkits, and a recording os.add_dll_directory; one
+# interpreter runs them all.
+WINDOWS = """
+    import ctypes, importlib, json, os, sys, torch, norax._C, norax._binding
+    torch.optim.SGD([torch.nn.Parameter(torch.ones(1))], lr=0.1)  # imports what it needs now
+    real_name = os.name
+    for existing, path in json.loads(sys.argv[1]):
+        added = []
+        os.name = "nt"
+        os.path.exists = lambda p: p in existing or p.endswith("torva_v2.dll")
+        os.add_dll_directory = added.append
+        os.environ["PATH"] = path
+        import norax.optimizer as m
+        m = importlib.reload(m)
+        new_path = os.environ["PATH"]
+        m.TORVA([torch.nn.Parameter(torch.ones(3))])
+        os.name = real_name
+        print(json.dumps([new_path, added]))
+"""
+CUDA = "C:\\Program Files\\NVIDIA GPU Computing Toolkit\\CUDA\\%s\\bin"
+WINDOWS_CASES = [
+    # (installed toolkits, PATH before, PATH after import, DLL directories added)
+    (["v12.8", "v12.6"], CUDA % "v12.8", CUDA % "v12.6" + ";" + CUDA % "v12.8", [CUDA % "v12.8"]),
+    (["v12.1"], "", CUDA % "v12.1" + ";", []),
+    ([], "/bin", "/bin", []),
+    (["v12.8"], "X;" + CUDA % "v12.8" + "\\x", "X;" + CUDA % "v12.8" + "\\x", [CUDA % "v12.8"]),
+    (["v12.4", "v12.2"], "", CUDA % "v12.4" + ";", [CUDA % "v12.4"]),
+    (["v12.6"], "", CUDA % "v12.6" + ";", []),
+]
+
+
+def test_windows_search_paths():
+    cases = [([CUDA % v for v in installed], path) for installed, path, _, _ in WINDOWS_CASES]
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(WINDOWS), json.dumps(cases)],
+                         cwd=ROOT, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    got = [json.loads(line) for line in out.stdout.splitlines()]
+    assert got == [[new_path, dll] for _, _, new_path, dll in WINDOWS_CASES]
+
+
+def test_linux_import_leaves_path_alone():
+    assert run_python("""
+        import os; before = os.environ.get("PATH")
+        import norax.optimizer
+        print(os.environ.get("PATH") == before)
+    """) == ["True"]
+
+
+# ---- state dictionary, learning rate, report ---------------------------------------
+
+def test_state_dict_and_plain_load():
+    a, b = params_of(130, 4)
+    opt = TORVA([a, b], lr=0.5, use_cuda_kernel=False)
+    sd = opt.state_dict()
+    assert sd["torva_v2"]["step_count"] == 0 and sd["torva_v2"]["initial_lr"] == 0.5
+    assert sd["torva_v2"]["v2_states"] == {}
+    set_grads([a, b], 0)
+    opt.step()
+    saved = opt.state_dict()["torva_v2"]
+    assert list(saved["v2_states"]) == [id(a), id(b)]
+    assert saved["v2_states"][id(a)]["scale_ema"] is opt._v2_states[id(a)]["scale_ema"]
+    assert saved["param_ids"] == [id(a), id(b)]
+    other = TORVA(params_of(130, 4), use_cuda_kernel=False)
+    plain = {k: v for k, v in opt.state_dict().items() if k != "torva_v2"}
+    other.load_state_dict(plain)
+    assert other._step_count == 0 and other.initial_lr == 0.001 and other.get_lr() == 0.5
+    partial = dict(opt.state_dict(), torva_v2={"initial_lr": 0.25})
+    other._step_count = 7
+    other.load_state_dict(partial)
+    assert other._step_count == 0 and other.initial_lr == 0.25 and "torva_v2" in partial
+    assert other._v2_states == {}
+
+
+def test_failed_load_changes_nothing():
+    opt = TORVA(params_of(130, 4), use_cuda_kernel=False)
+    set_grads(opt.param_groups[0]["params"], 0)
+    opt.step()
+    sd = opt.state_dict()
+    other = TORVA(params_of(130, 5), use_cuda_kernel=False)
+    with pytest.raises(ValueError, match="does not fit a parameter of 5"):
+        other.load_state_dict(sd)
+    fewer = TORVA(params_of(130), use_cuda_kernel=False)
+    with pytest.raises(ValueError):
+        fewer.load_state_dict(sd)
+    for o in (other, fewer):
+        assert o._step_count == 0 and o._v2_states == {} and o.get_lr() == 0.001
+
+
+def test_learning_rate_accessors():
+    opt = TORVA([{"params": params_of(3), "lr": 0.1}, {"params": params_of(3), "lr": 0.2}])
+    assert opt.get_lr() == 0.1
+    opt.set_lr(1)
+    assert [g["lr"] for g in opt.param_groups] == [1.0, 1.0] and opt.get_lr() == 1.0
+    with pytest.raises(TypeError, match=r"expected float, got str"):
+        opt.set_lr("0.5")
+    assert opt.get_lr() == 1.0
+    assert opt._compress_weights_if_enabled() is None
+    torch.testing.assert_close(
+        opt._compute_sign_consistency(torch.tensor([0, 255, 15, 1, 3, 7], dtype=torch.uint8)),
+        torch.tensor([1.0, 1.0, 0.7, 0.925, 0.85, 0.775]))
+
+
+REPORT_1M = """TORVA Memory Usage:
+  Gradients: 0.00MB (7678x compression)
+  Optimizer: 0.08MB (102x compression)
+  Total:     0.08MB
+Comparison:
+  Adam:      12MB | TORVA is 153x smaller
+  Adam8bit:  6MB | TORVA is 76x smaller"""
+
+
+@pytest.mark.parametrize("shapes, figures", [
+    ([(1000, 1000)], None),
+    ([(4000,), (96,)], ("0.00", "5461", "0.00", "102", "0.00", "0", "152", "0", "76")),
+    ([(1,)], ("0.00", "1", "0.00", "1", "0.00", "0", "1", "0", "0")),
+    ([(0,)], ("0.00", "0", "0.00", "0", "0.00", "0", "0", "0", "0")),
+])
+def test_memory_report(shapes, figures):
+    params = params_of(*shapes)
+    params[-1].requires_grad_(False)
+    report = TORVA(params, use_cuda_kernel=False).memory_usage()
+    if figures is None:
+        assert report == REPORT_1M
+    else:
+        assert report == REPORT_1M.replace("0.00MB (7678x", "%sMB (%sx").replace(
+            "0.08MB (102x", "%sMB (%sx").replace("0.08MB\n", "%sMB\n").replace(
+            "12MB | TORVA is 153x", "%sMB | TORVA is %sx").replace(
+            "6MB | TORVA is 76x", "%sMB | TORVA is %sx") % figures
+
+
+# ---- resume and training -------------------------------------------------------
+
+def mlp(seed):
+    torch.manual_seed(seed)
+    return nn.Sequential(nn.Linear(16, 64), nn.Tanh(), nn.Linear(64, 8))
+
+
+def batch(step):
+    gen = torch.Generator().manual_seed(100 + step)
+    x = torch.randn(32, 16, generator=gen)
+    return x, torch.sin(x[:, :8]) + x[:, 8:]
+
+
+def train(model, opt, steps, start=0):
+    for step in range(start, start + steps):
+        x, y = batch(step)
+        loss = ((model(x) - y) ** 2).mean()
+        loss.backward()
+        opt.step(loss.item())
+        opt.zero_grad()
+    return loss.item()
+
+
+@pytest.mark.parametrize("saving, loading", [(True, True), (False, False), (True, False),
+                                             (False, True)])
+@pytest.mark.parametrize("hooks", [False, True])
+def test_resume_gives_the_same_next_step(saving, loading, hooks):
+    model = mlp(0)
+    opt = TORVA(model.parameters(), lr=LR, weight_decay=WD, use_cuda_kernel=saving)
+    if hooks:
+        opt.register_hooks(lr_scale=4.0, warmup_steps=2)
+    train(model, opt, 4)
+    buffer = io.BytesIO()
+    torch.save(opt.state_dict(), buffer)
+    buffer.seek(0)
+    model2 = copy.deepcopy(model)
+    opt2 = TORVA(model2.parameters(), lr=LR, weight_decay=WD, use_cuda_kernel=loading)
+    if hooks:
+        opt2.register_hooks(lr_scale=4.0, warmup_steps=2)
+    opt2.load_state_dict(torch.load(buffer, weights_only=True))
+    assert opt2._step_count == 4 and opt2.get_lr() == opt.get_lr()
+    train(model, opt, 2, start=4)
+    train(model2, opt2, 2, start=4)
+    for a, b in zip(model.parameters(), model2.parameters()):
+        assert torch.equal(a, b)
+
+
+def shadow_mlp(seed):
+    torch.manual_seed(seed)
+    layers = [KVQTrainableLinear.from_linear(nn.Linear(16, 64)), nn.Tanh(),
+              KVQTrainableLinear.from_linear(nn.Linear(64, 8))]
+    for layer in (layers[0], layers[2]):
+        layer.enable_training()
+    return nn.Sequential(*layers)
+
+
+@pytest.mark.parametrize("make", [mlp, shadow_mlp])
+@pytest.mark.parametrize("native, hooks", [(True, False), (False, False), (True, True)])
+def test_training_lowers_the_loss(make, native, hooks):
+    # Every value of a 128-value group moves by one common amount, so the
+    # target is one that shifts of whole groups can reach.
+    model = make(1)
+    dtypes = {p.dtype for p in model.parameters()}
+    assert dtypes == ({torch.float32} if make is mlp else {torch.float16, torch.float32})
+    opt = TORVA(model.parameters(), lr=0.3, weight_decay=0.0, use_cuda_kernel=native)
+    if hooks:
+        opt.register_hooks(lr_scale=5.0, warmup_steps=0)
+    x, _ = batch(0)
+    y = 2.0 + 0.1 * x[:, :8]
+    start = ((model(x) - y) ** 2).mean().item()
+    for _ in range(100):
+        loss = ((model(x) - y) ** 2).mean()
+        loss.backward()
+        opt.step(loss.item())
+        opt.zero_grad()
+    assert loss.item() < 0.2 * start
