@@ -54,10 +54,13 @@ def line(name, ours, base, base_name):
 
 def state_bytes(layer):
     """Bytes of every tensor the layer holds (buffers, parameters, training state)."""
-    seen, total = set(), 0
+    seen, visited, total = set(), {}, 0  # visited keeps each object alive: ids stay unique
 
     def visit(obj):
         nonlocal total
+        if id(obj) in visited:
+            return
+        visited[id(obj)] = obj
         if isinstance(obj, torch.Tensor):
             key = (obj.untyped_storage().data_ptr(), obj.untyped_storage().nbytes())
             if key not in seen:
@@ -69,10 +72,14 @@ def state_bytes(layer):
         elif isinstance(obj, (list, tuple)):
             for v in obj:
                 visit(v)
+        elif not isinstance(obj, (torch.nn.Module, type)):
+            # state objects such as the limb accumulator (attributes or slots)
+            names = list(getattr(obj, "__dict__", {})) + list(getattr(type(obj), "__slots__", ()))
+            visit({name: getattr(obj, name, None) for name in names})
 
     visit(dict(layer.named_buffers()))
     visit(dict(layer.named_parameters()))
-    visit({k: v for k, v in vars(layer).items() if not k.startswith("_modules")})
+    visit({k: v for k, v in vars(layer).items() if k != "_modules"})
     return total
 
 
