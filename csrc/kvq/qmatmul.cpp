@@ -265,7 +265,8 @@ at::Tensor quantized_linear(const at::Tensor& x, const at::Tensor& weight_int4,
                             bool fused) {
   check_bits(error_bits);
   const bool bias_ok = !bias.has_value() || (bias->scalar_type() == x.scalar_type() &&
-                                             bias->is_cpu() && bias->numel() == rows);
+                                             bias->is_cpu() && bias->dim() == 1 &&
+                                             bias->numel() == rows);
   if (fused && bias_ok && fusable(x, cols) && x.numel() > 0 && rows > 0) {
     const std::optional<CpuCodes> codes =
         cpu_codes(weight_int4, weight_scale, error_packed, error_scale, rows, cols, error_bits);
