@@ -32,15 +32,29 @@ void check_like(const at::Tensor& t, const at::Tensor& grad, const char* name) {
   TORCH_CHECK(t.device() == grad.device(), name, " must lie on the gradient's device");
 }
 
-// Sum over [0, n) of f(i) in double, each thread's share in order.
+// Sum over [a, b) of f(i) in double: value i goes into accumulator
+// (i - a) % 8 and the eight are added pairwise.  Eight independent chains
+// instead of one keep the adds from waiting on each other (and let the
+// compiler hold them in vector registers).  f may have side effects; it is
+// called for every i in order.
+template <typename F>
+double lane_sum(int64_t a, int64_t b, F&& f) {
+  double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int64_t i = a;
+  for (; i + 8 <= b; i += 8) {
+    for (int j = 0; j < 8; ++j) acc[j] += f(i + j);
+  }
+  for (int j = 0; i < b; ++i, ++j) acc[j] += f(i);
+  return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+}
+
+// Sum over [0, n) of f(i) in double, in chunks of kGrain (lane_sum each)
+// added in order.
 template <typename F>
 double parallel_sum(int64_t n, F&& f) {
   return at::parallel_reduce(
       0, n, kGrain, 0.0,
-      [&](int64_t a, int64_t b, double acc) {
-        for (int64_t i = a; i < b; ++i) acc += f(i);
-        return acc;
-      },
+      [&](int64_t a, int64_t b, double acc) { return acc + lane_sum(a, b, f); },
       [](double x, double y) { return x + y; });
 }
 
@@ -158,7 +172,7 @@ std::tuple<std::optional<double>, std::optional<at::Tensor>> stream_condition_(
           float* __restrict bp = buf;
           const float* __restrict vp = var;
           float* __restrict vo = var_out;
-          for (int64_t i = a; i < b; ++i) {
+          const auto condition = [&](int64_t i) {
             const float raw = gp[i];
             float x = raw;
             if (bp != nullptr) {
@@ -171,9 +185,15 @@ std::tuple<std::optional<double>, std::optional<at::Tensor>> stream_condition_(
               x = x * (1.0f / (std::sqrt(v) + eps_f));
             }
             gp[i] = x;
-            if (want_abs_mean) acc += std::fabs(x);
+            return x;
+          };
+          if (!want_abs_mean) {
+            for (int64_t i = a; i < b; ++i) condition(i);
+            return acc;
           }
-          return acc;
+          return acc + lane_sum(a, b, [&](int64_t i) {
+                   return static_cast<double>(std::fabs(condition(i)));
+                 });
         },
         [](double x, double y) { return x + y; });
     if (!want_abs_mean) return {std::nullopt, new_var};
