@@ -113,18 +113,25 @@ std::tuple<at::Tensor, std::optional<int64_t>> stream_sign_pass_(
           // reached through the closure and force reloads every element.
           float* __restrict gp = g;
           int8_t* __restrict sp = s;
-          const float factor[2] = {brake_f, boost_f};  // indexed, not branched on
-          for (int64_t i = a; i < b; ++i) {
-            float x = gp[i];
-            if (clip) x = x * cf;
-            const int8_t sign = x >= 0.0f ? 1 : 0;
-            if (last != nullptr) {
-              const int rep = sign == last[i];
-              x = x * factor[rep];
-              repeated += rep;
+          const int8_t* __restrict lp = last;
+          const float clip_by = clip ? cf : 1.0f;  // x * 1 is x: one loop serves both
+          if (lp == nullptr) {
+            for (int64_t i = a; i < b; ++i) {
+              const float x = gp[i] * clip_by;
+              sp[i] = x >= 0.0f ? 1 : 0;
+              gp[i] = x * credit_f;
             }
-            gp[i] = x * credit_f;
+            return repeated;
+          }
+          // Selects rather than branches or table look-ups, so the loop
+          // runs in vector registers.
+          for (int64_t i = a; i < b; ++i) {
+            const float x = gp[i] * clip_by;
+            const int8_t sign = x >= 0.0f ? 1 : 0;
+            const bool rep = sign == lp[i];
+            gp[i] = (x * (rep ? boost_f : brake_f)) * credit_f;
             sp[i] = sign;
+            repeated += rep;
           }
           return repeated;
         },
