@@ -238,17 +238,19 @@ void stream_step_(at::Tensor& weight, at::Tensor& grad, std::optional<double> de
     float* w = weight.data_ptr<float>();
     const bool prescale = abs_mean.has_value(), decayed = decay.has_value();
     at::parallel_for(0, grad.numel(), kGrain, [&](int64_t a, int64_t b) {
+      float* __restrict gp = g;  // the weight and its gradient are distinct buffers
+      float* __restrict wp = w;
       for (int64_t i = a; i < b; ++i) {
-        float x = g[i];
+        float x = gp[i];
         if (prescale) {
           float r = std::fabs(x) / twice_mean;
           r = r < 0.0f ? 0.0f : (r > 1.0f ? 1.0f : r);  // NaN stays NaN, as clamp keeps it
           x = x * (min_f + range_f * (1.0f - r));
-          g[i] = x;
+          gp[i] = x;
         }
-        float wi = w[i];
+        float wi = wp[i];
         if (decayed) wi = wi * decay_f;
-        w[i] = wi - x * lr_f;
+        wp[i] = wi - x * lr_f;
       }
     });
     return;
