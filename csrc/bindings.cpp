@@ -161,5 +161,8 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
     m.def("kvq_embedding_scatter", &kvq::embedding_scatter,
           "Dense float32 table gradient of a lookup", arg("indices"), arg("grad_rows"),
           arg("rows"), arg("fused") = true);
+    m.def("kvq_outlier_bands", &kvq::outlier_bands,
+          "Outlier list offsets of each row band, or None when positions do not ascend",
+          arg("indices"), arg("rows"), arg("cols"), arg("chunk_rows"));
   }
 }

@@ -656,21 +656,29 @@ def _row_chunked_update(layer, lr, weight_decay, chunk_rows, rows, cols):
     outlier_values = getattr(layer, "outlier_values", None)
     outlier_indices = getattr(layer, "outlier_indices", None)
     has_outliers = outlier_values is not None and outlier_indices is not None
-    for row_start in range(0, rows, chunk_rows):
+    bands = None
+    if has_outliers:
+        # Each band is handed only its own outliers (the stored values are
+        # refreshed through views of the buffer).
+        bands = _C.kvq_outlier_bands(outlier_indices, rows, cols, chunk_rows)
+    for band, row_start in enumerate(range(0, rows, chunk_rows)):
         row_end = min(row_start + chunk_rows, rows)
         weight_chunk = layer._dequantize_rows(row_start, row_end)
-        if has_outliers:
+        band_values, band_indices = outlier_values, outlier_indices
+        if bands is not None:
+            band_values = outlier_values[bands[band]:bands[band + 1]]
+            band_indices = outlier_indices[bands[band]:bands[band + 1]]
+        band_outliers = has_outliers and band_indices.numel() > 0
+        if band_outliers:
             # Outlier positions start from their stored values and keep
             # the updated ones, as the full reconstruction reads them.
-            _C.kvq_outliers_load_(weight_chunk, outlier_values, outlier_indices,
-                                  row_start * cols)
+            _C.kvq_outliers_load_(weight_chunk, band_values, band_indices, row_start * cols)
         grad_chunk = layer._decompress_grad_rows(row_start, row_end, scales, packed_signs,
                                                  device)
         _C.stream_step_(weight_chunk, grad_chunk, decay, None, 0.0, 0.0, lr_eff)
         layer._quantize_rows(weight_chunk, row_start, row_end)
-        if has_outliers:
-            _C.kvq_outliers_refresh_(outlier_values, outlier_indices, weight_chunk,
-                                     row_start * cols)
+        if band_outliers:
+            _C.kvq_outliers_refresh_(band_values, band_indices, weight_chunk, row_start * cols)
         del weight_chunk, grad_chunk
     _clear_streaming_gradient(layer)
     return True

@@ -597,3 +597,23 @@ def test_shadow_mode_learns_with_a_torch_optimizer():
         optimizer.step()
     layer.disable_training()
     assert F.mse_loss(layer(x), y, reduction="sum").item() < 0.05 * start
+
+
+def test_row_chunked_update_with_outliers_listed_out_of_order(monkeypatch):
+    monkeypatch.setattr(kt, "_CHUNKED_UPDATE_MIN_NUMEL", 0)
+    torch.manual_seed(9)
+    table = torch.randn(300, 10)
+    table.view(-1)[::37] *= 40
+    layers = [embedding_from(table) for _ in range(2)]
+    order = torch.randperm(layers[1].outlier_indices.numel())
+    layers[1].outlier_indices = layers[1].outlier_indices[order]
+    layers[1].outlier_values = layers[1].outlier_values[order]
+    assert _C.kvq_outlier_bands(layers[1].outlier_indices, 300, 10, 128) is None
+    x = torch.randint(0, 300, (50,))
+    for layer in layers:
+        layer.enable_streaming_training()
+        layer(x).sum().backward()
+        assert layer.update_from_gradient(0.5)
+    assert torch.equal(layers[0].weight_int4, layers[1].weight_int4)
+    assert torch.equal(layers[0]._dequantize(), layers[1]._dequantize())
+    assert torch.equal(layers[0].outlier_values, layers[1].outlier_values[order.argsort()])

@@ -8,6 +8,7 @@
 #include <ATen/ATen.h>
 
 #include <optional>
+#include <vector>
 
 namespace norax {
 namespace kvq {
@@ -28,6 +29,14 @@ at::Tensor embedding_lookup(const at::Tensor& indices, const at::Tensor& weight_
 // indices summed in position order; rows nobody names stay zero.
 at::Tensor embedding_scatter(const at::Tensor& indices, const at::Tensor& grad_rows,
                              int64_t rows, bool fused);
+
+// Where the outliers of each band of `chunk_rows` rows begin in the outlier
+// list of a (rows, cols) weight: chunk k's outliers are entries
+// [bounds[k], bounds[k + 1]) when the flat positions `indices` ascend (as the
+// quantizer writes them); none when they do not.  Lets a walk over row bands
+// hand each band only its own outliers.
+std::optional<std::vector<int64_t>> outlier_bands(const at::Tensor& indices, int64_t rows,
+                                                  int64_t cols, int64_t chunk_rows);
 
 }  // namespace kvq
 }  // namespace norax
