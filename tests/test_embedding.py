@@ -550,9 +550,14 @@ def test_row_chunked_walk_of_100000_by_128(monkeypatch):
     monkeypatch.setattr(layer, "_decompress_grad_rows",
                         lambda a, b, *rest: torch.zeros(b - a, 128))
     monkeypatch.setattr(layer, "_quantize_rows", lambda *args: None)
+    steps = []
+    monkeypatch.setattr(kt._C, "stream_step_", lambda *args: steps.append(args[2:]))
     layer.outlier_values = layer.outlier_indices = None
+    layer._lr_mult_ema = 2.0
     assert layer._update_from_gradient_chunked(0.01, 0.1) is True
     assert len(ranges) == 782 and ranges[-1] == (99_968, 100_000)
+    # decay 1 - 0.01 * 0.1 from the plain rate; the step scaled by the multiplier average
+    assert set(steps) == {(0.999, None, 0.0, 0.0, 0.02)} and layer._lr_mult_ema == 2.0
     assert all(b - a == 128 for a, b in ranges[:-1])
     assert not layer.has_streaming_gradient()
 
