@@ -201,6 +201,6 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
           arg("rows"), arg("fused") = true);
     m.def("kvq_outlier_bands", &kvq::outlier_bands,
           "Outlier list offsets of each row band, or None when positions do not ascend",
-          arg("indices"), arg("rows"), arg("cols"), arg("chunk_rows"));
+          arg("indices"), arg("band_starts"));
   }
 }

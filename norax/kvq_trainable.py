@@ -987,7 +987,8 @@ def _row_chunked_update(layer, lr, weight_decay, chunk_rows, rows, cols):
     if has_outliers:
         # Each band is handed only its own outliers (the stored values are
         # refreshed through views of the buffer).
-        bands = _C.kvq_outlier_bands(outlier_indices, rows, cols, chunk_rows)
+        bands = _C.kvq_outlier_bands(outlier_indices,
+                                     [row * cols for row in range(0, rows, chunk_rows)])
     for band, row_start in enumerate(range(0, rows, chunk_rows)):
         row_end = min(row_start + chunk_rows, rows)
         weight_chunk = layer._dequantize_rows(row_start, row_end)

@@ -613,7 +613,9 @@ def test_row_chunked_update_with_outliers_listed_out_of_order(monkeypatch):
     order = torch.randperm(layers[1].outlier_indices.numel())
     layers[1].outlier_indices = layers[1].outlier_indices[order]
     layers[1].outlier_values = layers[1].outlier_values[order]
-    assert _C.kvq_outlier_bands(layers[1].outlier_indices, 300, 10, 128) is None
+    assert _C.kvq_outlier_bands(layers[1].outlier_indices, [0, 1280, 2560]) is None
+    assert _C.kvq_outlier_bands(torch.tensor([1, 5, 130, 131, 700]), [0, 128, 256]) == [
+        0, 2, 4, 5]
     x = torch.randint(0, 300, (50,))
     for layer in layers:
         layer.enable_streaming_training()

@@ -208,6 +208,7 @@ at::Tensor scale_of_rows(const at::Tensor& scale, const at::Tensor& ids) {
 }
 
 at::Tensor decode_row_list_aten(const CheckedBuffers& b, const at::Tensor& ids, int64_t cols) {
+  if (ids.numel() == 0) return at::empty({0, cols}, b.int4.options().dtype(at::kFloat));
   const at::Tensor pos =
       ids.unsqueeze(1) * cols + at::arange(cols, ids.options()).unsqueeze(0);
   at::Tensor w = unpack_at_aten(b.int4, pos, 4) * scale_of_rows(b.scale4, ids);

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "kvq/checked.h"
 #include "kvq/layer_codec.h"
 #include "kvq/layout.h"
 #include "kvq/quantize.h"
@@ -162,10 +163,11 @@ at::Tensor lookup_cpu(const at::Tensor& indices, const at::Tensor& weight_int4,
   TORCH_CHECK(error_packed.scalar_type() == packed_code_dtype(error_bits), "error_packed must be ",
               packed_code_dtype(error_bits), " for ", error_bits, "-bit error codes, got ",
               error_packed.scalar_type());
-  const int64_t n = rows * cols;
+  const int64_t n = checked_elements(rows, cols, "rows * cols");
   TORCH_CHECK(weight_int4.numel() >= (n + 1) / 2, "weight_int4 holds ", weight_int4.numel(),
               " bytes, fewer than the ", (n + 1) / 2, " the table needs");
-  const int64_t need = (n * error_bits + 7) / 8;
+  const int64_t need = checked_add(checked_mul(n, error_bits, "the error bits of the table"), 7,
+                                   "the error bits of the table") / 8;
   TORCH_CHECK(error_packed.numel() >= need, "error_packed holds ", error_packed.numel(),
               " bytes, fewer than the ", need, " the table needs at ", error_bits, " bits");
   check_scale(weight_scale, "weight_scale", rows);
@@ -253,7 +255,8 @@ at::Tensor embedding_lookup(const at::Tensor& indices, const at::Tensor& weight_
   TORCH_CHECK(rows >= 0 && cols >= 0, "rows and cols must not be negative, got ", rows,
               " and ", cols);
   check_bits(error_bits);
-  TORCH_CHECK(error_packed.numel() > 0 || rows * cols == 0, "error_packed is empty");
+  const int64_t numel = checked_elements(rows, cols, "rows * cols");
+  TORCH_CHECK(error_packed.numel() > 0 || numel == 0, "error_packed is empty");
   std::vector<int64_t> shape = indices.sizes().vec();
   shape.push_back(cols);
   if (fused && indices.is_cpu() && weight_int4.is_cpu() && error_packed.is_cpu() &&
@@ -266,7 +269,7 @@ at::Tensor embedding_lookup(const at::Tensor& indices, const at::Tensor& weight_
     return out.view(shape);
   }
   const at::Tensor idx = checked_indices(indices, rows).to(weight_int4.device());
-  auto [outlier_pos, outlier_val] = flat_outliers(outlier_values, outlier_indices, rows * cols);
+  auto [outlier_pos, outlier_val] = flat_outliers(outlier_values, outlier_indices, numel);
   at::Tensor out = lookup_aten(idx, weight_int4, weight_scale, error_packed, error_scale,
                                outlier_pos, outlier_val, rows, cols, error_bits);
   return out.view(shape);
@@ -281,6 +284,7 @@ at::Tensor embedding_scatter(const at::Tensor& indices, const at::Tensor& grad_r
   TORCH_CHECK(grad_rows.size(0) == idx.numel(), "grad_rows holds ", grad_rows.size(0),
               " rows for ", idx.numel(), " indices");
   const int64_t cols = grad_rows.size(1);
+  checked_elements(rows, cols, "rows * cols");
   const at::Tensor g = grad_rows.to(at::kFloat).contiguous();
   at::Tensor out = at::zeros({rows, cols}, g.options());
   if (!(fused && g.is_cpu())) return out.index_add_(0, idx, g);
@@ -301,16 +305,16 @@ at::Tensor embedding_scatter(const at::Tensor& indices, const at::Tensor& grad_r
   return out;
 }
 
-std::optional<std::vector<int64_t>> outlier_bands(const at::Tensor& indices, int64_t rows,
-                                                  int64_t cols, int64_t chunk_rows) {
-  TORCH_CHECK(rows >= 0 && cols >= 0, "rows and cols must not be negative, got ", rows,
-              " and ", cols);
-  TORCH_CHECK(chunk_rows > 0, "chunk_rows must be positive, got ", chunk_rows);
+std::optional<std::vector<int64_t>> outlier_bands(const at::Tensor& indices,
+                                                  const std::vector<int64_t>& band_starts) {
+  TORCH_CHECK(std::is_sorted(band_starts.begin(), band_starts.end()),
+              "band_starts must ascend");
   const std::vector<int64_t> pos = serial_copy<int64_t>(indices.cpu());
   if (!std::is_sorted(pos.begin(), pos.end())) return std::nullopt;
   std::vector<int64_t> bounds;
-  for (int64_t row = 0; row < rows; row += chunk_rows) {
-    bounds.push_back(std::lower_bound(pos.begin(), pos.end(), row * cols) - pos.begin());
+  bounds.reserve(band_starts.size() + 1);
+  for (const int64_t start : band_starts) {
+    bounds.push_back(std::lower_bound(pos.begin(), pos.end(), start) - pos.begin());
   }
   bounds.push_back(static_cast<int64_t>(pos.size()));
   return bounds;

@@ -30,13 +30,14 @@ at::Tensor embedding_lookup(const at::Tensor& indices, const at::Tensor& weight_
 at::Tensor embedding_scatter(const at::Tensor& indices, const at::Tensor& grad_rows,
                              int64_t rows, bool fused);
 
-// Where the outliers of each band of `chunk_rows` rows begin in the outlier
-// list of a (rows, cols) weight: chunk k's outliers are entries
-// [bounds[k], bounds[k + 1]) when the flat positions `indices` ascend (as the
-// quantizer writes them); none when they do not.  Lets a walk over row bands
-// hand each band only its own outliers.
-std::optional<std::vector<int64_t>> outlier_bands(const at::Tensor& indices, int64_t rows,
-                                                  int64_t cols, int64_t chunk_rows);
+// Where the outliers of each band of rows begin in the outlier list: band k
+// covers flat positions [band_starts[k], band_starts[k + 1]) (the last one
+// runs to the end), and its outliers are entries [bounds[k], bounds[k + 1])
+// when the positions `indices` ascend (as the quantizer writes them); none
+// when they do not.  Lets a walk over row bands hand each band only its own
+// outliers.
+std::optional<std::vector<int64_t>> outlier_bands(const at::Tensor& indices,
+                                                  const std::vector<int64_t>& band_starts);
 
 }  // namespace kvq
 }  // namespace norax
