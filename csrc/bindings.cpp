@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kvq/accumulate.h"
+#include "kvq/embedding.h"
 #include "kvq/grad_codec.h"
 #include "kvq/layer_codec.h"
 #include "kvq/quantize.h"
@@ -147,4 +148,18 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("kvq_rowpack", &norax::kvq::rowpack_quantize, py::arg("weight"), py::arg("fused") = true,
         "Per-row KVQ packing (4-bit codes, 2-bit error codes, float32 row steps); "
         "fused=False forces the device-generic path on CPU tensors.");
+
+  // ---- embedding layer: lookups and the backward scatter ----
+  {
+    namespace kvq = norax::kvq;
+    using py::arg;
+    m.def("kvq_embedding_lookup", &kvq::embedding_lookup,
+          "Looked-up rows of a KVQ table as float32, outliers applied",
+          arg("indices"), arg("weight_int4"), arg("weight_scale"), arg("error_packed"),
+          arg("error_scale"), arg("outlier_values"), arg("outlier_indices"), arg("rows"),
+          arg("cols"), arg("error_bits"), arg("fused") = true);
+    m.def("kvq_embedding_scatter", &kvq::embedding_scatter,
+          "Dense float32 table gradient of a lookup", arg("indices"), arg("grad_rows"),
+          arg("rows"), arg("fused") = true);
+  }
 }

@@ -143,27 +143,7 @@ class KVQLinearFunction(Function):
         rows_in = x.reshape(-1, x.shape[-1]).to(grad_output.dtype)
         grad_weight = rows_out.t().matmul(rows_in).detach().float()
         accelerated = _STREAMING_CUDA_AVAILABLE and grad_weight.device.type == "cuda"
-        if getattr(kvq_module, "_grad_scales", None) is None:
-            if accelerated:
-                scales, packed_signs = kvq_grad_compress_cuda(grad_weight)
-                n = grad_weight.numel()
-                encoded = (scales, packed_signs, grad_weight.shape, n,
-                           (n + GROUP_SIZE_KVQ_GRAD - 1) // GROUP_SIZE_KVQ_GRAD)
-            else:
-                encoded = _compress_torva_grad(grad_weight)
-            (kvq_module._grad_scales, kvq_module._grad_packed_signs, kvq_module._grad_shape,
-             kvq_module._grad_n, kvq_module._grad_n_groups) = encoded
-        else:
-            pending = (kvq_module._grad_scales, kvq_module._grad_packed_signs,
-                       kvq_module._grad_n, kvq_module._grad_n_groups)
-            if accelerated:
-                combined = _decompress_torva_grad(*pending, grad_weight.device)
-                combined.add_(grad_weight.reshape(-1))
-                scales, packed_signs = kvq_grad_compress_cuda(combined.view(grad_weight.shape))
-            else:
-                scales, packed_signs = _accumulate_torva_grad(*pending, grad_weight)
-            kvq_module._grad_scales = scales
-            kvq_module._grad_packed_signs = packed_signs
+        _keep_streaming_gradient(kvq_module, grad_weight, accelerated)
         return grad_x, torch.zeros(1, device=grad_x.device), None
 
 
@@ -266,7 +246,13 @@ class KVQQuantizer:
         return _C.dequantize_error(packed, scale, tuple(shape), bits)
 
 
-# Size limits of the linear layer's storage and update paths, in weights.
+# ---- shared orchestration of the quantized layers ---------------------------
+# Every KVQ layer holds a (rows, cols) weight in the same six buffers and
+# trains it the same way.  These helpers take the layer, and its rows and
+# cols where a layer names them by its own attributes, so that each layer
+# class stays a thin shell over one implementation.
+
+# Size limits of the storage and update paths, in weights.
 _CHUNKED_STORE_MIN_NUMEL = 5_000_000    # locked-scale stores above this work in row chunks
 _CHUNKED_UPDATE_MIN_NUMEL = 10_000_000  # updates above this work row range by row range
 _PER_WEIGHT_STATE_MAX_NUMEL = 5_000_000  # variance tracking and prescaling up to this
@@ -274,6 +260,383 @@ _LAZY_EF_MAX_NUMEL = 50_000_000          # lazy error feedback up to this
 _DEQUANT_BLOCK_ROWS = 1024
 _STORE_CHUNK_ROWS = 128
 
+
+def _require_quantized_buffers(layer, error=AttributeError):
+    """Refuse to code a layer whose buffers shadow training has freed."""
+    if layer.weight_int4 is None:
+        raise error("the quantized buffers have been freed by enable_training(); "
+                    "call disable_training() to quantize the shadow weight again")
+
+
+def _register_quantized(layer, weight_int4, weight_scale, error_packed, error_scale,
+                        outlier_values, outlier_indices):
+    """Register the six buffers; a None scale keeps the stored (locked) one."""
+    layer.register_buffer("weight_int4", weight_int4)
+    if weight_scale is not None:
+        layer.register_buffer("weight_scale", weight_scale)
+    layer.register_buffer("error_packed", error_packed)
+    layer.register_buffer("error_scale", error_scale)
+    if outlier_values is None or outlier_values.numel() == 0:
+        outlier_values = outlier_indices = None
+    layer.register_buffer("outlier_values", outlier_values)
+    layer.register_buffer("outlier_indices", outlier_indices)
+
+
+def _locked_scale(layer):
+    """The stored weight scale while streaming has locked it, else None."""
+    if getattr(layer, "_scales_locked", False) and getattr(layer, "weight_scale", None) is not None:
+        return layer.weight_scale
+    return None
+
+
+def _codec_quantize(layer, weight, fixed_scale=None):
+    """The tensor codec's buffers for `weight`, on its device.
+
+    Returns (codes, scale, error codes, float16 error scale, outlier values,
+    outlier indices); the scale is refined only when none is fixed.
+    """
+    packed, scale, error, outlier_values, outlier_indices = KVQQuantizer.quantize_int4(
+        weight, mse_refine=fixed_scale is None, outlier_sigma=3.0, fixed_scale=fixed_scale)
+    error_codes, error_scale = KVQQuantizer.quantize_error(error, layer.error_bits)
+    return packed, scale, error_codes, error_scale.half(), outlier_values, outlier_indices
+
+
+def _store_weight(layer, weight, existing_scale, adapted=False):
+    """Quantize `weight` into the layer's buffers.
+
+    With an existing (locked) scale the codes are made against it, in row
+    chunks for large 2-D weights; without one the scales are fresh and
+    refined.  `adapted`: the existing scale is a new one to store as well.
+    """
+    if (existing_scale is not None and weight.dim() == 2
+            and weight.numel() > _CHUNKED_STORE_MIN_NUMEL):
+        layer._quantize_and_store_chunked(weight, existing_scale, weight.device)
+        if adapted:
+            layer.register_buffer("weight_scale", existing_scale)
+        return
+    packed, scale, error_codes, error_scale, outlier_values, outlier_indices = (
+        _codec_quantize(layer, weight, existing_scale))
+    if existing_scale is None:
+        stored_scale = scale.half()
+    else:
+        stored_scale = existing_scale if adapted else None
+    _register_quantized(layer, packed, stored_scale, error_codes, error_scale,
+                        outlier_values, outlier_indices)
+
+
+def _store_chunked(layer, weight, existing_scale):
+    """Codes, error codes and error scales against a locked per-row scale."""
+    int4_packed, error_packed, error_scale = _C.kvq_quantize_locked(
+        weight, existing_scale, layer.error_bits, _STORE_CHUNK_ROWS)
+    outlier_values = getattr(layer, "outlier_values", None)
+    outlier_indices = getattr(layer, "outlier_indices", None)
+    if outlier_values is not None and outlier_indices is not None:
+        # Kept outlier positions are overwritten on every read, so their
+        # values must follow the weight being stored.
+        outlier_values = outlier_values.clone()
+        _C.kvq_outliers_refresh_(outlier_values, outlier_indices, weight, 0)
+    gc.collect()
+    torch.cuda.empty_cache()
+    layer.register_buffer("weight_int4", int4_packed)
+    layer.register_buffer("error_packed", error_packed)
+    layer.register_buffer("error_scale", error_scale)
+    if not hasattr(layer, "outlier_values"):
+        layer.register_buffer("outlier_values", None)
+        layer.register_buffer("outlier_indices", None)
+    elif outlier_values is not None and outlier_indices is not None:
+        layer.register_buffer("outlier_values", outlier_values)
+
+
+def _update_weight(layer, new_weight):
+    """Quantize a new weight with fresh, refined scales."""
+    packed, scale, error_codes, error_scale, outlier_values, outlier_indices = (
+        _codec_quantize(layer, new_weight))
+    _register_quantized(layer, packed, scale.half(), error_codes, error_scale,
+                        outlier_values, outlier_indices)
+
+
+def _reconstruct(layer, rows, cols, dtype):
+    """The whole (rows, cols) weight in `dtype`, outliers applied."""
+    _require_quantized_buffers(layer)
+    return _C.kvq_reconstruct(layer.weight_int4, layer.weight_scale, layer.error_packed,
+                              layer.error_scale, layer.outlier_values, layer.outlier_indices,
+                              rows, cols, layer.error_bits, dtype, _DEQUANT_BLOCK_ROWS)
+
+
+def _encode_rows(layer, weight_chunk, row_start, row_end, cols):
+    """Re-encode rows [row_start, row_end) in place against the stored scales."""
+    _require_quantized_buffers(layer, TypeError)
+    # The encoder takes its row length from the chunk: any other shape
+    # would write codes at the wrong offsets of the flat buffers.
+    if tuple(weight_chunk.shape) != (row_end - row_start, cols):
+        raise ValueError("weight_chunk of shape %s does not hold rows %d to %d of %d columns"
+                         % (tuple(weight_chunk.shape), row_start, row_end, cols))
+    _C.kvq_encode_rows(weight_chunk, layer.weight_scale, layer.error_scale, layer.weight_int4,
+                       layer.error_packed, row_start, layer.error_bits)
+
+
+def _decode_rows(layer, row_start, row_end, cols):
+    """Rows [row_start, row_end) as a new float32 band, outliers not applied."""
+    _require_quantized_buffers(layer)
+    return _C.kvq_decode_rows(layer.weight_int4, layer.weight_scale, layer.error_packed,
+                              layer.error_scale, row_start, row_end, cols, layer.error_bits)
+
+
+def _decode_grad_rows(scales, packed_signs, row_start, row_end, cols, device):
+    """Rows [row_start, row_end) of a compressed (·, cols) gradient as float32."""
+    return _C.kvq_decode_grad_rows(scales, packed_signs, row_start, row_end, cols,
+                                   GROUP_SIZE_KVQ_GRAD, torch.device(device))
+
+
+# ---- training modes ------------------------------------------------------------
+
+def _enter_shadow(layer, free_quantized):
+    """Register the float16 shadow weight; optionally free the six buffers."""
+    if getattr(layer, "_shadow_weight", None) is not None:
+        return
+    layer.register_parameter("_shadow_weight",
+                             nn.Parameter(layer._dequantize(dtype=torch.float16)))
+    if free_quantized:
+        for name in ("weight_int4", "weight_scale", "error_packed", "error_scale"):
+            setattr(layer, name, None)
+        for name in ("outlier_values", "outlier_indices"):
+            if hasattr(layer, name):
+                setattr(layer, name, None)
+        torch.cuda.empty_cache()
+
+
+def _leave_shadow(layer):
+    """Quantize the shadow weight back with fresh scales and drop the parameter."""
+    shadow = getattr(layer, "_shadow_weight", None)
+    if shadow is None:
+        return
+    layer.update_weight(shadow.data)
+    layer.register_parameter("_shadow_weight", None)
+
+
+def _enter_streaming(layer, numel, empty_message):
+    """Streaming mode for a layer of `numel` weights, size gates included."""
+    if layer.weight_int4 is None or layer.weight_int4.numel() == 0:
+        raise RuntimeError(empty_message)
+    layer._streaming_mode = True
+    layer._cuda_fused = False
+    _clear_streaming_gradient(layer)
+    layer._last_signs = None
+    layer._credit_scale = 1.0
+    layer._scales_locked = True
+    if SCALE_HEADROOM > 1.0 and getattr(layer, "weight_scale", None) is not None:
+        # Enlarged scales change what every code means: encode the weight
+        # again against them so the stored weight stays the same.
+        weight = layer._dequantize(dtype=torch.float32)
+        layer.register_buffer("weight_scale", layer.weight_scale * SCALE_HEADROOM)
+        layer._quantize_and_store(weight)
+    layer._lazy_ef_enabled = bool(LAZY_EF_ENABLED) and numel <= _LAZY_EF_MAX_NUMEL
+    layer._variance_tracking_enabled = (bool(VARIANCE_TRACKING)
+                                        and numel <= _PER_WEIGHT_STATE_MAX_NUMEL)
+    layer._grad_prescale_enabled = (bool(GRAD_PRESCALE_ENABLED)
+                                    and numel <= _PER_WEIGHT_STATE_MAX_NUMEL)
+    layer._lazy_ef_interval = 8
+    layer._lazy_ef_step = 0
+    layer._lazy_ef_kvq = None
+    layer._grad_marker = nn.Parameter(torch.zeros(1, device=layer.weight_int4.device))
+
+
+def _leave_streaming(layer):
+    layer._streaming_mode = False
+    _clear_streaming_gradient(layer)
+
+
+def _has_streaming_gradient(layer):
+    return getattr(layer, "_grad_scales", None) is not None
+
+
+def _clear_streaming_gradient(layer):
+    layer._grad_scales = None
+    layer._grad_packed_signs = None
+    layer._grad_shape = None
+    layer._grad_n = None
+    layer._grad_n_groups = None
+
+
+def _keep_streaming_gradient(layer, grad_weight, accelerated=False):
+    """Compress a dense float32 weight gradient onto the layer.
+
+    The first backward pass after an update writes the five gradient
+    attributes; further ones decode the pending gradient, add and encode
+    again, leaving shape and sizes as the first wrote them.  `accelerated`
+    takes the outside CUDA compressor.
+    """
+    if getattr(layer, "_grad_scales", None) is None:
+        if accelerated:
+            scales, packed_signs = kvq_grad_compress_cuda(grad_weight)
+            n = grad_weight.numel()
+            encoded = (scales, packed_signs, grad_weight.shape, n,
+                       (n + GROUP_SIZE_KVQ_GRAD - 1) // GROUP_SIZE_KVQ_GRAD)
+        else:
+            encoded = _compress_torva_grad(grad_weight)
+        (layer._grad_scales, layer._grad_packed_signs, layer._grad_shape,
+         layer._grad_n, layer._grad_n_groups) = encoded
+        return
+    pending = (layer._grad_scales, layer._grad_packed_signs, layer._grad_n,
+               layer._grad_n_groups)
+    if accelerated:
+        combined = _decompress_torva_grad(*pending, grad_weight.device)
+        combined.add_(grad_weight.reshape(-1))
+        scales, packed_signs = kvq_grad_compress_cuda(combined.view(grad_weight.shape))
+    else:
+        scales, packed_signs = _accumulate_torva_grad(*pending, grad_weight)
+    layer._grad_scales = scales
+    layer._grad_packed_signs = packed_signs
+
+
+# ---- streaming update ------------------------------------------------------------
+
+def _streaming_update(layer, lr, weight_decay, grad_clip, loss_decreased):
+    """Apply the pending gradient: row-chunked for large weights, else the full rule."""
+    if layer._grad_n > _CHUNKED_UPDATE_MIN_NUMEL:
+        return layer._update_from_gradient_chunked(lr, weight_decay)
+
+    weight = layer._dequantize(dtype=torch.float32)
+    decay = 1.0 - weight_decay * lr if weight_decay > 0 else None
+    grad = _decompress_torva_grad(layer._grad_scales, layer._grad_packed_signs, layer._grad_n,
+                                  layer._grad_n_groups, weight.device)
+    clip_val = grad_clip if grad_clip is not None else KVQ_GRAD_CLIP
+    clip_factor = _C.stream_clip_factor(grad, clip_val)
+    if loss_decreased is not None:
+        credit = layer._credit_scale * (CREDIT_BOOST if loss_decreased else CREDIT_DAMP)
+        credit = credit if credit < 10.0 else 10.0  # a NaN credit becomes 10.0
+        credit = credit if credit > 0.1 else 0.1
+        layer._credit_scale = float(credit)
+    layer._last_signs, repeated = _C.stream_sign_pass_(
+        grad, clip_factor, layer._last_signs, SIGN_MOMENTUM_BOOST, SIGN_MOMENTUM_BRAKE,
+        layer._credit_scale)
+    grad = grad.view(layer._grad_shape)
+    lr_eff = _accumulate_lr(layer, repeated, grad.numel(), lr)
+    abs_mean = _condition_gradient(layer, grad, lr)
+    _C.stream_step_(weight, grad, decay, abs_mean, GRAD_PRESCALE_MIN, GRAD_PRESCALE_MAX,
+                    lr_eff)
+    layer._grad_mag_normalized = (_C.stream_grad_magnitude(grad) if SCALE_ADAPTIVE_ENABLED
+                                  else None)
+    del grad
+
+    lazy_ef = getattr(layer, "_lazy_ef_enabled", False)
+    if lazy_ef:
+        if layer._lazy_ef_kvq is None:
+            layer._lazy_ef_kvq = KVQ4Accumulator(weight.shape, weight.device,
+                                                 dtype=torch.float64)
+        layer._lazy_ef_step += 1
+    layer._quantize_and_store(weight)
+    if lazy_ef:
+        weight_actual = layer._dequantize(dtype=torch.float32)
+        # The residual goes straight into new limbs in one pass; the old
+        # limbs are left as they were, as accumulate leaves them.
+        acc = layer._lazy_ef_kvq
+        acc.limb0, acc.limb1, acc.limb2, acc.limb3 = _C.stream_lazy_accumulate(
+            acc.limb0, acc.limb1, acc.limb2, acc.limb3, weight, weight_actual)
+        if layer._lazy_ef_step >= layer._lazy_ef_interval:
+            layer._quantize_and_store(_C.stream_lazy_correct(
+                weight_actual, layer._lazy_ef_kvq.get(), LAZY_EF_DECAY))
+            layer._lazy_ef_kvq.reset()
+            layer._lazy_ef_step = 0
+    _clear_streaming_gradient(layer)
+    return True
+
+
+def _accumulate_lr(layer, repeated, n, lr):
+    """Learning-rate accumulation; returns the effective rate.
+
+    `repeated` is how many of the n gradient signs equal the previous
+    update's, or None on the first update after entering streaming mode.
+    """
+    if LR_ACCUM_ENABLED:
+        if getattr(layer, "_lr_mult", None) is None:
+            layer._lr_mult = 1.0
+            layer._lr_mult_ema = 1.0
+            layer._warmup_done = False
+            layer._peak_lr_accum = 0.0
+        if lr > layer._peak_lr_accum:
+            layer._peak_lr_accum = lr
+        elif lr < layer._peak_lr_accum * 0.95:
+            layer._warmup_done = True
+        if layer._warmup_done and repeated is not None:
+            if repeated / n > 0.5:
+                layer._lr_mult = min(layer._lr_mult * LR_ACCUM_BOOST, LR_ACCUM_MAX)
+            else:
+                layer._lr_mult = max(layer._lr_mult * LR_ACCUM_REDUCE, LR_ACCUM_MIN)
+        layer._lr_mult_ema = (LR_ACCUM_EMA * layer._lr_mult_ema
+                              + (1 - LR_ACCUM_EMA) * layer._lr_mult)
+    return lr * getattr(layer, "_lr_mult_ema", 1.0)
+
+
+def _condition_gradient(layer, grad, lr):
+    """Gradient momentum and variance normalisation of grad, in place.
+
+    The momentum buffer is updated in place; the variance estimate is
+    replaced by a new tensor.  Returns mean |grad| afterwards when the
+    magnitude prescale is on for the layer (the prescale itself runs with
+    the weight step), else None.
+    """
+    momentum_buffer = None
+    coef = 0.0
+    if GRAD_MOMENTUM_ENABLED:
+        if getattr(layer, "_grad_momentum_buffer", None) is None:
+            layer._grad_momentum_buffer = torch.zeros_like(grad)
+            layer._peak_lr = lr
+        if lr > layer._peak_lr:
+            layer._peak_lr = lr
+        lr_ratio = lr / layer._peak_lr if LR_SCALED_MOMENTUM and layer._peak_lr > 0 else 1.0
+        momentum_buffer = layer._grad_momentum_buffer
+        coef = GRAD_MOMENTUM * lr_ratio
+    var_estimate = None
+    if getattr(layer, "_variance_tracking_enabled", VARIANCE_TRACKING):
+        if getattr(layer, "_var_estimate", None) is None:
+            layer._var_estimate = torch.full_like(grad, 0.001)
+        var_estimate = layer._var_estimate
+    prescale = bool(getattr(layer, "_grad_prescale_enabled", GRAD_PRESCALE_ENABLED))
+    abs_mean, new_var = _C.stream_condition_(grad, momentum_buffer, coef, var_estimate,
+                                             VARIANCE_BETA, VARIANCE_EPS, prescale)
+    if new_var is not None:
+        layer._var_estimate = new_var
+    return abs_mean
+
+
+def _row_chunked_update(layer, lr, weight_decay, chunk_rows, rows, cols):
+    """The plain rule (decay, step times the rate multiplier average) per row band.
+
+    Bands of `chunk_rows` rows are decoded, stepped and encoded back in place
+    against the locked scales; outlier positions are loaded before the step
+    and their stored values refreshed after it.
+    """
+    if chunk_rows <= 0:
+        raise ValueError("chunk_rows must be positive, got %d" % chunk_rows)
+    device = layer.weight_int4.device
+    scales, packed_signs = layer._grad_scales, layer._grad_packed_signs
+    lr_eff = lr * getattr(layer, "_lr_mult_ema", 1.0)
+    decay = 1.0 - lr * weight_decay if weight_decay > 0 else None
+    outlier_values = getattr(layer, "outlier_values", None)
+    outlier_indices = getattr(layer, "outlier_indices", None)
+    has_outliers = outlier_values is not None and outlier_indices is not None
+    for row_start in range(0, rows, chunk_rows):
+        row_end = min(row_start + chunk_rows, rows)
+        weight_chunk = layer._dequantize_rows(row_start, row_end)
+        if has_outliers:
+            # Outlier positions start from their stored values and keep
+            # the updated ones, as the full reconstruction reads them.
+            _C.kvq_outliers_load_(weight_chunk, outlier_values, outlier_indices,
+                                  row_start * cols)
+        grad_chunk = layer._decompress_grad_rows(row_start, row_end, scales, packed_signs,
+                                                 device)
+        _C.stream_step_(weight_chunk, grad_chunk, decay, None, 0.0, 0.0, lr_eff)
+        layer._quantize_rows(weight_chunk, row_start, row_end)
+        if has_outliers:
+            _C.kvq_outliers_refresh_(outlier_values, outlier_indices, weight_chunk,
+                                     row_start * cols)
+        del weight_chunk, grad_chunk
+    _clear_streaming_gradient(layer)
+    return True
+
+
+# ---- linear layer ----------------------------------------------------------------
 
 class KVQTrainableLinear(nn.Module):
     """Linear layer whose weight is held in the KVQ format.
@@ -316,19 +679,6 @@ class KVQTrainableLinear(nn.Module):
 
     # ---- storage -----------------------------------------------------------
 
-    def _register_quantized(self, weight_int4, weight_scale, error_packed, error_scale,
-                            outlier_values, outlier_indices):
-        """Register the six buffers; a None scale keeps the stored (locked) one."""
-        self.register_buffer("weight_int4", weight_int4)
-        if weight_scale is not None:
-            self.register_buffer("weight_scale", weight_scale)
-        self.register_buffer("error_packed", error_packed)
-        self.register_buffer("error_scale", error_scale)
-        if outlier_values is None or outlier_values.numel() == 0:
-            outlier_values = outlier_indices = None
-        self.register_buffer("outlier_values", outlier_values)
-        self.register_buffer("outlier_indices", outlier_indices)
-
     def _takes_gpu_quantizer(self, weight, existing_scale):
         """Whether a store goes through the bound GPU quantizer.
 
@@ -341,11 +691,7 @@ class KVQTrainableLinear(nn.Module):
 
     @bind
     def _quantize_and_store(self, weight):
-        device = weight.device
-        existing_scale = None
-        if (getattr(self, "_scales_locked", False) and hasattr(self, "weight_scale")
-                and self.weight_scale is not None):
-            existing_scale = self.weight_scale
+        existing_scale = _locked_scale(self)
         grad_mag = getattr(self, "_grad_mag_normalized", None)
         adapted = False
         if existing_scale is not None and grad_mag is not None and SCALE_ADAPTIVE_ENABLED:
@@ -356,34 +702,10 @@ class KVQTrainableLinear(nn.Module):
             adapted = True
         if self._takes_gpu_quantizer(weight, existing_scale):
             int4_packed, int4_scale, error_packed, error_scale = _cuda_quantize(weight)
-            self._register_quantized(int4_packed, int4_scale.half(), error_packed,
-                                     error_scale.half(), None, None)
+            _register_quantized(self, int4_packed, int4_scale.half(), error_packed,
+                                error_scale.half(), None, None)
             return
-        if (existing_scale is not None and weight.dim() == 2
-                and weight.numel() > _CHUNKED_STORE_MIN_NUMEL):
-            self._quantize_and_store_chunked(weight, existing_scale, device)
-            if adapted:
-                self.register_buffer("weight_scale", existing_scale)
-            return
-        packed, scale, error_codes, error_scale, outlier_values, outlier_indices = (
-            self._codec_quantize(weight, existing_scale))
-        if existing_scale is None:
-            stored_scale = scale.half()
-        else:
-            stored_scale = existing_scale if adapted else None
-        self._register_quantized(packed, stored_scale, error_codes, error_scale,
-                                 outlier_values, outlier_indices)
-
-    def _codec_quantize(self, weight, fixed_scale=None):
-        """The tensor codec's buffers for `weight`, on its device.
-
-        Returns (codes, scale, error codes, float16 error scale, outlier
-        values, outlier indices); the scale is refined only when none is fixed.
-        """
-        packed, scale, error, outlier_values, outlier_indices = KVQQuantizer.quantize_int4(
-            weight, mse_refine=fixed_scale is None, outlier_sigma=3.0, fixed_scale=fixed_scale)
-        error_codes, error_scale = KVQQuantizer.quantize_error(error, self.error_bits)
-        return packed, scale, error_codes, error_scale.half(), outlier_values, outlier_indices
+        _store_weight(self, weight, existing_scale, adapted)
 
     @bind
     def _quantize_and_store_chunked(self, weight, existing_scale, device):
@@ -393,33 +715,12 @@ class KVQTrainableLinear(nn.Module):
         Critical for training 6B+ models on 16GB GPUs.
         """
         # Codes are made on the weight's device; `device` names the same one.
-        int4_packed, error_packed, error_scale = _C.kvq_quantize_locked(
-            weight, existing_scale, self.error_bits, _STORE_CHUNK_ROWS)
-        outlier_values = getattr(self, "outlier_values", None)
-        outlier_indices = getattr(self, "outlier_indices", None)
-        if outlier_values is not None and outlier_indices is not None:
-            # Kept outlier positions are overwritten on every read, so their
-            # values must follow the weight being stored.
-            outlier_values = outlier_values.clone()
-            _C.kvq_outliers_refresh_(outlier_values, outlier_indices, weight, 0)
-        gc.collect()
-        torch.cuda.empty_cache()
-        self.register_buffer("weight_int4", int4_packed)
-        self.register_buffer("error_packed", error_packed)
-        self.register_buffer("error_scale", error_scale)
-        if not hasattr(self, "outlier_values"):
-            self.register_buffer("outlier_values", None)
-            self.register_buffer("outlier_indices", None)
-        elif outlier_values is not None and outlier_indices is not None:
-            self.register_buffer("outlier_values", outlier_values)
+        _store_chunked(self, weight, existing_scale)
 
     @bind
     def update_weight(self, new_weight):
         """Update weights with KVQ re-quantization (called after optimizer step)."""
-        packed, scale, error_codes, error_scale, outlier_values, outlier_indices = (
-            self._codec_quantize(new_weight))
-        self._register_quantized(packed, scale.half(), error_codes, error_scale,
-                                 outlier_values, outlier_indices)
+        _update_weight(self, new_weight)
 
     @bind
     def _dequantize(self, dtype=torch.float32):
@@ -428,37 +729,17 @@ class KVQTrainableLinear(nn.Module):
         Args:
             dtype: Output dtype (float32 or float16). Using float16 saves memory.
         """
-        self._require_quantized_buffers()
-        return _C.kvq_reconstruct(self.weight_int4, self.weight_scale, self.error_packed,
-                                  self.error_scale, self.outlier_values, self.outlier_indices,
-                                  self.out_features, self.in_features, self.error_bits, dtype,
-                                  _DEQUANT_BLOCK_ROWS)
-
-    def _require_quantized_buffers(self, error=AttributeError):
-        """Refuse to code a layer whose buffers shadow training has freed."""
-        if self.weight_int4 is None:
-            raise error("the quantized buffers have been freed by enable_training(); "
-                        "call disable_training() to quantize the shadow weight again")
+        return _reconstruct(self, self.out_features, self.in_features, dtype)
 
     @bind
     def _quantize_rows(self, weight_chunk, row_start: int, row_end: int):
         """Quantize rows back to KVQ format. Uses locked scales."""
-        self._require_quantized_buffers(TypeError)
-        # The encoder takes its row length from the chunk: any other shape
-        # would write codes at the wrong offsets of the flat buffers.
-        if tuple(weight_chunk.shape) != (row_end - row_start, self.in_features):
-            raise ValueError("weight_chunk of shape %s does not hold rows %d to %d of %d columns"
-                             % (tuple(weight_chunk.shape), row_start, row_end, self.in_features))
-        _C.kvq_encode_rows(weight_chunk, self.weight_scale, self.error_scale, self.weight_int4,
-                           self.error_packed, row_start, self.error_bits)
+        _encode_rows(self, weight_chunk, row_start, row_end, self.in_features)
 
     @bind
     def _dequantize_rows(self, row_start: int, row_end: int):
         """Dequantize specific rows from KVQ format. Memory-efficient."""
-        self._require_quantized_buffers()
-        return _C.kvq_decode_rows(self.weight_int4, self.weight_scale, self.error_packed,
-                                  self.error_scale, row_start, row_end, self.in_features,
-                                  self.error_bits)
+        return _decode_rows(self, row_start, row_end, self.in_features)
 
     # ---- computing -------------------------------------------------------
 
@@ -488,74 +769,30 @@ class KVQTrainableLinear(nn.Module):
     @bind
     def enable_training(self, free_quantized: bool = True):
         """Train through a float16 shadow weight; by default free the buffers."""
-        if getattr(self, "_shadow_weight", None) is not None:
-            return
-        self.register_parameter("_shadow_weight",
-                                nn.Parameter(self._dequantize(dtype=torch.float16)))
-        if free_quantized:
-            for name in ("weight_int4", "weight_scale", "error_packed", "error_scale"):
-                setattr(self, name, None)
-            for name in ("outlier_values", "outlier_indices"):
-                if hasattr(self, name):
-                    setattr(self, name, None)
-            torch.cuda.empty_cache()
+        _enter_shadow(self, free_quantized)
 
     @bind
     def disable_training(self):
         """Quantize the shadow weight back into the buffers with fresh scales."""
-        shadow = getattr(self, "_shadow_weight", None)
-        if shadow is None:
-            return
-        self.update_weight(shadow.data)
-        self.register_parameter("_shadow_weight", None)
+        _leave_shadow(self)
 
     @bind
     def enable_streaming_training(self, cuda_fused: bool = True):
         """Train the quantized weight itself with compressed gradients."""
-        if self.weight_int4 is None or self.weight_int4.numel() == 0:
-            raise RuntimeError("Cannot enable streaming mode: KVQ buffers are empty. "
-                               "Call disable_training() first to re-quantize shadow weights.")
-        self._streaming_mode = True
-        self._clear_streaming_gradient()
-        self._cuda_fused = False
+        _enter_streaming(self, self.out_features * self.in_features,
+                         "Cannot enable streaming mode: KVQ buffers are empty. "
+                         "Call disable_training() first to re-quantize shadow weights.")
         self._cuda_state = None
-        self._last_signs = None
-        self._credit_scale = 1.0
-        self._scales_locked = True
-        if SCALE_HEADROOM > 1.0 and getattr(self, "weight_scale", None) is not None:
-            # Enlarged scales change what every code means: encode the weight
-            # again against them so the stored weight stays the same.
-            weight = self._dequantize(dtype=torch.float32)
-            self.register_buffer("weight_scale", self.weight_scale * SCALE_HEADROOM)
-            self._quantize_and_store(weight)
-        n = self.out_features * self.in_features
-        self._lazy_ef_enabled = bool(LAZY_EF_ENABLED) and n <= _LAZY_EF_MAX_NUMEL
-        self._variance_tracking_enabled = (bool(VARIANCE_TRACKING)
-                                           and n <= _PER_WEIGHT_STATE_MAX_NUMEL)
-        self._grad_prescale_enabled = (bool(GRAD_PRESCALE_ENABLED)
-                                       and n <= _PER_WEIGHT_STATE_MAX_NUMEL)
-        self._lazy_ef_interval = 8
-        self._lazy_ef_step = 0
-        self._lazy_ef_kvq = None
-        self._grad_marker = nn.Parameter(torch.zeros(1, device=self.weight_int4.device))
 
     @bind
     def disable_streaming_training(self):
         """Leave streaming mode, dropping any pending gradient; scales stay locked."""
-        self._streaming_mode = False
-        self._clear_streaming_gradient()
+        _leave_streaming(self)
 
     @bind
     def has_streaming_gradient(self) -> bool:
         """Whether a backward pass has left a gradient that no update has applied."""
-        return getattr(self, "_grad_scales", None) is not None
-
-    def _clear_streaming_gradient(self):
-        self._grad_scales = None
-        self._grad_packed_signs = None
-        self._grad_shape = None
-        self._grad_n = None
-        self._grad_n_groups = None
+        return _has_streaming_gradient(self)
 
     # ---- streaming update --------------------------------------------------
 
@@ -579,108 +816,7 @@ class KVQTrainableLinear(nn.Module):
             return False
         if getattr(self, "_cuda_fused", False) and self._cuda_state is not None:
             return self._fused_update(lr)
-        if self._grad_n > _CHUNKED_UPDATE_MIN_NUMEL:
-            return self._update_from_gradient_chunked(lr, weight_decay)
-
-        weight = self._dequantize(dtype=torch.float32)
-        decay = 1.0 - weight_decay * lr if weight_decay > 0 else None
-        grad = _decompress_torva_grad(self._grad_scales, self._grad_packed_signs, self._grad_n,
-                                      self._grad_n_groups, weight.device)
-        clip_val = grad_clip if grad_clip is not None else KVQ_GRAD_CLIP
-        clip_factor = _C.stream_clip_factor(grad, clip_val)
-        if loss_decreased is not None:
-            credit = self._credit_scale * (CREDIT_BOOST if loss_decreased else CREDIT_DAMP)
-            credit = credit if credit < 10.0 else 10.0  # a NaN credit becomes 10.0
-            credit = credit if credit > 0.1 else 0.1
-            self._credit_scale = float(credit)
-        self._last_signs, repeated = _C.stream_sign_pass_(
-            grad, clip_factor, self._last_signs, SIGN_MOMENTUM_BOOST, SIGN_MOMENTUM_BRAKE,
-            self._credit_scale)
-        grad = grad.view(self._grad_shape)
-        lr_eff = self._accumulate_lr(repeated, grad.numel(), lr)
-        abs_mean = self._condition_gradient(grad, lr)
-        _C.stream_step_(weight, grad, decay, abs_mean, GRAD_PRESCALE_MIN, GRAD_PRESCALE_MAX,
-                        lr_eff)
-        self._grad_mag_normalized = (_C.stream_grad_magnitude(grad) if SCALE_ADAPTIVE_ENABLED
-                                     else None)
-        del grad
-
-        lazy_ef = getattr(self, "_lazy_ef_enabled", False)
-        if lazy_ef:
-            if self._lazy_ef_kvq is None:
-                self._lazy_ef_kvq = KVQ4Accumulator(weight.shape, weight.device,
-                                                    dtype=torch.float64)
-            self._lazy_ef_step += 1
-        self._quantize_and_store(weight)
-        if lazy_ef:
-            weight_actual = self._dequantize(dtype=torch.float32)
-            # The residual goes straight into new limbs in one pass; the old
-            # limbs are left as they were, as accumulate leaves them.
-            acc = self._lazy_ef_kvq
-            acc.limb0, acc.limb1, acc.limb2, acc.limb3 = _C.stream_lazy_accumulate(
-                acc.limb0, acc.limb1, acc.limb2, acc.limb3, weight, weight_actual)
-            if self._lazy_ef_step >= self._lazy_ef_interval:
-                self._quantize_and_store(_C.stream_lazy_correct(
-                    weight_actual, self._lazy_ef_kvq.get(), LAZY_EF_DECAY))
-                self._lazy_ef_kvq.reset()
-                self._lazy_ef_step = 0
-        self._clear_streaming_gradient()
-        return True
-
-    def _accumulate_lr(self, repeated, n, lr):
-        """Learning-rate accumulation; returns the effective rate.
-
-        `repeated` is how many of the n gradient signs equal the previous
-        update's, or None on the first update after entering streaming mode.
-        """
-        if LR_ACCUM_ENABLED:
-            if getattr(self, "_lr_mult", None) is None:
-                self._lr_mult = 1.0
-                self._lr_mult_ema = 1.0
-                self._warmup_done = False
-                self._peak_lr_accum = 0.0
-            if lr > self._peak_lr_accum:
-                self._peak_lr_accum = lr
-            elif lr < self._peak_lr_accum * 0.95:
-                self._warmup_done = True
-            if self._warmup_done and repeated is not None:
-                if repeated / n > 0.5:
-                    self._lr_mult = min(self._lr_mult * LR_ACCUM_BOOST, LR_ACCUM_MAX)
-                else:
-                    self._lr_mult = max(self._lr_mult * LR_ACCUM_REDUCE, LR_ACCUM_MIN)
-            self._lr_mult_ema = LR_ACCUM_EMA * self._lr_mult_ema + (1 - LR_ACCUM_EMA) * self._lr_mult
-        return lr * getattr(self, "_lr_mult_ema", 1.0)
-
-    def _condition_gradient(self, grad, lr):
-        """Gradient momentum and variance normalisation of grad, in place.
-
-        The momentum buffer is updated in place; the variance estimate is
-        replaced by a new tensor.  Returns mean |grad| afterwards when the
-        magnitude prescale is on for the layer (the prescale itself runs with
-        the weight step), else None.
-        """
-        momentum_buffer = None
-        coef = 0.0
-        if GRAD_MOMENTUM_ENABLED:
-            if getattr(self, "_grad_momentum_buffer", None) is None:
-                self._grad_momentum_buffer = torch.zeros_like(grad)
-                self._peak_lr = lr
-            if lr > self._peak_lr:
-                self._peak_lr = lr
-            lr_ratio = lr / self._peak_lr if LR_SCALED_MOMENTUM and self._peak_lr > 0 else 1.0
-            momentum_buffer = self._grad_momentum_buffer
-            coef = GRAD_MOMENTUM * lr_ratio
-        var_estimate = None
-        if getattr(self, "_variance_tracking_enabled", VARIANCE_TRACKING):
-            if getattr(self, "_var_estimate", None) is None:
-                self._var_estimate = torch.full_like(grad, 0.001)
-            var_estimate = self._var_estimate
-        prescale = bool(getattr(self, "_grad_prescale_enabled", GRAD_PRESCALE_ENABLED))
-        abs_mean, new_var = _C.stream_condition_(grad, momentum_buffer, coef, var_estimate,
-                                                 VARIANCE_BETA, VARIANCE_EPS, prescale)
-        if new_var is not None:
-            self._var_estimate = new_var
-        return abs_mean
+        return _streaming_update(self, lr, weight_decay, grad_clip, loss_decreased)
 
     def _fused_update(self, lr):
         """The update through the outside fused kernel (`_cuda_fused` layers)."""
@@ -705,41 +841,14 @@ class KVQTrainableLinear(nn.Module):
         Only weight decay and the step scaled by the layer's learning-rate
         multiplier average take part; the update state is left as it is.
         """
-        if chunk_rows <= 0:
-            raise ValueError("chunk_rows must be positive, got %d" % chunk_rows)
-        n_rows, n_cols = self.out_features, self.in_features
-        device = self.weight_int4.device
-        scales, packed_signs = self._grad_scales, self._grad_packed_signs
-        lr_eff = lr * getattr(self, "_lr_mult_ema", 1.0)
-        decay = 1.0 - lr * weight_decay if weight_decay > 0 else None
-        outlier_values = getattr(self, "outlier_values", None)
-        outlier_indices = getattr(self, "outlier_indices", None)
-        has_outliers = outlier_values is not None and outlier_indices is not None
-        for row_start in range(0, n_rows, chunk_rows):
-            row_end = min(row_start + chunk_rows, n_rows)
-            weight_chunk = self._dequantize_rows(row_start, row_end)
-            if has_outliers:
-                # Outlier positions start from their stored values and keep
-                # the updated ones, as the full reconstruction reads them.
-                _C.kvq_outliers_load_(weight_chunk, outlier_values, outlier_indices,
-                                      row_start * n_cols)
-            grad_chunk = self._decompress_grad_rows(row_start, row_end, scales, packed_signs,
-                                                    device)
-            _C.stream_step_(weight_chunk, grad_chunk, decay, None, 0.0, 0.0, lr_eff)
-            self._quantize_rows(weight_chunk, row_start, row_end)
-            if has_outliers:
-                _C.kvq_outliers_refresh_(outlier_values, outlier_indices, weight_chunk,
-                                         row_start * n_cols)
-            del weight_chunk, grad_chunk
-        self._clear_streaming_gradient()
-        return True
+        return _row_chunked_update(self, lr, weight_decay, chunk_rows, self.out_features,
+                                   self.in_features)
 
     @bind
     def _decompress_grad_rows(self, row_start: int, row_end: int, scales, packed_signs, device):
         """Rows [row_start, row_end) of a compressed gradient as float32."""
-        return _C.kvq_decode_grad_rows(scales, packed_signs, row_start, row_end,
-                                       self.in_features, GROUP_SIZE_KVQ_GRAD,
-                                       torch.device(device))
+        return _decode_grad_rows(scales, packed_signs, row_start, row_end, self.in_features,
+                                 device)
 
 
 # ---- convolution layers ------------------------------------------------------
@@ -763,12 +872,11 @@ def _store_conv_weight(layer, weight):
     shape is recorded together with the buffers, only once both quantizers
     have succeeded, so a failed store leaves the layer as it was.
     """
-    matrix = weight.reshape(weight.shape[0], -1)
-    codes = KVQTrainableLinear._codec_quantize(layer, matrix)
-    packed, scale, error_codes, error_scale, outlier_values, outlier_indices = codes
+    packed, scale, error_codes, error_scale, outlier_values, outlier_indices = _codec_quantize(
+        layer, weight.reshape(weight.shape[0], -1))
     layer._weight_shape = weight.shape
-    KVQTrainableLinear._register_quantized(layer, packed, scale.half(), error_codes, error_scale,
-                                           outlier_values, outlier_indices)
+    _register_quantized(layer, packed, scale.half(), error_codes, error_scale, outlier_values,
+                        outlier_indices)
 
 
 def _rebuild_conv_weight(layer):
@@ -778,10 +886,7 @@ def _rebuild_conv_weight(layer):
     cols = 1
     for extent in shape[1:]:
         cols *= extent
-    matrix = _C.kvq_reconstruct(layer.weight_int4, layer.weight_scale, layer.error_packed,
-                                layer.error_scale, layer.outlier_values, layer.outlier_indices,
-                                rows, cols, layer.error_bits, torch.float32, _DEQUANT_BLOCK_ROWS)
-    return matrix.view(shape)
+    return _reconstruct(layer, rows, cols, torch.float32).view(shape)
 
 
 def _conv_bias(layer, x):

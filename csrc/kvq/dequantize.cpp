@@ -85,10 +85,37 @@ inline float decode_element(const uint8_t* w4, const uint8_t* err, int64_t i, fl
   return v;
 }
 
+// One row of `cols` elements whose first flat index is `base` into o, with
+// row scales s and t.  Runs of 8 elements that start at a multiple of 8
+// cover whole bytes of both streams, so their bit positions are
+// compile-time constants.
+template <int BITS, typename out_t>
+inline void decode_row_cpu(const uint8_t* w4, const uint8_t* err, int64_t base, int64_t cols,
+                           float s, float t, out_t* o) {
+  int64_t c = 0;
+  for (; c < cols && ((base + c) & 7) != 0; ++c) {
+    o[c] = static_cast<out_t>(decode_element<BITS>(w4, err, base + c, s, t));
+  }
+  for (; c + 8 <= cols; c += 8) {
+    const int64_t i = base + c;
+    const uint8_t* p4 = w4 + i / 2;
+    const uint8_t* pe = BITS == 0 ? nullptr : err + i / 8 * BITS;
+    for (int j = 0; j < 8; ++j) {
+      float v = static_cast<float>(nibble_at(p4[j / 2], j % 2) - kInt4Offset) * s;
+      if constexpr (BITS != 0) {
+        constexpr int per = 8 / BITS;
+        v = v + static_cast<float>(flat_value(pe[j / per], j % per, BITS)) * t;
+      }
+      o[c + j] = static_cast<out_t>(v);
+    }
+  }
+  for (; c < cols; ++c) {
+    o[c] = static_cast<out_t>(decode_element<BITS>(w4, err, base + c, s, t));
+  }
+}
+
 // Rows [r0, r0 + nrows) into out (nrows x cols).  s4/s2 point at the first
-// row's scale, or at the single scale when *_one.  Inside a row, runs of 8
-// elements that start at a multiple of 8 cover whole bytes of both streams,
-// so their bit positions are compile-time constants.
+// row's scale, or at the single scale when *_one.
 template <int BITS, typename out_t>
 void decode_rows_cpu(const uint8_t* w4, const float* s4, bool s4_one, const uint8_t* err,
                      const float* s2, bool s2_one, int64_t r0, int64_t nrows, int64_t cols,
@@ -98,28 +125,7 @@ void decode_rows_cpu(const uint8_t* w4, const float* s4, bool s4_one, const uint
     for (int64_t r = a; r < b; ++r) {
       const float s = s4_one ? s4[0] : s4[r];
       const float t = BITS == 0 ? 0.0f : (s2_one ? s2[0] : s2[r]);
-      const int64_t base = (r0 + r) * cols;
-      out_t* o = out + r * cols;
-      int64_t c = 0;
-      for (; c < cols && ((base + c) & 7) != 0; ++c) {
-        o[c] = static_cast<out_t>(decode_element<BITS>(w4, err, base + c, s, t));
-      }
-      for (; c + 8 <= cols; c += 8) {
-        const int64_t i = base + c;
-        const uint8_t* p4 = w4 + i / 2;
-        const uint8_t* pe = BITS == 0 ? nullptr : err + i / 8 * BITS;
-        for (int j = 0; j < 8; ++j) {
-          float v = static_cast<float>(nibble_at(p4[j / 2], j % 2) - kInt4Offset) * s;
-          if constexpr (BITS != 0) {
-            constexpr int per = 8 / BITS;
-            v = v + static_cast<float>(flat_value(pe[j / per], j % per, BITS)) * t;
-          }
-          o[c + j] = static_cast<out_t>(v);
-        }
-      }
-      for (; c < cols; ++c) {
-        o[c] = static_cast<out_t>(decode_element<BITS>(w4, err, base + c, s, t));
-      }
+      decode_row_cpu<BITS, out_t>(w4, err, (r0 + r) * cols, cols, s, t, out + r * cols);
     }
   });
 }
@@ -181,6 +187,56 @@ void decode_into_cpu(const CheckedBuffers& b, int64_t r0, int64_t r1, int64_t co
   });
 }
 
+// Signed values at flat positions `pos` (int64, any shape) of a buffer of
+// `bits`-bit codes, as float32: the positional form of unpack_codes.
+at::Tensor unpack_at_aten(const at::Tensor& buf, const at::Tensor& pos, int bits) {
+  const int per = codes_per_byte(bits);
+  const at::Tensor bytes = buf.reshape(-1).index_select(0, (pos / per).reshape(-1)).view(pos.sizes());
+  if (bits == 8) return bytes.to(at::kFloat);  // int8: the code itself
+  const at::Tensor shift = 8 - bits * (pos.remainder(per) + 1);
+  const at::Tensor field = bytes.to(at::kLong).bitwise_right_shift(shift).bitwise_and((1 << bits) - 1);
+  if (bits == 1) return (field * 2 - 1).to(at::kFloat);
+  return (field - (bits == 4 ? kInt4Offset : kField2Offset)).to(at::kFloat);
+}
+
+// Per-row float32 scales of the rows `ids`: an (n, 1) column, or a 0-dim
+// tensor when the buffer holds one value for all rows.
+at::Tensor scale_of_rows(const at::Tensor& scale, const at::Tensor& ids) {
+  if (scale.numel() == 1) return scale.reshape({}).to(at::kFloat);
+  return scale.reshape(-1).index_select(0, ids).to(at::kFloat).unsqueeze(1);
+}
+
+at::Tensor decode_row_list_aten(const CheckedBuffers& b, const at::Tensor& ids, int64_t cols) {
+  const at::Tensor pos =
+      ids.unsqueeze(1) * cols + at::arange(cols, ids.options()).unsqueeze(0);
+  at::Tensor w = unpack_at_aten(b.int4, pos, 4) * scale_of_rows(b.scale4, ids);
+  if (b.bits != 0) w.add_(unpack_at_aten(b.err, pos, b.bits) * scale_of_rows(b.scale2, ids));
+  return w;
+}
+
+template <int BITS>
+void decode_row_list_cpu(const CheckedBuffers& b, const int64_t* ids, int64_t n, int64_t cols,
+                         float* out) {
+  const at::Tensor s4 = b.scale4.reshape(-1).to(at::kFloat).contiguous();
+  at::Tensor s2;
+  if (BITS != 0) s2 = b.scale2.reshape(-1).to(at::kFloat).contiguous();
+  const float* s4p = s4.data_ptr<float>();
+  const float* s2p = BITS == 0 ? nullptr : s2.data_ptr<float>();
+  const bool s4_one = s4.numel() == 1;
+  const bool s2_one = BITS != 0 && s2.numel() == 1;
+  const uint8_t* w4 = static_cast<const uint8_t*>(b.int4.data_ptr());
+  const uint8_t* err = BITS == 0 ? nullptr : static_cast<const uint8_t*>(b.err.data_ptr());
+  const int64_t grain = std::max<int64_t>(1, 32768 / std::max<int64_t>(cols, 1));
+  at::parallel_for(0, n, grain, [&](int64_t a, int64_t e) {
+    for (int64_t k = a; k < e; ++k) {
+      const int64_t r = ids[k];
+      const float s = s4p[s4_one ? 0 : r];
+      const float t = BITS == 0 ? 0.0f : s2p[s2_one ? 0 : r];
+      decode_row_cpu<BITS, float>(w4, err, r * cols, cols, s, t, out + k * cols);
+    }
+  });
+}
+
 }  // namespace
 
 at::Tensor decode_rows(const at::Tensor& weight_int4, const at::Tensor& weight_scale,
@@ -197,6 +253,31 @@ at::Tensor decode_rows(const at::Tensor& weight_int4, const at::Tensor& weight_s
     return out;
   }
   return decode_rows_aten(b, row_start, row_end, cols);
+}
+
+at::Tensor decode_row_list(const at::Tensor& weight_int4, const at::Tensor& weight_scale,
+                           const std::optional<at::Tensor>& error_packed,
+                           const std::optional<at::Tensor>& error_scale, const at::Tensor& row_ids,
+                           int64_t rows, int64_t cols, int64_t error_bits, bool fused) {
+  TORCH_CHECK(row_ids.scalar_type() == at::kLong && row_ids.dim() == 1,
+              "row_ids must be a 1-D int64 tensor, got ", row_ids.scalar_type(), " of ",
+              row_ids.dim(), " dimensions");
+  CheckedBuffers b = check_buffers(weight_int4, weight_scale, error_packed, error_scale, rows,
+                                   cols, error_bits);
+  const at::Tensor ids = row_ids.to(b.int4.device()).contiguous();
+  if (ids.numel() > 0) {
+    TORCH_CHECK_INDEX(ids.min().item<int64_t>() >= 0 && ids.max().item<int64_t>() < rows,
+                      "row_ids must lie in [0, ", rows, ")");
+  }
+  if (fused && all_cpu(b)) {
+    at::Tensor out = at::empty({ids.numel(), cols}, b.int4.options().dtype(at::kFloat));
+    dispatch_bits(b.bits, [&](auto bits_c) {
+      decode_row_list_cpu<decltype(bits_c)::value>(b, ids.data_ptr<int64_t>(), ids.numel(), cols,
+                                                   out.data_ptr<float>());
+    });
+    return out;
+  }
+  return decode_row_list_aten(b, ids, cols);
 }
 
 at::Tensor reconstruct(const at::Tensor& weight_int4, const at::Tensor& weight_scale,
