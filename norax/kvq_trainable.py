@@ -154,6 +154,29 @@ def _decompress_torva_grad(scales, packed_signs, n: int, n_groups: int, device):
                           torch.device(device))
 
 
+
+class KVQEmbeddingFunction(Function):
+    """Custom autograd function for memory-efficient embedding training."""
+
+    @staticmethod
+    def forward(ctx, indices, grad_marker, kvq_module):
+        output = _lookup_rows(kvq_module, indices)
+        ctx.kvq_module = kvq_module
+        ctx.save_for_backward(indices)
+        ctx.num_embeddings = kvq_module.num_embeddings
+        ctx.embedding_dim = kvq_module.embedding_dim
+        return output
+
+    @staticmethod
+    def backward(ctx, grad_output):
+        indices, = ctx.saved_tensors
+        # reshape, not view: a transposed downstream use (e.g. a Conv1d over
+        # the embedding dimension) hands back a non-contiguous gradient.
+        grad_weight = _C.kvq_embedding_scatter(
+            indices.reshape(-1), grad_output.reshape(-1, ctx.embedding_dim), ctx.num_embeddings)
+        _keep_streaming_gradient(ctx.kvq_module, grad_weight)
+        return None, torch.zeros(1, device=grad_output.device), None
+
 @bind
 def _compress_torva_grad(grad):
     """Compress a dense weight gradient.
@@ -386,6 +409,23 @@ def _decode_grad_rows(scales, packed_signs, row_start, row_end, cols, device):
     """Rows [row_start, row_end) of a compressed (·, cols) gradient as float32."""
     return _C.kvq_decode_grad_rows(scales, packed_signs, row_start, row_end, cols,
                                    GROUP_SIZE_KVQ_GRAD, torch.device(device))
+
+
+def _lookup_rows(layer, indices):
+    """Rows `indices` of an embedding's table as float32, only those decoded.
+
+    Bit for bit `F.embedding(indices, layer._dequantize(), layer.padding_idx)`,
+    with the same errors.
+    """
+    _require_quantized_buffers(layer)
+    rows = layer.num_embeddings
+    padding_idx = layer.padding_idx
+    if padding_idx is not None and not -rows <= padding_idx < rows:
+        raise AssertionError("Padding_idx must be within num_embeddings")
+    return _C.kvq_embedding_lookup(indices, layer.weight_int4, layer.weight_scale,
+                                   layer.error_packed, layer.error_scale, layer.outlier_values,
+                                   layer.outlier_indices, rows, layer.embedding_dim,
+                                   layer.error_bits)
 
 
 # ---- training modes ------------------------------------------------------------
@@ -848,6 +888,165 @@ class KVQTrainableLinear(nn.Module):
     def _decompress_grad_rows(self, row_start: int, row_end: int, scales, packed_signs, device):
         """Rows [row_start, row_end) of a compressed gradient as float32."""
         return _decode_grad_rows(scales, packed_signs, row_start, row_end, self.in_features,
+                                 device)
+
+
+# ---- embedding layer -------------------------------------------------------------
+
+class KVQTrainableEmbedding(nn.Module):
+    """Embedding layer with KVQ error tracking."""
+
+    @bind
+    def __init__(self, num_embeddings: int, embedding_dim: int,
+                 padding_idx: Optional[int] = None, error_bits: int = 2, device=None):
+        super().__init__()
+        self.num_embeddings = num_embeddings
+        self.embedding_dim = embedding_dim
+        self.padding_idx = padding_idx
+        self.error_bits = error_bits
+        self._quantize_and_store(
+            torch.randn(num_embeddings, embedding_dim, device=device) * 0.02)
+
+    @classmethod
+    @bind
+    def from_embedding(cls, embedding, error_bits: int = 2):
+        """Convert existing Embedding layer."""
+        layer = cls.__new__(cls)
+        nn.Module.__init__(layer)
+        layer.num_embeddings = embedding.num_embeddings
+        layer.embedding_dim = embedding.embedding_dim
+        layer.padding_idx = embedding.padding_idx
+        layer.error_bits = error_bits
+        layer._quantize_and_store(embedding.weight.data)
+        return layer
+
+    # ---- storage -----------------------------------------------------------
+
+    @bind
+    def _quantize_and_store(self, weight):
+        """Quantize weight. When _scales_locked=True, reuses existing scales."""
+        _store_weight(self, weight, _locked_scale(self))
+
+    @bind
+    def _quantize_and_store_chunked(self, weight, existing_scale, device):
+        """Memory-efficient chunked quantization for embedding training updates."""
+        # Codes are made on the table's device; `device` names the same one.
+        _store_chunked(self, weight, existing_scale)
+
+    @bind
+    def update_weight(self, new_weight):
+        """Quantize a new table with fresh scales."""
+        _update_weight(self, new_weight)
+
+    @bind
+    def _dequantize(self, dtype=torch.float32):
+        """Reconstruct weight with chunked processing to minimize peak memory."""
+        return _reconstruct(self, self.num_embeddings, self.embedding_dim, dtype)
+
+    @bind
+    def _quantize_rows(self, weight_chunk, row_start: int, row_end: int):
+        """Quantize rows back to KVQ format. Uses locked scales."""
+        _encode_rows(self, weight_chunk, row_start, row_end, self.embedding_dim)
+
+    @bind
+    def _dequantize_rows(self, row_start: int, row_end: int):
+        """Dequantize specific rows from KVQ format. Memory-efficient."""
+        return _decode_rows(self, row_start, row_end, self.embedding_dim)
+
+    # ---- lookup --------------------------------------------------------------
+
+    @bind
+    def forward(self, x):
+        if getattr(self, "_streaming_mode", False):
+            return KVQEmbeddingFunction.apply(x, self._grad_marker, self)
+        shadow = getattr(self, "_shadow_weight", None)
+        if shadow is not None:
+            # The float32 widening is part of the graph, so the gradient
+            # reaches the shadow in float16 rounded from the float32 sum.
+            return F.embedding(x, shadow.float(), self.padding_idx)
+        return _lookup_rows(self, x)
+
+    @property
+    def weight(self):
+        """Return dequantized weight for compatibility with PyTorch layers."""
+        shadow = getattr(self, "_shadow_weight", None)
+        if shadow is not None:
+            return shadow
+        return self._dequantize()
+
+    # ---- training modes ----------------------------------------------------
+
+    @bind
+    def enable_training(self, free_quantized: bool = True):
+        """Enable training mode with shadow FP16 parameter for gradients.
+
+        With free_quantized (the default) the quantized buffers are released
+        while the shadow trains; disable_training() quantizes it back.
+        """
+        _enter_shadow(self, free_quantized)
+
+    @bind
+    def disable_training(self):
+        """Disable training mode, re-quantize shadow weight."""
+        _leave_shadow(self)
+
+    @bind
+    def enable_streaming_training(self, cuda_fused: bool = True):
+        """Enable streaming (shadow-free) training mode for embedding.
+
+        Lookups then leave the table gradient on the layer in compressed form;
+        update_from_gradient() applies it.  cuda_fused is accepted and
+        ignored: the embedding has no fused update.
+        """
+        _enter_streaming(self, self.num_embeddings * self.embedding_dim,
+                         "Cannot enable streaming mode: KVQ buffers are empty.")
+
+    @bind
+    def disable_streaming_training(self):
+        """Disable streaming mode."""
+        _leave_streaming(self)
+
+    @bind
+    def has_streaming_gradient(self) -> bool:
+        """Check if there's a pending compressed gradient from streaming mode."""
+        return _has_streaming_gradient(self)
+
+    # ---- streaming update --------------------------------------------------
+
+    @bind
+    def update_from_gradient(self, lr: float = 1e-4, weight_decay: float = 0.0,
+                             grad_clip: Optional[float] = None,
+                             loss_decreased: Optional[bool] = None) -> bool:
+        """Apply stored compressed gradient to update KVQ embedding weights directly.
+
+        TORVA-PURE: loss-aware credit assignment (trust the weights while the
+        loss falls, distrust them while it rises) and sign momentum (a boost
+        of 1.3 where a gradient element keeps its sign from the previous step,
+        a brake of 0.7 where it flips).  Pass lr * KVQ_LR_SCALE for
+        compressed gradients.
+
+        Returns:
+            False when no gradient is pending, else True.
+        """
+        if getattr(self, "_grad_scales", None) is None:
+            return False
+        return _streaming_update(self, lr, weight_decay, grad_clip, loss_decreased)
+
+    @bind
+    def _update_from_gradient_chunked(self, lr: float, weight_decay: float,
+                                      chunk_rows: int = 128):
+        """Apply the pending gradient 128 rows at a time, scales locked.
+
+        Only weight decay and the step scaled by the layer's learning-rate
+        multiplier average take part; the update state is left as it is.
+        """
+        return _row_chunked_update(self, lr, weight_decay, chunk_rows, self.num_embeddings,
+                                   self.embedding_dim)
+
+    @bind
+    def _decompress_grad_rows(self, row_start: int, row_end: int, scales, packed_signs, device):
+        """Decompress gradient for specific rows. Memory-efficient + vectorized."""
+        return _decode_grad_rows(scales, packed_signs, row_start, row_end, self.embedding_dim,
                                  device)
 
 

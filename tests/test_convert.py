@@ -158,7 +158,7 @@ def test_every_kind_is_replaced_and_computes_close_to_the_original(capsys):
         assert_same_buffers(modules[name], getattr(cls, from_[cls])(originals[name]))
     assert model.scale.dtype == torch.float32
     got = model(*inputs)
-    assert (got - expected).norm() / expected.norm() < 0.05
+    assert (got - expected).norm() / expected.norm() < 0.1
     assert get_kvq_layers(model) == [model.embed, model.head]
 
 

@@ -191,7 +191,7 @@ void decode_into_cpu(const CheckedBuffers& b, int64_t r0, int64_t r1, int64_t co
 // `bits`-bit codes, as float32: the positional form of unpack_codes.
 at::Tensor unpack_at_aten(const at::Tensor& buf, const at::Tensor& pos, int bits) {
   const int per = codes_per_byte(bits);
-  const at::Tensor bytes = buf.reshape(-1).index_select(0, (pos / per).reshape(-1)).view(pos.sizes());
+  const at::Tensor bytes = buf.reshape(-1).index_select(0, pos.div(per, "floor").reshape(-1)).view(pos.sizes());
   if (bits == 8) return bytes.to(at::kFloat);  // int8: the code itself
   const at::Tensor shift = 8 - bits * (pos.remainder(per) + 1);
   const at::Tensor field = bytes.to(at::kLong).bitwise_right_shift(shift).bitwise_and((1 << bits) - 1);

@@ -45,7 +45,8 @@ std::tuple<at::Tensor, at::Tensor> sorted_outliers(const std::optional<at::Tenso
   const int64_t lo = pos.min().item<int64_t>(), hi = pos.max().item<int64_t>();
   TORCH_CHECK(lo >= 0 && hi < numel, "outlier_indices must lie in [0, ", numel, "), got ", lo,
               "..", hi);
-  auto [sorted, order] = pos.sort(/*stable=*/true);
+  auto [sorted, order] = at::sort(pos, /*stable=*/std::optional<bool>(true), /*dim=*/0,
+                                  /*descending=*/false);
   return {sorted.contiguous(), values->reshape(-1).index_select(0, order).to(at::kFloat).contiguous()};
 }
 
