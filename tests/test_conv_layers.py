@@ -6,7 +6,7 @@ import torch.nn as nn
 import torch.nn.functional as F
 
 from norax.kvq_trainable import (KVQTrainableConv1d, KVQTrainableConv2d,
-                                 KVQTrainableConvTranspose2d)
+                                 KVQTrainableConvTranspose2d, make_kvq_trainable)
 
 BUFFERS = ("weight_int4", "weight_scale", "error_packed", "error_scale", "outlier_values",
            "outlier_indices")
@@ -156,6 +156,10 @@ def test_failed_store_changes_nothing():
         layer._quantize_and_store(torch.randn(5, 3, 1, 1))
     layer.error_bits = 2
     assert layer._weight_shape == shape
+    for make in (lambda: KVQTrainableConv2d(3, 8, 3, error_bits=3),
+                 lambda: KVQTrainableConv1d.from_conv1d(nn.Conv1d(3, 8, 3), error_bits=3)):
+        with pytest.raises(ValueError, match="^Unsupported bits: 3$"):
+            make()
     assert_same_buffers(stored(layer), before)
     assert torch.equal(layer(x), out)
 
@@ -169,7 +173,6 @@ def test_channels_last_weight_stores_the_row_major_matrix(cls):
 
 
 def test_channels_last_model_converts_and_computes_as_before():
-    from norax.kvq_trainable import make_kvq_trainable
     torch.manual_seed(6)
     model = nn.Sequential(nn.Conv2d(3, 16, 3, padding=1), nn.ReLU(), nn.Conv2d(16, 16, 3))
     model = model.to(memory_format=torch.channels_last)
