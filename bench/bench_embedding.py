@@ -8,7 +8,7 @@ A 50,000 x 1,024 table with 2-bit error terms:
   compresses the table gradient) against `nn.Embedding`'s;
 - one `update_from_gradient` (51,200,000 values: the row-chunked update)
   against one `torch.optim.AdamW` step on a parameter of the table's size.
-Each case runs with all threads and with one.
+Each case runs with one thread and with four.
 Run: PYTHONPATH=. .venv/bin/python bench/bench_embedding.py
 """
 
@@ -47,7 +47,7 @@ def main():
         dense.weight.mul_(0.02)
     layer = KVQTrainableEmbedding.from_embedding(dense)
     tokens = torch.randint(0, ROWS, (8, TOKENS // 8))
-    for threads in (torch.get_num_threads(), 1):
+    for threads in (1, 4):
         torch.set_num_threads(threads)
         print(f"-- {threads} thread(s)")
         with torch.no_grad():

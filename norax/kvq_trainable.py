@@ -16,7 +16,7 @@ import torch.nn.functional as F
 from torch.autograd import Function
 
 from . import _C
-from ._binding import bind
+from ._binding import bind, to_int
 
 # Optional fused CUDA kernels for streaming training.  Only a missing module
 # (or name) is tolerated; any other failure of the probe is a real fault.
@@ -111,6 +111,13 @@ class KVQ4Accumulator:
         self.limb3.zero_()
 
 
+def _require_layer(kvq_module, example):
+    """Refuse an autograd function's layer argument that is no quantized layer."""
+    if not isinstance(kvq_module, nn.Module) or not hasattr(kvq_module, "_dequantize"):
+        raise TypeError("Argument 'kvq_module' has incorrect type (expected a quantized "
+                        "layer such as %s, got %s)" % (example, type(kvq_module).__name__))
+
+
 class KVQLinearFunction(Function):
     """Linear map of a streaming KVQ layer.
 
@@ -121,6 +128,7 @@ class KVQLinearFunction(Function):
 
     @staticmethod
     def forward(ctx, x, grad_marker, kvq_module):
+        _require_layer(kvq_module, "KVQTrainableLinear")
         weight = kvq_module._dequantize(dtype=x.dtype)
         bias = kvq_module.bias
         if bias is not None:
@@ -160,6 +168,7 @@ class KVQEmbeddingFunction(Function):
 
     @staticmethod
     def forward(ctx, indices, grad_marker, kvq_module):
+        _require_layer(kvq_module, "KVQTrainableEmbedding")
         output = _lookup_rows(kvq_module, indices)
         ctx.kvq_module = kvq_module
         ctx.save_for_backward(indices)
@@ -231,6 +240,15 @@ def _init_cuda_quant():
     return _HAS_CUDA_QUANT
 
 
+def _shape_arg(shape):
+    """A decoder's shape argument as a tuple of ints (any sequence of integers)."""
+    try:
+        return tuple(to_int("shape", size) for size in shape)
+    except TypeError:
+        raise TypeError("Argument 'shape' has incorrect type (expected a sequence of ints, "
+                        "got %s)" % type(shape).__name__) from None
+
+
 class KVQQuantizer:
     """KVQ quantization utilities."""
 
@@ -260,13 +278,302 @@ class KVQQuantizer:
     @bind
     def dequantize_int4(packed, scale, shape):
         """Dequantize INT4 back to float."""
-        return _C.dequantize_int4(packed, scale, tuple(shape))
+        return _C.dequantize_int4(packed, scale, _shape_arg(shape))
 
     @staticmethod
     @bind
     def dequantize_error(packed, scale, shape, bits: int = 2):
         """Dequantize error term."""
-        return _C.dequantize_error(packed, scale, tuple(shape), bits)
+        return _C.dequantize_error(packed, scale, _shape_arg(shape), bits)
+
+
+# ---- state shared by the quantized layers ------------------------------------
+# Module-level helpers that every layer holding the KVQ buffers uses, so the
+# linear, embedding and convolution layers behave alike as nn.Modules.  A
+# layer takes them by assignment in its class body:
+#     _load_from_state_dict = _kvq_load_from_state_dict
+#     _apply = _kvq_apply
+
+_KVQ_CODE_BUFFERS = ("weight_int4", "weight_scale", "error_packed", "error_scale")
+_KVQ_OUTLIER_BUFFERS = ("outlier_values", "outlier_indices")
+_KVQ_BUFFERS = _KVQ_CODE_BUFFERS + _KVQ_OUTLIER_BUFFERS
+# Floating buffers whose dtype is part of the format, not of the module.
+_KVQ_FLOAT_BUFFERS = ("weight_scale", "error_scale", "outlier_values")
+# Entries a layer loads itself instead of leaving them to nn.Module.
+_KVQ_STATE_NAMES = _KVQ_BUFFERS + ("_shadow_weight", "_grad_marker")
+
+
+def _kvq_weight_shape(layer):
+    """The dense weight shape of a quantized layer."""
+    if getattr(layer, "_weight_shape", None) is not None:
+        return tuple(layer._weight_shape)
+    if hasattr(layer, "num_embeddings"):
+        return (layer.num_embeddings, layer.embedding_dim)
+    return (layer.out_features, layer.in_features)
+
+
+def _kvq_matrix_shape(layer):
+    """(rows, cols) of the flat matrix the layer's buffers encode."""
+    shape = _kvq_weight_shape(layer)
+    cols = 1
+    for size in shape[1:]:
+        cols *= size
+    return shape[0], cols
+
+
+def _require_weight_shape(layer, weight, name):
+    """Refuse a weight of another shape than the layer's, before any store."""
+    expected = _kvq_weight_shape(layer)
+    if tuple(weight.shape) != expected:
+        raise ValueError("%s of shape %s does not match the layer's weight shape %s"
+                         % (name, tuple(weight.shape), expected))
+
+
+def _refuse_meta(device):
+    """Refuse to build a quantized layer on the meta device."""
+    if device is not None and torch.device(device).type == "meta":
+        raise ValueError("a quantized layer cannot be built on the meta device: quantizing "
+                         "its weight needs the weight's values; build it on 'cpu' or 'cuda'")
+
+
+def _require_row_range(layer, row_start, row_end):
+    """Refuse a row range outside the layer's matrix before any offset is formed."""
+    rows = _kvq_matrix_shape(layer)[0]
+    if not 0 <= row_start <= row_end <= rows:
+        raise ValueError("rows %d to %d do not lie within the layer's %d rows"
+                         % (row_start, row_end, rows))
+
+
+def _require_finite_gradient(layer):
+    """Refuse an update whose pending compressed gradient is not finite.
+
+    A decoded value is 1.25 times its group's float16 scale, so the gradient
+    is finite exactly when the scales of its groups are.  The gradient is
+    dropped (a further backward pass would only add to it) and the layer's
+    weight and update state are left as they were.
+    """
+    scales = layer._grad_scales.reshape(-1)[:layer._grad_n_groups]
+    if _C.all_finite(scales):
+        return
+    for name in ("_grad_scales", "_grad_packed_signs", "_grad_shape", "_grad_n",
+                 "_grad_n_groups"):
+        setattr(layer, name, None)
+    raise ValueError("the pending gradient is not finite (it holds NaN or infinite values); "
+                     "the update was refused and the gradient dropped, the weight and the "
+                     "update state are unchanged")
+
+
+def _kvq_apply(layer, fn, recurse=True):
+    """nn.Module._apply that keeps the format's floating buffers in their dtypes.
+
+    Conversions such as `.half()` or `.to(torch.bfloat16)` would round the
+    float16 scales and outliers (and a later `.float()` could not undo it);
+    those buffers only follow the device of the call.  Parameters (bias,
+    shadow weight) and every other buffer follow the call as in torch.
+    """
+    before = {name: layer._buffers[name] for name in _KVQ_FLOAT_BUFFERS
+              if layer._buffers.get(name) is not None}
+    result = nn.Module._apply(layer, fn, recurse)
+    for name, tensor in before.items():
+        after = layer._buffers.get(name)
+        if after is not None and after.dtype != tensor.dtype:
+            layer._buffers[name] = tensor.to(after.device)
+    return result
+
+
+def _packed_size(n, bits):
+    """Bytes of n codes of `bits` bits in the flat layout."""
+    per_byte = 8 // bits
+    return (n + per_byte - 1) // per_byte
+
+
+def _describe(value):
+    if not isinstance(value, torch.Tensor):
+        return "a %s" % type(value).__name__
+    return "%s of shape %s" % (value.dtype, tuple(value.shape))
+
+
+def _stage_kvq_state(layer, entries, prefix):
+    """Check the layer's own entries of a state dictionary.
+
+    Returns (staged, errors): staged maps each buffer or parameter name to the
+    tensor it will hold (None to drop it), or is None when nothing of the
+    weight is to be loaded; errors lists messages naming the keys refused.
+    """
+    rows, cols = _kvq_matrix_shape(layer)
+    n = rows * cols
+    bits = layer.error_bits
+    errors = []
+    wanted = {
+        "weight_int4": ((torch.uint8,), (_packed_size(n, 4),)),
+        "error_packed": ((torch.int8 if bits == 8 else torch.uint8,),
+                         (_packed_size(n, bits) if bits in (1, 2, 4, 8) else -1,)),
+    }
+
+    def refuse(name, expected, value):
+        errors.append("KVQ entry '%s%s' must be %s for a %d x %d weight with %d-bit error "
+                      "codes, got %s" % (prefix, name, expected, rows, cols, bits,
+                                         _describe(value)))
+
+    codes = [name for name in _KVQ_CODE_BUFFERS if name in entries]
+    outliers = [name for name in _KVQ_OUTLIER_BUFFERS if name in entries]
+    shadow = entries.get("_shadow_weight")
+    if codes and len(codes) < len(_KVQ_CODE_BUFFERS):
+        missing = [prefix + name for name in _KVQ_CODE_BUFFERS if name not in entries]
+        errors.append("KVQ entries %s are missing: the four code and scale buffers of a "
+                      "quantized weight load together" % ", ".join(missing))
+        return None, errors
+    if len(outliers) == 1:
+        missing = prefix + [name for name in _KVQ_OUTLIER_BUFFERS if name not in entries][0]
+        errors.append("KVQ entry '%s' is missing: outlier values and indices load together"
+                      % missing)
+        return None, errors
+    if outliers and not codes:
+        errors.append("KVQ entries %soutlier_values and %soutlier_indices come without the "
+                      "code and scale buffers of their weight" % (prefix, prefix))
+        return None, errors
+    if not codes and shadow is None:
+        return None, errors
+
+    staged = {}
+    if codes:
+        for name, (dtypes, shape) in wanted.items():
+            value = entries[name]
+            if (not isinstance(value, torch.Tensor) or value.dtype not in dtypes
+                    or tuple(value.shape) != shape):
+                refuse(name, "%s of shape %s" % (dtypes[0], shape), value)
+            staged[name] = value
+        scale_shapes = [(rows,)] + ([(), (1,)] if rows == 1 else [])
+        for name in ("weight_scale", "error_scale"):
+            value = entries[name]
+            if (not isinstance(value, torch.Tensor) or value.dtype != torch.float16
+                    or tuple(value.shape) not in scale_shapes):
+                refuse(name, "torch.float16 of shape (%d,)" % rows, value)
+            staged[name] = value
+        values, indices = entries.get("outlier_values"), entries.get("outlier_indices")
+        if outliers:
+            if (not isinstance(values, torch.Tensor) or values.dtype != torch.float16
+                    or values.dim() != 1):
+                refuse("outlier_values", "a 1-D torch.float16 tensor", values)
+            elif (not isinstance(indices, torch.Tensor)
+                    or indices.dtype not in (torch.int32, torch.int64)
+                    or tuple(indices.shape) != tuple(values.shape)):
+                refuse("outlier_indices", "int32 or int64 of shape %s" % (tuple(values.shape),),
+                       indices)
+            elif indices.numel() and (int(indices.min()) < 0 or int(indices.max()) >= n):
+                errors.append("KVQ entry '%soutlier_indices' holds positions outside the %d "
+                              "weights of the layer" % (prefix, n))
+            if not errors and values.numel() == 0:
+                values = indices = None
+        staged["outlier_values"], staged["outlier_indices"] = values, indices
+    else:
+        # A dictionary of a shadow-mode layer whose buffers were freed.
+        for name in _KVQ_BUFFERS:
+            staged[name] = None
+    expected_shape = _kvq_weight_shape(layer)
+    if shadow is not None and (not isinstance(shadow, torch.Tensor)
+                               or not shadow.is_floating_point()
+                               or tuple(shadow.shape) != expected_shape):
+        refuse("_shadow_weight", "a floating tensor of shape %s" % (expected_shape,), shadow)
+    staged["_shadow_weight"] = shadow
+    return (None if errors else staged), errors
+
+
+def _layer_device(layer):
+    """Where the layer's tensors live (the CPU for a layer holding none)."""
+    for tensor in list(layer._buffers.values()) + list(layer._parameters.values()):
+        if tensor is not None:
+            return tensor.device
+    return torch.device("cpu")
+
+
+def _apply_kvq_state(layer, staged):
+    """Install checked entries: buffers as copies, the shadow weight in place."""
+    device = _layer_device(layer)
+    with torch.no_grad():
+        for name in _KVQ_BUFFERS:
+            value = staged[name]
+            layer.register_buffer(name, None if value is None
+                                  else value.detach().to(device, copy=True))
+        shadow = staged["_shadow_weight"]
+        current = layer._parameters.get("_shadow_weight")
+        if shadow is None:
+            if current is not None:
+                layer.register_parameter("_shadow_weight", None)
+        elif current is not None and current.dtype == shadow.dtype:
+            current.copy_(shadow)
+        else:
+            layer.register_parameter("_shadow_weight", nn.Parameter(
+                shadow.detach().to(device, copy=True)))
+
+
+def _kvq_load_from_state_dict(layer, state_dict, prefix, local_metadata, strict,
+                              missing_keys, unexpected_keys, error_msgs):
+    """nn.Module._load_from_state_dict for a layer holding the KVQ buffers.
+
+    The quantized weight is taken whole from the dictionary: the outlier
+    buffers are created, resized or dropped to match it, a shadow weight
+    follows it, and the streaming marker is taken when both sides have one
+    and otherwise ignored.  Every entry is checked first; a refused load
+    changes nothing of the layer.
+    """
+    errors_before = len(error_msgs)
+    entries = {name: state_dict[prefix + name] for name in _KVQ_STATE_NAMES
+               if prefix + name in state_dict}
+    staged, errors = _stage_kvq_state(layer, entries, prefix)
+    marker = layer._parameters.get("_grad_marker")
+    given_marker = entries.get("_grad_marker")
+    if marker is not None and given_marker is not None and (
+            not isinstance(given_marker, torch.Tensor)
+            or tuple(given_marker.shape) != tuple(marker.shape)):
+        errors.append("KVQ entry '%s_grad_marker' must have shape %s, got %s"
+                      % (prefix, tuple(marker.shape), _describe(given_marker)))
+    if errors:
+        # Refused before nn.Module copies anything, so the layer is unchanged.
+        error_msgs.extend(errors)
+        return
+    if staged is None:
+        # Nothing of the weight in the dictionary: the layer keeps its own.
+        missing_keys.extend(prefix + name for name in _KVQ_CODE_BUFFERS
+                            if layer._buffers.get(name) is not None)
+        if layer._parameters.get("_shadow_weight") is not None:
+            missing_keys.append(prefix + "_shadow_weight")
+
+    # nn.Module loads everything else (the bias), with the layer's own
+    # entries hidden from both sides.
+    rest = {key: value for key, value in state_dict.items()
+            if not (key.startswith(prefix) and key[len(prefix):] in _KVQ_STATE_NAMES)}
+    hidden_buffers = {name: layer._buffers[name] for name in _KVQ_BUFFERS
+                      if name in layer._buffers}
+    hidden_params = {name: layer._parameters[name] for name in ("_shadow_weight", "_grad_marker")
+                     if name in layer._parameters}
+    for name in hidden_buffers:
+        layer._buffers[name] = None
+    for name in hidden_params:
+        layer._parameters[name] = None
+    # What nn.Module copies in place (the bias) is put back if the load fails.
+    kept = {name: tensor.detach().clone() for name, tensor in
+            list(layer._parameters.items()) + list(layer._buffers.items()) if tensor is not None}
+    try:
+        nn.Module._load_from_state_dict(layer, rest, prefix, local_metadata, strict,
+                                        missing_keys, unexpected_keys, error_msgs)
+    finally:
+        layer._buffers.update(hidden_buffers)
+        layer._parameters.update(hidden_params)
+    # Missing or unexpected keys are judged by load_state_dict after every
+    # module has loaded (it passes strict=True to each), as torch does.
+    if len(error_msgs) != errors_before:
+        with torch.no_grad():
+            for name, tensor in kept.items():
+                current = layer._parameters.get(name, layer._buffers.get(name))
+                if current is not None:
+                    current.copy_(tensor)
+        return
+    if staged is not None:
+        _apply_kvq_state(layer, staged)
+    if marker is not None and given_marker is not None:
+        with torch.no_grad():
+            marker.copy_(given_marker)
 
 
 # ---- shared orchestration of the quantized layers ---------------------------
@@ -315,13 +622,19 @@ def _locked_scale(layer):
 def _codec_quantize(layer, weight, fixed_scale=None):
     """The tensor codec's buffers for `weight`, on its device.
 
-    Returns (codes, scale, error codes, float16 error scale, outlier values,
-    outlier indices); the scale is refined only when none is fixed.
+    Returns (codes, float16 scale, error codes, float16 error scale,
+    outlier values, outlier indices); the scale is refined only when none
+    is fixed.  A weight whose scales overflow float16 is refused here,
+    before anything is stored.
     """
     packed, scale, error, outlier_values, outlier_indices = KVQQuantizer.quantize_int4(
         weight, mse_refine=fixed_scale is None, outlier_sigma=3.0, fixed_scale=fixed_scale)
     error_codes, error_scale = KVQQuantizer.quantize_error(error, layer.error_bits)
-    return packed, scale, error_codes, error_scale.half(), outlier_values, outlier_indices
+    if outlier_values is not None and not _C.all_finite(outlier_values):
+        raise ValueError("weight holds outliers beyond float16: the KVQ format stores an "
+                         "outlier value up to 65504 in magnitude")
+    return (packed, _C.kvq_store_scale(scale, "weight_scale"), error_codes,
+            _C.kvq_store_scale(error_scale, "error_scale"), outlier_values, outlier_indices)
 
 
 def _store_weight(layer, weight, existing_scale, adapted=False):
@@ -340,7 +653,7 @@ def _store_weight(layer, weight, existing_scale, adapted=False):
     packed, scale, error_codes, error_scale, outlier_values, outlier_indices = (
         _codec_quantize(layer, weight, existing_scale))
     if existing_scale is None:
-        stored_scale = scale.half()
+        stored_scale = scale
     else:
         stored_scale = existing_scale if adapted else None
     _register_quantized(layer, packed, stored_scale, error_codes, error_scale,
@@ -372,9 +685,10 @@ def _store_chunked(layer, weight, existing_scale):
 
 def _update_weight(layer, new_weight):
     """Quantize a new weight with fresh, refined scales."""
+    _require_weight_shape(layer, new_weight, "new_weight")
     packed, scale, error_codes, error_scale, outlier_values, outlier_indices = (
         _codec_quantize(layer, new_weight))
-    _register_quantized(layer, packed, scale.half(), error_codes, error_scale,
+    _register_quantized(layer, packed, scale, error_codes, error_scale,
                         outlier_values, outlier_indices)
 
 
@@ -389,6 +703,7 @@ def _reconstruct(layer, rows, cols, dtype):
 def _encode_rows(layer, weight_chunk, row_start, row_end, cols):
     """Re-encode rows [row_start, row_end) in place against the stored scales."""
     _require_quantized_buffers(layer, TypeError)
+    _require_row_range(layer, row_start, row_end)
     # The encoder takes its row length from the chunk: any other shape
     # would write codes at the wrong offsets of the flat buffers.
     if tuple(weight_chunk.shape) != (row_end - row_start, cols):
@@ -401,6 +716,7 @@ def _encode_rows(layer, weight_chunk, row_start, row_end, cols):
 def _decode_rows(layer, row_start, row_end, cols):
     """Rows [row_start, row_end) as a new float32 band, outliers not applied."""
     _require_quantized_buffers(layer)
+    _require_row_range(layer, row_start, row_end)
     return _C.kvq_decode_rows(layer.weight_int4, layer.weight_scale, layer.error_packed,
                               layer.error_scale, row_start, row_end, cols, layer.error_bits)
 
@@ -450,6 +766,11 @@ def _leave_shadow(layer):
     shadow = getattr(layer, "_shadow_weight", None)
     if shadow is None:
         return
+    if not _C.all_finite(shadow.data):
+        raise ValueError("the shadow weight is not finite (it holds NaN or infinite values) "
+                         "and cannot be quantized; the layer stays in shadow mode.  In "
+                         "float16 an optimizer's eps of 1e-8 is 0: use eps >= 1e-4 with "
+                         "Adam/AdamW, or SGD (see the README)")
     layer.update_weight(shadow.data)
     layer.register_parameter("_shadow_weight", None)
 
@@ -649,6 +970,12 @@ def _row_chunked_update(layer, lr, weight_decay, chunk_rows, rows, cols):
     """
     if chunk_rows <= 0:
         raise ValueError("chunk_rows must be positive, got %d" % chunk_rows)
+    if getattr(layer, "_grad_scales", None) is None:
+        raise RuntimeError("no gradient is pending: run a backward pass in streaming mode "
+                           "before the update")
+    _require_quantized_buffers(layer, RuntimeError)
+    # Every row's gradient is checked before the first row is written.
+    _require_finite_gradient(layer)
     device = layer.weight_int4.device
     scales, packed_signs = layer._grad_scales, layer._grad_packed_signs
     lr_eff = lr * getattr(layer, "_lr_mult_ema", 1.0)
@@ -656,21 +983,30 @@ def _row_chunked_update(layer, lr, weight_decay, chunk_rows, rows, cols):
     outlier_values = getattr(layer, "outlier_values", None)
     outlier_indices = getattr(layer, "outlier_indices", None)
     has_outliers = outlier_values is not None and outlier_indices is not None
-    for row_start in range(0, rows, chunk_rows):
+    bands = None
+    if has_outliers:
+        # Each band is handed only its own outliers (the stored values are
+        # refreshed through views of the buffer).
+        bands = _C.kvq_outlier_bands(outlier_indices,
+                                     [row * cols for row in range(0, rows, chunk_rows)])
+    for band, row_start in enumerate(range(0, rows, chunk_rows)):
         row_end = min(row_start + chunk_rows, rows)
         weight_chunk = layer._dequantize_rows(row_start, row_end)
-        if has_outliers:
+        band_values, band_indices = outlier_values, outlier_indices
+        if bands is not None:
+            band_values = outlier_values[bands[band]:bands[band + 1]]
+            band_indices = outlier_indices[bands[band]:bands[band + 1]]
+        band_outliers = has_outliers and band_indices.numel() > 0
+        if band_outliers:
             # Outlier positions start from their stored values and keep
             # the updated ones, as the full reconstruction reads them.
-            _C.kvq_outliers_load_(weight_chunk, outlier_values, outlier_indices,
-                                  row_start * cols)
+            _C.kvq_outliers_load_(weight_chunk, band_values, band_indices, row_start * cols)
         grad_chunk = layer._decompress_grad_rows(row_start, row_end, scales, packed_signs,
                                                  device)
         _C.stream_step_(weight_chunk, grad_chunk, decay, None, 0.0, 0.0, lr_eff)
         layer._quantize_rows(weight_chunk, row_start, row_end)
-        if has_outliers:
-            _C.kvq_outliers_refresh_(outlier_values, outlier_indices, weight_chunk,
-                                     row_start * cols)
+        if band_outliers:
+            _C.kvq_outliers_refresh_(band_values, band_indices, weight_chunk, row_start * cols)
         del weight_chunk, grad_chunk
     _clear_streaming_gradient(layer)
     return True
@@ -688,9 +1024,13 @@ class KVQTrainableLinear(nn.Module):
     `update_from_gradient`).
     """
 
+    _load_from_state_dict = _kvq_load_from_state_dict
+    _apply = _kvq_apply
+
     @bind
     def __init__(self, in_features: int, out_features: int, bias: bool = True,
                  error_bits: int = 2, device=None):
+        _refuse_meta(device)
         super().__init__()
         self.in_features = in_features
         self.out_features = out_features
@@ -705,6 +1045,7 @@ class KVQTrainableLinear(nn.Module):
     @bind
     def from_linear(cls, linear, error_bits: int = 2):
         """Build a frozen layer from an `nn.Linear`, quantizing its weight once."""
+        _refuse_meta(linear.weight.device)
         layer = cls.__new__(cls)
         nn.Module.__init__(layer)
         layer.in_features = linear.in_features
@@ -731,6 +1072,7 @@ class KVQTrainableLinear(nn.Module):
 
     @bind
     def _quantize_and_store(self, weight):
+        _require_weight_shape(self, weight, "weight")
         existing_scale = _locked_scale(self)
         grad_mag = getattr(self, "_grad_mag_normalized", None)
         adapted = False
@@ -742,8 +1084,9 @@ class KVQTrainableLinear(nn.Module):
             adapted = True
         if self._takes_gpu_quantizer(weight, existing_scale):
             int4_packed, int4_scale, error_packed, error_scale = _cuda_quantize(weight)
-            _register_quantized(self, int4_packed, int4_scale.half(), error_packed,
-                                error_scale.half(), None, None)
+            _register_quantized(self, int4_packed, _C.kvq_store_scale(int4_scale, "weight_scale"),
+                                error_packed, _C.kvq_store_scale(error_scale, "error_scale"),
+                                None, None)
             return
         _store_weight(self, weight, existing_scale, adapted)
 
@@ -854,6 +1197,7 @@ class KVQTrainableLinear(nn.Module):
         """
         if getattr(self, "_grad_scales", None) is None:
             return False
+        _require_finite_gradient(self)
         if getattr(self, "_cuda_fused", False) and self._cuda_state is not None:
             return self._fused_update(lr)
         return _streaming_update(self, lr, weight_decay, grad_clip, loss_decreased)
@@ -896,9 +1240,13 @@ class KVQTrainableLinear(nn.Module):
 class KVQTrainableEmbedding(nn.Module):
     """Embedding layer with KVQ error tracking."""
 
+    _load_from_state_dict = _kvq_load_from_state_dict
+    _apply = _kvq_apply
+
     @bind
     def __init__(self, num_embeddings: int, embedding_dim: int,
                  padding_idx: Optional[int] = None, error_bits: int = 2, device=None):
+        _refuse_meta(device)
         super().__init__()
         self.num_embeddings = num_embeddings
         self.embedding_dim = embedding_dim
@@ -911,6 +1259,7 @@ class KVQTrainableEmbedding(nn.Module):
     @bind
     def from_embedding(cls, embedding, error_bits: int = 2):
         """Convert existing Embedding layer."""
+        _refuse_meta(embedding.weight.device)
         layer = cls.__new__(cls)
         nn.Module.__init__(layer)
         layer.num_embeddings = embedding.num_embeddings
@@ -925,6 +1274,7 @@ class KVQTrainableEmbedding(nn.Module):
     @bind
     def _quantize_and_store(self, weight):
         """Quantize weight. When _scales_locked=True, reuses existing scales."""
+        _require_weight_shape(self, weight, "weight")
         _store_weight(self, weight, _locked_scale(self))
 
     @bind
@@ -1030,6 +1380,7 @@ class KVQTrainableEmbedding(nn.Module):
         """
         if getattr(self, "_grad_scales", None) is None:
             return False
+        _require_finite_gradient(self)
         return _streaming_update(self, lr, weight_decay, grad_clip, loss_decreased)
 
     @bind

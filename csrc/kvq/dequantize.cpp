@@ -6,6 +6,7 @@
 
 #include <type_traits>
 
+#include "kvq/checked.h"
 #include "kvq/layer_codec.h"
 #include "kvq/layout.h"
 #include "kvq/quantize.h"
@@ -138,7 +139,7 @@ CheckedBuffers check_buffers(const at::Tensor& weight_int4, const at::Tensor& we
               " and ", cols);
   TORCH_CHECK(weight_int4.scalar_type() == at::kByte, "weight_int4 must be uint8, got ",
               weight_int4.scalar_type());
-  const int64_t elem_end = row_end * cols;
+  const int64_t elem_end = checked_elements(row_end, cols, "row_end * cols");
   TORCH_CHECK(weight_int4.numel() >= (elem_end + 1) / 2, "weight_int4 holds ",
               weight_int4.numel(), " bytes, fewer than the ", (elem_end + 1) / 2,
               " that rows up to ", row_end, " need");
@@ -207,6 +208,7 @@ at::Tensor scale_of_rows(const at::Tensor& scale, const at::Tensor& ids) {
 }
 
 at::Tensor decode_row_list_aten(const CheckedBuffers& b, const at::Tensor& ids, int64_t cols) {
+  if (ids.numel() == 0) return at::empty({0, cols}, b.int4.options().dtype(at::kFloat));
   const at::Tensor pos =
       ids.unsqueeze(1) * cols + at::arange(cols, ids.options()).unsqueeze(0);
   at::Tensor w = unpack_at_aten(b.int4, pos, 4) * scale_of_rows(b.scale4, ids);
@@ -247,6 +249,9 @@ at::Tensor decode_rows(const at::Tensor& weight_int4, const at::Tensor& weight_s
               row_start, " and ", row_end);
   CheckedBuffers b = check_buffers(weight_int4, weight_scale, error_packed, error_scale,
                                    row_end, cols, error_bits);
+  if (row_start == row_end || cols == 0) {
+    return at::empty({row_end - row_start, cols}, b.int4.options().dtype(at::kFloat));
+  }
   if (fused && all_cpu(b)) {
     at::Tensor out = at::empty({row_end - row_start, cols}, b.int4.options().dtype(at::kFloat));
     decode_into_cpu<float>(b, row_start, row_end, cols, out.data_ptr<float>());
@@ -291,9 +296,12 @@ at::Tensor reconstruct(const at::Tensor& weight_int4, const at::Tensor& weight_s
   check_bits(error_bits);
   CheckedBuffers b = check_buffers(weight_int4, weight_scale, error_packed, error_scale, rows,
                                    cols, error_bits);
-  TORCH_CHECK(b.bits != 0 || rows * cols == 0, "error_packed is empty");
+  const int64_t n = rows * cols;  // checked with the buffers
+  TORCH_CHECK(b.bits != 0 || n == 0, "error_packed is empty");
   at::Tensor out = at::empty({rows, cols}, b.int4.options().dtype(dtype));
-  if (fused && all_cpu(b)) {
+  if (n == 0) {
+    // Nothing to decode (a row count without columns must not be walked).
+  } else if (fused && all_cpu(b)) {
     AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, dtype, "kvq_reconstruct", [&] {
       decode_into_cpu<scalar_t>(b, 0, rows, cols, out.data_ptr<scalar_t>());
     });
@@ -313,7 +321,7 @@ at::Tensor reconstruct(const at::Tensor& weight_int4, const at::Tensor& weight_s
     if (idx.numel() > 0) {
       const int64_t lo = idx.min().item<int64_t>();
       const int64_t hi = idx.max().item<int64_t>();
-      TORCH_CHECK(lo >= 0 && hi < rows * cols, "outlier_indices must lie in [0, ", rows * cols,
+      TORCH_CHECK(lo >= 0 && hi < n, "outlier_indices must lie in [0, ", n,
                   "), got ", lo, "..", hi);
       out.view(-1).index_put_({idx.to(out.device())}, vals.to(out.device()));
     }

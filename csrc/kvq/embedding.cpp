@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <vector>
 #include <tuple>
 #include <vector>
 
+#include "kvq/checked.h"
 #include "kvq/layer_codec.h"
 #include "kvq/layout.h"
 #include "kvq/quantize.h"
@@ -20,12 +22,15 @@ namespace kvq {
 
 namespace {
 
+constexpr const char* kIndexDtypeMessage =
+    "Expected tensor for argument #1 'indices' to have one of the following scalar types: "
+    "Long, Int; but got ";
+
 // Flat int64 indices, refused as the dense lookup refuses them.
 at::Tensor checked_indices(const at::Tensor& indices, int64_t rows) {
   TORCH_CHECK(indices.scalar_type() == at::kLong || indices.scalar_type() == at::kInt,
-              "Expected tensor for argument #1 'indices' to have one of the following scalar "
-              "types: Long, Int; but got ", indices.scalar_type(), " instead (while checking "
-              "arguments for embedding)");
+              kIndexDtypeMessage, indices.scalar_type(), " instead (while checking arguments "
+              "for embedding)");
   const at::Tensor idx = indices.reshape(-1).to(at::kLong).contiguous();
   if (idx.numel() > 0) {
     TORCH_CHECK_INDEX(idx.min().item<int64_t>() >= 0 && idx.max().item<int64_t>() < rows,
@@ -129,52 +134,82 @@ void lookup_rows_cpu(const int64_t* ids, int64_t n, const uint8_t* w4, const uin
   });
 }
 
+// Copies a flat CPU tensor of any real dtype into a vector (one serial pass:
+// a lookup touches few rows, and a parallel region per small input would
+// cost more than the work).
+template <typename T>
+std::vector<T> serial_copy(const at::Tensor& t) {
+  const at::Tensor c = t.reshape(-1).contiguous();
+  std::vector<T> out(static_cast<size_t>(c.numel()));
+  AT_DISPATCH_ALL_TYPES_AND2(at::kHalf, at::kBFloat16, c.scalar_type(), "kvq_lookup_copy", [&] {
+    const scalar_t* p = c.data_ptr<scalar_t>();
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<T>(p[i]);
+  });
+  return out;
+}
+
 // One pass: every looked-up row decoded straight into its place, then the
 // row's outliers (found by binary search in the ascending positions) written
 // over it.  Positions out of order are sorted first, stably, so a repeated
 // position keeps the value listed last, as the reconstruction's write does.
-at::Tensor lookup_cpu(const at::Tensor& idx, const at::Tensor& weight_int4,
+at::Tensor lookup_cpu(const at::Tensor& indices, const at::Tensor& weight_int4,
                       const at::Tensor& weight_scale, const at::Tensor& error_packed,
-                      const at::Tensor& error_scale, at::Tensor opos, at::Tensor oval,
-                      int64_t rows, int64_t cols, int64_t error_bits) {
+                      const at::Tensor& error_scale,
+                      const std::optional<at::Tensor>& outlier_values,
+                      const std::optional<at::Tensor>& outlier_indices, int64_t rows,
+                      int64_t cols, int64_t error_bits) {
   TORCH_CHECK(weight_int4.scalar_type() == at::kByte, "weight_int4 must be uint8, got ",
               weight_int4.scalar_type());
   TORCH_CHECK(error_packed.scalar_type() == packed_code_dtype(error_bits), "error_packed must be ",
               packed_code_dtype(error_bits), " for ", error_bits, "-bit error codes, got ",
               error_packed.scalar_type());
-  const int64_t n = rows * cols;
+  const int64_t n = checked_elements(rows, cols, "rows * cols");
   TORCH_CHECK(weight_int4.numel() >= (n + 1) / 2, "weight_int4 holds ", weight_int4.numel(),
               " bytes, fewer than the ", (n + 1) / 2, " the table needs");
-  const int64_t need = (n * error_bits + 7) / 8;
+  const int64_t need = checked_add(checked_mul(n, error_bits, "the error bits of the table"), 7,
+                                   "the error bits of the table") / 8;
   TORCH_CHECK(error_packed.numel() >= need, "error_packed holds ", error_packed.numel(),
               " bytes, fewer than the ", need, " the table needs at ", error_bits, " bits");
   check_scale(weight_scale, "weight_scale", rows);
   check_scale(error_scale, "error_scale", rows);
-  const at::Tensor w4 = weight_int4.contiguous(), err = error_packed.contiguous();
-  const at::Tensor s4 = weight_scale.reshape(-1).to(at::kFloat).contiguous();
-  const at::Tensor s2 = error_scale.reshape(-1).to(at::kFloat).contiguous();
-  int64_t n_out = 0;
-  if (opos.defined()) {
-    n_out = opos.numel();
-    const int64_t* p = opos.data_ptr<int64_t>();
-    if (!std::is_sorted(p, p + n_out)) {
-      auto [sorted, order] = at::sort(opos, /*stable=*/std::optional<bool>(true), /*dim=*/0,
-                                      /*descending=*/false);
-      opos = sorted.contiguous();
-      oval = oval.index_select(0, order).contiguous();
+  const std::vector<int64_t> ids = serial_copy<int64_t>(indices);
+  for (const int64_t r : ids) TORCH_CHECK_INDEX(r >= 0 && r < rows, "index out of range in self");
+  std::vector<int64_t> opos;
+  std::vector<float> oval;
+  if (outlier_values.has_value() && outlier_indices.has_value()) {
+    opos = serial_copy<int64_t>(*outlier_indices);
+    oval = serial_copy<float>(*outlier_values);
+    TORCH_CHECK(opos.size() == oval.size(), "outlier_indices holds ", opos.size(),
+                " positions for ", oval.size(), " outlier_values");
+    for (const int64_t p : opos) {
+      TORCH_CHECK(p >= 0 && p < n, "outlier_indices must lie in [0, ", n, "), got ", p);
+    }
+    if (!std::is_sorted(opos.begin(), opos.end())) {
+      std::vector<size_t> order(opos.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::stable_sort(order.begin(), order.end(),
+                       [&](size_t a, size_t b) { return opos[a] < opos[b]; });
+      std::vector<int64_t> p2(opos.size());
+      std::vector<float> v2(oval.size());
+      for (size_t i = 0; i < order.size(); ++i) {
+        p2[i] = opos[order[i]];
+        v2[i] = oval[order[i]];
+      }
+      opos.swap(p2);
+      oval.swap(v2);
     }
   }
-  at::Tensor out = at::empty({idx.numel(), cols}, w4.options().dtype(at::kFloat));
-  const int64_t* ids = idx.data_ptr<int64_t>();
-  const uint8_t* w4p = w4.data_ptr<uint8_t>();
-  const uint8_t* errp = static_cast<const uint8_t*>(err.data_ptr());
-  const int64_t* op = n_out ? opos.data_ptr<int64_t>() : nullptr;
-  const float* ov = n_out ? oval.data_ptr<float>() : nullptr;
-  const bool s4_one = s4.numel() == 1, s2_one = s2.numel() == 1;
+  const std::vector<float> s4 = serial_copy<float>(weight_scale);
+  const std::vector<float> s2 = serial_copy<float>(error_scale);
+  const at::Tensor w4 = weight_int4.contiguous(), err = error_packed.contiguous();
+  at::Tensor out = at::empty({static_cast<int64_t>(ids.size()), cols},
+                             w4.options().dtype(at::kFloat));
   const auto run = [&](auto bits_c) {
-    lookup_rows_cpu<decltype(bits_c)::value>(ids, idx.numel(), w4p, errp, s4.data_ptr<float>(),
-                                             s4_one, s2.data_ptr<float>(), s2_one, cols, op, ov,
-                                             n_out, out.data_ptr<float>());
+    lookup_rows_cpu<decltype(bits_c)::value>(
+        ids.data(), static_cast<int64_t>(ids.size()), w4.data_ptr<uint8_t>(),
+        static_cast<const uint8_t*>(err.data_ptr()), s4.data(), s4.size() == 1, s2.data(),
+        s2.size() == 1, cols, opos.data(), oval.data(), static_cast<int64_t>(opos.size()),
+        out.data_ptr<float>());
   };
   switch (error_bits) {
     case 1: run(std::integral_constant<int, 1>{}); break;
@@ -220,17 +255,23 @@ at::Tensor embedding_lookup(const at::Tensor& indices, const at::Tensor& weight_
   TORCH_CHECK(rows >= 0 && cols >= 0, "rows and cols must not be negative, got ", rows,
               " and ", cols);
   check_bits(error_bits);
-  TORCH_CHECK(error_packed.numel() > 0 || rows * cols == 0, "error_packed is empty");
-  const at::Tensor idx = checked_indices(indices, rows).to(weight_int4.device());
-  auto [outlier_pos, outlier_val] = flat_outliers(outlier_values, outlier_indices, rows * cols);
+  const int64_t numel = checked_elements(rows, cols, "rows * cols");
+  TORCH_CHECK(error_packed.numel() > 0 || numel == 0, "error_packed is empty");
   std::vector<int64_t> shape = indices.sizes().vec();
   shape.push_back(cols);
-  at::Tensor out = fused && idx.is_cpu() && weight_int4.is_cpu() && error_packed.is_cpu() &&
-                               weight_scale.is_cpu() && error_scale.is_cpu()
-                       ? lookup_cpu(idx, weight_int4, weight_scale, error_packed, error_scale,
-                                    outlier_pos, outlier_val, rows, cols, error_bits)
-                       : lookup_aten(idx, weight_int4, weight_scale, error_packed, error_scale,
-                                     outlier_pos, outlier_val, rows, cols, error_bits);
+  if (fused && indices.is_cpu() && weight_int4.is_cpu() && error_packed.is_cpu() &&
+      weight_scale.is_cpu() && error_scale.is_cpu()) {
+    TORCH_CHECK(indices.scalar_type() == at::kLong || indices.scalar_type() == at::kInt,
+                kIndexDtypeMessage, indices.scalar_type(), " instead (while checking arguments "
+                "for embedding)");
+    at::Tensor out = lookup_cpu(indices, weight_int4, weight_scale, error_packed, error_scale,
+                                outlier_values, outlier_indices, rows, cols, error_bits);
+    return out.view(shape);
+  }
+  const at::Tensor idx = checked_indices(indices, rows).to(weight_int4.device());
+  auto [outlier_pos, outlier_val] = flat_outliers(outlier_values, outlier_indices, numel);
+  at::Tensor out = lookup_aten(idx, weight_int4, weight_scale, error_packed, error_scale,
+                               outlier_pos, outlier_val, rows, cols, error_bits);
   return out.view(shape);
 }
 
@@ -243,6 +284,7 @@ at::Tensor embedding_scatter(const at::Tensor& indices, const at::Tensor& grad_r
   TORCH_CHECK(grad_rows.size(0) == idx.numel(), "grad_rows holds ", grad_rows.size(0),
               " rows for ", idx.numel(), " indices");
   const int64_t cols = grad_rows.size(1);
+  checked_elements(rows, cols, "rows * cols");
   const at::Tensor g = grad_rows.to(at::kFloat).contiguous();
   at::Tensor out = at::zeros({rows, cols}, g.options());
   if (!(fused && g.is_cpu())) return out.index_add_(0, idx, g);
@@ -261,6 +303,21 @@ at::Tensor embedding_scatter(const at::Tensor& indices, const at::Tensor& grad_r
     }
   });
   return out;
+}
+
+std::optional<std::vector<int64_t>> outlier_bands(const at::Tensor& indices,
+                                                  const std::vector<int64_t>& band_starts) {
+  TORCH_CHECK(std::is_sorted(band_starts.begin(), band_starts.end()),
+              "band_starts must ascend");
+  const std::vector<int64_t> pos = serial_copy<int64_t>(indices.cpu());
+  if (!std::is_sorted(pos.begin(), pos.end())) return std::nullopt;
+  std::vector<int64_t> bounds;
+  bounds.reserve(band_starts.size() + 1);
+  for (const int64_t start : band_starts) {
+    bounds.push_back(std::lower_bound(pos.begin(), pos.end(), start) - pos.begin());
+  }
+  bounds.push_back(static_cast<int64_t>(pos.size()));
+  return bounds;
 }
 
 }  // namespace kvq

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "kvq/checked.h"
 #include "kvq/layout.h"
 
 namespace norax {
@@ -23,7 +24,11 @@ void check_group_size(int64_t group_size) {
               "gradient group size must be a positive multiple of 8, got ", group_size);
 }
 
-int64_t groups_of(int64_t n, int64_t group_size) { return (n + group_size - 1) / group_size; }
+int64_t groups_of(int64_t n, int64_t group_size) {
+  const int64_t groups = checked_add(n, group_size - 1, "n + group_size") / group_size;
+  checked_mul(groups, group_size, "n_groups * group_size");
+  return groups;
+}
 
 // Encodes n float32 values given by value(i) into scales and sign bytes of
 // n_groups groups; values past n are the zero padding.
@@ -59,7 +64,8 @@ inline float decoded(const float* scales, const uint8_t* signs, int64_t i,
 std::tuple<at::Tensor, at::Tensor> aten_encode(const at::Tensor& flat, int64_t group_size) {
   const int64_t n = flat.numel(), n_groups = groups_of(n, group_size);
   const int64_t pad = n_groups * group_size - n;
-  const at::Tensor ext = pad > 0 ? at::cat({flat, at::zeros({pad}, flat.options())}) : flat;
+  at::Tensor ext = flat;
+  if (pad > 0) ext = at::cat({flat, at::zeros({pad}, flat.options())});
   const at::Tensor scales = ext.view({n_groups, group_size}).abs().mean({1}).to(at::kHalf);
   const at::Tensor bits = ext.ge(0).view({-1, 8}).to(at::kByte);
   at::Tensor bytes = at::zeros({bits.size(0)}, bits.options());
@@ -85,12 +91,13 @@ void check_compressed(const at::Tensor& scales, const at::Tensor& signs, int64_t
               scales.scalar_type());
   TORCH_CHECK(signs.scalar_type() == at::kByte, "packed_signs must be uint8, got ",
               signs.scalar_type());
-  TORCH_CHECK(n >= 0 && n_groups >= 0 && n <= n_groups * group_size, "n (", n,
+  const int64_t n_padded = checked_mul(n_groups, group_size, "n_groups * group_size");
+  TORCH_CHECK(n >= 0 && n_groups >= 0 && n <= n_padded, "n (", n,
               ") must lie in 0 .. n_groups * ", group_size, " (n_groups = ", n_groups, ")");
   TORCH_CHECK(scales.numel() >= n_groups, "scales hold ", scales.numel(),
               " groups, n_groups is ", n_groups);
-  TORCH_CHECK(signs.numel() * 8 >= n_groups * group_size, "packed_signs hold ",
-              signs.numel() * 8, " sign bits, ", n_groups, " groups need ", n_groups * group_size);
+  TORCH_CHECK(signs.numel() >= n_padded / 8, "packed_signs hold ", signs.numel() * 8,
+              " sign bits, ", n_groups, " groups need ", n_padded);
 }
 
 }  // namespace
@@ -134,7 +141,8 @@ at::Tensor grad_decode(const at::Tensor& scales, const at::Tensor& packed_signs,
   }
   const at::Tensor unpacked = grad_sign_values(p);
   const int64_t n_padded = n_groups * group_size;
-  const at::Tensor corrected = s.to(at::kFloat).mul_(kGradScaleCorrection);
+  // A new tensor: the caller's float32 scales must not be scaled in place.
+  const at::Tensor corrected = s.to(at::kFloat) * kGradScaleCorrection;
   const at::Tensor expanded = corrected.repeat_interleave(group_size);
   return (expanded.narrow(0, 0, n_padded) * unpacked.narrow(0, 0, n_padded)).narrow(0, 0, n);
 }

@@ -69,16 +69,21 @@ at::Tensor fresh_like(const at::Tensor& t) {
 
 std::optional<double> stream_clip_factor(const at::Tensor& grad, double clip, bool fused) {
   check_dense(grad, "grad");
-  float norm;
+  // The squares are summed in float64 on both paths: in float32 they
+  // overflow from about 1.8e19 on, and an infinite norm would zero the step.
+  double norm_d;
   if (fused && grad.is_cpu()) {
     const float* g = grad.data_ptr<float>();
-    norm = static_cast<float>(std::sqrt(parallel_sum(grad.numel(), [&](int64_t i) {
+    norm_d = std::sqrt(parallel_sum(grad.numel(), [&](int64_t i) {
       return static_cast<double>(g[i]) * static_cast<double>(g[i]);
-    })));
+    }));
   } else {
-    norm = at::linalg_vector_norm(grad, 2).item<float>();
+    norm_d = at::linalg_vector_norm(grad, 2, std::nullopt, false, at::kDouble).item<double>();
   }
-  if (!(norm > static_cast<float>(clip))) return std::nullopt;
+  const float norm = static_cast<float>(norm_d);
+  if (!(norm_d > static_cast<double>(static_cast<float>(clip)))) return std::nullopt;
+  // A norm beyond float32 (values near its limit) keeps its factor in float64.
+  if (!std::isfinite(norm)) return static_cast<double>(static_cast<float>(clip)) / (norm_d + 1e-6);
   return static_cast<double>(static_cast<float>(clip) / (norm + 1e-6f));
 }
 
@@ -127,7 +132,8 @@ std::tuple<at::Tensor, std::optional<int64_t>> stream_sign_pass_(
           return repeated;
         },
         [](int64_t x, int64_t y) { return x + y; });
-    if (last == nullptr) return {signs, std::nullopt};
+    // An empty gradient has no data pointer: decide by the argument.
+    if (!last_signs.has_value()) return {signs, std::nullopt};
     return {signs, same};
   }
   if (clip_factor.has_value()) grad.mul_(static_cast<float>(*clip_factor));
@@ -159,7 +165,8 @@ std::tuple<std::optional<double>, std::optional<at::Tensor>> stream_condition_(
     float* g = grad.data_ptr<float>();
     float* buf = momentum_buffer.has_value() ? momentum_buffer->data_ptr<float>() : nullptr;
     const float* var = var_estimate.has_value() ? var_estimate->data_ptr<float>() : nullptr;
-    if (var != nullptr) new_var = fresh_like(*var_estimate);
+    // By the argument, not the pointer: an empty tensor has none.
+    if (var_estimate.has_value()) new_var = fresh_like(*var_estimate);
     float* var_out = new_var.has_value() ? new_var->data_ptr<float>() : nullptr;
     const double sum = at::parallel_reduce(
         0, n, kGrain, 0.0,
@@ -288,7 +295,7 @@ at::Tensor adaptive_scale(const at::Tensor& scale, const at::Tensor& grad_mag, d
   const at::Tensor channel = mult.dim() >= 2 ? mult.mean(1) : mult.mean();
   at::Tensor adapted = scale.squeeze() * channel;
   if (scale.dim() > 1) adapted = adapted.unsqueeze(1);
-  return adapted.to(at::kHalf);
+  return store_scale(adapted, "adapted weight_scale");
 }
 
 }  // namespace kvq
