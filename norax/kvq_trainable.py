@@ -1425,18 +1425,14 @@ def _store_conv_weight(layer, weight):
     packed, scale, error_codes, error_scale, outlier_values, outlier_indices = _codec_quantize(
         layer, weight.reshape(weight.shape[0], -1))
     layer._weight_shape = weight.shape
-    _register_quantized(layer, packed, scale.half(), error_codes, error_scale, outlier_values,
+    _register_quantized(layer, packed, scale, error_codes, error_scale, outlier_values,
                         outlier_indices)
 
 
 def _rebuild_conv_weight(layer):
     """The layer's weight as float32 in its own shape, outliers written back."""
-    shape = layer._weight_shape
-    rows = shape[0]
-    cols = 1
-    for extent in shape[1:]:
-        cols *= extent
-    return _reconstruct(layer, rows, cols, torch.float32).view(shape)
+    rows, cols = _kvq_matrix_shape(layer)
+    return _reconstruct(layer, rows, cols, torch.float32).view(layer._weight_shape)
 
 
 def _conv_bias(layer, x):
@@ -1455,6 +1451,7 @@ def _conv_from_source(cls, conv, names, error_bits):
     The hyper-parameters `names` are copied by reference and the source's
     weight is quantized as it is (its dtype and device); the bias is copied.
     """
+    _refuse_meta(conv.weight.device)
     layer = cls.__new__(cls)
     nn.Module.__init__(layer)
     for name in names:
@@ -1470,6 +1467,7 @@ def _conv_from_source(cls, conv, names, error_bits):
 
 def _init_conv_weight_and_bias(layer, weight_shape, bias, out_channels, device):
     """Store a small random starting weight (std 0.02) and a zero bias if asked."""
+    _refuse_meta(device)
     layer._quantize_and_store(torch.randn(*weight_shape, device=device) * 0.02)
     if bias:
         layer.bias = nn.Parameter(torch.zeros(out_channels, device=device))
@@ -1485,6 +1483,9 @@ _CONV_TRANSPOSE_COPIED = ("in_channels", "out_channels", "kernel_size", "stride"
 
 class KVQTrainableConv2d(nn.Module):
     """Conv2d layer with KVQ error tracking - for vision models (ResNet, ConvNeXt, etc.)."""
+
+    _load_from_state_dict = _kvq_load_from_state_dict
+    _apply = _kvq_apply
 
     @bind
     def __init__(self, in_channels: int, out_channels: int, kernel_size, stride=1, padding=0,
@@ -1530,6 +1531,9 @@ class KVQTrainableConv2d(nn.Module):
 class KVQTrainableConv1d(nn.Module):
     """Conv1d layer with KVQ error tracking - for audio models (Wav2Vec, etc.)."""
 
+    _load_from_state_dict = _kvq_load_from_state_dict
+    _apply = _kvq_apply
+
     @bind
     def __init__(self, in_channels: int, out_channels: int, kernel_size: int, stride=1,
                  padding=0, dilation=1, groups=1, bias=True, error_bits: int = 2,
@@ -1572,6 +1576,9 @@ class KVQTrainableConv1d(nn.Module):
 
 class KVQTrainableConvTranspose2d(nn.Module):
     """ConvTranspose2d with KVQ - for diffusion models (U-Net decoder, GANs)."""
+
+    _load_from_state_dict = _kvq_load_from_state_dict
+    _apply = _kvq_apply
 
     @bind
     def __init__(self, in_channels: int, out_channels: int, kernel_size, stride=1, padding=0,

@@ -349,3 +349,14 @@ def test_layers_pad_with_zeros_whatever_the_source_mode():
     assert torch.equal(layer(x), F.conv2d(x, layer._dequantize(), layer.bias, 1, 1))
     interior = (layer(x) - source(x))[..., 1:-1, 1:-1]
     assert interior.abs().max() < 0.1
+
+
+@pytest.mark.parametrize("make", [
+    lambda: KVQTrainableConv2d(3, 4, 3, device="meta"),
+    lambda: KVQTrainableConv1d(3, 4, 3, device="meta"),
+    lambda: KVQTrainableConvTranspose2d.from_conv_transpose2d(
+        nn.ConvTranspose2d(3, 4, 3, device="meta")),
+])
+def test_meta_device_is_refused(make):
+    with pytest.raises(ValueError, match="meta device"):
+        make()
