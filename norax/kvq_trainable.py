@@ -1627,11 +1627,9 @@ class KVQTrainableConvTranspose2d(nn.Module):
 # Layer kinds that the converter replaces; their own parameters keep their
 # dtype, whether they are converted or skipped.
 _CONVERTIBLE_TYPES = (nn.Linear, nn.Embedding, nn.Conv1d, nn.Conv2d, nn.ConvTranspose2d)
-
-
-def _kvq_layer_types():
-    return (KVQTrainableLinear, KVQTrainableEmbedding, KVQTrainableConv2d, KVQTrainableConv1d,
-            KVQTrainableConvTranspose2d)
+# The quantized layers, whose buffers are the stored format.
+_KVQ_LAYER_TYPES = (KVQTrainableLinear, KVQTrainableEmbedding, KVQTrainableConv2d,
+                    KVQTrainableConv1d, KVQTrainableConvTranspose2d)
 
 
 def _force_float32(model):
@@ -1641,13 +1639,12 @@ def _force_float32(model):
     statistics must share the parameters' dtype), except in quantized layers,
     whose buffers are the stored format.
     """
-    kvq_types = _kvq_layer_types()
     for _, module in model.named_modules():
         if isinstance(module, _CONVERTIBLE_TYPES):
             continue
         for param in module.parameters(recurse=False):
             param.data = param.data.float()
-        if isinstance(module, kvq_types):
+        if isinstance(module, _KVQ_LAYER_TYPES):
             continue
         for buf in module.buffers(recurse=False):
             if buf.is_floating_point():
