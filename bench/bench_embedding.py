@@ -20,7 +20,7 @@ import torch.nn.functional as F
 from norax.kvq_trainable import KVQTrainableEmbedding
 
 ROWS, COLS, TOKENS = 50_000, 1_024, 4_096
-REPEATS = 3
+REPEATS = 5
 
 
 def best_seconds(fn, setup=None):

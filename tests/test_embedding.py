@@ -189,9 +189,14 @@ def test_lookup_is_the_rebuilt_table_indexed(rows, cols, bits):
         assert layer(empty).shape == empty.shape + (cols,)
 
 
-def test_lookup_reads_repeated_outlier_positions_as_the_reconstruction_does():
+@pytest.mark.parametrize("positions,dtype", [
+    ([7, 2, 7, 29], torch.int32),   # out of order, one position twice
+    ([2, 7, 8, 29], torch.int64),   # in order, 64-bit
+    ([2, 7, 8, 29], torch.int32),
+])
+def test_lookup_reads_outliers_as_the_reconstruction_does(positions, dtype):
     layer = embedding_from(torch.randn(6, 5))
-    layer.outlier_indices = torch.tensor([7, 2, 7, 29], dtype=torch.int32)
+    layer.outlier_indices = torch.tensor(positions, dtype=dtype)
     layer.outlier_values = torch.tensor([9.0, -4.0, 9.0, 3.0]).half()
     x = torch.tensor([[1, 0, 5, 1]])
     expected = F.embedding(x, layer._dequantize())

@@ -115,10 +115,46 @@ struct RowTables {
   }
 };
 
-template <int BITS>
+// Copies a flat CPU tensor of any real dtype into a vector in one serial
+// pass (a lookup touches few rows; a parallel region per small input would
+// cost more than the work).
+template <typename T>
+std::vector<T> serial_copy(const at::Tensor& t) {
+  const at::Tensor c = t.reshape(-1).contiguous();
+  std::vector<T> out(static_cast<size_t>(c.numel()));
+  AT_DISPATCH_ALL_TYPES_AND2(at::kHalf, at::kBFloat16, c.scalar_type(), "kvq_lookup_copy", [&] {
+    const scalar_t* p = c.data_ptr<scalar_t>();
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<T>(p[i]);
+  });
+  return out;
+}
+
+// A flat CPU tensor read as float32 values: float16 and float32 data are
+// read in place, anything else is converted once.
+class FloatReader {
+ public:
+  explicit FloatReader(const at::Tensor& t) : data_(t.reshape(-1).contiguous()) {
+    if (data_.scalar_type() == at::kHalf) {
+      half_ = data_.data_ptr<at::Half>();
+      return;
+    }
+    if (data_.scalar_type() != at::kFloat) data_ = data_.to(at::kFloat);
+    single_ = data_.data_ptr<float>();
+  }
+  float operator[](int64_t i) const { return half_ ? static_cast<float>(half_[i]) : single_[i]; }
+  int64_t size() const { return data_.numel(); }
+
+ private:
+  at::Tensor data_;
+  const at::Half* half_ = nullptr;
+  const float* single_ = nullptr;
+};
+
+template <int BITS, typename pos_t>
 void lookup_rows_cpu(const int64_t* ids, int64_t n, const uint8_t* w4, const uint8_t* err,
-                     const float* s4, bool s4_one, const float* s2, bool s2_one, int64_t cols,
-                     const int64_t* opos, const float* oval, int64_t n_out, float* out) {
+                     const FloatReader& s4, const FloatReader& s2, int64_t cols,
+                     const pos_t* opos, const FloatReader& oval, int64_t n_out, float* out) {
+  const bool s4_one = s4.size() == 1, s2_one = s2.size() == 1;
   const int64_t grain = std::max<int64_t>(1, 32768 / std::max<int64_t>(cols, 1));
   at::parallel_for(0, n, grain, [&](int64_t a, int64_t b) {
     for (int64_t k = a; k < b; ++k) {
@@ -134,24 +170,18 @@ void lookup_rows_cpu(const int64_t* ids, int64_t n, const uint8_t* w4, const uin
   });
 }
 
-// Copies a flat CPU tensor of any real dtype into a vector (one serial pass:
-// a lookup touches few rows, and a parallel region per small input would
-// cost more than the work).
-template <typename T>
-std::vector<T> serial_copy(const at::Tensor& t) {
-  const at::Tensor c = t.reshape(-1).contiguous();
-  std::vector<T> out(static_cast<size_t>(c.numel()));
-  AT_DISPATCH_ALL_TYPES_AND2(at::kHalf, at::kBFloat16, c.scalar_type(), "kvq_lookup_copy", [&] {
-    const scalar_t* p = c.data_ptr<scalar_t>();
-    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<T>(p[i]);
-  });
-  return out;
+template <typename pos_t>
+bool ascending(const at::Tensor& pos) {
+  const pos_t* p = pos.data_ptr<pos_t>();
+  return std::is_sorted(p, p + pos.numel());
 }
 
 // One pass: every looked-up row decoded straight into its place, then the
 // row's outliers (found by binary search in the ascending positions) written
-// over it.  Positions out of order are sorted first, stably, so a repeated
-// position keeps the value listed last, as the reconstruction's write does.
+// over it.  The quantizer lists outliers in ascending order, and they are
+// read in place; positions out of order are sorted first, stably, so a
+// repeated position keeps the value listed last, as the reconstruction's
+// write does.
 at::Tensor lookup_cpu(const at::Tensor& indices, const at::Tensor& weight_int4,
                       const at::Tensor& weight_scale, const at::Tensor& error_packed,
                       const at::Tensor& error_scale,
@@ -174,48 +204,52 @@ at::Tensor lookup_cpu(const at::Tensor& indices, const at::Tensor& weight_int4,
   check_scale(error_scale, "error_scale", rows);
   const std::vector<int64_t> ids = serial_copy<int64_t>(indices);
   for (const int64_t r : ids) TORCH_CHECK_INDEX(r >= 0 && r < rows, "index out of range in self");
-  std::vector<int64_t> opos;
-  std::vector<float> oval;
+
+  at::Tensor opos = at::empty({0}, at::kLong);
+  at::Tensor oval = at::empty({0}, at::kFloat);
   if (outlier_values.has_value() && outlier_indices.has_value()) {
-    opos = serial_copy<int64_t>(*outlier_indices);
-    oval = serial_copy<float>(*outlier_values);
-    TORCH_CHECK(opos.size() == oval.size(), "outlier_indices holds ", opos.size(),
-                " positions for ", oval.size(), " outlier_values");
-    for (const int64_t p : opos) {
-      TORCH_CHECK(p >= 0 && p < n, "outlier_indices must lie in [0, ", n, "), got ", p);
+    opos = outlier_indices->reshape(-1).contiguous();
+    oval = outlier_values->reshape(-1);
+    TORCH_CHECK(opos.numel() == oval.numel(), "outlier_indices holds ", opos.numel(),
+                " positions for ", oval.numel(), " outlier_values");
+    const bool in_order = opos.scalar_type() == at::kInt    ? ascending<int32_t>(opos)
+                          : opos.scalar_type() == at::kLong ? ascending<int64_t>(opos)
+                                                            : false;
+    if (!in_order) {
+      auto [sorted, order] = at::sort(opos.to(at::kLong), /*stable=*/std::optional<bool>(true),
+                                      /*dim=*/0, /*descending=*/false);
+      opos = sorted.contiguous();
+      oval = oval.index_select(0, order);
     }
-    if (!std::is_sorted(opos.begin(), opos.end())) {
-      std::vector<size_t> order(opos.size());
-      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-      std::stable_sort(order.begin(), order.end(),
-                       [&](size_t a, size_t b) { return opos[a] < opos[b]; });
-      std::vector<int64_t> p2(opos.size());
-      std::vector<float> v2(oval.size());
-      for (size_t i = 0; i < order.size(); ++i) {
-        p2[i] = opos[order[i]];
-        v2[i] = oval[order[i]];
-      }
-      opos.swap(p2);
-      oval.swap(v2);
+    if (opos.numel() > 0) {
+      const at::Tensor ends = at::stack({opos[0], opos[-1]}).to(at::kLong);
+      const int64_t lo = ends[0].item<int64_t>(), hi = ends[1].item<int64_t>();
+      TORCH_CHECK(lo >= 0 && hi < n, "outlier_indices must lie in [0, ", n, "), got ", lo, "..",
+                  hi);
     }
   }
-  const std::vector<float> s4 = serial_copy<float>(weight_scale);
-  const std::vector<float> s2 = serial_copy<float>(error_scale);
+  const FloatReader s4(weight_scale), s2(error_scale), values(oval);
   const at::Tensor w4 = weight_int4.contiguous(), err = error_packed.contiguous();
   at::Tensor out = at::empty({static_cast<int64_t>(ids.size()), cols},
                              w4.options().dtype(at::kFloat));
-  const auto run = [&](auto bits_c) {
+  const auto run = [&](auto bits_c, const auto* pos) {
     lookup_rows_cpu<decltype(bits_c)::value>(
         ids.data(), static_cast<int64_t>(ids.size()), w4.data_ptr<uint8_t>(),
-        static_cast<const uint8_t*>(err.data_ptr()), s4.data(), s4.size() == 1, s2.data(),
-        s2.size() == 1, cols, opos.data(), oval.data(), static_cast<int64_t>(opos.size()),
+        static_cast<const uint8_t*>(err.data_ptr()), s4, s2, cols, pos, values, opos.numel(),
         out.data_ptr<float>());
   };
+  const auto with_positions = [&](auto bits_c) {
+    if (opos.scalar_type() == at::kInt) {
+      run(bits_c, opos.data_ptr<int32_t>());
+    } else {
+      run(bits_c, opos.data_ptr<int64_t>());
+    }
+  };
   switch (error_bits) {
-    case 1: run(std::integral_constant<int, 1>{}); break;
-    case 2: run(std::integral_constant<int, 2>{}); break;
-    case 4: run(std::integral_constant<int, 4>{}); break;
-    default: run(std::integral_constant<int, 8>{}); break;
+    case 1: with_positions(std::integral_constant<int, 1>{}); break;
+    case 2: with_positions(std::integral_constant<int, 2>{}); break;
+    case 4: with_positions(std::integral_constant<int, 4>{}); break;
+    default: with_positions(std::integral_constant<int, 8>{}); break;
   }
   return out;
 }
