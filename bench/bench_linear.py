@@ -24,6 +24,7 @@ import time
 import torch
 
 from norax import _C
+from norax import kvq_trainable
 from norax.kvq_trainable import KVQTrainableLinear
 
 REPEATS = 5
@@ -114,9 +115,11 @@ def bench_streaming_step(linear):
     def base():
         linear(x).sum().backward()
 
+    def no_pending_gradient():
+        kvq_trainable._clear_streaming_gradient(layer)
+
     line("streaming forward+backward 4096x4096, batch 8",
-         best_seconds(ours, setup=layer._clear_streaming_gradient), best_seconds(base),
-         "nn.Linear")
+         best_seconds(ours, setup=no_pending_gradient), best_seconds(base), "nn.Linear")
 
 
 def bench_update(rows, cols, what):

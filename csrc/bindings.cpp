@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kvq/accumulate.h"
+#include "kvq/embedding.h"
 #include "kvq/grad_codec.h"
 #include "kvq/cpu/qkernels.h"
 #include "kvq/layer_codec.h"
@@ -228,4 +229,21 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
 
   // ---- TORVA optimizer -------------------------------------------------------
   norax::optim::init_torva(m);
+
+  // ---- embedding layer: lookups and the backward scatter ----
+  {
+    namespace kvq = norax::kvq;
+    using py::arg;
+    m.def("kvq_embedding_lookup", &kvq::embedding_lookup,
+          "Looked-up rows of a KVQ table as float32, outliers applied",
+          arg("indices"), arg("weight_int4"), arg("weight_scale"), arg("error_packed"),
+          arg("error_scale"), arg("outlier_values"), arg("outlier_indices"), arg("rows"),
+          arg("cols"), arg("error_bits"), arg("fused") = true);
+    m.def("kvq_embedding_scatter", &kvq::embedding_scatter,
+          "Dense float32 table gradient of a lookup", arg("indices"), arg("grad_rows"),
+          arg("rows"), arg("fused") = true);
+    m.def("kvq_outlier_bands", &kvq::outlier_bands,
+          "Outlier list offsets of each row band, or None when positions do not ascend",
+          arg("indices"), arg("band_starts"));
+  }
 }

@@ -6,15 +6,17 @@ TypeError wording, and conversion of parameters annotated `int`, `float`,
 `str` or `bool` (also `Optional[...]` of those) before the body runs; an
 explicit None passes where the annotation is Optional or the default is None.
 A parameter annotated `Annotated[T, converter]` is converted by that converter
-instead (called as converter(name, value)).  Any other annotation, tensors
-included, is passed through untouched.
+instead (called as converter(name, value)); so is a parameter named in
+``bind(converters=...)``, which leaves its annotation as written (a function
+whose annotations are text).  Any other annotation, tensors included, is
+passed through untouched.
 """
 
 import functools
 import inspect
 import typing
 
-__all__ = ["bind", "to_int", "to_float", "to_real", "to_str", "to_bool"]
+__all__ = ["bind", "to_int", "to_float", "to_real", "to_str", "to_bool", "to_exact_bool"]
 
 _TYPE_MSG = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
 _MISSING = object()
@@ -71,14 +73,31 @@ def to_bool(name, value):
     return bool(value)
 
 
+def to_exact_bool(name, value):
+    """Exactly True or False, for flags where a truth value would hide a
+    mistake (the string "False" is true).  Chosen per parameter through
+    ``bind(converters=...)``."""
+    if value is True or value is False:
+        return value
+    raise _type_error(name, "bool", value)
+
+
 _CONVERTERS = {int: to_int, float: to_float, str: to_str, bool: to_bool}
+_TYPE_NAMES = {"int": int, "float": float, "str": str, "bool": bool}
 
 
 def _converter_for(annotation):
-    """Return (converter, accepts_none) for an annotation, or None."""
+    """Return (converter, accepts_none) for an annotation, or None.
+
+    Annotations given as text are read too: "int" and the like, and
+    "Optional[int]" and the like.
+    """
     if isinstance(annotation, str):
-        annotation = {"int": int, "float": float, "str": str, "bool": bool}.get(
-            annotation, annotation)
+        text = annotation.replace(" ", "")
+        if text.startswith("Optional[") and text.endswith("]"):
+            inner = _TYPE_NAMES.get(text[len("Optional["):-1])
+            return (_CONVERTERS[inner], True) if inner is not None else None
+        annotation = _TYPE_NAMES.get(text, annotation)
     if typing.get_origin(annotation) is typing.Annotated:
         custom = [c for c in annotation.__metadata__ if callable(c)]
         if custom:
@@ -100,7 +119,7 @@ def _plural(n):
 class _Signature:
     """The parts of a signature that argument matching needs, computed once."""
 
-    def __init__(self, func):
+    def __init__(self, func, converters):
         sig = inspect.signature(func)
         self.name = func.__name__
         self.names = []
@@ -115,7 +134,10 @@ class _Signature:
                 raise TypeError("bind() supports plain parameters only: %s" % p.name)
             self.names.append(p.name)
             self.defaults.append(_MISSING if p.default is p.empty else p.default)
-            self.converters.append(_converter_for(p.annotation))
+            if p.name in converters:
+                self.converters.append((converters[p.name], False))
+            else:
+                self.converters.append(_converter_for(p.annotation))
         self.index = {n: i for i, n in enumerate(self.names)}
         self.n_max = len(self.names)
         self.n_min = sum(d is _MISSING for d in self.defaults)
@@ -160,13 +182,20 @@ class _Signature:
         return values, extra
 
 
-def bind(func):
+def bind(func=None, *, converters=None):
     """Decorate `func` so its arguments are matched and converted on entry.
 
     Works for plain functions, methods (``self`` is counted as a positional
     argument) and, applied beneath ``staticmethod``/``classmethod``, for those.
+    ``@bind(converters={"name": to_exact_bool})`` replaces the converter that
+    a parameter's annotation would choose.
     """
-    sig = _Signature(func)
+    if func is None:
+        return functools.partial(bind, converters=converters)
+    sig = _Signature(func, converters or {})
+    unknown = set(converters or ()) - set(sig.names)
+    if unknown:
+        raise TypeError("bind() converters name no parameter: %s" % ", ".join(sorted(unknown)))
 
     @functools.wraps(func)
     def wrapper(*args, **kwargs):

@@ -112,6 +112,13 @@ class KVQ4Accumulator:
         self.limb3.zero_()
 
 
+def _require_layer(kvq_module, example):
+    """Refuse an autograd function's layer argument that is no quantized layer."""
+    if not isinstance(kvq_module, nn.Module) or not hasattr(kvq_module, "_dequantize"):
+        raise TypeError("Argument 'kvq_module' has incorrect type (expected a quantized "
+                        "layer such as %s, got %s)" % (example, type(kvq_module).__name__))
+
+
 def _kvq_product_args(kvq_module):
     """The buffers and sizes the fused products read, in their argument order."""
     return (kvq_module.weight_int4, kvq_module.weight_scale, kvq_module.error_packed,
@@ -156,10 +163,7 @@ class KVQLinearFunction(Function):
 
     @staticmethod
     def forward(ctx, x, grad_marker, kvq_module):
-        if not isinstance(kvq_module, nn.Module) or not hasattr(kvq_module, "_dequantize"):
-            raise TypeError("Argument 'kvq_module' has incorrect type (expected a quantized "
-                            "layer such as KVQTrainableLinear, got %s)"
-                            % type(kvq_module).__name__)
+        _require_layer(kvq_module, "KVQTrainableLinear")
         bias = kvq_module.bias
         if bias is not None:
             bias = bias.to(x.dtype)
@@ -183,27 +187,7 @@ class KVQLinearFunction(Function):
         rows_in = x.reshape(-1, x.shape[-1]).to(grad_output.dtype)
         grad_weight = rows_out.t().matmul(rows_in).detach().float()
         accelerated = _STREAMING_CUDA_AVAILABLE and grad_weight.device.type == "cuda"
-        if getattr(kvq_module, "_grad_scales", None) is None:
-            if accelerated:
-                scales, packed_signs = kvq_grad_compress_cuda(grad_weight)
-                n = grad_weight.numel()
-                encoded = (scales, packed_signs, grad_weight.shape, n,
-                           (n + GROUP_SIZE_KVQ_GRAD - 1) // GROUP_SIZE_KVQ_GRAD)
-            else:
-                encoded = _compress_torva_grad(grad_weight)
-            (kvq_module._grad_scales, kvq_module._grad_packed_signs, kvq_module._grad_shape,
-             kvq_module._grad_n, kvq_module._grad_n_groups) = encoded
-        else:
-            pending = (kvq_module._grad_scales, kvq_module._grad_packed_signs,
-                       kvq_module._grad_n, kvq_module._grad_n_groups)
-            if accelerated:
-                combined = _decompress_torva_grad(*pending, grad_weight.device)
-                combined.add_(grad_weight.reshape(-1))
-                scales, packed_signs = kvq_grad_compress_cuda(combined.view(grad_weight.shape))
-            else:
-                scales, packed_signs = _accumulate_torva_grad(*pending, grad_weight)
-            kvq_module._grad_scales = scales
-            kvq_module._grad_packed_signs = packed_signs
+        _keep_streaming_gradient(kvq_module, grad_weight, accelerated)
         return grad_x, torch.zeros(1, device=grad_output.device), None
 
 
@@ -213,6 +197,30 @@ def _decompress_torva_grad(scales, packed_signs, n: int, n_groups: int, device):
     return _C.grad_decode(scales, packed_signs, n, n_groups, GROUP_SIZE_KVQ_GRAD,
                           torch.device(device))
 
+
+
+class KVQEmbeddingFunction(Function):
+    """Custom autograd function for memory-efficient embedding training."""
+
+    @staticmethod
+    def forward(ctx, indices, grad_marker, kvq_module):
+        _require_layer(kvq_module, "KVQTrainableEmbedding")
+        output = _lookup_rows(kvq_module, indices)
+        ctx.kvq_module = kvq_module
+        ctx.save_for_backward(indices)
+        ctx.num_embeddings = kvq_module.num_embeddings
+        ctx.embedding_dim = kvq_module.embedding_dim
+        return output
+
+    @staticmethod
+    def backward(ctx, grad_output):
+        indices, = ctx.saved_tensors
+        # reshape, not view: a transposed downstream use (e.g. a Conv1d over
+        # the embedding dimension) hands back a non-contiguous gradient.
+        grad_weight = _C.kvq_embedding_scatter(
+            indices.reshape(-1), grad_output.reshape(-1, ctx.embedding_dim), ctx.num_embeddings)
+        _keep_streaming_gradient(ctx.kvq_module, grad_weight)
+        return None, torch.zeros(1, device=grad_output.device), None
 
 @bind
 def _compress_torva_grad(grad):
@@ -604,7 +612,13 @@ def _kvq_load_from_state_dict(layer, state_dict, prefix, local_metadata, strict,
             marker.copy_(given_marker)
 
 
-# Size limits of the linear layer's storage and update paths, in weights.
+# ---- shared orchestration of the quantized layers ---------------------------
+# Every KVQ layer holds a (rows, cols) weight in the same six buffers and
+# trains it the same way.  These helpers take the layer, and its rows and
+# cols where a layer names them by its own attributes, so that each layer
+# class stays a thin shell over one implementation.
+
+# Size limits of the storage and update paths, in weights.
 _CHUNKED_STORE_MIN_NUMEL = 5_000_000    # locked-scale stores above this work in row chunks
 _CHUNKED_UPDATE_MIN_NUMEL = 10_000_000  # updates above this work row range by row range
 _PER_WEIGHT_STATE_MAX_NUMEL = 5_000_000  # variance tracking and prescaling up to this
@@ -612,6 +626,408 @@ _LAZY_EF_MAX_NUMEL = 50_000_000          # lazy error feedback up to this
 _DEQUANT_BLOCK_ROWS = 1024
 _STORE_CHUNK_ROWS = 128
 
+
+def _require_quantized_buffers(layer, error=AttributeError):
+    """Refuse to code a layer whose buffers shadow training has freed."""
+    if layer.weight_int4 is None:
+        raise error("the quantized buffers have been freed by enable_training(); "
+                    "call disable_training() to quantize the shadow weight again")
+
+
+def _register_quantized(layer, weight_int4, weight_scale, error_packed, error_scale,
+                        outlier_values, outlier_indices):
+    """Register the six buffers; a None scale keeps the stored (locked) one."""
+    layer.register_buffer("weight_int4", weight_int4)
+    if weight_scale is not None:
+        layer.register_buffer("weight_scale", weight_scale)
+    layer.register_buffer("error_packed", error_packed)
+    layer.register_buffer("error_scale", error_scale)
+    if outlier_values is None or outlier_values.numel() == 0:
+        outlier_values = outlier_indices = None
+    layer.register_buffer("outlier_values", outlier_values)
+    layer.register_buffer("outlier_indices", outlier_indices)
+
+
+def _locked_scale(layer):
+    """The stored weight scale while streaming has locked it, else None."""
+    if getattr(layer, "_scales_locked", False) and getattr(layer, "weight_scale", None) is not None:
+        return layer.weight_scale
+    return None
+
+
+def _codec_quantize(layer, weight, fixed_scale=None):
+    """The tensor codec's buffers for `weight`, on its device.
+
+    Returns (codes, float16 scale, error codes, float16 error scale,
+    outlier values, outlier indices); the scale is refined only when none
+    is fixed.  A weight whose scales overflow float16 is refused here,
+    before anything is stored.
+    """
+    packed, scale, error, outlier_values, outlier_indices = KVQQuantizer.quantize_int4(
+        weight, mse_refine=fixed_scale is None, outlier_sigma=3.0, fixed_scale=fixed_scale)
+    error_codes, error_scale = KVQQuantizer.quantize_error(error, layer.error_bits)
+    if outlier_values is not None and not _C.all_finite(outlier_values):
+        raise ValueError("weight holds outliers beyond float16: the KVQ format stores an "
+                         "outlier value up to 65504 in magnitude")
+    return (packed, _C.kvq_store_scale(scale, "weight_scale"), error_codes,
+            _C.kvq_store_scale(error_scale, "error_scale"), outlier_values, outlier_indices)
+
+
+def _store_weight(layer, weight, existing_scale, adapted=False):
+    """Quantize `weight` into the layer's buffers.
+
+    With an existing (locked) scale the codes are made against it, in row
+    chunks for large 2-D weights; without one the scales are fresh and
+    refined.  `adapted`: the existing scale is a new one to store as well.
+    """
+    if (existing_scale is not None and weight.dim() == 2
+            and weight.numel() > _CHUNKED_STORE_MIN_NUMEL):
+        layer._quantize_and_store_chunked(weight, existing_scale, weight.device)
+        if adapted:
+            layer.register_buffer("weight_scale", existing_scale)
+        return
+    packed, scale, error_codes, error_scale, outlier_values, outlier_indices = (
+        _codec_quantize(layer, weight, existing_scale))
+    if existing_scale is None:
+        stored_scale = scale
+    else:
+        stored_scale = existing_scale if adapted else None
+    _register_quantized(layer, packed, stored_scale, error_codes, error_scale,
+                        outlier_values, outlier_indices)
+
+
+def _store_chunked(layer, weight, existing_scale):
+    """Codes, error codes and error scales against a locked per-row scale."""
+    int4_packed, error_packed, error_scale = _C.kvq_quantize_locked(
+        weight, existing_scale, layer.error_bits, _STORE_CHUNK_ROWS)
+    outlier_values = getattr(layer, "outlier_values", None)
+    outlier_indices = getattr(layer, "outlier_indices", None)
+    if outlier_values is not None and outlier_indices is not None:
+        # Kept outlier positions are overwritten on every read, so their
+        # values must follow the weight being stored.
+        outlier_values = outlier_values.clone()
+        _C.kvq_outliers_refresh_(outlier_values, outlier_indices, weight, 0)
+    gc.collect()
+    torch.cuda.empty_cache()
+    layer.register_buffer("weight_int4", int4_packed)
+    layer.register_buffer("error_packed", error_packed)
+    layer.register_buffer("error_scale", error_scale)
+    if not hasattr(layer, "outlier_values"):
+        layer.register_buffer("outlier_values", None)
+        layer.register_buffer("outlier_indices", None)
+    elif outlier_values is not None and outlier_indices is not None:
+        layer.register_buffer("outlier_values", outlier_values)
+
+
+def _update_weight(layer, new_weight):
+    """Quantize a new weight with fresh, refined scales."""
+    _require_weight_shape(layer, new_weight, "new_weight")
+    packed, scale, error_codes, error_scale, outlier_values, outlier_indices = (
+        _codec_quantize(layer, new_weight))
+    _register_quantized(layer, packed, scale, error_codes, error_scale,
+                        outlier_values, outlier_indices)
+
+
+def _reconstruct(layer, rows, cols, dtype):
+    """The whole (rows, cols) weight in `dtype`, outliers applied."""
+    _require_quantized_buffers(layer)
+    return _C.kvq_reconstruct(layer.weight_int4, layer.weight_scale, layer.error_packed,
+                              layer.error_scale, layer.outlier_values, layer.outlier_indices,
+                              rows, cols, layer.error_bits, dtype, _DEQUANT_BLOCK_ROWS)
+
+
+def _encode_rows(layer, weight_chunk, row_start, row_end, cols):
+    """Re-encode rows [row_start, row_end) in place against the stored scales."""
+    _require_quantized_buffers(layer, TypeError)
+    _require_row_range(layer, row_start, row_end)
+    # The encoder takes its row length from the chunk: any other shape
+    # would write codes at the wrong offsets of the flat buffers.
+    if tuple(weight_chunk.shape) != (row_end - row_start, cols):
+        raise ValueError("weight_chunk of shape %s does not hold rows %d to %d of %d columns"
+                         % (tuple(weight_chunk.shape), row_start, row_end, cols))
+    _C.kvq_encode_rows(weight_chunk, layer.weight_scale, layer.error_scale, layer.weight_int4,
+                       layer.error_packed, row_start, layer.error_bits)
+
+
+def _decode_rows(layer, row_start, row_end, cols):
+    """Rows [row_start, row_end) as a new float32 band, outliers not applied."""
+    _require_quantized_buffers(layer)
+    _require_row_range(layer, row_start, row_end)
+    return _C.kvq_decode_rows(layer.weight_int4, layer.weight_scale, layer.error_packed,
+                              layer.error_scale, row_start, row_end, cols, layer.error_bits)
+
+
+def _decode_grad_rows(scales, packed_signs, row_start, row_end, cols, device):
+    """Rows [row_start, row_end) of a compressed (·, cols) gradient as float32."""
+    return _C.kvq_decode_grad_rows(scales, packed_signs, row_start, row_end, cols,
+                                   GROUP_SIZE_KVQ_GRAD, torch.device(device))
+
+
+def _lookup_rows(layer, indices):
+    """Rows `indices` of an embedding's table as float32, only those decoded.
+
+    Bit for bit `F.embedding(indices, layer._dequantize(), layer.padding_idx)`,
+    with the same errors.
+    """
+    _require_quantized_buffers(layer)
+    rows = layer.num_embeddings
+    padding_idx = layer.padding_idx
+    if padding_idx is not None and not -rows <= padding_idx < rows:
+        raise AssertionError("Padding_idx must be within num_embeddings")
+    return _C.kvq_embedding_lookup(indices, layer.weight_int4, layer.weight_scale,
+                                   layer.error_packed, layer.error_scale, layer.outlier_values,
+                                   layer.outlier_indices, rows, layer.embedding_dim,
+                                   layer.error_bits)
+
+
+# ---- training modes ------------------------------------------------------------
+
+def _enter_shadow(layer, free_quantized):
+    """Register the float16 shadow weight; optionally free the six buffers."""
+    if getattr(layer, "_shadow_weight", None) is not None:
+        return
+    layer.register_parameter("_shadow_weight",
+                             nn.Parameter(layer._dequantize(dtype=torch.float16)))
+    if free_quantized:
+        for name in ("weight_int4", "weight_scale", "error_packed", "error_scale"):
+            setattr(layer, name, None)
+        for name in ("outlier_values", "outlier_indices"):
+            if hasattr(layer, name):
+                setattr(layer, name, None)
+        torch.cuda.empty_cache()
+
+
+def _leave_shadow(layer):
+    """Quantize the shadow weight back with fresh scales and drop the parameter."""
+    shadow = getattr(layer, "_shadow_weight", None)
+    if shadow is None:
+        return
+    if not _C.all_finite(shadow.data):
+        raise ValueError("the shadow weight is not finite (it holds NaN or infinite values) "
+                         "and cannot be quantized; the layer stays in shadow mode.  In "
+                         "float16 an optimizer's eps of 1e-8 is 0: use eps >= 1e-4 with "
+                         "Adam/AdamW, or SGD (see the README)")
+    layer.update_weight(shadow.data)
+    layer.register_parameter("_shadow_weight", None)
+
+
+def _enter_streaming(layer, numel, empty_message):
+    """Streaming mode for a layer of `numel` weights, size gates included."""
+    if layer.weight_int4 is None or layer.weight_int4.numel() == 0:
+        raise RuntimeError(empty_message)
+    layer._streaming_mode = True
+    layer._cuda_fused = False
+    _clear_streaming_gradient(layer)
+    layer._last_signs = None
+    layer._credit_scale = 1.0
+    layer._scales_locked = True
+    if SCALE_HEADROOM > 1.0 and getattr(layer, "weight_scale", None) is not None:
+        # Enlarged scales change what every code means: encode the weight
+        # again against them so the stored weight stays the same.
+        weight = layer._dequantize(dtype=torch.float32)
+        layer.register_buffer("weight_scale", layer.weight_scale * SCALE_HEADROOM)
+        layer._quantize_and_store(weight)
+    layer._lazy_ef_enabled = bool(LAZY_EF_ENABLED) and numel <= _LAZY_EF_MAX_NUMEL
+    layer._variance_tracking_enabled = (bool(VARIANCE_TRACKING)
+                                        and numel <= _PER_WEIGHT_STATE_MAX_NUMEL)
+    layer._grad_prescale_enabled = (bool(GRAD_PRESCALE_ENABLED)
+                                    and numel <= _PER_WEIGHT_STATE_MAX_NUMEL)
+    layer._lazy_ef_interval = 8
+    layer._lazy_ef_step = 0
+    layer._lazy_ef_kvq = None
+    layer._grad_marker = nn.Parameter(torch.zeros(1, device=layer.weight_int4.device))
+
+
+def _leave_streaming(layer):
+    layer._streaming_mode = False
+    _clear_streaming_gradient(layer)
+
+
+def _has_streaming_gradient(layer):
+    return getattr(layer, "_grad_scales", None) is not None
+
+
+def _clear_streaming_gradient(layer):
+    layer._grad_scales = None
+    layer._grad_packed_signs = None
+    layer._grad_shape = None
+    layer._grad_n = None
+    layer._grad_n_groups = None
+
+
+def _keep_streaming_gradient(layer, grad_weight, accelerated=False):
+    """Compress a dense float32 weight gradient onto the layer.
+
+    The first backward pass after an update writes the five gradient
+    attributes; further ones decode the pending gradient, add and encode
+    again, leaving shape and sizes as the first wrote them.  `accelerated`
+    takes the outside CUDA compressor.
+    """
+    if getattr(layer, "_grad_scales", None) is None:
+        if accelerated:
+            scales, packed_signs = kvq_grad_compress_cuda(grad_weight)
+            n = grad_weight.numel()
+            encoded = (scales, packed_signs, grad_weight.shape, n,
+                       (n + GROUP_SIZE_KVQ_GRAD - 1) // GROUP_SIZE_KVQ_GRAD)
+        else:
+            encoded = _compress_torva_grad(grad_weight)
+        (layer._grad_scales, layer._grad_packed_signs, layer._grad_shape,
+         layer._grad_n, layer._grad_n_groups) = encoded
+        return
+    pending = (layer._grad_scales, layer._grad_packed_signs, layer._grad_n,
+               layer._grad_n_groups)
+    if accelerated:
+        combined = _decompress_torva_grad(*pending, grad_weight.device)
+        combined.add_(grad_weight.reshape(-1))
+        scales, packed_signs = kvq_grad_compress_cuda(combined.view(grad_weight.shape))
+    else:
+        scales, packed_signs = _accumulate_torva_grad(*pending, grad_weight)
+    layer._grad_scales = scales
+    layer._grad_packed_signs = packed_signs
+
+
+# ---- streaming update ------------------------------------------------------------
+
+def _streaming_update(layer, lr, weight_decay, grad_clip, loss_decreased):
+    """Apply the pending gradient: row-chunked for large weights, else the full rule."""
+    if layer._grad_n > _CHUNKED_UPDATE_MIN_NUMEL:
+        return layer._update_from_gradient_chunked(lr, weight_decay)
+
+    weight = layer._dequantize(dtype=torch.float32)
+    decay = 1.0 - weight_decay * lr if weight_decay > 0 else None
+    grad = _decompress_torva_grad(layer._grad_scales, layer._grad_packed_signs, layer._grad_n,
+                                  layer._grad_n_groups, weight.device)
+    clip_val = grad_clip if grad_clip is not None else KVQ_GRAD_CLIP
+    clip_factor = _C.stream_clip_factor(grad, clip_val)
+    if loss_decreased is not None:
+        credit = layer._credit_scale * (CREDIT_BOOST if loss_decreased else CREDIT_DAMP)
+        credit = credit if credit < 10.0 else 10.0  # a NaN credit becomes 10.0
+        credit = credit if credit > 0.1 else 0.1
+        layer._credit_scale = float(credit)
+    layer._last_signs, repeated = _C.stream_sign_pass_(
+        grad, clip_factor, layer._last_signs, SIGN_MOMENTUM_BOOST, SIGN_MOMENTUM_BRAKE,
+        layer._credit_scale)
+    grad = grad.view(layer._grad_shape)
+    lr_eff = _accumulate_lr(layer, repeated, grad.numel(), lr)
+    abs_mean = _condition_gradient(layer, grad, lr)
+    _C.stream_step_(weight, grad, decay, abs_mean, GRAD_PRESCALE_MIN, GRAD_PRESCALE_MAX,
+                    lr_eff)
+    layer._grad_mag_normalized = (_C.stream_grad_magnitude(grad) if SCALE_ADAPTIVE_ENABLED
+                                  else None)
+    del grad
+
+    lazy_ef = getattr(layer, "_lazy_ef_enabled", False)
+    if lazy_ef:
+        if layer._lazy_ef_kvq is None:
+            layer._lazy_ef_kvq = KVQ4Accumulator(weight.shape, weight.device,
+                                                 dtype=torch.float64)
+        layer._lazy_ef_step += 1
+    layer._quantize_and_store(weight)
+    if lazy_ef:
+        weight_actual = layer._dequantize(dtype=torch.float32)
+        # The residual goes straight into new limbs in one pass; the old
+        # limbs are left as they were, as accumulate leaves them.
+        acc = layer._lazy_ef_kvq
+        acc.limb0, acc.limb1, acc.limb2, acc.limb3 = _C.stream_lazy_accumulate(
+            acc.limb0, acc.limb1, acc.limb2, acc.limb3, weight, weight_actual)
+        if layer._lazy_ef_step >= layer._lazy_ef_interval:
+            layer._quantize_and_store(_C.stream_lazy_correct(
+                weight_actual, layer._lazy_ef_kvq.get(), LAZY_EF_DECAY))
+            layer._lazy_ef_kvq.reset()
+            layer._lazy_ef_step = 0
+    _clear_streaming_gradient(layer)
+    return True
+
+
+def _accumulate_lr(layer, repeated, n, lr):
+    """Learning-rate accumulation; returns the effective rate.
+
+    `repeated` is how many of the n gradient signs equal the previous
+    update's, or None on the first update after entering streaming mode.
+    """
+    if LR_ACCUM_ENABLED:
+        if getattr(layer, "_lr_mult", None) is None:
+            layer._lr_mult = 1.0
+            layer._lr_mult_ema = 1.0
+            layer._warmup_done = False
+            layer._peak_lr_accum = 0.0
+        if lr > layer._peak_lr_accum:
+            layer._peak_lr_accum = lr
+        elif lr < layer._peak_lr_accum * 0.95:
+            layer._warmup_done = True
+        if layer._warmup_done and repeated is not None:
+            if repeated / n > 0.5:
+                layer._lr_mult = min(layer._lr_mult * LR_ACCUM_BOOST, LR_ACCUM_MAX)
+            else:
+                layer._lr_mult = max(layer._lr_mult * LR_ACCUM_REDUCE, LR_ACCUM_MIN)
+        layer._lr_mult_ema = (LR_ACCUM_EMA * layer._lr_mult_ema
+                              + (1 - LR_ACCUM_EMA) * layer._lr_mult)
+    return lr * getattr(layer, "_lr_mult_ema", 1.0)
+
+
+def _condition_gradient(layer, grad, lr):
+    """Gradient momentum and variance normalisation of grad, in place.
+
+    The momentum buffer is updated in place; the variance estimate is
+    replaced by a new tensor.  Returns mean |grad| afterwards when the
+    magnitude prescale is on for the layer (the prescale itself runs with
+    the weight step), else None.
+    """
+    momentum_buffer = None
+    coef = 0.0
+    if GRAD_MOMENTUM_ENABLED:
+        if getattr(layer, "_grad_momentum_buffer", None) is None:
+            layer._grad_momentum_buffer = torch.zeros_like(grad)
+            layer._peak_lr = lr
+        if lr > layer._peak_lr:
+            layer._peak_lr = lr
+        lr_ratio = lr / layer._peak_lr if LR_SCALED_MOMENTUM and layer._peak_lr > 0 else 1.0
+        momentum_buffer = layer._grad_momentum_buffer
+        coef = GRAD_MOMENTUM * lr_ratio
+    var_estimate = None
+    if getattr(layer, "_variance_tracking_enabled", VARIANCE_TRACKING):
+        if getattr(layer, "_var_estimate", None) is None:
+            layer._var_estimate = torch.full_like(grad, 0.001)
+        var_estimate = layer._var_estimate
+    prescale = bool(getattr(layer, "_grad_prescale_enabled", GRAD_PRESCALE_ENABLED))
+    abs_mean, new_var = _C.stream_condition_(grad, momentum_buffer, coef, var_estimate,
+                                             VARIANCE_BETA, VARIANCE_EPS, prescale)
+    if new_var is not None:
+        layer._var_estimate = new_var
+    return abs_mean
+
+
+def _row_chunked_update(layer, lr, weight_decay, chunk_rows, rows, cols):
+    """The plain rule (decay, step times the rate multiplier average) per row band.
+
+    Bands of `chunk_rows` rows are decoded, stepped and encoded back in place
+    against the locked scales; outlier positions are loaded before the step
+    and their stored values refreshed after it.
+    """
+    if chunk_rows <= 0:
+        raise ValueError("chunk_rows must be positive, got %d" % chunk_rows)
+    if getattr(layer, "_grad_scales", None) is None:
+        raise RuntimeError("no gradient is pending: run a backward pass in streaming mode "
+                           "before the update")
+    _require_quantized_buffers(layer, RuntimeError)
+    # Every row's gradient is checked before the first row is written.
+    _require_finite_gradient(layer)
+    lr_eff = lr * getattr(layer, "_lr_mult_ema", 1.0)
+    decay = 1.0 - lr * weight_decay if weight_decay > 0 else None
+    outlier_values = getattr(layer, "outlier_values", None)
+    outlier_indices = getattr(layer, "outlier_indices", None)
+    if outlier_values is None or outlier_indices is None:
+        outlier_values = outlier_indices = None
+    # One call walks every band (side by side on the CPU).
+    _C.stream_update_rows_(layer.weight_int4, layer.weight_scale, layer.error_packed,
+                           layer.error_scale, outlier_values, outlier_indices,
+                           layer._grad_scales, layer._grad_packed_signs, rows, cols,
+                           layer.error_bits, GROUP_SIZE_KVQ_GRAD, chunk_rows, decay, lr_eff)
+    _clear_streaming_gradient(layer)
+    return True
+
+
+# ---- linear layer ----------------------------------------------------------------
 
 class KVQTrainableLinear(nn.Module):
     """Linear layer whose weight is held in the KVQ format.
@@ -659,19 +1075,6 @@ class KVQTrainableLinear(nn.Module):
 
     # ---- storage -----------------------------------------------------------
 
-    def _register_quantized(self, weight_int4, weight_scale, error_packed, error_scale,
-                            outlier_values, outlier_indices):
-        """Register the six buffers; a None scale keeps the stored (locked) one."""
-        self.register_buffer("weight_int4", weight_int4)
-        if weight_scale is not None:
-            self.register_buffer("weight_scale", weight_scale)
-        self.register_buffer("error_packed", error_packed)
-        self.register_buffer("error_scale", error_scale)
-        if outlier_values is None or outlier_values.numel() == 0:
-            outlier_values = outlier_indices = None
-        self.register_buffer("outlier_values", outlier_values)
-        self.register_buffer("outlier_indices", outlier_indices)
-
     def _takes_gpu_quantizer(self, weight, existing_scale):
         """Whether a store goes through the bound GPU quantizer.
 
@@ -684,12 +1087,8 @@ class KVQTrainableLinear(nn.Module):
 
     @bind
     def _quantize_and_store(self, weight):
-        device = weight.device
         _require_weight_shape(self, weight, "weight")
-        existing_scale = None
-        if (getattr(self, "_scales_locked", False) and hasattr(self, "weight_scale")
-                and self.weight_scale is not None):
-            existing_scale = self.weight_scale
+        existing_scale = _locked_scale(self)
         grad_mag = getattr(self, "_grad_mag_normalized", None)
         adapted = False
         if existing_scale is not None and grad_mag is not None and SCALE_ADAPTIVE_ENABLED:
@@ -700,41 +1099,11 @@ class KVQTrainableLinear(nn.Module):
             adapted = True
         if self._takes_gpu_quantizer(weight, existing_scale):
             int4_packed, int4_scale, error_packed, error_scale = _cuda_quantize(weight)
-            self._register_quantized(int4_packed, _C.kvq_store_scale(int4_scale, "weight_scale"),
-                                     error_packed, _C.kvq_store_scale(error_scale, "error_scale"),
-                                     None, None)
+            _register_quantized(self, int4_packed, _C.kvq_store_scale(int4_scale, "weight_scale"),
+                                error_packed, _C.kvq_store_scale(error_scale, "error_scale"),
+                                None, None)
             return
-        if (existing_scale is not None and weight.dim() == 2
-                and weight.numel() > _CHUNKED_STORE_MIN_NUMEL):
-            self._quantize_and_store_chunked(weight, existing_scale, device)
-            if adapted:
-                self.register_buffer("weight_scale", existing_scale)
-            return
-        packed, scale, error_codes, error_scale, outlier_values, outlier_indices = (
-            self._codec_quantize(weight, existing_scale))
-        if existing_scale is None:
-            stored_scale = scale
-        else:
-            stored_scale = existing_scale if adapted else None
-        self._register_quantized(packed, stored_scale, error_codes, error_scale,
-                                 outlier_values, outlier_indices)
-
-    def _codec_quantize(self, weight, fixed_scale=None):
-        """The tensor codec's buffers for `weight`, on its device.
-
-        Returns (codes, float16 scale, error codes, float16 error scale,
-        outlier values, outlier indices); the scale is refined only when none
-        is fixed.  A weight whose scales overflow float16 is refused here,
-        before anything is stored.
-        """
-        packed, scale, error, outlier_values, outlier_indices = KVQQuantizer.quantize_int4(
-            weight, mse_refine=fixed_scale is None, outlier_sigma=3.0, fixed_scale=fixed_scale)
-        error_codes, error_scale = KVQQuantizer.quantize_error(error, self.error_bits)
-        if outlier_values is not None and not _C.all_finite(outlier_values):
-            raise ValueError("weight holds outliers beyond float16: the KVQ format stores an "
-                             "outlier value up to 65504 in magnitude")
-        return (packed, _C.kvq_store_scale(scale, "weight_scale"), error_codes,
-                _C.kvq_store_scale(error_scale, "error_scale"), outlier_values, outlier_indices)
+        _store_weight(self, weight, existing_scale, adapted)
 
     @bind
     def _quantize_and_store_chunked(self, weight, existing_scale, device):
@@ -744,34 +1113,12 @@ class KVQTrainableLinear(nn.Module):
         Critical for training 6B+ models on 16GB GPUs.
         """
         # Codes are made on the weight's device; `device` names the same one.
-        int4_packed, error_packed, error_scale = _C.kvq_quantize_locked(
-            weight, existing_scale, self.error_bits, _STORE_CHUNK_ROWS)
-        outlier_values = getattr(self, "outlier_values", None)
-        outlier_indices = getattr(self, "outlier_indices", None)
-        if outlier_values is not None and outlier_indices is not None:
-            # Kept outlier positions are overwritten on every read, so their
-            # values must follow the weight being stored.
-            outlier_values = outlier_values.clone()
-            _C.kvq_outliers_refresh_(outlier_values, outlier_indices, weight, 0)
-        gc.collect()
-        torch.cuda.empty_cache()
-        self.register_buffer("weight_int4", int4_packed)
-        self.register_buffer("error_packed", error_packed)
-        self.register_buffer("error_scale", error_scale)
-        if not hasattr(self, "outlier_values"):
-            self.register_buffer("outlier_values", None)
-            self.register_buffer("outlier_indices", None)
-        elif outlier_values is not None and outlier_indices is not None:
-            self.register_buffer("outlier_values", outlier_values)
+        _store_chunked(self, weight, existing_scale)
 
     @bind
     def update_weight(self, new_weight):
         """Update weights with KVQ re-quantization (called after optimizer step)."""
-        _require_weight_shape(self, new_weight, "new_weight")
-        packed, scale, error_codes, error_scale, outlier_values, outlier_indices = (
-            self._codec_quantize(new_weight))
-        self._register_quantized(packed, scale, error_codes, error_scale,
-                                 outlier_values, outlier_indices)
+        _update_weight(self, new_weight)
 
     @bind
     def _dequantize(self, dtype=torch.float32):
@@ -780,39 +1127,17 @@ class KVQTrainableLinear(nn.Module):
         Args:
             dtype: Output dtype (float32 or float16). Using float16 saves memory.
         """
-        self._require_quantized_buffers()
-        return _C.kvq_reconstruct(self.weight_int4, self.weight_scale, self.error_packed,
-                                  self.error_scale, self.outlier_values, self.outlier_indices,
-                                  self.out_features, self.in_features, self.error_bits, dtype,
-                                  _DEQUANT_BLOCK_ROWS)
-
-    def _require_quantized_buffers(self, error=AttributeError):
-        """Refuse to code a layer whose buffers shadow training has freed."""
-        if self.weight_int4 is None:
-            raise error("the quantized buffers have been freed by enable_training(); "
-                        "call disable_training() to quantize the shadow weight again")
+        return _reconstruct(self, self.out_features, self.in_features, dtype)
 
     @bind
     def _quantize_rows(self, weight_chunk, row_start: int, row_end: int):
         """Quantize rows back to KVQ format. Uses locked scales."""
-        self._require_quantized_buffers(TypeError)
-        _require_row_range(self, row_start, row_end)
-        # The encoder takes its row length from the chunk: any other shape
-        # would write codes at the wrong offsets of the flat buffers.
-        if tuple(weight_chunk.shape) != (row_end - row_start, self.in_features):
-            raise ValueError("weight_chunk of shape %s does not hold rows %d to %d of %d columns"
-                             % (tuple(weight_chunk.shape), row_start, row_end, self.in_features))
-        _C.kvq_encode_rows(weight_chunk, self.weight_scale, self.error_scale, self.weight_int4,
-                           self.error_packed, row_start, self.error_bits)
+        _encode_rows(self, weight_chunk, row_start, row_end, self.in_features)
 
     @bind
     def _dequantize_rows(self, row_start: int, row_end: int):
         """Dequantize specific rows from KVQ format. Memory-efficient."""
-        self._require_quantized_buffers()
-        _require_row_range(self, row_start, row_end)
-        return _C.kvq_decode_rows(self.weight_int4, self.weight_scale, self.error_packed,
-                                  self.error_scale, row_start, row_end, self.in_features,
-                                  self.error_bits)
+        return _decode_rows(self, row_start, row_end, self.in_features)
 
     # ---- computing -------------------------------------------------------
 
@@ -824,7 +1149,7 @@ class KVQTrainableLinear(nn.Module):
         bias = self.bias.to(x.dtype) if self.bias is not None else None
         if shadow is not None:
             return F.linear(x, shadow.to(x.dtype), bias)
-        self._require_quantized_buffers()
+        _require_quantized_buffers(self)
         return _KVQFrozenLinearFunction.apply(x, bias, self)
 
     @property
@@ -844,79 +1169,30 @@ class KVQTrainableLinear(nn.Module):
     @bind
     def enable_training(self, free_quantized: bool = True):
         """Train through a float16 shadow weight; by default free the buffers."""
-        if getattr(self, "_shadow_weight", None) is not None:
-            return
-        self.register_parameter("_shadow_weight",
-                                nn.Parameter(self._dequantize(dtype=torch.float16)))
-        if free_quantized:
-            for name in ("weight_int4", "weight_scale", "error_packed", "error_scale"):
-                setattr(self, name, None)
-            for name in ("outlier_values", "outlier_indices"):
-                if hasattr(self, name):
-                    setattr(self, name, None)
-            torch.cuda.empty_cache()
+        _enter_shadow(self, free_quantized)
 
     @bind
     def disable_training(self):
         """Quantize the shadow weight back into the buffers with fresh scales."""
-        shadow = getattr(self, "_shadow_weight", None)
-        if shadow is None:
-            return
-        if not _C.all_finite(shadow.data):
-            raise ValueError("the shadow weight is not finite (it holds NaN or infinite values) "
-                             "and cannot be quantized; the layer stays in shadow mode.  In "
-                             "float16 an optimizer's eps of 1e-8 is 0: use eps >= 1e-4 with "
-                             "Adam/AdamW, or SGD (see the README)")
-        self.update_weight(shadow.data)
-        self.register_parameter("_shadow_weight", None)
+        _leave_shadow(self)
 
     @bind
     def enable_streaming_training(self, cuda_fused: bool = True):
         """Train the quantized weight itself with compressed gradients."""
-        if self.weight_int4 is None or self.weight_int4.numel() == 0:
-            raise RuntimeError("Cannot enable streaming mode: KVQ buffers are empty. "
-                               "Call disable_training() first to re-quantize shadow weights.")
-        self._streaming_mode = True
-        self._clear_streaming_gradient()
-        self._cuda_fused = False
+        _enter_streaming(self, self.out_features * self.in_features,
+                         "Cannot enable streaming mode: KVQ buffers are empty. "
+                         "Call disable_training() first to re-quantize shadow weights.")
         self._cuda_state = None
-        self._last_signs = None
-        self._credit_scale = 1.0
-        self._scales_locked = True
-        if SCALE_HEADROOM > 1.0 and getattr(self, "weight_scale", None) is not None:
-            # Enlarged scales change what every code means: encode the weight
-            # again against them so the stored weight stays the same.
-            weight = self._dequantize(dtype=torch.float32)
-            self.register_buffer("weight_scale", self.weight_scale * SCALE_HEADROOM)
-            self._quantize_and_store(weight)
-        n = self.out_features * self.in_features
-        self._lazy_ef_enabled = bool(LAZY_EF_ENABLED) and n <= _LAZY_EF_MAX_NUMEL
-        self._variance_tracking_enabled = (bool(VARIANCE_TRACKING)
-                                           and n <= _PER_WEIGHT_STATE_MAX_NUMEL)
-        self._grad_prescale_enabled = (bool(GRAD_PRESCALE_ENABLED)
-                                       and n <= _PER_WEIGHT_STATE_MAX_NUMEL)
-        self._lazy_ef_interval = 8
-        self._lazy_ef_step = 0
-        self._lazy_ef_kvq = None
-        self._grad_marker = nn.Parameter(torch.zeros(1, device=self.weight_int4.device))
 
     @bind
     def disable_streaming_training(self):
         """Leave streaming mode, dropping any pending gradient; scales stay locked."""
-        self._streaming_mode = False
-        self._clear_streaming_gradient()
+        _leave_streaming(self)
 
     @bind
     def has_streaming_gradient(self) -> bool:
         """Whether a backward pass has left a gradient that no update has applied."""
-        return getattr(self, "_grad_scales", None) is not None
-
-    def _clear_streaming_gradient(self):
-        self._grad_scales = None
-        self._grad_packed_signs = None
-        self._grad_shape = None
-        self._grad_n = None
-        self._grad_n_groups = None
+        return _has_streaming_gradient(self)
 
     # ---- streaming update --------------------------------------------------
 
@@ -941,108 +1217,7 @@ class KVQTrainableLinear(nn.Module):
         _require_finite_gradient(self)
         if getattr(self, "_cuda_fused", False) and self._cuda_state is not None:
             return self._fused_update(lr)
-        if self._grad_n > _CHUNKED_UPDATE_MIN_NUMEL:
-            return self._update_from_gradient_chunked(lr, weight_decay)
-
-        weight = self._dequantize(dtype=torch.float32)
-        decay = 1.0 - weight_decay * lr if weight_decay > 0 else None
-        grad = _decompress_torva_grad(self._grad_scales, self._grad_packed_signs, self._grad_n,
-                                      self._grad_n_groups, weight.device)
-        clip_val = grad_clip if grad_clip is not None else KVQ_GRAD_CLIP
-        clip_factor = _C.stream_clip_factor(grad, clip_val)
-        if loss_decreased is not None:
-            credit = self._credit_scale * (CREDIT_BOOST if loss_decreased else CREDIT_DAMP)
-            credit = credit if credit < 10.0 else 10.0  # a NaN credit becomes 10.0
-            credit = credit if credit > 0.1 else 0.1
-            self._credit_scale = float(credit)
-        self._last_signs, repeated = _C.stream_sign_pass_(
-            grad, clip_factor, self._last_signs, SIGN_MOMENTUM_BOOST, SIGN_MOMENTUM_BRAKE,
-            self._credit_scale)
-        grad = grad.view(self._grad_shape)
-        lr_eff = self._accumulate_lr(repeated, grad.numel(), lr)
-        abs_mean = self._condition_gradient(grad, lr)
-        _C.stream_step_(weight, grad, decay, abs_mean, GRAD_PRESCALE_MIN, GRAD_PRESCALE_MAX,
-                        lr_eff)
-        self._grad_mag_normalized = (_C.stream_grad_magnitude(grad) if SCALE_ADAPTIVE_ENABLED
-                                     else None)
-        del grad
-
-        lazy_ef = getattr(self, "_lazy_ef_enabled", False)
-        if lazy_ef:
-            if self._lazy_ef_kvq is None:
-                self._lazy_ef_kvq = KVQ4Accumulator(weight.shape, weight.device,
-                                                    dtype=torch.float64)
-            self._lazy_ef_step += 1
-        self._quantize_and_store(weight)
-        if lazy_ef:
-            weight_actual = self._dequantize(dtype=torch.float32)
-            # The residual goes straight into new limbs in one pass; the old
-            # limbs are left as they were, as accumulate leaves them.
-            acc = self._lazy_ef_kvq
-            acc.limb0, acc.limb1, acc.limb2, acc.limb3 = _C.stream_lazy_accumulate(
-                acc.limb0, acc.limb1, acc.limb2, acc.limb3, weight, weight_actual)
-            if self._lazy_ef_step >= self._lazy_ef_interval:
-                self._quantize_and_store(_C.stream_lazy_correct(
-                    weight_actual, self._lazy_ef_kvq.get(), LAZY_EF_DECAY))
-                self._lazy_ef_kvq.reset()
-                self._lazy_ef_step = 0
-        self._clear_streaming_gradient()
-        return True
-
-    def _accumulate_lr(self, repeated, n, lr):
-        """Learning-rate accumulation; returns the effective rate.
-
-        `repeated` is how many of the n gradient signs equal the previous
-        update's, or None on the first update after entering streaming mode.
-        """
-        if LR_ACCUM_ENABLED:
-            if getattr(self, "_lr_mult", None) is None:
-                self._lr_mult = 1.0
-                self._lr_mult_ema = 1.0
-                self._warmup_done = False
-                self._peak_lr_accum = 0.0
-            if lr > self._peak_lr_accum:
-                self._peak_lr_accum = lr
-            elif lr < self._peak_lr_accum * 0.95:
-                self._warmup_done = True
-            if self._warmup_done and repeated is not None:
-                if repeated / n > 0.5:
-                    self._lr_mult = min(self._lr_mult * LR_ACCUM_BOOST, LR_ACCUM_MAX)
-                else:
-                    self._lr_mult = max(self._lr_mult * LR_ACCUM_REDUCE, LR_ACCUM_MIN)
-            self._lr_mult_ema = LR_ACCUM_EMA * self._lr_mult_ema + (1 - LR_ACCUM_EMA) * self._lr_mult
-        return lr * getattr(self, "_lr_mult_ema", 1.0)
-
-    def _condition_gradient(self, grad, lr):
-        """Gradient momentum and variance normalisation of grad, in place.
-
-        The momentum buffer is updated in place; the variance estimate is
-        replaced by a new tensor.  Returns mean |grad| afterwards when the
-        magnitude prescale is on for the layer (the prescale itself runs with
-        the weight step), else None.
-        """
-        momentum_buffer = None
-        coef = 0.0
-        if GRAD_MOMENTUM_ENABLED:
-            if getattr(self, "_grad_momentum_buffer", None) is None:
-                self._grad_momentum_buffer = torch.zeros_like(grad)
-                self._peak_lr = lr
-            if lr > self._peak_lr:
-                self._peak_lr = lr
-            lr_ratio = lr / self._peak_lr if LR_SCALED_MOMENTUM and self._peak_lr > 0 else 1.0
-            momentum_buffer = self._grad_momentum_buffer
-            coef = GRAD_MOMENTUM * lr_ratio
-        var_estimate = None
-        if getattr(self, "_variance_tracking_enabled", VARIANCE_TRACKING):
-            if getattr(self, "_var_estimate", None) is None:
-                self._var_estimate = torch.full_like(grad, 0.001)
-            var_estimate = self._var_estimate
-        prescale = bool(getattr(self, "_grad_prescale_enabled", GRAD_PRESCALE_ENABLED))
-        abs_mean, new_var = _C.stream_condition_(grad, momentum_buffer, coef, var_estimate,
-                                                 VARIANCE_BETA, VARIANCE_EPS, prescale)
-        if new_var is not None:
-            self._var_estimate = new_var
-        return abs_mean
+        return _streaming_update(self, lr, weight_decay, grad_clip, loss_decreased)
 
     def _fused_update(self, lr):
         """The update through the outside fused kernel (`_cuda_fused` layers)."""
@@ -1067,31 +1242,582 @@ class KVQTrainableLinear(nn.Module):
         Only weight decay and the step scaled by the layer's learning-rate
         multiplier average take part; the update state is left as it is.
         """
-        if chunk_rows <= 0:
-            raise ValueError("chunk_rows must be positive, got %d" % chunk_rows)
-        if getattr(self, "_grad_scales", None) is None:
-            raise RuntimeError("no gradient is pending: run a backward pass in streaming mode "
-                               "before the update")
-        self._require_quantized_buffers(RuntimeError)
-        # Every row's gradient is checked before the first row is written.
-        _require_finite_gradient(self)
-        lr_eff = lr * getattr(self, "_lr_mult_ema", 1.0)
-        decay = 1.0 - lr * weight_decay if weight_decay > 0 else None
-        outlier_values = getattr(self, "outlier_values", None)
-        outlier_indices = getattr(self, "outlier_indices", None)
-        if outlier_values is None or outlier_indices is None:
-            outlier_values = outlier_indices = None
-        _C.stream_update_rows_(self.weight_int4, self.weight_scale, self.error_packed,
-                               self.error_scale, outlier_values, outlier_indices,
-                               self._grad_scales, self._grad_packed_signs, self.out_features,
-                               self.in_features, self.error_bits, GROUP_SIZE_KVQ_GRAD,
-                               chunk_rows, decay, lr_eff)
-        self._clear_streaming_gradient()
-        return True
+        return _row_chunked_update(self, lr, weight_decay, chunk_rows, self.out_features,
+                                   self.in_features)
 
     @bind
     def _decompress_grad_rows(self, row_start: int, row_end: int, scales, packed_signs, device):
         """Rows [row_start, row_end) of a compressed gradient as float32."""
-        return _C.kvq_decode_grad_rows(scales, packed_signs, row_start, row_end,
-                                       self.in_features, GROUP_SIZE_KVQ_GRAD,
-                                       torch.device(device))
+        return _decode_grad_rows(scales, packed_signs, row_start, row_end, self.in_features,
+                                 device)
+
+
+# ---- embedding layer -------------------------------------------------------------
+
+class KVQTrainableEmbedding(nn.Module):
+    """Embedding layer with KVQ error tracking."""
+
+    _load_from_state_dict = _kvq_load_from_state_dict
+    _apply = _kvq_apply
+
+    @bind
+    def __init__(self, num_embeddings: int, embedding_dim: int,
+                 padding_idx: Optional[int] = None, error_bits: int = 2, device=None):
+        _refuse_meta(device)
+        super().__init__()
+        self.num_embeddings = num_embeddings
+        self.embedding_dim = embedding_dim
+        self.padding_idx = padding_idx
+        self.error_bits = error_bits
+        self._quantize_and_store(
+            torch.randn(num_embeddings, embedding_dim, device=device) * 0.02)
+
+    @classmethod
+    @bind
+    def from_embedding(cls, embedding, error_bits: int = 2):
+        """Convert existing Embedding layer."""
+        _refuse_meta(embedding.weight.device)
+        layer = cls.__new__(cls)
+        nn.Module.__init__(layer)
+        layer.num_embeddings = embedding.num_embeddings
+        layer.embedding_dim = embedding.embedding_dim
+        layer.padding_idx = embedding.padding_idx
+        layer.error_bits = error_bits
+        layer._quantize_and_store(embedding.weight.data)
+        return layer
+
+    # ---- storage -----------------------------------------------------------
+
+    @bind
+    def _quantize_and_store(self, weight):
+        """Quantize weight. When _scales_locked=True, reuses existing scales."""
+        _require_weight_shape(self, weight, "weight")
+        _store_weight(self, weight, _locked_scale(self))
+
+    @bind
+    def _quantize_and_store_chunked(self, weight, existing_scale, device):
+        """Memory-efficient chunked quantization for embedding training updates."""
+        # Codes are made on the table's device; `device` names the same one.
+        _store_chunked(self, weight, existing_scale)
+
+    @bind
+    def update_weight(self, new_weight):
+        """Quantize a new table with fresh scales."""
+        _update_weight(self, new_weight)
+
+    @bind
+    def _dequantize(self, dtype=torch.float32):
+        """Reconstruct weight with chunked processing to minimize peak memory."""
+        return _reconstruct(self, self.num_embeddings, self.embedding_dim, dtype)
+
+    @bind
+    def _quantize_rows(self, weight_chunk, row_start: int, row_end: int):
+        """Quantize rows back to KVQ format. Uses locked scales."""
+        _encode_rows(self, weight_chunk, row_start, row_end, self.embedding_dim)
+
+    @bind
+    def _dequantize_rows(self, row_start: int, row_end: int):
+        """Dequantize specific rows from KVQ format. Memory-efficient."""
+        return _decode_rows(self, row_start, row_end, self.embedding_dim)
+
+    # ---- lookup --------------------------------------------------------------
+
+    @bind
+    def forward(self, x):
+        if getattr(self, "_streaming_mode", False):
+            return KVQEmbeddingFunction.apply(x, self._grad_marker, self)
+        shadow = getattr(self, "_shadow_weight", None)
+        if shadow is not None:
+            # The float32 widening is part of the graph, so the gradient
+            # reaches the shadow in float16 rounded from the float32 sum.
+            return F.embedding(x, shadow.float(), self.padding_idx)
+        return _lookup_rows(self, x)
+
+    @property
+    def weight(self):
+        """Return dequantized weight for compatibility with PyTorch layers."""
+        shadow = getattr(self, "_shadow_weight", None)
+        if shadow is not None:
+            return shadow
+        return self._dequantize()
+
+    # ---- training modes ----------------------------------------------------
+
+    @bind
+    def enable_training(self, free_quantized: bool = True):
+        """Enable training mode with shadow FP16 parameter for gradients.
+
+        With free_quantized (the default) the quantized buffers are released
+        while the shadow trains; disable_training() quantizes it back.
+        """
+        _enter_shadow(self, free_quantized)
+
+    @bind
+    def disable_training(self):
+        """Disable training mode, re-quantize shadow weight."""
+        _leave_shadow(self)
+
+    @bind
+    def enable_streaming_training(self, cuda_fused: bool = True):
+        """Enable streaming (shadow-free) training mode for embedding.
+
+        Lookups then leave the table gradient on the layer in compressed form;
+        update_from_gradient() applies it.  cuda_fused is accepted and
+        ignored: the embedding has no fused update.
+        """
+        _enter_streaming(self, self.num_embeddings * self.embedding_dim,
+                         "Cannot enable streaming mode: KVQ buffers are empty.")
+
+    @bind
+    def disable_streaming_training(self):
+        """Disable streaming mode."""
+        _leave_streaming(self)
+
+    @bind
+    def has_streaming_gradient(self) -> bool:
+        """Check if there's a pending compressed gradient from streaming mode."""
+        return _has_streaming_gradient(self)
+
+    # ---- streaming update --------------------------------------------------
+
+    @bind
+    def update_from_gradient(self, lr: float = 1e-4, weight_decay: float = 0.0,
+                             grad_clip: Optional[float] = None,
+                             loss_decreased: Optional[bool] = None) -> bool:
+        """Apply stored compressed gradient to update KVQ embedding weights directly.
+
+        TORVA-PURE: loss-aware credit assignment (trust the weights while the
+        loss falls, distrust them while it rises) and sign momentum (a boost
+        of 1.3 where a gradient element keeps its sign from the previous step,
+        a brake of 0.7 where it flips).  Pass lr * KVQ_LR_SCALE for
+        compressed gradients.
+
+        Returns:
+            False when no gradient is pending, else True.
+        """
+        if getattr(self, "_grad_scales", None) is None:
+            return False
+        _require_finite_gradient(self)
+        return _streaming_update(self, lr, weight_decay, grad_clip, loss_decreased)
+
+    @bind
+    def _update_from_gradient_chunked(self, lr: float, weight_decay: float,
+                                      chunk_rows: int = 128):
+        """Apply the pending gradient 128 rows at a time, scales locked.
+
+        Only weight decay and the step scaled by the layer's learning-rate
+        multiplier average take part; the update state is left as it is.
+        """
+        return _row_chunked_update(self, lr, weight_decay, chunk_rows, self.num_embeddings,
+                                   self.embedding_dim)
+
+    @bind
+    def _decompress_grad_rows(self, row_start: int, row_end: int, scales, packed_signs, device):
+        """Decompress gradient for specific rows. Memory-efficient + vectorized."""
+        return _decode_grad_rows(scales, packed_signs, row_start, row_end, self.embedding_dim,
+                                 device)
+
+
+# ---- convolution layers ------------------------------------------------------
+#
+# The convolution layers hold their weight as one (rows, cols) KVQ matrix,
+# rows the weight's first dimension and cols the product of the rest, and
+# rebuild it on every forward.  Only the bias trains.
+
+
+def _pair(value):
+    """A tuple unchanged, anything else v as (v, v)."""
+    return value if isinstance(value, tuple) else (value, value)
+
+
+def _store_conv_weight(layer, weight):
+    """Quantize a convolution weight of any rank into the layer's buffers.
+
+    The weight is read as its row-major (first dimension, rest) matrix: a
+    view when the memory layout allows one, else a row-major copy (a
+    channels-last weight), so the buffers never depend on the layout.  The
+    shape is recorded together with the buffers, only once both quantizers
+    have succeeded, so a failed store leaves the layer as it was.
+    """
+    packed, scale, error_codes, error_scale, outlier_values, outlier_indices = _codec_quantize(
+        layer, weight.reshape(weight.shape[0], -1))
+    layer._weight_shape = weight.shape
+    _register_quantized(layer, packed, scale, error_codes, error_scale, outlier_values,
+                        outlier_indices)
+
+
+def _rebuild_conv_weight(layer):
+    """The layer's weight as float32 in its own shape, outliers written back."""
+    rows, cols = _kvq_matrix_shape(layer)
+    return _reconstruct(layer, rows, cols, torch.float32).view(layer._weight_shape)
+
+
+def _conv_bias(layer, x):
+    """The bias in the input's dtype; the conversion passes its gradient back."""
+    return layer.bias.to(x.dtype) if layer.bias is not None else None
+
+
+def _conv_extra_repr(layer):
+    return (str(layer.in_channels) + ", " + str(layer.out_channels) + ", kernel="
+            + str(layer.kernel_size) + ", error_bits=" + str(layer.error_bits))
+
+
+def _conv_from_source(cls, conv, names, error_bits):
+    """A layer of `cls` built from `conv` without running the constructor.
+
+    The hyper-parameters `names` are copied by reference and the source's
+    weight is quantized as it is (its dtype and device); the bias is copied.
+    """
+    _refuse_meta(conv.weight.device)
+    layer = cls.__new__(cls)
+    nn.Module.__init__(layer)
+    for name in names:
+        setattr(layer, name, getattr(conv, name))
+    layer.error_bits = error_bits
+    layer._quantize_and_store(conv.weight.data)
+    if conv.bias is not None:
+        layer.bias = nn.Parameter(conv.bias.data.clone())
+    else:
+        layer.register_parameter("bias", None)
+    return layer
+
+
+def _init_conv_weight_and_bias(layer, weight_shape, bias, out_channels, device):
+    """Store a small random starting weight (std 0.02) and a zero bias if asked."""
+    _refuse_meta(device)
+    layer._quantize_and_store(torch.randn(*weight_shape, device=device) * 0.02)
+    if bias:
+        layer.bias = nn.Parameter(torch.zeros(out_channels, device=device))
+    else:
+        layer.register_parameter("bias", None)
+
+
+_CONV_COPIED = ("in_channels", "out_channels", "kernel_size", "stride", "padding", "dilation",
+                "groups")
+_CONV_TRANSPOSE_COPIED = ("in_channels", "out_channels", "kernel_size", "stride", "padding",
+                          "output_padding", "dilation", "groups")
+
+
+class KVQTrainableConv2d(nn.Module):
+    """Conv2d layer with KVQ error tracking - for vision models (ResNet, ConvNeXt, etc.)."""
+
+    _load_from_state_dict = _kvq_load_from_state_dict
+    _apply = _kvq_apply
+
+    @bind
+    def __init__(self, in_channels: int, out_channels: int, kernel_size, stride=1, padding=0,
+                 dilation=1, groups=1, bias=True, error_bits: int = 2,
+                 device: Optional[torch.device] = None):
+        super().__init__()
+        self.in_channels = in_channels
+        self.out_channels = out_channels
+        self.kernel_size = _pair(kernel_size)
+        self.stride = _pair(stride)
+        self.padding = _pair(padding)
+        self.dilation = _pair(dilation)
+        self.groups = groups
+        self.error_bits = error_bits
+        _init_conv_weight_and_bias(self, (out_channels, in_channels // groups, *self.kernel_size),
+                                   bias, out_channels, device)
+
+    @classmethod
+    @bind
+    def from_conv2d(cls, conv: "nn.Conv2d", error_bits: int = 2) -> "KVQTrainableConv2d":
+        """Convert existing Conv2d layer."""
+        return _conv_from_source(cls, conv, _CONV_COPIED, error_bits)
+
+    @bind
+    def _quantize_and_store(self, weight):
+        """Quantize conv weight [out, in, kH, kW] and store."""
+        _store_conv_weight(self, weight)
+
+    @bind
+    def _dequantize(self):
+        return _rebuild_conv_weight(self)
+
+    @bind
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        weight = self._dequantize().to(x.dtype)
+        return F.conv2d(x, weight, _conv_bias(self, x), self.stride, self.padding,
+                        self.dilation, self.groups)
+
+    def extra_repr(self) -> "str":
+        return _conv_extra_repr(self)
+
+
+class KVQTrainableConv1d(nn.Module):
+    """Conv1d layer with KVQ error tracking - for audio models (Wav2Vec, etc.)."""
+
+    _load_from_state_dict = _kvq_load_from_state_dict
+    _apply = _kvq_apply
+
+    @bind
+    def __init__(self, in_channels: int, out_channels: int, kernel_size: int, stride=1,
+                 padding=0, dilation=1, groups=1, bias=True, error_bits: int = 2,
+                 device: Optional[torch.device] = None):
+        super().__init__()
+        self.in_channels = in_channels
+        self.out_channels = out_channels
+        self.kernel_size = kernel_size
+        self.stride = stride
+        self.padding = padding
+        self.dilation = dilation
+        self.groups = groups
+        self.error_bits = error_bits
+        _init_conv_weight_and_bias(self, (out_channels, in_channels // groups, kernel_size), bias,
+                                   out_channels, device)
+
+    @classmethod
+    @bind
+    def from_conv1d(cls, conv: "nn.Conv1d", error_bits: int = 2) -> "KVQTrainableConv1d":
+        """Convert existing Conv1d layer."""
+        return _conv_from_source(cls, conv, _CONV_COPIED, error_bits)
+
+    @bind
+    def _quantize_and_store(self, weight):
+        _store_conv_weight(self, weight)
+
+    @bind
+    def _dequantize(self):
+        return _rebuild_conv_weight(self)
+
+    @bind
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        weight = self._dequantize().to(x.dtype)
+        return F.conv1d(x, weight, _conv_bias(self, x), self.stride, self.padding,
+                        self.dilation, self.groups)
+
+    def extra_repr(self) -> "str":
+        return _conv_extra_repr(self)
+
+
+class KVQTrainableConvTranspose2d(nn.Module):
+    """ConvTranspose2d with KVQ - for diffusion models (U-Net decoder, GANs)."""
+
+    _load_from_state_dict = _kvq_load_from_state_dict
+    _apply = _kvq_apply
+
+    @bind
+    def __init__(self, in_channels: int, out_channels: int, kernel_size, stride=1, padding=0,
+                 output_padding=0, groups=1, bias=True, dilation=1, error_bits: int = 2,
+                 device: Optional[torch.device] = None):
+        super().__init__()
+        self.in_channels = in_channels
+        self.out_channels = out_channels
+        self.kernel_size = _pair(kernel_size)
+        self.stride = _pair(stride)
+        self.padding = _pair(padding)
+        self.output_padding = _pair(output_padding)
+        self.dilation = _pair(dilation)
+        self.groups = groups
+        self.error_bits = error_bits
+        _init_conv_weight_and_bias(self, (in_channels, out_channels // groups, *self.kernel_size),
+                                   bias, out_channels, device)
+
+    @classmethod
+    @bind
+    def from_conv_transpose2d(cls, conv: "nn.ConvTranspose2d",
+                              error_bits: int = 2) -> "KVQTrainableConvTranspose2d":
+        """Convert existing ConvTranspose2d layer."""
+        return _conv_from_source(cls, conv, _CONV_TRANSPOSE_COPIED, error_bits)
+
+    @bind
+    def _quantize_and_store(self, weight):
+        _store_conv_weight(self, weight)
+
+    @bind
+    def _dequantize(self):
+        return _rebuild_conv_weight(self)
+
+    @bind
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        weight = self._dequantize().to(x.dtype)
+        return F.conv_transpose2d(x, weight, _conv_bias(self, x), self.stride, self.padding,
+                                  self.output_padding, self.groups, self.dilation)
+
+    def extra_repr(self) -> "str":
+        return _conv_extra_repr(self)
+
+
+# ---- model conversion --------------------------------------------------------
+
+# Layer kinds that the converter replaces; their own parameters keep their
+# dtype, whether they are converted or skipped.
+_CONVERTIBLE_TYPES = (nn.Linear, nn.Embedding, nn.Conv1d, nn.Conv2d, nn.ConvTranspose2d)
+# The quantized layers, whose buffers are the stored format.
+_KVQ_LAYER_TYPES = (KVQTrainableLinear, KVQTrainableEmbedding, KVQTrainableConv2d,
+                    KVQTrainableConv1d, KVQTrainableConvTranspose2d)
+
+
+def _force_float32(model):
+    """Make the own parameters of every non-candidate module float32.
+
+    A module's floating buffers follow its parameters (batch-norm running
+    statistics must share the parameters' dtype), except in quantized layers,
+    whose buffers are the stored format.
+    """
+    for _, module in model.named_modules():
+        if isinstance(module, _CONVERTIBLE_TYPES):
+            continue
+        for param in module.parameters(recurse=False):
+            param.data = param.data.float()
+        if isinstance(module, _KVQ_LAYER_TYPES):
+            continue
+        for buf in module.buffers(recurse=False):
+            if buf.is_floating_point():
+                buf.data = buf.data.float()
+
+
+def _layer_tag(child):
+    """The converter's tag for a candidate layer, or None; the first match decides."""
+    if isinstance(child, nn.Linear):
+        return "linear"
+    if isinstance(child, nn.Embedding):
+        return "embedding"
+    if isinstance(child, nn.Conv2d):
+        return "conv2d"
+    if isinstance(child, nn.ConvTranspose2d):
+        return "conv_transpose2d"
+    if isinstance(child, nn.Conv1d):
+        return "conv1d_native"
+    if HAS_CONV1D and Conv1D is not None and isinstance(child, Conv1D):
+        return "conv1d_hf"
+    return None
+
+
+def _convert_layer(child, layer_type, error_bits):
+    """The quantized layer that replaces `child`, on the device its class method chose."""
+    if layer_type == "linear":
+        return KVQTrainableLinear.from_linear(child, error_bits=error_bits)
+    if layer_type == "embedding":
+        return KVQTrainableEmbedding.from_embedding(child, error_bits=error_bits)
+    if layer_type == "conv2d":
+        return KVQTrainableConv2d.from_conv2d(child, error_bits=error_bits)
+    if layer_type == "conv_transpose2d":
+        return KVQTrainableConvTranspose2d.from_conv_transpose2d(child, error_bits=error_bits)
+    if layer_type == "conv1d_native":
+        return KVQTrainableConv1d.from_conv1d(child, error_bits=error_bits)
+    # transformers' Conv1D stores its weight as [in, out]: a linear layer
+    # holding the transposed view (no copy) is quantized in its place.
+    linear = nn.Linear(child.weight.shape[0], child.nf, bias=child.bias is not None)
+    linear.weight.data = child.weight.data.t()
+    if child.bias is not None:
+        linear.bias.data = child.bias.data
+    return KVQTrainableLinear.from_linear(linear, error_bits=error_bits)
+
+
+def _print_conversion_summary(converted, skipped, total_params, kvq_params, error_bits):
+    bytes_per_param = (error_bits / 8) * 0.5 + 0.5
+    compression = 4 / bytes_per_param
+    # Without candidates nothing was compressed: 0 % rather than 0 / 0.
+    percent = kvq_params / total_params * 100 if total_params else 0.0
+    print("TORVA: " + str(converted) + " layers converted, " + str(skipped) + " skipped")
+    print("  Compression: " + format(compression, ".1f") + "x vs FP32")
+    print("  Compressed params: " + format(kvq_params, ",") + " (" + format(percent, ".1f")
+          + "%)")
+    print("  Trainable: 100%")
+    if total_params >= 1e9:
+        mem_fp32 = total_params * 4 / 1e9
+        mem_kvq = kvq_params * bytes_per_param / 1e9 + (total_params - kvq_params) * 4 / 1e9
+        print("  Memory: " + format(mem_fp32, ".1f") + "GB FP32 -> " + format(mem_kvq, ".1f")
+              + "GB TORVA")
+
+
+@bind
+def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
+                       verbose: bool = True):
+    """Convert model to use KVQ trainable weights."""
+    _force_float32(model)
+    converted = 0
+    skipped = 0
+    total_params = 0
+    kvq_params = 0
+    layers_to_convert = []
+
+    @bind
+    def find_layers(module, name: str = ''):
+        for child_name, child in module.named_children():
+            full_name = child_name if name == '' else name + "." + child_name
+            layer_type = _layer_tag(child)
+            if layer_type is not None:
+                layers_to_convert.append((module, child_name, child, layer_type, full_name))
+            else:
+                find_layers(child, full_name)
+
+    find_layers(model)
+    # Records are popped as they are handled, so no reference to a replaced
+    # layer (or to storage its weight shares) outlives its conversion.
+    layers_to_convert.reverse()
+    while layers_to_convert:
+        parent, child_name, child, layer_type, _ = layers_to_convert.pop()
+        n_params = child.weight.numel()
+        total_params += n_params
+        if n_params < min_params:
+            skipped += 1
+            continue
+        device = child.weight.device
+        new_layer = _convert_layer(child, layer_type, error_bits).to(device)
+        setattr(parent, child_name, new_layer)
+        del child, new_layer
+        gc.collect()
+        if torch.cuda.is_available():
+            torch.cuda.empty_cache()
+        converted += 1
+        kvq_params += n_params
+
+    if verbose:
+        _print_conversion_summary(converted, skipped, total_params, kvq_params, error_bits)
+    return model
+
+
+@bind
+def get_kvq_layers(model):
+    """Get all KVQ trainable layers in model."""
+    layers = []
+    for module in model.modules():
+        if isinstance(module, (KVQTrainableLinear, KVQTrainableEmbedding)):
+            layers.append(module)
+    return layers
+
+
+# ---- self-test (python -m norax.kvq_trainable) ------------------------------
+
+if __name__ == "__main__":
+    print("=" * 60)
+    print("TORVA TRAINABLE WEIGHTS TEST")
+    print("=" * 60)
+
+    class TestModel(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.embed = nn.Embedding(1000, 256)
+            self.fc1 = nn.Linear(256, 512)
+            self.fc2 = nn.Linear(512, 256)
+            self.fc3 = nn.Linear(256, 10)
+
+        def forward(self, x):
+            x = self.embed(x)
+            x = F.relu(self.fc1(x))
+            x = F.relu(self.fc2(x))
+            return self.fc3(x.mean(dim=1))
+
+    print("\n1. Creating model...")
+    model = TestModel()
+
+    print("\n2. Enabling TORVA training...")
+    model = make_kvq_trainable(model, error_bits=2)
+
+    print("\n3. Testing forward pass...")
+    x = torch.randint(0, 1000, (4, 32))
+    out = model(x)
+    print("  Output shape: " + str(out.shape))
+
+    print("\n4. Testing backward pass...")
+    y = torch.randint(0, 10, (4,))
+    loss = F.cross_entropy(out, y)
+    loss.backward()
+    print("  Loss: " + format(loss.item(), ".4f"))
+
+    print("\n" + "=" * 60)
+    print("TORVA: All tests passed!")
+    print("=" * 60)

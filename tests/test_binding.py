@@ -5,7 +5,7 @@ import typing
 
 import pytest
 
-from norax._binding import bind, to_real
+from norax._binding import bind, to_exact_bool, to_real
 
 
 @bind
@@ -17,6 +17,12 @@ def f(tensor, flag: bool = True, sigma: float = 0.0, n: int = 256,
 @bind
 def g(limit: float = None):
     return limit
+
+
+@bind(converters={"strict": to_exact_bool})
+def text(n: "int" = 1, maybe: "Optional[str]" = None, strict: "bool" = False,
+         loose: "bool" = False):
+    return n, maybe, strict, loose
 
 
 class Layer:
@@ -57,6 +63,14 @@ CASES = [
     (lambda: f(1, name=pathlib.Path("a")), BAD % ("name", "str", "PosixPath")),
     (lambda: f(1, name=None), BAD % ("name", "str", "NoneType")),
     (lambda: f(1, maybe=3), BAD % ("maybe", "str", "int")),
+    # Annotations given as text, and a parameter with its own converter.
+    (lambda: text(2.5, "a", True, "False"), (2, "a", True, True)),
+    (lambda: text(maybe=None, strict=False), (1, None, False, False)),
+    (lambda: text("2"), BAD % ("n", "int", "str")),
+    (lambda: text(maybe=pathlib.Path("a")), BAD % ("maybe", "str", "PosixPath")),
+    (lambda: text(strict="False"), BAD % ("strict", "bool", "str")),
+    (lambda: text(strict=1), BAD % ("strict", "bool", "int")),
+    (lambda: text(strict=None), BAD % ("strict", "bool", "NoneType")),
     (lambda: rate(5, 2.9), (5.0, 2)),
     (lambda: rate(Number()), (2.5, 0)),
     (lambda: rate("0.5"), "must be real number, not str"),
@@ -98,3 +112,8 @@ def test_conversion_happens_before_the_body():
     with pytest.raises(TypeError):
         g(1, "2")
     assert seen == []
+
+
+def test_converters_must_name_a_parameter():
+    with pytest.raises(TypeError, match="converters name no parameter: other"):
+        bind(converters={"other": to_exact_bool})(lambda a: a)

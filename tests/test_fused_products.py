@@ -91,7 +91,8 @@ def test_streaming_products_and_skipped_input_gradient(dtype):
         out.float().sum().backward()
         assert_product_close(x.grad, torch.ones(batch, 37, dtype=dtype), weight)
     # Without an input that wants a gradient only the weight gradient is made.
-    layer._clear_streaming_gradient()
+    layer = layer_with_edge_outliers(37, 300, 2)
+    layer.enable_streaming_training()
     layer(torch.randn(4, 300).to(dtype)).float().sum().backward()
     assert layer.has_streaming_gradient()
 

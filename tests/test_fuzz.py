@@ -1,4 +1,4 @@
-"""Fuzzing of the extension's entry points and the linear layer's methods:
+"""Fuzzing of the extension's entry points and the layers' methods:
 random shapes, dtypes, strides and sizes must end in a Python exception or
 a result, never in a crash (a crash takes the whole test run down)."""
 
@@ -12,7 +12,7 @@ hypothesis = pytest.importorskip("hypothesis")
 from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E402
 
 from norax import _C  # noqa: E402
-from norax.kvq_trainable import KVQTrainableLinear  # noqa: E402
+from norax.kvq_trainable import KVQTrainableEmbedding, KVQTrainableLinear  # noqa: E402
 
 # Every failure an entry point may report for bad input.
 REFUSALS = (ValueError, TypeError, RuntimeError, IndexError, NotImplementedError)
@@ -95,6 +95,9 @@ ENTRY_POINTS = {
     "all_finite": "T",
     "kvq_store_scale": "T STR",
     "kvq_rowpack": "T B",
+    "kvq_embedding_lookup": "T T T T T OT OT I I I B",
+    "kvq_embedding_scatter": "T T I B",
+    "kvq_outlier_bands": "T S",
 }
 
 
@@ -131,18 +134,26 @@ LAYER_CALLS = {
 }
 
 
+def new_layer(kind, size):
+    """(layer, input of one forward pass) of a quantized layer kind."""
+    if kind == "linear":
+        return KVQTrainableLinear(*size), torch.randn(2, size[0])
+    return KVQTrainableEmbedding(*size), torch.tensor([0, size[0] - 1])
+
+
+@pytest.mark.parametrize("kind", ["linear", "embedding"])
 @pytest.mark.parametrize("method", sorted(LAYER_CALLS))
-def test_layer_method_never_crashes(method):
+def test_layer_method_never_crashes(kind, method):
     kinds = LAYER_CALLS[method].split()
 
     @SETTINGS
     @given(st.sampled_from([(4, 8), (3, 5), (9, 1)]), st.booleans(),
            st.tuples(*[KINDS[k] for k in kinds]))
     def run(size, streaming, args):
-        layer = KVQTrainableLinear(*size)
+        layer, x = new_layer(kind, size)
         if streaming:
             layer.enable_streaming_training()
-            layer(torch.randn(2, size[0])).sum().backward()
+            layer(x).sum().backward()
         try:
             getattr(layer, method)(*args)
         except REFUSALS:

@@ -1,4 +1,4 @@
-"""Quantized storage of KVQTrainableLinear: reconstruction, stores, row codec."""
+"""Quantized storage of the KVQ layers: reconstruction, stores, row codec."""
 
 import types
 
@@ -9,15 +9,13 @@ import norax.kvq_trainable as kt
 from norax import _C
 from norax.kvq_trainable import KVQQuantizer, KVQTrainableLinear
 
+from layer_kinds import dims, kind, layer_from, set_dims  # noqa: F401 (kind is a fixture)
+
 WIDTHS = (1, 2, 4, 8)
 # Awkward shapes: odd columns, one row, one column, rows across 8-row groups.
 SHAPES = ((37, 13), (1, 7), (9, 1), (16, 4), (131, 3), (300, 129))
 
 
-def layer_from(weight, error_bits=2, bias=False):
-    lin = torch.nn.Linear(weight.shape[1], weight.shape[0], bias=bias)
-    lin.weight.data.copy_(weight)
-    return KVQTrainableLinear.from_linear(lin, error_bits=error_bits)
 
 
 def set_buffers(layer, int4, wscale, err, escale, outlier_values=None, outlier_indices=None):
@@ -29,7 +27,7 @@ def set_buffers(layer, int4, wscale, err, escale, outlier_values=None, outlier_i
 
 def reference_weight(layer, dtype=torch.float32):
     """The format's reconstruction through the core decoders, whole buffers at once."""
-    shape = (layer.out_features, layer.in_features)
+    shape = dims(layer)
     w = (KVQQuantizer.dequantize_int4(layer.weight_int4, layer.weight_scale, shape)
          + KVQQuantizer.dequantize_error(layer.error_packed, layer.error_scale, shape,
                                          layer.error_bits)).to(dtype)
@@ -41,7 +39,7 @@ def reference_weight(layer, dtype=torch.float32):
 def reconstruct(layer, dtype, fused, block_rows=1024):
     return _C.kvq_reconstruct(layer.weight_int4, layer.weight_scale, layer.error_packed,
                               layer.error_scale, layer.outlier_values, layer.outlier_indices,
-                              layer.out_features, layer.in_features, layer.error_bits, dtype,
+                              *dims(layer), layer.error_bits, dtype,
                               block_rows, fused)
 
 
@@ -49,11 +47,11 @@ def reconstruct(layer, dtype, fused, block_rows=1024):
 
 @pytest.mark.parametrize("bits", WIDTHS)
 @pytest.mark.parametrize("shape", SHAPES)
-def test_dequantize_matches_the_format_on_both_paths(shape, bits):
+def test_dequantize_matches_the_format_on_both_paths(kind, shape, bits):
     torch.manual_seed(sum(shape) + bits)
     weight = torch.randn(shape)
     weight.view(-1)[::97] *= 40  # outliers
-    layer = layer_from(weight, bits)
+    layer = layer_from(kind, weight, bits)
     for dtype in (torch.float32, torch.float16, torch.bfloat16, torch.float64):
         expected = reference_weight(layer, dtype)
         assert torch.equal(layer._dequantize(dtype), expected)
@@ -61,21 +59,21 @@ def test_dequantize_matches_the_format_on_both_paths(shape, bits):
         assert torch.equal(reconstruct(layer, dtype, fused=False, block_rows=3), expected)
 
 
-def test_dequantize_applies_outliers_and_any_width():
+def test_dequantize_applies_outliers_and_any_width(kind):
     weight = torch.randn(64, 33)
     weight[5, 7] = 50.0
     for bits in WIDTHS:
-        layer = layer_from(weight, bits)
+        layer = layer_from(kind, weight, bits)
         assert layer.outlier_values is not None
         rebuilt = layer._dequantize()
         assert rebuilt[5, 7] == torch.tensor(50.0).half().float()
         assert (rebuilt - weight).abs().max() < 0.5
 
 
-def test_dequantize_blocks_of_2049_rows_read_the_flat_byte_ranges():
+def test_dequantize_blocks_of_2049_rows_read_the_flat_byte_ranges(kind):
     """2049 x 3: blocks of 1024, 1024 and 1 rows at byte boundaries of both streams."""
     torch.manual_seed(1)
-    layer = layer_from(torch.randn(2049, 3))
+    layer = layer_from(kind, torch.randn(2049, 3))
     assert layer.weight_int4.numel() == 3074 and layer.error_packed.numel() == 1537
     rebuilt = layer._dequantize()
     blocks = [((0, 1024), (0, 1536), (0, 768)),
@@ -94,8 +92,8 @@ def test_dequantize_blocks_of_2049_rows_read_the_flat_byte_ranges():
         assert torch.equal(rebuilt[start:end], part)
 
 
-def test_dequantize_single_row_scale_without_dimensions():
-    layer = layer_from(torch.tensor([[0.5, -1.0, 0.25, 2.0, -0.75]]))
+def test_dequantize_single_row_scale_without_dimensions(kind):
+    layer = layer_from(kind, torch.tensor([[0.5, -1.0, 0.25, 2.0, -0.75]]))
     assert layer.weight_scale.dim() == 0
     assert torch.equal(layer._dequantize(), reference_weight(layer))
 
@@ -105,8 +103,8 @@ def test_dequantize_single_row_scale_without_dimensions():
     (lambda l: l._dequantize_rows(0, 2), AttributeError),
     (lambda l: l._quantize_rows(torch.zeros(2, 8), 0, 2), TypeError),
 ])
-def test_coding_freed_buffers_raises(call, error):
-    layer = KVQTrainableLinear(8, 4)
+def test_coding_freed_buffers_raises(kind, call, error):
+    layer = layer_from(kind, torch.randn(4, 8))
     layer.enable_training()
     with pytest.raises(error, match="freed"):
         call(layer)
@@ -118,7 +116,7 @@ def test_coding_freed_buffers_raises(call, error):
     (dict(outlier_indices=torch.tensor([99], dtype=torch.int32)), "outlier_indices must lie"),
 ])
 def test_reconstruct_refuses_bad_buffers(case, message):
-    layer = layer_from(torch.randn(8, 6))
+    layer = layer_from("linear", torch.randn(8, 6))
     args = dict(weight_int4=layer.weight_int4, weight_scale=layer.weight_scale,
                 error_packed=layer.error_packed, error_scale=layer.error_scale,
                 outlier_values=torch.ones(1, dtype=torch.float16), outlier_indices=None,
@@ -132,14 +130,14 @@ def test_reconstruct_refuses_bad_buffers(case, message):
 
 # ---- row-range codec ---------------------------------------------------------
 
-def row_layer(int4, wscale, err, escale, cols):
-    layer = layer_from(torch.randn(len(wscale) if wscale.dim() else 1, cols))
+def row_layer(kind, int4, wscale, err, escale, cols):
+    layer = layer_from(kind, torch.randn(len(wscale) if wscale.dim() else 1, cols))
     set_buffers(layer, int4, wscale, err, escale)
     return layer
 
 
-def test_quantize_rows_worked_example():
-    layer = layer_from(torch.randn(1, 4))
+def test_quantize_rows_worked_example(kind):
+    layer = layer_from(kind, torch.randn(1, 4))
     set_buffers(layer, torch.zeros(2, dtype=torch.uint8), torch.tensor([0.5]).half(),
                 torch.zeros(1, dtype=torch.uint8), torch.tensor([0.125]).half())
     layer._quantize_rows(torch.tensor([[1.0, -0.3, 3.6, 0.05]]), 0, 1)
@@ -147,9 +145,9 @@ def test_quantize_rows_worked_example():
     assert layer.error_packed.tolist() == [0xBE]
 
 
-def test_quantize_rows_byte_ranges_of_131_by_3_with_zero_fill():
+def test_quantize_rows_byte_ranges_of_131_by_3_with_zero_fill(kind):
     torch.manual_seed(2)
-    layer = layer_from(torch.randn(131, 3))
+    layer = layer_from(kind, torch.randn(131, 3))
     assert layer.weight_int4.numel() == 197 and layer.error_packed.numel() == 99
     int4_before, err_before = layer.weight_int4.clone(), layer.error_packed.clone()
     int4_buffer, err_buffer = layer.weight_int4, layer.error_packed
@@ -163,13 +161,13 @@ def test_quantize_rows_byte_ranges_of_131_by_3_with_zero_fill():
     assert layer.error_packed[96:].tolist() == [0xAA, 0xAA, 0x80]
 
 
-def test_dequantize_rows_worked_examples():
-    layer = row_layer(torch.tensor([0x9F, 0x81], dtype=torch.uint8), torch.tensor([0.5]).half(),
+def test_dequantize_rows_worked_examples(kind):
+    layer = row_layer(kind, torch.tensor([0x9F, 0x81], dtype=torch.uint8), torch.tensor([0.5]).half(),
                       torch.tensor([0xE4], dtype=torch.uint8), torch.tensor([0.125]).half(), 4)
     assert layer._dequantize_rows(0, 1).tolist() == [[0.625, 3.5, -0.125, -3.75]]
     assert layer._dequantize_rows(1, 1).shape == (0, 4)
     torch.manual_seed(3)
-    layer = layer_from(torch.randn(9, 5))
+    layer = layer_from(kind, torch.randn(9, 5))
     with_errors = layer._dequantize_rows(0, 3)
     layer.error_packed = None
     assert torch.equal(layer._dequantize_rows(0, 3), KVQQuantizer.dequantize_int4(
@@ -179,10 +177,10 @@ def test_dequantize_rows_worked_examples():
 
 @pytest.mark.parametrize("bits", WIDTHS)
 @pytest.mark.parametrize("shape", SHAPES)
-def test_row_codec_paths_agree_and_round_trip(shape, bits):
+def test_row_codec_paths_agree_and_round_trip(kind, shape, bits):
     torch.manual_seed(7 * bits + shape[1])
     weight = torch.randn(shape)
-    layer = layer_from(weight, bits)
+    layer = layer_from(kind, weight, bits)
     rows, cols = shape
     start = 8 if rows > 8 else 0
     full = reconstruct(layer, torch.float32, fused=True)
@@ -211,17 +209,17 @@ def test_row_codec_paths_agree_and_round_trip(shape, bits):
 
 
 @pytest.mark.parametrize("row", [0, 5, 12])  # 5 * 3 elements start inside a byte
-def test_quantize_rows_of_an_empty_range_changes_nothing(row):
-    layer = layer_from(torch.randn(12, 3))
+def test_quantize_rows_of_an_empty_range_changes_nothing(kind, row):
+    layer = layer_from(kind, torch.randn(12, 3))
     before = {k: v.clone() for k, v in layer.state_dict().items()}
     layer._quantize_rows(torch.zeros(0, 3), row, row)
     assert all(torch.equal(v, before[k]) for k, v in layer.state_dict().items())
 
 
 @pytest.mark.parametrize("bits", WIDTHS)
-def test_quantize_rows_keeps_everything_outside_its_rows(bits):
+def test_quantize_rows_keeps_everything_outside_its_rows(kind, bits):
     torch.manual_seed(4)
-    layer = layer_from(torch.randn(24, 10), bits)
+    layer = layer_from(kind, torch.randn(24, 10), bits)
     snapshot = {k: v.clone() for k, v in layer.state_dict().items()}
     layer._quantize_rows(torch.randn(8, 10), 8, 16)
     int4_start, err_start = 80 // 2, 80 // (8 // bits)
@@ -244,8 +242,8 @@ def test_quantize_rows_keeps_everything_outside_its_rows(bits):
     (lambda l: l._quantize_rows(torch.full((4, 3), float("nan")), 4, 8), "non-finite"),
     (lambda l: l._quantize_rows(torch.zeros(4, 3), 12, 16), "within the layer's 12 rows"),
 ])
-def test_quantize_rows_refuses_what_would_corrupt_the_buffers(call, message):
-    layer = layer_from(torch.randn(12, 3))
+def test_quantize_rows_refuses_what_would_corrupt_the_buffers(kind, call, message):
+    layer = layer_from(kind, torch.randn(12, 3))
     before = {k: v.clone() for k, v in layer.state_dict().items()}
     with pytest.raises((ValueError, RuntimeError), match=message):
         call(layer)
@@ -270,8 +268,8 @@ def test_encode_rows_error_tie_against_the_float32_error_scale(dtype, fused):
     assert err.tolist() == [0xA8, 0x88]
 
 
-def test_zero_scale_rows_code_as_zero():
-    layer = layer_from(torch.cat([torch.zeros(4, 6), torch.randn(4, 6)]))
+def test_zero_scale_rows_code_as_zero(kind):
+    layer = layer_from(kind, torch.cat([torch.zeros(4, 6), torch.randn(4, 6)]))
     assert (layer.weight_scale[:4] == 0).all()  # 1e-10 underflows in float16
     rows = torch.zeros(4, 6)
     layer._quantize_rows(rows, 0, 4)
@@ -281,12 +279,12 @@ def test_zero_scale_rows_code_as_zero():
 
 # ---- whole-weight stores -------------------------------------------------------
 
-def test_fresh_store_and_update_weight_use_the_core_quantizer():
+def test_fresh_store_and_update_weight_use_the_core_quantizer(kind):
     torch.manual_seed(5)
     weight = torch.randn(32, 20)
     weight[3, 3] = 30.0
     for bits in WIDTHS:
-        layer = layer_from(torch.zeros(32, 20), bits)
+        layer = layer_from(kind, torch.zeros(32, 20), bits)
         layer.update_weight(weight)
         packed, scale, error, values, indices = KVQQuantizer.quantize_int4(
             weight, mse_refine=True, outlier_sigma=3.0)
@@ -299,17 +297,17 @@ def test_fresh_store_and_update_weight_use_the_core_quantizer():
         assert torch.equal(layer.outlier_indices, indices)
 
 
-def test_store_without_outliers_registers_both_as_none():
-    layer = layer_from(torch.ones(4, 8))
+def test_store_without_outliers_registers_both_as_none(kind):
+    layer = layer_from(kind, torch.ones(4, 8))
     assert layer.outlier_values is None and layer.outlier_indices is None
     assert "outlier_values" in layer._buffers and "outlier_values" not in layer.state_dict()
 
 
 @pytest.mark.parametrize("bits", WIDTHS)
 @pytest.mark.parametrize("shape", ((300, 20), (129, 7), (1, 50)))
-def test_chunked_store_equals_the_whole_weight_encoding(shape, bits):
+def test_chunked_store_equals_the_whole_weight_encoding(kind, shape, bits):
     torch.manual_seed(bits)
-    layer = layer_from(torch.randn(shape), bits)
+    layer = layer_from(kind, torch.randn(shape), bits)
     layer.outlier_values = layer.outlier_indices = None
     locked = layer.weight_scale
     weight = torch.randn(shape) * 0.5
@@ -326,25 +324,25 @@ def test_chunked_store_equals_the_whole_weight_encoding(shape, bits):
                                                         layer.error_scale)))
 
 
-def test_chunked_store_refreshes_kept_outliers():
+def test_chunked_store_refreshes_kept_outliers(kind):
     torch.manual_seed(6)
     weight = torch.randn(40, 16)
     weight[2, 5] = 25.0
-    layer = layer_from(weight)
+    layer = layer_from(kind, weight)
     position = 2 * 16 + 5
     assert position in layer.outlier_indices.tolist()
     weight[2, 5] = 19.0
     weight[0, 0] += 0.1
     layer._quantize_and_store_chunked(weight, layer.weight_scale, weight.device)
     assert layer._dequantize()[2, 5] == 19.0
-    fresh = layer_from(torch.randn(8, 8))
+    fresh = layer_from(kind, torch.randn(8, 8))
     del fresh._buffers["outlier_values"], fresh._buffers["outlier_indices"]
     fresh._quantize_and_store_chunked(torch.randn(8, 8), fresh.weight_scale, "cpu")
     assert fresh.outlier_values is None and "outlier_indices" in fresh._buffers
 
 
-def test_chunked_store_refuses_a_weight_that_is_not_two_dimensional():
-    layer = layer_from(torch.randn(4, 4))
+def test_chunked_store_refuses_a_weight_that_is_not_two_dimensional(kind):
+    layer = layer_from(kind, torch.randn(4, 4))
     before = {k: v.clone() for k, v in layer.state_dict().items()}
     with pytest.raises(ValueError, match="2-D"):
         layer._quantize_and_store_chunked(torch.randn(4, 2, 2), layer.weight_scale, "cpu")
@@ -374,11 +372,11 @@ class FakeWeight:
     ((5_000_001, 1, 1), True, ("tensor", False)),  # three dimensions: never chunked
     ((5_000_001, 1), False, ("tensor", True)),     # locked flag without a stored scale
 ])
-def test_store_path_decision(monkeypatch, shape, locked, taken):
-    layer = layer_from(torch.randn(4, 4))
+def test_store_path_decision(kind, monkeypatch, shape, locked, taken):
+    layer = layer_from(kind, torch.randn(4, 4))
     # The store takes only weights of the layer's shape; a three-dimensional
     # one stands for a layer that views its weight as a matrix.
-    layer.out_features, layer.in_features = shape[:2]
+    set_dims(layer, *shape[:2])
     if len(shape) > 2:
         layer._weight_shape = shape
     layer._scales_locked = True
@@ -405,9 +403,9 @@ def test_store_path_decision(monkeypatch, shape, locked, taken):
     assert calls == [taken]
 
 
-def test_locked_tensor_path_keeps_the_scale_tensor():
+def test_locked_tensor_path_keeps_the_scale_tensor(kind):
     torch.manual_seed(9)
-    layer = layer_from(torch.randn(16, 12))
+    layer = layer_from(kind, torch.randn(16, 12))
     layer._scales_locked = True
     locked = layer.weight_scale
     weight = torch.randn(16, 12) * 0.8
@@ -435,7 +433,7 @@ def test_locked_tensor_path_keeps_the_scale_tensor():
 def test_gpu_quantizer_decision(monkeypatch, device, cols, bits, locked, bound, takes):
     probes = []
     monkeypatch.setattr(kt, "_init_cuda_quant", lambda: probes.append(1) or bound)
-    layer = layer_from(torch.randn(4, cols), bits)
+    layer = layer_from("linear", torch.randn(4, cols), bits)
     existing = layer.weight_scale if locked else None
     assert layer._takes_gpu_quantizer(FakeWeight(4, cols, device=device), existing) is takes
     assert len(probes) == (1 if device == "cuda" else 0)
@@ -448,7 +446,7 @@ def test_gpu_path_stores_the_quantizer_result(monkeypatch):
               torch.arange(6, dtype=torch.uint8), torch.tensor([0.01, 0.02, 0.03]))
     monkeypatch.setattr(kt, "_cuda_quantize", lambda w: result)
     monkeypatch.setattr(KVQTrainableLinear, "_takes_gpu_quantizer", lambda self, w, s: True)
-    layer = layer_from(weight)
+    layer = layer_from("linear", weight)
     assert torch.equal(layer.weight_int4, result[0])
     assert torch.equal(layer.weight_scale, result[1].half())
     assert torch.equal(layer.error_packed, result[2])
@@ -459,7 +457,7 @@ def test_gpu_path_stores_the_quantizer_result(monkeypatch):
 def test_adaptive_scale_is_stored_with_its_codes(monkeypatch):
     torch.manual_seed(8)
     weight = torch.randn(16, 12)
-    layer = layer_from(weight)
+    layer = layer_from("linear", weight)
     layer._scales_locked = True
     locked = layer.weight_scale.clone()
     layer._grad_mag_normalized = torch.rand(16, 12) * 3

@@ -1,23 +1,25 @@
-"""The streaming update of KVQTrainableLinear: full rule, passes and row-chunked path."""
+"""The streaming update of the KVQ layers: full rule, passes and row-chunked path."""
 
 import pytest
 import torch
 
 import norax.kvq_trainable as kt
 from norax import _C
-from norax.kvq_trainable import KVQTrainableLinear, _decompress_torva_grad
+from norax.kvq_trainable import _decompress_torva_grad
+
+from layer_kinds import dims, kind, layer_from, run_backward  # noqa: F401 (kind is a fixture)
 
 PLAIN = dict(LR_ACCUM_ENABLED=False, GRAD_MOMENTUM_ENABLED=False, VARIANCE_TRACKING=False,
              GRAD_PRESCALE_ENABLED=False, LAZY_EF_ENABLED=False)
 
 
-def streaming_layer(rows=6, cols=10, bits=2, seed=0, **constants):
+def streaming_layer(kind, rows=6, cols=10, bits=2, seed=0, **constants):
     """A streaming layer; `constants` are set on the module before entering the mode."""
     torch.manual_seed(seed)
-    lin = torch.nn.Linear(cols, rows)
+    weight = torch.nn.Linear(cols, rows).weight.data
     for name, value in constants.items():
         setattr(kt, name, value)
-    layer = KVQTrainableLinear.from_linear(lin, error_bits=bits)
+    layer = layer_from(kind, weight, bits)
     layer.enable_streaming_training()
     return layer
 
@@ -32,9 +34,7 @@ def constants(monkeypatch):
 
 
 def backward(layer, seed):
-    torch.manual_seed(seed)
-    x = torch.randn(4, layer.in_features)
-    (layer(x) * torch.randn(4, layer.out_features)).sum().backward()
+    run_backward(layer, seed)
 
 
 def pending_gradient(layer):
@@ -55,16 +55,16 @@ def capture_stores(monkeypatch, layer):
     return stored
 
 
-def test_nothing_pending_returns_false_and_changes_nothing():
-    layer = streaming_layer()
+def test_nothing_pending_returns_false_and_changes_nothing(kind):
+    layer = streaming_layer(kind)
     before = {k: v.clone() for k, v in layer.state_dict().items()}
     assert layer.update_from_gradient() is False
     assert all(torch.equal(v, before[k]) for k, v in layer.state_dict().items())
 
 
-def test_first_second_and_eighth_steps(monkeypatch, constants):
+def test_first_second_and_eighth_steps(kind, monkeypatch, constants):
     constants(**PLAIN)
-    layer = streaming_layer()
+    layer = streaming_layer(kind)
     stored = capture_stores(monkeypatch, layer)
     lr = 0.01
     # first update: no sign history, the decoded gradient moves the weight as it is
@@ -85,7 +85,7 @@ def test_first_second_and_eighth_steps(monkeypatch, constants):
     # lazy error feedback: updates 1-7 store once; the 8th stores again with
     # 0.95 times the residuals of all eight added back, and restarts the count
     constants(LAZY_EF_ENABLED=True)
-    layer = streaming_layer(seed=3)
+    layer = streaming_layer(kind, seed=3)
     stored = capture_stores(monkeypatch, layer)
     residual = torch.zeros(6, 10, dtype=torch.float64)
     for step in range(1, 9):
@@ -144,9 +144,9 @@ def reference_rule(state, weight, grad, lr, weight_decay, clip, loss_decreased):
     return weight - g
 
 
-def test_full_rule_matches_the_written_out_reference(monkeypatch, constants):
+def test_full_rule_matches_the_written_out_reference(kind, monkeypatch, constants):
     constants(CREDIT_BOOST=1.5, CREDIT_DAMP=0.5)
-    layer = streaming_layer(rows=7, cols=19)
+    layer = streaming_layer(kind, rows=7, cols=19)
     stored = capture_stores(monkeypatch, layer)
     state = dict(credit=1.0, last=None, peak=0.0, warm=False, mult=1.0, ema=1.0,
                  buf=torch.zeros(7, 19), var=torch.full((7, 19), 0.001))
@@ -164,9 +164,9 @@ def test_full_rule_matches_the_written_out_reference(monkeypatch, constants):
 
 
 @pytest.mark.parametrize("grad_clip", [0.0, None])
-def test_clipping(monkeypatch, constants, grad_clip):
+def test_clipping(kind, monkeypatch, constants, grad_clip):
     constants(**PLAIN)
-    layer = streaming_layer()
+    layer = streaming_layer(kind)
     stored = capture_stores(monkeypatch, layer)
     backward(layer, 5)
     weight, grad = layer._dequantize(), pending_gradient(layer)
@@ -176,9 +176,9 @@ def test_clipping(monkeypatch, constants, grad_clip):
     assert torch.allclose(stored[-1][0], weight - grad * factor * 0.1, rtol=1e-6, atol=1e-8)
 
 
-def test_credit_is_clamped_and_nan_becomes_ten(constants):
+def test_credit_is_clamped_and_nan_becomes_ten(kind, constants):
     constants(CREDIT_BOOST=4.0, CREDIT_DAMP=float("nan"), **PLAIN)
-    layer = streaming_layer()
+    layer = streaming_layer(kind)
     for decreased, credit in ((True, 4.0), (True, 10.0), (None, 10.0), (False, 10.0)):
         backward(layer, 6)
         layer.update_from_gradient(1e-3, loss_decreased=decreased)
@@ -189,8 +189,8 @@ def test_credit_is_clamped_and_nan_becomes_ten(constants):
     assert layer._credit_scale == 0.1
 
 
-def test_adaptive_magnitude_only_when_enabled(constants):
-    layer = streaming_layer()
+def test_adaptive_magnitude_only_when_enabled(kind, constants):
+    layer = streaming_layer(kind)
     backward(layer, 8)
     layer.update_from_gradient(1e-3)
     assert layer._grad_mag_normalized is None
@@ -202,8 +202,8 @@ def test_adaptive_magnitude_only_when_enabled(constants):
 
 
 @pytest.mark.parametrize("n,path", [(10_000_000, "full"), (10_000_001, "chunked")])
-def test_update_switches_to_the_row_chunked_path_above_ten_million(monkeypatch, n, path):
-    layer = streaming_layer()
+def test_update_switches_to_the_row_chunked_path_above_ten_million(kind, monkeypatch, n, path):
+    layer = streaming_layer(kind)
     backward(layer, 1)
     layer._grad_n = n
     taken = []
@@ -228,7 +228,7 @@ def test_update_switches_to_the_row_chunked_path_above_ten_million(monkeypatch, 
     (False, 7, 0, 7),      # no lazy error feedback: the counter is left alone
 ])
 def test_fused_kernel_path(monkeypatch, lazy_ef, start_step, stores, end_step):
-    layer = streaming_layer()
+    layer = streaming_layer("linear")
     backward(layer, 1)
     calls = []
     monkeypatch.setattr(kt, "kvq_fused_update_v2_cuda", lambda *args: calls.append(args),
@@ -344,11 +344,11 @@ def step_taken(monkeypatch, layer, lr, seed, **kwargs):
     ("prescale", dict(GRAD_PRESCALE_ENABLED=True),
      lambda g, step: g * (0.5 + 2.5 * (1 - (g.abs() / (2 * (g.abs().mean() + 1e-8))).clamp(0, 1)))),
 ])
-def test_conditioning_stage_alone(monkeypatch, constants, stage, constants_on, expected):
+def test_conditioning_stage_alone(kind, monkeypatch, constants, stage, constants_on, expected):
     # the same decoded gradient twice, with sign factors of 1.0
     constants(SIGN_MOMENTUM_BOOST=1.0, SIGN_MOMENTUM_BRAKE=1.0, **ALL_OFF)
     constants(**constants_on)
-    layer = streaming_layer(rows=5, cols=13)
+    layer = streaming_layer(kind, rows=5, cols=13)
     for step in range(2):
         grad, taken = step_taken(monkeypatch, layer, 0.01, 77)
         assert torch.allclose(taken, expected(grad, step), rtol=1e-4, atol=1e-6), (stage, step)
@@ -362,8 +362,8 @@ def test_conditioning_stage_alone(monkeypatch, constants, stage, constants_on, e
 
 @pytest.mark.parametrize("name", ["_grad_momentum_buffer", "_var_estimate"])
 @pytest.mark.parametrize("shape", [(60,), (10, 6), (6, 11)])
-def test_state_of_another_shape_fails_and_leaves_the_gradient_pending(name, shape):
-    layer = streaming_layer()  # 6 x 10
+def test_state_of_another_shape_fails_and_leaves_the_gradient_pending(kind, name, shape):
+    layer = streaming_layer(kind)  # 6 x 10
     setattr(layer, name, torch.zeros(shape))
     layer._peak_lr = 1e-3  # the momentum buffer's companion
     backward(layer, 1)
@@ -372,10 +372,10 @@ def test_state_of_another_shape_fails_and_leaves_the_gradient_pending(name, shap
     assert layer.has_streaming_gradient()
 
 
-def test_zero_gradient_stays_zero_through_the_prescale(monkeypatch, constants):
+def test_zero_gradient_stays_zero_through_the_prescale(kind, monkeypatch, constants):
     constants(**ALL_OFF)
     constants(GRAD_PRESCALE_ENABLED=True)
-    layer = streaming_layer()
+    layer = streaming_layer(kind)
     backward(layer, 1)
     layer._grad_scales = torch.zeros_like(layer._grad_scales)
     stored = capture_stores(monkeypatch, layer)
@@ -389,11 +389,11 @@ def test_zero_gradient_stays_zero_through_the_prescale(monkeypatch, constants):
     ((0.02, 0.01), True, (0.9, 0.45)),    # and shrinks with it when scaled
     ((0.01, 0.02), True, (0.9, 0.9)),     # a rising rate raises the peak
 ])
-def test_momentum_coefficient(monkeypatch, constants, lrs, scaled, coefs):
+def test_momentum_coefficient(kind, monkeypatch, constants, lrs, scaled, coefs):
     constants(**ALL_OFF)
     constants(GRAD_MOMENTUM_ENABLED=True, LR_SCALED_MOMENTUM=scaled,
               SIGN_MOMENTUM_BOOST=1.0, SIGN_MOMENTUM_BRAKE=1.0)
-    layer = streaming_layer()
+    layer = streaming_layer(kind)
     buffer = None
     for lr, coef in zip(lrs, coefs):
         grad, taken = step_taken(monkeypatch, layer, lr, 5)
@@ -410,10 +410,10 @@ def test_momentum_coefficient(monkeypatch, constants, lrs, scaled, coefs):
     ((0.01, 0.02, 0.0189, 0.0189), True, (1.0, 1.0, 1.02, 1.02 ** 2)),
     ((0.01, 0.02, 0.0189), False, (1.0, 1.0, 0.99)),
 ])
-def test_learning_rate_accumulation(monkeypatch, constants, lrs, agree, mults):
+def test_learning_rate_accumulation(kind, monkeypatch, constants, lrs, agree, mults):
     constants(**ALL_OFF)
     constants(LR_ACCUM_ENABLED=True)
-    layer = streaming_layer()
+    layer = streaming_layer(kind)
     ema = 1.0
     for step, (lr, mult) in enumerate(zip(lrs, mults)):
         backward(layer, 1)
@@ -426,10 +426,10 @@ def test_learning_rate_accumulation(monkeypatch, constants, lrs, agree, mults):
 
 
 @pytest.mark.parametrize("preset", [{}, dict(_lr_mult=None)])
-def test_learning_rate_state_is_created_when_missing_or_none(constants, preset):
+def test_learning_rate_state_is_created_when_missing_or_none(kind, constants, preset):
     constants(**ALL_OFF)
     constants(LR_ACCUM_ENABLED=True)
-    layer = streaming_layer()
+    layer = streaming_layer(kind)
     for name, value in preset.items():
         setattr(layer, name, value)
     backward(layer, 1)
@@ -438,9 +438,9 @@ def test_learning_rate_state_is_created_when_missing_or_none(constants, preset):
         1.0, 1.0, False, 0.01)
 
 
-def test_rate_multiplier_left_by_earlier_updates_still_applies(monkeypatch, constants):
+def test_rate_multiplier_left_by_earlier_updates_still_applies(kind, monkeypatch, constants):
     constants(**ALL_OFF)
-    layer = streaming_layer()
+    layer = streaming_layer(kind)
     layer._lr_mult_ema = 1.5
     grad, taken = step_taken(monkeypatch, layer, 0.01, 3)
     assert torch.allclose(taken, grad * 1.5, rtol=1e-4, atol=1e-6)
@@ -448,8 +448,8 @@ def test_rate_multiplier_left_by_earlier_updates_still_applies(monkeypatch, cons
 
 # ---- row-chunked update ------------------------------------------------------------
 
-def test_decompress_grad_rows_worked_example():
-    layer = streaming_layer(rows=2, cols=3)
+def test_decompress_grad_rows_worked_example(kind):
+    layer = streaming_layer(kind, rows=2, cols=3)
     scales = torch.tensor([0.5], dtype=torch.float16)
     signs = torch.tensor([0x2D] + [0xFF] * 7, dtype=torch.uint8)
     assert layer._decompress_grad_rows(1, 2, scales, signs, "cpu").tolist() == [
@@ -458,8 +458,8 @@ def test_decompress_grad_rows_worked_example():
 
 
 @pytest.mark.parametrize("cols", [1, 3, 7, 64, 100])
-def test_decompress_grad_rows_equals_the_whole_decoder(cols):
-    layer = streaming_layer(rows=50, cols=cols)
+def test_decompress_grad_rows_equals_the_whole_decoder(kind, cols):
+    layer = streaming_layer(kind, rows=50, cols=cols)
     backward(layer, cols)
     whole = pending_gradient(layer)
     for a, b in ((0, 50), (3, 17), (17, 18), (49, 50), (10, 10)):
@@ -473,8 +473,8 @@ def test_decompress_grad_rows_equals_the_whole_decoder(cols):
     (2, 8, RuntimeError, "packed_signs holds"),  # rows 4-7 are group 1, sign bytes 8-15
     (1, 16, IndexError, "scales hold no group"),  # not one group of the range present
 ])
-def test_decompress_grad_rows_refuses_missing_gradient_data(groups, sign_bytes, error, match):
-    layer = streaming_layer(rows=8, cols=16)
+def test_decompress_grad_rows_refuses_missing_gradient_data(kind, groups, sign_bytes, error, match):
+    layer = streaming_layer(kind, rows=8, cols=16)
     backward(layer, 1)
     scales, signs = layer._grad_scales[:groups], layer._grad_packed_signs[:sign_bytes]
     with pytest.raises(error, match=match):
@@ -483,7 +483,7 @@ def test_decompress_grad_rows_refuses_missing_gradient_data(groups, sign_bytes, 
 
 def expected_chunked(layer, lr, weight_decay, lr_mult):
     """Buffers the row-chunked update must leave: the whole step, encoded at once."""
-    rows, cols = layer.out_features, layer.in_features
+    rows, cols = dims(layer)
     weight = _C.kvq_decode_rows(layer.weight_int4, layer.weight_scale, layer.error_packed,
                                 layer.error_scale, 0, rows, cols, layer.error_bits)
     if layer.outlier_values is not None:
@@ -503,8 +503,8 @@ def expected_chunked(layer, lr, weight_decay, lr_mult):
 
 @pytest.mark.parametrize("bits", (1, 2, 4, 8))
 @pytest.mark.parametrize("weight_decay,lr_mult", [(0.5, None), (0.0, 2.0)])
-def test_row_chunked_update(bits, weight_decay, lr_mult):
-    layer = streaming_layer(rows=300, cols=21, bits=bits, seed=bits)
+def test_row_chunked_update(kind, bits, weight_decay, lr_mult):
+    layer = streaming_layer(kind, rows=300, cols=21, bits=bits, seed=bits)
     with torch.no_grad():
         layer.update_weight(layer.weight + (torch.arange(300 * 21).view(300, 21) == 4000) * 3.0)
     layer._scales_locked = True
@@ -524,8 +524,8 @@ def test_row_chunked_update(bits, weight_decay, lr_mult):
 
 
 @pytest.mark.parametrize("chunk_rows", [0, -4])
-def test_row_chunked_update_refuses_a_non_positive_range(chunk_rows):
-    layer = streaming_layer()
+def test_row_chunked_update_refuses_a_non_positive_range(kind, chunk_rows):
+    layer = streaming_layer(kind)
     backward(layer, 3)
     before = layer.weight_int4.clone()
     with pytest.raises(ValueError, match="chunk_rows must be positive"):

@@ -38,18 +38,6 @@ at::Tensor scale_rows(const at::Tensor& scale, int64_t r0, int64_t r1) {
 
 namespace {
 
-template <typename F>
-void dispatch_bits(int bits, F&& f) {
-  switch (bits) {
-    case 0: f(std::integral_constant<int, 0>{}); break;
-    case 1: f(std::integral_constant<int, 1>{}); break;
-    case 2: f(std::integral_constant<int, 2>{}); break;
-    case 4: f(std::integral_constant<int, 4>{}); break;
-    case 8: f(std::integral_constant<int, 8>{}); break;
-    default: TORCH_CHECK_VALUE(false, "Unsupported bits: ", bits);
-  }
-}
-
 // Signed values of codes [first, first + count) of a flat buffer of width
 // `bits`, as float32.  `first` need not start a byte.
 at::Tensor unpack_range_aten(const at::Tensor& buf, int64_t first, int64_t count, int bits) {
@@ -162,6 +150,46 @@ void decode_into_cpu(const CheckedBuffers& b, int64_t r0, int64_t r1, int64_t co
   });
 }
 
+// Signed values at flat positions `pos` (int64, any shape) of a buffer of
+// `bits`-bit codes, as float32: the positional form of unpack_codes.
+at::Tensor unpack_at_aten(const at::Tensor& buf, const at::Tensor& pos, int bits) {
+  const int per = codes_per_byte(bits);
+  const at::Tensor bytes = buf.reshape(-1).index_select(0, pos.div(per, "floor").reshape(-1)).view(pos.sizes());
+  if (bits == 8) return bytes.to(at::kFloat);  // int8: the code itself
+  const at::Tensor shift = 8 - bits * (pos.remainder(per) + 1);
+  const at::Tensor field = bytes.to(at::kLong).bitwise_right_shift(shift).bitwise_and((1 << bits) - 1);
+  if (bits == 1) return (field * 2 - 1).to(at::kFloat);
+  return (field - (bits == 4 ? kInt4Offset : kField2Offset)).to(at::kFloat);
+}
+
+// Per-row float32 scales of the rows `ids`: an (n, 1) column, or a 0-dim
+// tensor when the buffer holds one value for all rows.
+at::Tensor scale_of_rows(const at::Tensor& scale, const at::Tensor& ids) {
+  if (scale.numel() == 1) return scale.reshape({}).to(at::kFloat);
+  return scale.reshape(-1).index_select(0, ids).to(at::kFloat).unsqueeze(1);
+}
+
+at::Tensor decode_row_list_aten(const CheckedBuffers& b, const at::Tensor& ids, int64_t cols) {
+  if (ids.numel() == 0) return at::empty({0, cols}, b.int4.options().dtype(at::kFloat));
+  const at::Tensor pos =
+      ids.unsqueeze(1) * cols + at::arange(cols, ids.options()).unsqueeze(0);
+  at::Tensor w = unpack_at_aten(b.int4, pos, 4) * scale_of_rows(b.scale4, ids);
+  if (b.bits != 0) w.add_(unpack_at_aten(b.err, pos, b.bits) * scale_of_rows(b.scale2, ids));
+  return w;
+}
+
+// The rows listed in ids into out (n x cols), one row per kernel call.
+void decode_row_list_cpu(const CheckedBuffers& b, const int64_t* ids, int64_t n, int64_t cols,
+                         float* out) {
+  CpuCodes codes;
+  fill_view(b, cols, codes);
+  const cpu::Kernels& k = cpu::kernels();
+  const int64_t grain = std::max<int64_t>(1, 32768 / std::max<int64_t>(cols, 1));
+  at::parallel_for(0, n, grain, [&](int64_t a, int64_t e) {
+    for (int64_t i = a; i < e; ++i) k.decode_f32(codes.view, ids[i], 0, cols, out + i * cols);
+  });
+}
+
 }  // namespace
 
 at::Tensor decode_rows(const at::Tensor& weight_int4, const at::Tensor& weight_scale,
@@ -181,6 +209,28 @@ at::Tensor decode_rows(const at::Tensor& weight_int4, const at::Tensor& weight_s
     return out;
   }
   return decode_rows_aten(b, row_start, row_end, cols);
+}
+
+at::Tensor decode_row_list(const at::Tensor& weight_int4, const at::Tensor& weight_scale,
+                           const std::optional<at::Tensor>& error_packed,
+                           const std::optional<at::Tensor>& error_scale, const at::Tensor& row_ids,
+                           int64_t rows, int64_t cols, int64_t error_bits, bool fused) {
+  TORCH_CHECK(row_ids.scalar_type() == at::kLong && row_ids.dim() == 1,
+              "row_ids must be a 1-D int64 tensor, got ", row_ids.scalar_type(), " of ",
+              row_ids.dim(), " dimensions");
+  CheckedBuffers b = check_buffers(weight_int4, weight_scale, error_packed, error_scale, rows,
+                                   cols, error_bits);
+  const at::Tensor ids = row_ids.to(b.int4.device()).contiguous();
+  if (ids.numel() > 0) {
+    TORCH_CHECK_INDEX(ids.min().item<int64_t>() >= 0 && ids.max().item<int64_t>() < rows,
+                      "row_ids must lie in [0, ", rows, ")");
+  }
+  if (fused && all_cpu(b)) {
+    at::Tensor out = at::empty({ids.numel(), cols}, b.int4.options().dtype(at::kFloat));
+    decode_row_list_cpu(b, ids.data_ptr<int64_t>(), ids.numel(), cols, out.data_ptr<float>());
+    return out;
+  }
+  return decode_row_list_aten(b, ids, cols);
 }
 
 at::Tensor reconstruct(const at::Tensor& weight_int4, const at::Tensor& weight_scale,

@@ -29,6 +29,15 @@ at::Tensor decode_rows(const at::Tensor& weight_int4, const at::Tensor& weight_s
                        const std::optional<at::Tensor>& error_scale, int64_t row_start,
                        int64_t row_end, int64_t cols, int64_t error_bits, bool fused);
 
+// Rows row_ids[k] (int64, 1-D, any order, repeats allowed, each in
+// [0, rows)) of a flat-layout (rows, cols) weight as a float32 (n, cols)
+// matrix, element for element the values of the whole reconstruction;
+// outliers are not applied.
+at::Tensor decode_row_list(const at::Tensor& weight_int4, const at::Tensor& weight_scale,
+                           const std::optional<at::Tensor>& error_packed,
+                           const std::optional<at::Tensor>& error_scale, const at::Tensor& row_ids,
+                           int64_t rows, int64_t cols, int64_t error_bits, bool fused);
+
 // The whole (rows, cols) weight in `dtype`: each element's float32 sum cast
 // once, then the outlier values written over their flat positions.  The ATen
 // path works in blocks of `block_rows` rows.

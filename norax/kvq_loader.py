@@ -1,0 +1,619 @@
+"""
+TORVA Streaming Loader
+
+Memory-efficient model loading.
+
+Usage:
+    from norax import torva
+    model = torva(model)
+"""
+
+import ctypes
+import functools
+import gc
+import json
+import os
+from pathlib import Path, PurePosixPath, PureWindowsPath
+from typing import Dict, NamedTuple, Optional  # noqa: F401  (named by the text annotations)
+
+import torch
+import torch.nn as nn
+
+from ._binding import bind, to_exact_bool
+from .kvq_trainable import KVQTrainableEmbedding, KVQTrainableLinear
+
+# Lazy binding of the GPU quantization bridge norax.kvq_cuda, separate from
+# the one in norax.kvq_trainable: success is remembered, failure re-probed.
+_HAS_CUDA_KERNEL = False
+_kvq_cuda = None
+
+_RULE = "=" * 60
+_IMPORT_HINT = "KVQ loader requires: pip install transformers accelerate safetensors\nMissing: "
+_DOWNLOAD_PATTERNS = ["*.safetensors", "*.json", "*.bin"]
+# Prefixes that checkpoint names and module paths may carry on one side only.
+_STRIPPED_PREFIXES = ("transformer.", "model.", "decoder.", "encoder.", "base_model.")
+_ADDED_PREFIXES = ("transformer.", "model.", "decoder.")
+_MODULE_PREFIXES = ("transformer", "model", "decoder", "encoder")
+_INDEX_FILE = "model.safetensors.index.json"
+_SINGLE_FILES = ("model.safetensors", "pytorch_model.bin")
+
+
+@bind
+def _init_cuda_kernel():
+    """Initialize CUDA kernel for GPU-side quantization.
+
+    Returns whether the bridge's GPU quantization library is usable.  A
+    success is remembered; a failed probe is repeated on the next call (the
+    bridge itself loads its library once and stays silent afterwards).
+    """
+    global _HAS_CUDA_KERNEL, _kvq_cuda
+    if _HAS_CUDA_KERNEL or _kvq_cuda is not None:
+        return _HAS_CUDA_KERNEL
+    try:
+        from . import kvq_cuda
+        if kvq_cuda.has_cuda_kernel():
+            _kvq_cuda = kvq_cuda
+            _HAS_CUDA_KERNEL = True
+    except Exception:
+        _HAS_CUDA_KERNEL = False
+    return _HAS_CUDA_KERNEL
+
+
+@bind
+def quantize_on_gpu(weight: "torch.Tensor", error_bits: "int" = 2) -> "dict":
+    """Quantize weight directly on GPU using CUDA kernel.
+
+    The weight crosses to the current CUDA device in its own dtype and is
+    widened there.  Returns the four buffers of a 2-bit error term, keyed
+    "int4_packed", "int4_scale", "error_packed", "error_scale" (float16
+    scales), packed row by row; `error_bits` does not change the result.
+    """
+    if not _HAS_CUDA_KERNEL:
+        raise RuntimeError("CUDA kernel not available")
+    weight_gpu = weight.cuda().float().contiguous()
+    int4_packed, int4_scale, error_packed, error_scale = _kvq_cuda.kvq_quantize_gpu(weight_gpu)
+    return {
+        "int4_packed": int4_packed,
+        "int4_scale": int4_scale.half(),
+        "error_packed": error_packed,
+        "error_scale": error_scale.half(),
+    }
+
+
+# ---- checkpoint discovery ----------------------------------------------------
+
+def _checkpoint_dir(model_name_or_path, token):
+    """The local folder of a checkpoint; anything but a directory is a hub id."""
+    if os.path.isdir(model_name_or_path):
+        return Path(model_name_or_path)
+    from huggingface_hub import snapshot_download
+    return Path(snapshot_download(model_name_or_path, token=token,
+                                  allow_patterns=list(_DOWNLOAD_PATTERNS)))
+
+
+def _is_name_inside_folder(name):
+    """Whether joining `name` to a folder names a file inside it.
+
+    Only the name is judged, not where it resolves: hub snapshots hold
+    symbolic links into a shared blob folder.  Both path flavours are
+    checked, so a name that escapes on either platform is refused.
+    """
+    if not isinstance(name, str) or not name:
+        return False
+    for flavour in (PurePosixPath, PureWindowsPath):
+        path = flavour(name)
+        if path.anchor or ".." in path.parts:
+            return False
+    return True
+
+
+def _index_shard_files(weight_map):
+    """The distinct file names of an index's "weight_map", sorted.
+
+    Every entry is checked before any shard is read: an absolute name would
+    replace the checkpoint folder when joined to it, and ".." would leave it.
+    """
+    if not isinstance(weight_map, dict):
+        raise ValueError('Checkpoint index: "weight_map" must be an object mapping tensor names '
+                         "to file names, got " + type(weight_map).__name__)
+    for tensor_name, file_name in weight_map.items():
+        if not _is_name_inside_folder(file_name):
+            raise ValueError("Checkpoint index entry %r -> %r does not name a file inside the "
+                             "checkpoint folder" % (tensor_name, file_name))
+    return sorted(set(weight_map.values()))
+
+
+def _shard_files(checkpoint_dir, verbose):
+    """The checkpoint files of `checkpoint_dir`, in loading order."""
+    index_file = checkpoint_dir / _INDEX_FILE
+    if index_file.exists():
+        with open(index_file) as f:
+            index = json.load(f)
+        if not isinstance(index, dict):
+            raise ValueError("Checkpoint index must be a JSON object, got "
+                             + type(index).__name__)
+        shard_files = _index_shard_files(index["weight_map"])
+        if verbose:
+            print(f"  Shards: {len(shard_files)}")
+        return shard_files
+    for name in _SINGLE_FILES:
+        if (checkpoint_dir / name).exists():
+            return [name]
+    raise FileNotFoundError(f"No model weights found in {checkpoint_dir}")
+
+
+# ---- layer mapping -------------------------------------------------------------
+
+def _import_conv1d():
+    """transformers' Conv1D class, or None where transformers lacks it."""
+    try:
+        from transformers.pytorch_utils import Conv1D
+    except ImportError:
+        return None
+    return Conv1D
+
+
+def _normalize_weight_name(name):
+    """`name` without one leading prefix of `_STRIPPED_PREFIXES`, if it has one."""
+    for prefix in _STRIPPED_PREFIXES:
+        if name.startswith(prefix):
+            return name[len(prefix):]
+    return name
+
+
+class _LayerMapping:
+    """The replaceable layers of a model skeleton, under their checkpoint weight names.
+
+    An entry is (parent, attr_name, layer_type, old_layer) with layer_type
+    "linear", "embedding" or "conv1d", keyed by the layer's path + ".weight".
+    """
+
+    def __init__(self, conv1d_cls):
+        self.conv1d_cls = conv1d_cls
+        self.layer_mapping = {}
+        self.kvq_layers = []
+        self.normalized_mapping = {}
+
+    def _layer_type(self, module):
+        if isinstance(module, nn.Linear):
+            return "linear"
+        if isinstance(module, nn.Embedding):
+            return "embedding"
+        if self.conv1d_cls is not None and isinstance(module, self.conv1d_cls):
+            return "conv1d"
+        return None
+
+    def map_layers(self, module, prefix=""):
+        """Record every replaceable layer below `module` (whose path is `prefix`).
+
+        A recorded layer ends its branch: its own children are not visited.
+        """
+        for name, child in module.named_children():
+            full_name = f"{prefix}.{name}" if prefix else name
+            layer_type = self._layer_type(child)
+            if layer_type is None:
+                self.map_layers(child, full_name)
+                continue
+            self.layer_mapping[full_name + ".weight"] = (module, name, layer_type, child)
+            self.kvq_layers.append(full_name)
+
+    def index_normalized(self):
+        """Key every recorded name by its normalized form; a later one wins a tie."""
+        self.normalized_mapping = {_normalize_weight_name(key): key for key in self.layer_mapping}
+
+    def find_layer_mapping(self, weight_name):
+        """The entry of checkpoint tensor `weight_name`, or None."""
+        if not isinstance(weight_name, str):
+            raise TypeError("Checkpoint tensor names must be str, got "
+                            + type(weight_name).__name__)
+        entry = self.layer_mapping.get(weight_name)
+        if entry is not None:
+            return entry
+        key = self.normalized_mapping.get(_normalize_weight_name(weight_name))
+        if key is not None:
+            return self.layer_mapping[key]
+        for prefix in _ADDED_PREFIXES:
+            entry = self.layer_mapping.get(prefix + weight_name)
+            if entry is not None:
+                return entry
+        return None
+
+
+# ---- shard streaming -------------------------------------------------------------
+
+class _Target(NamedTuple):
+    """Where and how the quantized layers of one load are built."""
+    device: torch.device
+    error_bits: int
+    use_gpu_quant: bool
+
+
+def _read_shard(shard_path, shard_file, load_safetensors):
+    """One shard's tensors, in host memory."""
+    if shard_file.endswith(".safetensors"):
+        return load_safetensors(str(shard_path), device="cpu")
+    # Weights-only spelled out: torch's default can be flipped from the
+    # environment, and a full unpickling runs whatever the file names.
+    return torch.load(str(shard_path), map_location="cpu", weights_only=True)
+
+
+def _bias_name(weight_name):
+    """The bias that belongs beside `weight_name` (only a trailing "weight" is
+    replaced), or None for a name that does not end in one."""
+    stem, dot, last = weight_name.rpartition(".")
+    return stem + dot + "bias" if last == "weight" else None
+
+
+def _layer_bias(weight_name, shard_weights, old_layer):
+    """The checkpoint bias of a linear layer, or None.
+
+    Looked for in the weight's shard; a bias from an earlier shard has
+    already been set on the placeholder by the unmapped path.
+    """
+    bias_name = _bias_name(weight_name)
+    if bias_name is not None and bias_name in shard_weights:
+        return shard_weights[bias_name]
+    bias = getattr(old_layer, "bias", None)
+    if isinstance(bias, torch.Tensor) and bias.device.type != "meta":
+        return bias.data
+    return None
+
+
+def _as_parameter(tensor, device):
+    """A float32 parameter on `device` with its own storage.
+
+    Always a copy: safetensors hands out a shard's tensors as views of one
+    allocation, so keeping one of them would keep the whole shard.
+    """
+    return nn.Parameter(tensor.to(device=device, dtype=torch.float32, copy=True))
+
+
+# The layers are built from a dense layer on the meta device through
+# from_linear / from_embedding, which quantize the given weight at once: the
+# constructors would first make and quantize a random weight of the full
+# size, which doubles the host memory a large layer needs while it loads.
+
+def _codec_linear(weight, error_bits):
+    """A `KVQTrainableLinear` without bias holding `weight` [out, in], quantized
+    by the layer's own codec on the weight's device."""
+    out_f, in_f = weight.shape
+    dense = nn.Linear(in_f, out_f, bias=False, device="meta")
+    dense.weight = nn.Parameter(weight.float(), requires_grad=False)
+    return KVQTrainableLinear.from_linear(dense, error_bits=error_bits)
+
+
+def _codec_embedding(weight, padding_idx, error_bits):
+    """A `KVQTrainableEmbedding` holding `weight` [rows, width], quantized by the
+    layer's own codec on the weight's device."""
+    num_emb, emb_dim = weight.shape
+    dense = nn.Embedding(num_emb, emb_dim, padding_idx=padding_idx, device="meta")
+    dense.weight = nn.Parameter(weight.float(), requires_grad=False)
+    return KVQTrainableEmbedding.from_embedding(dense, error_bits=error_bits)
+
+
+def _takes_gpu_path(weight, target):
+    """Whether `weight` is quantized by `quantize_on_gpu`.
+
+    Only for a CUDA target and a 2-bit error term, and only where the GPU
+    quantizer's layout (each row packed from a fresh byte) is the layers'
+    flat one: rows whose length is a multiple of 4.
+    """
+    return target.use_gpu_quant and target.error_bits == 2 and weight.shape[1] % 4 == 0
+
+
+def _register_gpu_buffers(layer, weight):
+    """Replace the layer's quantized buffers by those of `quantize_on_gpu`."""
+    q = quantize_on_gpu(weight, 2)
+    layer.register_buffer("weight_int4", q["int4_packed"])
+    layer.register_buffer("weight_scale", q["int4_scale"])
+    layer.register_buffer("error_packed", q["error_packed"])
+    layer.register_buffer("error_scale", q["error_scale"])
+    layer.register_buffer("outlier_values", None)
+    layer.register_buffer("outlier_indices", None)
+
+
+def _quantized_linear(weight_name, weight_tensor, shard_weights, old_layer, target, conv1d):
+    """A `KVQTrainableLinear` on the target device from a linear weight [out, in]
+    or a Conv1D weight [in, out], with the layer's checkpoint bias if any."""
+    if conv1d:
+        in_f, out_f = weight_tensor.shape
+        weight = weight_tensor.t().contiguous()
+    else:
+        in_f, out_f = weight_tensor.shape[1], weight_tensor.shape[0]
+        weight = weight_tensor
+    if _takes_gpu_path(weight, target):
+        layer = KVQTrainableLinear(in_f, out_f, bias=False, error_bits=target.error_bits,
+                                   device="cpu")
+        _register_gpu_buffers(layer, weight)
+    else:
+        layer = _codec_linear(weight, target.error_bits)
+    # Moved as a whole, so that buffers and bias share the target device
+    # whichever CUDA device quantized them.
+    layer = layer.to(target.device)
+    bias = _layer_bias(weight_name, shard_weights, old_layer)
+    if bias is not None:
+        layer.bias = _as_parameter(bias, target.device)
+    return layer
+
+
+def _quantized_embedding(weight_tensor, old_layer, target):
+    """A `KVQTrainableEmbedding` on the target device from a table [rows, width]."""
+    num_emb, emb_dim = weight_tensor.shape
+    padding_idx = getattr(old_layer, "padding_idx", None)
+    if _takes_gpu_path(weight_tensor, target):
+        layer = KVQTrainableEmbedding(num_emb, emb_dim, padding_idx=padding_idx,
+                                      error_bits=target.error_bits, device="cpu")
+        _register_gpu_buffers(layer, weight_tensor)
+    else:
+        layer = _codec_embedding(weight_tensor, padding_idx, target.error_bits)
+    return layer.to(target.device)
+
+
+def _set_unmapped(model, weight_name, weight_tensor, device):
+    """Install a tensor that no layer takes as a float32 parameter.
+
+    It goes to the first of five candidate module paths that resolves, if
+    that module has the attribute; otherwise it is dropped.
+    """
+    module_path, _, param_name = weight_name.rpartition(".")
+    paths_to_try = [module_path] + [f"{prefix}.{module_path}" if module_path else prefix
+                                    for prefix in _MODULE_PREFIXES]
+    for path in paths_to_try:
+        try:
+            module = model.get_submodule(path) if path else model
+        except (AttributeError, KeyError):
+            continue
+        if hasattr(module, param_name):
+            setattr(module, param_name, _as_parameter(weight_tensor, device))
+        return
+
+
+@functools.lru_cache(maxsize=None)
+def _malloc_trim():
+    """glibc's `malloc_trim`, or None where the C library has none."""
+    try:
+        trim = ctypes.CDLL(None).malloc_trim
+    except (AttributeError, OSError, TypeError):
+        return None
+    trim.argtypes = [ctypes.c_size_t]
+    trim.restype = ctypes.c_int
+    return trim
+
+
+def _release_memory():
+    """Collect garbage and give freed memory back: glibc keeps freed heap
+    pages mapped, so without the trim a shard's memory stays resident."""
+    gc.collect()
+    trim = _malloc_trim()
+    if trim is not None:
+        trim(0)
+    if torch.cuda.is_available():
+        torch.cuda.empty_cache()
+
+
+def _stream_shard(model, shard_weights, find_layer_mapping, target):
+    """Quantize or install every tensor of one shard; returns (loaded, params)."""
+    loaded = params = 0
+    for weight_name, weight_tensor in shard_weights.items():
+        params += weight_tensor.numel()
+        mapping_entry = find_layer_mapping(weight_name)
+        if mapping_entry is None:
+            _set_unmapped(model, weight_name, weight_tensor, target.device)
+            continue
+        parent, attr_name, layer_type, old_layer = mapping_entry
+        if layer_type == "linear" or layer_type == "conv1d":
+            setattr(parent, attr_name,
+                    _quantized_linear(weight_name, weight_tensor, shard_weights, old_layer,
+                                      target, conv1d=layer_type == "conv1d"))
+        elif layer_type == "embedding":
+            setattr(parent, attr_name, _quantized_embedding(weight_tensor, old_layer, target))
+        loaded += 1
+    return loaded, params
+
+
+def _stream_shards(model, checkpoint_dir, shard_files, find_layer_mapping, load_safetensors,
+                   target, verbose):
+    """Stream every shard into the model; returns (total_loaded, total_params)."""
+    total_loaded = total_params = 0
+    for shard_idx, shard_file in enumerate(shard_files):
+        if verbose:
+            print(f"  Shard {shard_idx + 1}/{len(shard_files)}: {shard_file}")
+        shard_weights = _read_shard(checkpoint_dir / shard_file, shard_file, load_safetensors)
+        loaded, params = _stream_shard(model, shard_weights, find_layer_mapping, target)
+        total_loaded += loaded
+        total_params += params
+        del shard_weights
+        _release_memory()
+    return total_loaded, total_params
+
+
+# ---- head and report ---------------------------------------------------------------
+
+def _input_embedding(model):
+    """The input embedding of a GPT-2 or Llama-style model, or None."""
+    if hasattr(model, "transformer") and hasattr(model.transformer, "wte"):
+        return model.transformer.wte
+    if hasattr(model, "model") and hasattr(model.model, "embed_tokens"):
+        return model.model.embed_tokens
+    return None
+
+
+def _rebuild_head(model, error_bits, device, verbose):
+    """Rebuild an output head that the checkpoint left on meta from the embedding."""
+    for name, param in list(model.named_parameters()):
+        if param.device.type != "meta" or "lm_head" not in name:
+            continue
+        embedding = _input_embedding(model)
+        if embedding is None:
+            continue
+        if verbose:
+            print("  Creating lm_head from embedding weights")
+        if hasattr(embedding, "_dequantize"):
+            weight = embedding._dequantize()
+        elif hasattr(embedding, "weight"):
+            weight = embedding.weight
+        else:
+            continue
+        model.lm_head = _codec_linear(weight, error_bits).to(device)
+
+
+def _share(part, total):
+    """`part` as a percentage of `total`; 0.0 of an empty model."""
+    return part / total * 100 if total else 0.0
+
+
+def _report_placement(model, total_params, total_loaded):
+    print("\n4. Verifying GPU placement...")
+    on_gpu = on_cpu = 0
+    for tensors in (model.named_parameters(), model.named_buffers()):
+        for _, tensor in tensors:
+            if tensor.device.type == "cuda":
+                on_gpu += tensor.numel()
+            else:
+                on_cpu += tensor.numel()
+    total = on_gpu + on_cpu
+    print(f"  On GPU: {on_gpu:,} ({_share(on_gpu, total):.1f}%)")
+    if on_cpu > 0:
+        print(f"  On CPU: {on_cpu:,} ({_share(on_cpu, total):.1f}%) \u26a0\ufe0f")
+    else:
+        print("  CPU offload: NONE \u2713")
+    if not torch.cuda.is_available():
+        return
+    mem_gb = torch.cuda.memory_allocated() / 1e9
+    print("\n" + _RULE)
+    print("TORVA LOADING COMPLETE")
+    print(_RULE)
+    print(f"  Total params: {total_params:,}")
+    print(f"  Compressed layers: {total_loaded}")
+    print(f"  GPU memory: {mem_gb:.2f} GB")
+    print("  Trainable: 100%")
+
+
+def _print_config_sizes(config):
+    """The "Layers" and "Hidden" lines, for whichever of the two the config has."""
+    for attr, label in (("num_hidden_layers", "  Layers: "), ("hidden_size", "  Hidden: ")):
+        try:
+            value = getattr(config, attr)
+        except AttributeError:
+            continue
+        print(label + str(value))
+
+
+@bind(converters={"trust_remote_code": to_exact_bool})
+def load_kvq_model(model_name_or_path: "str", error_bits: "int" = 2, device: "str" = "cuda",
+                   torch_dtype: "torch.dtype" = torch.float16, trust_remote_code: "bool" = False,
+                   token: "Optional[str]" = None, verbose: "bool" = True) -> "nn.Module":
+    """Load a causal language model straight into KVQ-quantized layers.
+
+    The model is built on meta tensors, then its checkpoint (a local folder
+    or a hub id) is streamed one shard at a time: every linear, embedding and
+    Conv1D weight becomes a frozen quantized layer on `device`, every other
+    tensor a float32 parameter there.  A head the checkpoint lacks is
+    rebuilt from the input embedding.
+    """
+    try:
+        from transformers import AutoConfig, AutoModelForCausalLM
+        from accelerate import init_empty_weights, infer_auto_device_map  # noqa: F401
+        from safetensors import safe_open  # noqa: F401
+        from safetensors.torch import load_file as load_safetensors
+    except ImportError as e:
+        raise ImportError(_IMPORT_HINT + str(e))
+    # Converted first, so that a bad string fails before any work and the
+    # GPU path is chosen by the device's kind, not by its spelling.
+    target_device = torch.device(device)
+    use_gpu_quant = bool(_init_cuda_kernel()) and target_device.type == "cuda"
+
+    if verbose:
+        print(_RULE)
+        print("TORVA STREAMING LOADER")
+        print(_RULE)
+        print("  Device: " + device)
+        print("  GPU acceleration: " + ("YES" if use_gpu_quant else "NO"))
+        print("  Loading: " + model_name_or_path)
+
+    config = AutoConfig.from_pretrained(model_name_or_path, trust_remote_code=trust_remote_code,
+                                        token=token)
+    if verbose:
+        _print_config_sizes(config)
+        print("\n1. Creating empty model structure...")
+    with init_empty_weights():
+        model = AutoModelForCausalLM.from_config(config, dtype=torch_dtype,
+                                                 trust_remote_code=trust_remote_code)
+    checkpoint_dir = _checkpoint_dir(model_name_or_path, token)
+    shard_files = _shard_files(checkpoint_dir, verbose)
+
+    if verbose:
+        print("\n2. Mapping layers for compression...")
+    mapping = _LayerMapping(_import_conv1d())
+    map_layers = mapping.map_layers
+    find_layer_mapping = mapping.find_layer_mapping
+    map_layers(model)
+    mapping.index_normalized()
+    if verbose:
+        print(f"  Compressed layers: {len(mapping.kvq_layers)}")
+        print("\n3. Loading and compressing (streaming)...")
+
+    target = _Target(target_device, error_bits, use_gpu_quant)
+    total_loaded, total_params = _stream_shards(model, checkpoint_dir, shard_files,
+                                                find_layer_mapping, load_safetensors, target,
+                                                verbose)
+    _rebuild_head(model, error_bits, target_device, verbose)
+    if verbose:
+        _report_placement(model, total_params, total_loaded)
+    return model
+
+
+@bind
+def estimate_kvq_memory(model_name_or_path: "str", error_bits: "int" = 2) -> "Dict[str, float]":
+    """Estimate the memory of a model's weights in the KVQ format.
+
+    Reads only the configuration; the parameter count is its `num_parameters`
+    or one computed from the architecture sizes.  Gigabytes are decimal.
+    """
+    try:
+        from transformers import AutoConfig
+    except ImportError:
+        raise ImportError("Requires: pip install transformers")
+    config = AutoConfig.from_pretrained(model_name_or_path)
+    try:
+        total_params = config.num_parameters
+    except AttributeError:
+        hidden = getattr(config, "hidden_size", 4096)
+        layers = getattr(config, "num_hidden_layers", 32)
+        vocab = getattr(config, "vocab_size", 32000)
+        intermediate = getattr(config, "intermediate_size", hidden * 4)
+        embed_params = vocab * hidden
+        attn_params = 4 * hidden * hidden
+        ffn_params = 3 * hidden * intermediate
+        layer_params = attn_params + ffn_params
+        total_params = embed_params + layers * layer_params
+    bytes_per_param = (error_bits / 8) * 0.5 + 0.5
+    return {
+        "total_params": total_params,
+        "params_billions": total_params / 1e9,
+        "kvq_bytes_per_param": bytes_per_param,
+        "kvq_memory_gb": total_params * bytes_per_param / 1e9,
+        "fp16_memory_gb": total_params * 2 / 1e9,
+        "fp32_memory_gb": total_params * 4 / 1e9,
+        "compression_vs_fp32": 4.0 / bytes_per_param,
+        "compression_vs_fp16": 2.0 / bytes_per_param,
+    }
+
+
+if __name__ == "__main__":
+    print("TORVA Streaming Loader")
+    print("=" * 40)
+    print("\nUsage:")
+    print("  from norax import torva")
+    print("  model = torva(model)")
+    print("\nMemory estimates:")
+    for name in ("meta-llama/Llama-2-7b-hf", "meta-llama/Llama-2-70b-hf"):
+        try:
+            est = estimate_kvq_memory(name, error_bits=2)
+            print(f"\n{name}:")
+            print(f"  Params: {est['params_billions']:.1f}B")
+            print(f"  FP16: {est['fp16_memory_gb']:.1f} GB")
+            print(f"  TORVA: {est['kvq_memory_gb']:.1f} GB "
+                  f"({est['compression_vs_fp16']:.1f}x smaller)")
+        except Exception as e:
+            print(f"\n{name}: {e}")

@@ -1,0 +1,19 @@
+"""Test-run set-up shared by every test module.
+
+No test may reach the network: the hub is switched to offline mode and its
+cache moved to a fresh folder before transformers or huggingface_hub is
+imported (both read these variables once, at import).  Without it a lookup
+of a model name that is not a local folder retries for about 23 seconds.
+"""
+
+import os
+import shutil
+import tempfile
+
+_HF_HOME = tempfile.mkdtemp(prefix="norax-hf-home-")
+os.environ["HF_HUB_OFFLINE"] = "1"
+os.environ["HF_HOME"] = _HF_HOME
+
+
+def pytest_unconfigure(config):
+    shutil.rmtree(_HF_HOME, ignore_errors=True)

@@ -1,0 +1,599 @@
+"""Streaming loader end to end on "cpu", from tiny checkpoints built here.
+
+Every checkpoint is made once per test run from a tiny model whose every
+parameter is perturbed (biases and norms start at 0 and 1, where a lost
+tensor would go unnoticed).
+"""
+
+import collections
+import contextlib
+import copy
+import io
+import json
+import os
+import pathlib
+import pickle
+import sys
+import types
+
+import pytest
+import torch
+import torch.nn as nn
+import huggingface_hub
+import transformers
+from safetensors.torch import load_file, save_file
+from transformers import (AutoConfig, AutoModelForCausalLM, GPT2Config, LlamaConfig,
+                          PretrainedConfig, PreTrainedModel)
+from transformers.modeling_outputs import CausalLMOutput
+from transformers.pytorch_utils import Conv1D
+
+import norax.kvq_loader as L
+from norax.kvq_trainable import KVQTrainableEmbedding, KVQTrainableLinear
+
+BUFFERS = ["weight_int4", "weight_scale", "error_packed", "error_scale", "outlier_values",
+           "outlier_indices"]
+INDEX = "model.safetensors.index.json"
+BAD = "Argument '%s' has incorrect type (expected %s, got %s)"
+
+
+# ---- a tiny architecture of our own, registered in-process -------------------
+
+class TinyConfig(PretrainedConfig):
+    model_type = "norax-tiny"
+
+    def __init__(self, vocab_size=48, hidden_size=16, **kwargs):
+        self.vocab_size = vocab_size
+        self.hidden_size = hidden_size
+        super().__init__(**kwargs)
+
+
+class TinyBlock(nn.Module):
+    def __init__(self, hidden):
+        super().__init__()
+        # The names end in each other's stems: "weight_proj" holds "weight",
+        # "bias_proj" holds "bias".
+        self.weight_proj = nn.Linear(hidden, hidden)
+        self.bias_proj = nn.Linear(hidden, hidden)
+
+
+class TinyForCausalLM(PreTrainedModel):
+    config_class = TinyConfig
+
+    def __init__(self, config):
+        super().__init__(config)
+        self.model = nn.Module()
+        self.model.embed_tokens = nn.Embedding(config.vocab_size, config.hidden_size)
+        self.x = TinyBlock(config.hidden_size)
+        self.lm_head = nn.Linear(config.hidden_size, config.vocab_size, bias=False)
+        self.post_init()
+
+    def forward(self, input_ids, **kwargs):
+        h = self.model.embed_tokens(input_ids)
+        h = self.x.bias_proj(torch.tanh(self.x.weight_proj(h)))
+        return CausalLMOutput(logits=self.lm_head(h))
+
+
+AutoConfig.register("norax-tiny", TinyConfig, exist_ok=True)
+AutoModelForCausalLM.register(TinyConfig, TinyForCausalLM, exist_ok=True)
+
+
+# ---- checkpoints -------------------------------------------------------------------
+
+def llama_config(tied):
+    return LlamaConfig(hidden_size=64, intermediate_size=128, num_hidden_layers=2,
+                       num_attention_heads=4, num_key_value_heads=2, vocab_size=256,
+                       tie_word_embeddings=tied)
+
+
+def gpt2_config():
+    return GPT2Config(n_embd=64, n_layer=2, n_head=4, vocab_size=256, n_positions=32)
+
+
+def perturbed(config, seed):
+    torch.manual_seed(seed)
+    model = AutoModelForCausalLM.from_config(config).float().eval()
+    with torch.no_grad():
+        for p in model.parameters():
+            p.add_(torch.randn_like(p) * 0.05)
+    return model
+
+
+def read_checkpoint(folder):
+    """Every tensor of a checkpoint folder, by name."""
+    tensors = {}
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        if name.endswith(".safetensors"):
+            tensors.update(load_file(path))
+        elif name.endswith(".bin"):
+            tensors.update(torch.load(path, weights_only=True))
+    return tensors
+
+
+class Checkpoints:
+    """The float models and their checkpoint folders, made on first use."""
+
+    def __init__(self, root):
+        self.root = root
+        self.models = {}
+        self.folders = {}
+
+    def model(self, arch):
+        if arch not in self.models:
+            config = {"llama": llama_config(False), "llama-tied": llama_config(True),
+                      "gpt2": gpt2_config(), "tiny": TinyConfig()}[arch]
+            self.models[arch] = perturbed(config, seed=len(self.models))
+        return self.models[arch]
+
+    def folder(self, arch, form="sharded"):
+        key = (arch, form)
+        if key not in self.folders:
+            model = self.model(arch)
+            folder = self.root / f"{arch}-{form}"
+            if form == "sharded":
+                model.save_pretrained(folder, max_shard_size="100KB")
+            elif form == "single":
+                model.save_pretrained(folder)
+            elif form == "bin":
+                model.config.save_pretrained(folder)
+                torch.save(model.state_dict(), folder / "pytorch_model.bin")
+            else:  # a dtype: float16 / bfloat16 copies
+                copy.deepcopy(model).to(getattr(torch, form)).save_pretrained(
+                    folder, max_shard_size="100KB")
+            self.folders[key] = folder
+        return self.folders[key]
+
+
+@pytest.fixture(scope="session")
+def ckpt(tmp_path_factory):
+    return Checkpoints(tmp_path_factory.mktemp("checkpoints"))
+
+
+def hand_made(folder, config, shards, index=True):
+    """A checkpoint folder from {file name: {tensor name: tensor}}, with its index."""
+    folder.mkdir(parents=True, exist_ok=True)
+    config.save_pretrained(folder)
+    for file_name, tensors in shards.items():
+        if file_name.endswith(".safetensors"):
+            save_file(tensors, str(folder / file_name))
+        else:
+            torch.save(collections.OrderedDict(tensors), folder / file_name)
+    if index:
+        weight_map = {t: f for f, tensors in shards.items() for t in tensors}
+        (folder / INDEX).write_text(json.dumps({"weight_map": weight_map}))
+    return folder
+
+
+def load(folder, **kwargs):
+    kwargs.setdefault("device", "cpu")
+    kwargs.setdefault("verbose", False)
+    return L.load_kvq_model(str(folder), **kwargs)
+
+
+def logits(model, seed=0):
+    model.eval()  # like any model built from a configuration, it comes in training mode
+    ids = torch.randint(0, model.config.vocab_size, (2, 12),
+                        generator=torch.Generator().manual_seed(seed))
+    with torch.no_grad():
+        return model(ids).logits.float()
+
+
+def relative_error(model, reference):
+    a, b = logits(model), logits(reference)
+    return ((a - b).norm() / b.norm()).item()
+
+
+def quantized_layers(model):
+    return {n: m for n, m in model.named_modules()
+            if isinstance(m, (KVQTrainableLinear, KVQTrainableEmbedding))}
+
+
+def same_buffers(layer, reference):
+    return all((getattr(layer, b) is None and getattr(reference, b) is None)
+               or torch.equal(getattr(layer, b), getattr(reference, b)) for b in BUFFERS)
+
+
+def reference_layer(cls, weight, error_bits):
+    if cls is KVQTrainableEmbedding:
+        ref = cls(weight.shape[0], weight.shape[1], error_bits=error_bits)
+    else:
+        ref = cls(weight.shape[1], weight.shape[0], bias=False, error_bits=error_bits)
+    ref._quantize_and_store(weight.float())
+    return ref
+
+
+@pytest.fixture(autouse=True)
+def probed():
+    # The bridge prints its availability once per process, at the first
+    # probe: make that happen outside the captured transcripts.
+    with contextlib.redirect_stdout(io.StringIO()):
+        L._init_cuda_kernel()
+
+
+# ---- end to end ----------------------------------------------------------------
+
+ARCHS = ["llama", "llama-tied", "gpt2"]
+
+
+@pytest.mark.parametrize("arch", ARCHS)
+def test_every_layer_is_quantized_and_nothing_is_left_on_meta(ckpt, arch):
+    folder = ckpt.folder(arch)
+    assert len([f for f in os.listdir(folder) if f.endswith(".safetensors")]) >= 4
+    model = load(folder)
+    assert [n for n, t in list(model.named_parameters()) + list(model.named_buffers())
+            if t.device.type != "cpu"] == []
+    plain = [n for n, m in model.named_modules() if type(m) in (nn.Linear, nn.Embedding, Conv1D)]
+    assert plain == []
+    float_model = ckpt.model(arch)
+    expected = [n for n, m in float_model.named_modules()
+                if isinstance(m, (nn.Linear, nn.Embedding, Conv1D))]
+    assert sorted(quantized_layers(model)) == sorted(expected)
+    assert all(not p.requires_grad or p.dtype == torch.float32 for p in model.parameters())
+
+
+@pytest.mark.parametrize("arch", ARCHS)
+@pytest.mark.parametrize("error_bits, bound", [(8, 5e-3), (2, 0.2)])
+def test_logits_follow_the_float_model(ckpt, arch, error_bits, bound):
+    model = load(ckpt.folder(arch), error_bits=error_bits)
+    assert relative_error(model, ckpt.model(arch)) < bound
+
+
+@pytest.mark.parametrize("arch, form, error_bits", [
+    ("llama", "sharded", 2), ("llama-tied", "sharded", 4), ("gpt2", "sharded", 1),
+    ("llama", "float16", 2), ("gpt2", "bfloat16", 8),
+])
+def test_layers_hold_exactly_the_quantized_checkpoint(ckpt, arch, form, error_bits):
+    folder = ckpt.folder(arch, form)
+    model = load(folder, error_bits=error_bits)
+    tensors = read_checkpoint(folder)
+    float_model = ckpt.model(arch)
+    layers = quantized_layers(model)
+    for name, layer in layers.items():
+        assert layer.error_bits == error_bits
+        weight = tensors.get(name + ".weight")
+        if weight is None:
+            # The rebuilt head: the quantized copy of the quantized embedding.
+            assert name == "lm_head" and arch != "llama"
+            embedding = model.transformer.wte if arch == "gpt2" else model.model.embed_tokens
+            weight = embedding._dequantize()
+            assert layer.bias is None
+        elif isinstance(float_model.get_submodule(name), Conv1D):
+            weight = weight.t()
+        assert same_buffers(layer, reference_layer(type(layer), weight, error_bits)), name
+    # Every other tensor (norms, biases) equals the checkpoint's.
+    loaded = dict(model.named_parameters())
+    for name, tensor in tensors.items():
+        if name.rpartition(".")[0] not in layers or name.endswith(".bias"):
+            assert loaded[name].dtype == torch.float32
+            assert torch.equal(loaded[name], tensor.float()), name
+
+
+@pytest.mark.parametrize("arch", ["llama", "tiny"])
+def test_index_single_file_and_bin_agree(ckpt, arch):
+    states = [load(ckpt.folder(arch, form)).state_dict()
+              for form in ("sharded", "single", "bin")]
+    assert (ckpt.folder(arch, "single") / "model.safetensors").exists()
+    for other in states[1:]:
+        assert list(other) == list(states[0])
+        assert all(torch.equal(other[k], states[0][k]) for k in other)
+
+
+# ---- printed output ----------------------------------------------------------------
+
+def transcript(folder, capsys, **kwargs):
+    capsys.readouterr()
+    model = load(folder, verbose=True, **kwargs)
+    return model, capsys.readouterr().out
+
+
+def shard_lines(folder):
+    names = sorted(set(json.loads((folder / INDEX).read_text())["weight_map"].values()))
+    return [f"  Shard {i + 1}/{len(names)}: {n}" for i, n in enumerate(names)], len(names)
+
+
+def elements(model):
+    return sum(t.numel() for t in list(model.parameters()) + list(model.buffers()))
+
+
+@pytest.mark.parametrize("arch, layers, hidden, mapped, head", [
+    ("llama", "2", "64", 16, False),
+    ("llama-tied", "2", "64", 16, True),
+    ("gpt2", "2", "64", 11, True),
+])
+def test_verbose_transcript(ckpt, capsys, monkeypatch, arch, layers, hidden, mapped, head):
+    monkeypatch.setattr(torch.cuda, "is_available", lambda: False)
+    folder = ckpt.folder(arch)
+    model, out = transcript(folder, capsys)
+    shards, n_shards = shard_lines(folder)
+    expected = [
+        "=" * 60, "TORVA STREAMING LOADER", "=" * 60,
+        "  Device: cpu", "  GPU acceleration: NO", f"  Loading: {folder}",
+        f"  Layers: {layers}", f"  Hidden: {hidden}",
+        "", "1. Creating empty model structure...", f"  Shards: {n_shards}",
+        "", "2. Mapping layers for compression...", f"  Compressed layers: {mapped}",
+        "", "3. Loading and compressing (streaming)...", *shards,
+        *(["  Creating lm_head from embedding weights"] if head else []),
+        "", "4. Verifying GPU placement...", "  On GPU: 0 (0.0%)",
+        f"  On CPU: {elements(model):,} (100.0%) \u26a0\ufe0f",
+    ]
+    assert out.splitlines() == expected
+
+
+def test_closing_summary_when_cuda_is_available(ckpt, capsys, monkeypatch):
+    monkeypatch.setattr(torch.cuda, "is_available", lambda: True)
+    monkeypatch.setattr(torch.cuda, "empty_cache", lambda: None)
+    monkeypatch.setattr(torch.cuda, "memory_allocated", lambda *a: 1_234_567_890)
+    folder = ckpt.folder("llama")
+    _, out = transcript(folder, capsys)
+    total = sum(t.numel() for t in read_checkpoint(folder).values())
+    assert out.splitlines()[-8:] == [
+        "", "=" * 60, "TORVA LOADING COMPLETE", "=" * 60,
+        f"  Total params: {total:,}", "  Compressed layers: 16", "  GPU memory: 1.23 GB",
+        "  Trainable: 100%"]
+
+
+def test_quiet_load_prints_nothing(ckpt, capsys):
+    capsys.readouterr()
+    load(ckpt.folder("gpt2"), verbose=0)
+    load(ckpt.folder("llama-tied"), verbose=None)
+    assert capsys.readouterr().out == ""
+
+
+def test_each_shard_is_released_and_the_heap_trimmed(ckpt, monkeypatch):
+    trims = []
+    monkeypatch.setattr(L, "_malloc_trim", lambda: trims.append)
+    folder = ckpt.folder("llama")
+    load(folder)
+    assert trims == [0] * shard_lines(folder)[1]
+
+
+# ---- binding and failures ------------------------------------------------------------
+
+class StrSub(str):
+    pass
+
+
+@pytest.fixture
+def config_calls(monkeypatch):
+    calls = []
+    original = transformers.AutoConfig.from_pretrained
+
+    def from_pretrained(*args, **kwargs):
+        calls.append((args, kwargs))
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(transformers.AutoConfig, "from_pretrained", from_pretrained)
+    return calls
+
+
+@pytest.mark.parametrize("kwargs, expected", [
+    ({"model_name_or_path": pathlib.Path("x")},
+     BAD % ("model_name_or_path", "str", "PosixPath")),
+    ({"model_name_or_path": StrSub("x")}, BAD % ("model_name_or_path", "str", "StrSub")),
+    ({"error_bits": "2"}, BAD % ("error_bits", "int", "str")),
+    ({"device": torch.device("cpu")}, BAD % ("device", "str", "device")),
+    ({"token": 5}, BAD % ("token", "str", "int")),
+    ({"trust_remote_code": "False"}, BAD % ("trust_remote_code", "bool", "str")),
+    ({"trust_remote_code": 0}, BAD % ("trust_remote_code", "bool", "int")),
+    ({"error_bits": 4.0}, {"error_bits": 4, "trust_remote_code": False}),
+    ({"error_bits": True}, {"error_bits": 1, "trust_remote_code": False}),
+    ({"trust_remote_code": True, "verbose": []}, {"error_bits": 2, "trust_remote_code": True}),
+])
+def test_arguments(ckpt, capsys, config_calls, kwargs, expected):
+    folder = str(ckpt.folder("tiny"))
+    kwargs = {"model_name_or_path": folder, "device": "cpu", "verbose": False, **kwargs}
+    capsys.readouterr()
+    if isinstance(expected, str):
+        with pytest.raises(TypeError) as info:
+            L.load_kvq_model(**kwargs)
+        assert str(info.value) == expected
+        assert config_calls == [] and capsys.readouterr().out == ""
+        return
+    model = L.load_kvq_model(**kwargs)
+    assert {layer.error_bits for layer in quantized_layers(model).values()} == {
+        expected["error_bits"]}
+    assert config_calls == [((folder,), {"trust_remote_code": expected["trust_remote_code"],
+                                         "token": None})]
+    assert capsys.readouterr().out == ""
+
+
+def test_call_shape():
+    with pytest.raises(TypeError, match=r"takes at most 7 positional arguments \(8 given\)"):
+        L.load_kvq_model("a", 2, "cpu", None, False, None, True, 8)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'dtype'"):
+        L.load_kvq_model("a", dtype=torch.float16)
+
+
+def test_bad_device_fails_before_anything_runs(ckpt, capsys, config_calls):
+    with pytest.raises(RuntimeError):
+        L.load_kvq_model(str(ckpt.folder("tiny")), device="gpu")
+    assert capsys.readouterr().out == "" and config_calls == []
+
+
+def test_import_guard(monkeypatch, capsys):
+    monkeypatch.setitem(sys.modules, "accelerate", None)
+    with pytest.raises(ImportError) as info:
+        L.load_kvq_model("anything", device="cpu")
+    message = str(info.value)
+    assert message.startswith("KVQ loader requires: pip install transformers accelerate "
+                              "safetensors\nMissing: ")
+    assert isinstance(info.value.__context__, ImportError)
+    assert message.endswith(str(info.value.__context__))
+    assert capsys.readouterr().out == ""
+
+
+def test_no_weights_after_the_banner(ckpt, tmp_path, capsys):
+    ckpt.model("tiny").config.save_pretrained(tmp_path)
+    capsys.readouterr()
+    with pytest.raises(FileNotFoundError) as info:
+        L.load_kvq_model(str(tmp_path), device="cpu")
+    assert str(info.value) == f"No model weights found in {tmp_path}"
+    assert capsys.readouterr().out.endswith(
+        f"  Loading: {tmp_path}\n  Hidden: 16\n\n1. Creating empty model structure...\n")
+
+
+def test_hub_names_are_downloaded(ckpt, tmp_path, monkeypatch):
+    folder = str(ckpt.folder("tiny"))
+    downloads = []
+
+    def snapshot_download(*args, **kwargs):
+        downloads.append((args, kwargs))
+        return folder
+
+    original = transformers.AutoConfig.from_pretrained
+    monkeypatch.setattr(transformers.AutoConfig, "from_pretrained",
+                        lambda name, **kw: original(folder, **kw))
+    monkeypatch.setattr(huggingface_hub, "snapshot_download", snapshot_download)
+    regular_file = tmp_path / "file"
+    regular_file.write_text("")
+    names = ["org/model", str(regular_file), str(tmp_path / "missing")]
+    for name in names:
+        model = L.load_kvq_model(name, device="cpu", token="secret", verbose=False)
+        assert relative_error(model, ckpt.model("tiny")) < 0.2
+    patterns = ["*.safetensors", "*.json", "*.bin"]
+    assert downloads == [((n,), {"token": "secret", "allow_patterns": patterns}) for n in names]
+    # A folder is never looked up.
+    downloads.clear()
+    monkeypatch.setattr(transformers.AutoConfig, "from_pretrained", original)
+    load(folder)
+    assert downloads == []
+
+
+# ---- mends ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("bad_name", ["../x.safetensors", "/ABSOLUTE", "a/../../x.safetensors"])
+def test_index_leaving_the_folder_is_refused_before_any_read(ckpt, tmp_path, monkeypatch,
+                                                             bad_name):
+    tensors = ckpt.model("tiny").state_dict()
+    outside = tmp_path / "outside.safetensors"
+    save_file({"x.weight_proj.weight": torch.zeros(16, 16)}, str(outside))
+    bad_name = str(outside) if bad_name == "/ABSOLUTE" else bad_name
+    folder = hand_made(tmp_path / "ckpt" / "sub", ckpt.model("tiny").config,
+                       {"a.safetensors": dict(tensors)})
+    (tmp_path / "x.safetensors").write_bytes(outside.read_bytes())
+    (tmp_path / "ckpt" / "x.safetensors").write_bytes(outside.read_bytes())
+    index = json.loads((folder / INDEX).read_text())
+    index["weight_map"]["x.weight_proj.weight"] = bad_name
+    (folder / INDEX).write_text(json.dumps(index))
+    reads = []
+    monkeypatch.setattr(L, "_read_shard", lambda *a: reads.append(a))
+    with pytest.raises(ValueError) as info:
+        load(folder)
+    assert repr(bad_name) in str(info.value) and "x.weight_proj.weight" in str(info.value)
+    assert reads == []
+
+
+def test_symlinked_shards_load(ckpt, tmp_path):
+    # Hub snapshots: the files are links into a blob folder beside them.
+    source = ckpt.folder("llama")
+    blobs, snapshot = tmp_path / "blobs", tmp_path / "snapshots" / "abc"
+    blobs.mkdir()
+    snapshot.mkdir(parents=True)
+    for i, name in enumerate(sorted(os.listdir(source))):
+        (blobs / str(i)).write_bytes((source / name).read_bytes())
+        (snapshot / name).symlink_to(os.path.join("..", "..", "blobs", str(i)))
+    model = load(snapshot, error_bits=8)
+    assert relative_error(model, ckpt.model("llama")) < 5e-3
+
+
+class RunsOnLoad:
+    """Unpickling this calls a function named by the file: it creates `path`."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __reduce__(self):
+        return (open, (self.path, "w"))
+
+
+def test_pickled_code_in_a_bin_shard_does_not_run(ckpt, tmp_path, monkeypatch):
+    marker = str(tmp_path / "ran")
+    folder = tmp_path / "ckpt"
+    ckpt.model("tiny").config.save_pretrained(folder)
+    state = dict(ckpt.model("tiny").state_dict())
+    state["payload"] = RunsOnLoad(marker)
+    torch.save(state, folder / "pytorch_model.bin")
+    monkeypatch.setenv("TORCH_FORCE_NO_WEIGHTS_ONLY_LOAD", "1")
+    with pytest.raises(pickle.UnpicklingError):
+        load(folder)
+    assert not os.path.exists(marker)
+    # The fixture is armed: torch's default under this variable runs it.
+    with pytest.warns(UserWarning, match="forcing weights_only=False"):
+        torch.load(folder / "pytorch_model.bin", map_location="cpu")
+    assert os.path.exists(marker)
+
+
+@pytest.mark.parametrize("device, kernel, shown", [
+    ("cpu:0", True, "NO"), ("meta", True, "NO"), ("cuda:1", True, "YES"), ("cuda", False, "NO"),
+])
+def test_gpu_quantization_only_for_a_cuda_device(tmp_path, capsys, monkeypatch, device, kernel,
+                                                 shown):
+    probes = []
+    monkeypatch.setattr(L, "_init_cuda_kernel", lambda: probes.append(1) or kernel)
+    with pytest.raises(OSError):
+        L.load_kvq_model(str(tmp_path / "no-such-model"), device=device)
+    assert probes == [1]
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[3:6] == [f"  Device: {device}", f"  GPU acceleration: {shown}",
+                          f"  Loading: {tmp_path / 'no-such-model'}"]
+
+
+def tiny_tensors(ckpt):
+    return dict(ckpt.model("tiny").state_dict())
+
+
+def split(tensors, *groups):
+    """Tensors by file: each group names the tensors of one file, in order;
+    the last file also takes every tensor no group named."""
+    named = {n for g in groups for n in g[1]}
+    files = {f: {n: tensors[n] for n in names} for f, names in groups}
+    files[groups[-1][0]].update({n: t for n, t in tensors.items() if n not in named})
+    return files
+
+
+PROJ_W, PROJ_B = "x.weight_proj.weight", "x.weight_proj.bias"
+
+
+@pytest.mark.parametrize("layout", [
+    # (file, tensors it holds first): files load in name order.
+    [("a.safetensors", [PROJ_B]), ("b.safetensors", [PROJ_W])],     # bias in an earlier shard
+    [("a.safetensors", [PROJ_W]), ("b.safetensors", [PROJ_B])],     # bias in a later shard
+    [("a.bin", [PROJ_W, PROJ_B])],                                  # same shard, weight first
+    [("a.bin", [PROJ_B, PROJ_W])],                                  # same shard, bias first
+    [("a.safetensors", [])],                                        # one safetensors shard
+    [("w.SAFETENSORS", [])],                                        # not ".safetensors": torch.load
+])
+def test_biases_reach_their_layers(ckpt, tmp_path, layout):
+    tensors = tiny_tensors(ckpt)
+    files = split(tensors, *layout)
+    if layout[0][0] == "w.SAFETENSORS":
+        torch.save(files.pop("w.SAFETENSORS"), tmp_path / "w.SAFETENSORS")
+        folder = hand_made(tmp_path, ckpt.model("tiny").config, {})
+        (folder / INDEX).write_text(json.dumps({"weight_map": {n: "w.SAFETENSORS"
+                                                               for n in tensors}}))
+    else:
+        folder = hand_made(tmp_path, ckpt.model("tiny").config, files)
+    model = load(folder, error_bits=8)
+    for name in ("x.weight_proj", "x.bias_proj"):
+        layer = model.get_submodule(name)
+        assert isinstance(layer, KVQTrainableLinear)
+        assert torch.equal(layer.bias, tensors[name + ".bias"])
+    assert relative_error(model, ckpt.model("tiny")) < 5e-3
+
+
+def test_directory_with_index_and_single_file_loads_the_index(ckpt, tmp_path):
+    tensors = tiny_tensors(ckpt)
+    folder = hand_made(tmp_path, ckpt.model("tiny").config, {"s.safetensors": tensors})
+    save_file({n: torch.zeros_like(t) for n, t in tensors.items()},
+              str(folder / "model.safetensors"))
+    model = load(folder, error_bits=8)
+    assert relative_error(model, ckpt.model("tiny")) < 5e-3
+
+
+@pytest.mark.skipif(not torch.cuda.is_available(), reason="needs a CUDA device")
+def test_gpu_path_against_the_bridge(ckpt):
+    if not L._init_cuda_kernel():
+        pytest.skip("the GPU quantization library is not usable")
+    model = load(ckpt.folder("llama"), device="cuda", error_bits=2)
+    assert all(t.is_cuda for t in list(model.parameters()) + list(model.buffers()))
+    assert relative_error(model.cpu(), ckpt.model("llama")) < 0.2
