@@ -121,6 +121,7 @@ def _require_layer(kvq_module, example):
 
 def _kvq_product_args(kvq_module):
     """The buffers and sizes the fused products read, in their argument order."""
+    _require_quantized_buffers(kvq_module)
     return (kvq_module.weight_int4, kvq_module.weight_scale, kvq_module.error_packed,
             kvq_module.error_scale, kvq_module.outlier_values, kvq_module.outlier_indices,
             kvq_module.out_features, kvq_module.in_features, kvq_module.error_bits)

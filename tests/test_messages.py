@@ -97,3 +97,15 @@ def test_shadow_mode_trains_with_the_settings_the_readme_names():
     assert torch.isfinite(layer._shadow_weight).all()
     layer.disable_training()
     assert torch.isfinite(layer.weight).all()
+
+
+@pytest.mark.parametrize("streaming", [False, True])
+def test_forward_over_freed_buffers_says_they_were_freed(streaming):
+    # The fused products read the buffers directly; a layer whose buffers
+    # are gone must still say why rather than fail inside the extension.
+    layer = KVQTrainableLinear(8, 4)
+    if streaming:
+        layer.enable_streaming_training()
+    layer.weight_int4 = None
+    with pytest.raises(AttributeError, match="freed by enable_training"):
+        layer(torch.randn(2, 8))
