@@ -1,11 +1,21 @@
 """KVQTrainableLinear against its plain baselines, measured side by side.
 
-- `_dequantize` of a 4096 x 4096 layer against a clone of a float32 tensor of
-  that size (the memory-bandwidth limit of writing the result);
-- the frozen forward against `nn.Linear` at batch 1 and 64;
+- `_dequantize` of a 4096 x 4096 layer (float32, float16, bfloat16 output)
+  against a clone of a float32 tensor of that size (the memory-bandwidth
+  limit of writing the result);
+- `from_linear` (refined 4-bit codes, outliers, 2-bit error term) against
+  the same clone;
+- the frozen forward against `nn.Linear` at batch 1, 8 and 64;
+- a streaming forward + backward (batch 8, input gradient wanted, weight
+  gradient compressed) against `nn.Linear`'s forward + backward;
+- `grad_encode` of a 4096 x 4096 gradient against the clone;
 - one streaming `update_from_gradient` against one `torch.optim.AdamW` step
   on a parameter of the same size: 2048 x 2048 (the full update rule) and
   4096 x 4096 (above 10,000,000 weights: the row-chunked update).
+
+Every case runs with all threads and again with one (the steadier figures on
+a shared machine), and the state bytes per weight each path holds are
+printed against AdamW's 16.
 Run: PYTHONPATH=. .venv/bin/python bench/bench_linear.py
 """
 
@@ -13,6 +23,8 @@ import time
 
 import torch
 
+from norax import _C
+from norax import kvq_trainable
 from norax.kvq_trainable import KVQTrainableLinear
 
 REPEATS = 5
@@ -37,25 +49,77 @@ def layer_of(rows, cols):
 
 
 def line(name, ours, base, base_name):
-    print(f"{name:42s} {ours * 1e3:9.2f} ms | {base_name} {base * 1e3:9.2f} ms | "
+    print(f"{name:48s} {ours * 1e3:9.2f} ms | {base_name:10s} {base * 1e3:9.2f} ms | "
           f"ratio {ours / base:6.2f}x")
 
 
-def bench_dequantize():
-    _, layer = layer_of(4096, 4096)
+def state_bytes(layer):
+    """Bytes of every tensor the layer holds (buffers, parameters, training state)."""
+    seen, visited, total = set(), {}, 0  # visited keeps each object alive: ids stay unique
+
+    def visit(obj):
+        nonlocal total
+        if id(obj) in visited:
+            return
+        visited[id(obj)] = obj
+        if isinstance(obj, torch.Tensor):
+            key = (obj.untyped_storage().data_ptr(), obj.untyped_storage().nbytes())
+            if key not in seen:
+                seen.add(key)
+                total += key[1]
+        elif isinstance(obj, dict):
+            for v in obj.values():
+                visit(v)
+        elif isinstance(obj, (list, tuple)):
+            for v in obj:
+                visit(v)
+        elif not isinstance(obj, (torch.nn.Module, type)):
+            # state objects such as the limb accumulator (attributes or slots)
+            names = list(getattr(obj, "__dict__", {})) + list(getattr(type(obj), "__slots__", ()))
+            visit({name: getattr(obj, name, None) for name in names})
+
+    visit(dict(layer.named_buffers()))
+    visit(dict(layer.named_parameters()))
+    visit({k: v for k, v in vars(layer).items() if k != "_modules"})
+    return total
+
+
+def bench_dequantize(linear, layer):
     dense = torch.randn(4096, 4096)
-    ours = best_seconds(layer._dequantize)
     base = best_seconds(dense.clone)
-    line("_dequantize 4096x4096 float32", ours, base, "clone")
+    for dtype in (torch.float32, torch.float16, torch.bfloat16):
+        line(f"_dequantize 4096x4096 {str(dtype)[6:]}", best_seconds(lambda: layer._dequantize(dtype)),
+             base, "clone")
+    line("from_linear 4096x4096", best_seconds(lambda: KVQTrainableLinear.from_linear(linear)),
+         base, "clone")
+    grad = torch.randn(4096, 4096)
+    line("grad_encode 4096x4096", best_seconds(lambda: _C.grad_encode(grad, 64)), base, "clone")
 
 
-def bench_forward():
-    linear, layer = layer_of(4096, 4096)
+def bench_forward(linear, layer):
     with torch.no_grad():
-        for batch in (1, 64):
+        for batch in (1, 8, 64):
             x = torch.randn(batch, 4096)
             line(f"frozen forward 4096x4096, batch {batch}", best_seconds(lambda: layer(x)),
                  best_seconds(lambda: linear(x)), "nn.Linear")
+
+
+def bench_streaming_step(linear):
+    layer = KVQTrainableLinear.from_linear(linear)
+    layer.enable_streaming_training()
+    x = torch.randn(8, 4096, requires_grad=True)
+
+    def ours():
+        layer(x).sum().backward()
+
+    def base():
+        linear(x).sum().backward()
+
+    def no_pending_gradient():
+        kvq_trainable._clear_streaming_gradient(layer)
+
+    line("streaming forward+backward 4096x4096, batch 8",
+         best_seconds(ours, setup=no_pending_gradient), best_seconds(base), "nn.Linear")
 
 
 def bench_update(rows, cols, what):
@@ -73,14 +137,24 @@ def bench_update(rows, cols, what):
     optimizer = torch.optim.AdamW([param], lr=1e-4)
     base = best_seconds(optimizer.step)
     line(f"update_from_gradient {rows}x{cols} ({what})", ours, base, "AdamW.step")
+    pending_gradient()
+    return state_bytes(layer) / (rows * cols)
 
 
 def main():
-    print(f"{torch.get_num_threads()} threads")
-    bench_dequantize()
-    bench_forward()
-    bench_update(2048, 2048, "full rule")
-    bench_update(4096, 4096, "row-chunked")
+    linear, layer = layer_of(4096, 4096)
+    print(f"CPU kernels: {_C._cpu_kernels()}")
+    for threads in sorted({torch.get_num_threads(), 1}, reverse=True):
+        torch.set_num_threads(threads)
+        print(f"-- {threads} thread(s)")
+        bench_dequantize(linear, layer)
+        bench_forward(linear, layer)
+        bench_streaming_step(linear)
+        full = bench_update(2048, 2048, "full rule")
+        chunked = bench_update(4096, 4096, "row-chunked")
+    print(f"state bytes per weight (AdamW: 16 + the float32 weight's 4): frozen "
+          f"{state_bytes(layer) / 4096 ** 2:.2f}, streaming full rule {full:.2f}, "
+          f"streaming row-chunked {chunked:.2f}")
 
 
 if __name__ == "__main__":

@@ -2,16 +2,21 @@
 // ATen tensors and scalars; this is the only file that knows about Python.
 
 #include <torch/extension.h>
+#include <torch/csrc/Device.h>
 
 #include <ATen/ScalarOps.h>
 
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "kvq/accumulate.h"
 #include "kvq/embedding.h"
 #include "kvq/grad_codec.h"
+#include "kvq/cpu/qkernels.h"
 #include "kvq/layer_codec.h"
+#include "kvq/qmatmul.h"
+#include "kvq/update_rows.h"
 #include "kvq/quantize.h"
 #include "kvq/rowpack.h"
 
@@ -30,17 +35,30 @@ namespace py = pybind11;
 // number (it takes the tensors' dtype, as in torch's own arithmetic).  When
 // every operand is a number the sums run on float64 (or int64) scalars and
 // the results come back as Python numbers.
+// The package's wording for an argument of the wrong type.
+[[noreturn]] void throw_type_error(const char* name, const char* expected, py::handle obj) {
+  throw py::type_error(std::string("Argument '") + name + "' has incorrect type (expected " +
+                       expected + ", got " + Py_TYPE(obj.ptr())->tp_name + ")");
+}
+
 struct CoreOperands {
   std::vector<at::Tensor> tensors;
   bool any_tensor = false;
 
-  explicit CoreOperands(std::initializer_list<py::handle> objs) {
+  CoreOperands(std::initializer_list<py::handle> objs, std::initializer_list<const char*> names) {
     for (const py::handle& obj : objs) any_tensor |= THPVariable_Check(obj.ptr());
-    for (const py::handle& obj : objs) tensors.push_back(operand(obj));
+    auto name = names.begin();
+    for (const py::handle& obj : objs) tensors.push_back(operand(obj, *name++));
   }
 
-  at::Tensor operand(const py::handle& obj) const {
+  at::Tensor operand(const py::handle& obj, const char* name) const {
     if (THPVariable_Check(obj.ptr())) return THPVariable_Unpack(obj.ptr());
+    // Numbers only: a str would otherwise reach float() and be parsed.
+    if (!py::isinstance<py::bool_>(obj) && !py::isinstance<py::int_>(obj) &&
+        !PyFloat_Check(obj.ptr()) && !PyIndex_Check(obj.ptr()) &&
+        !(Py_TYPE(obj.ptr())->tp_as_number && Py_TYPE(obj.ptr())->tp_as_number->nb_float)) {
+      throw_type_error(name, "Tensor or number", obj);
+    }
     at::Scalar value = py::isinstance<py::bool_>(obj)  ? at::Scalar(obj.cast<bool>())
                        : py::isinstance<py::int_>(obj) ? at::Scalar(obj.cast<int64_t>())
                                                        : at::Scalar(obj.cast<double>());
@@ -52,6 +70,13 @@ struct CoreOperands {
     return py::make_tuple(py::cast(a.item()), py::cast(b.item()));
   }
 };
+
+// A device argument as torch takes it: a torch.device or its name.
+at::Device device_arg(py::handle obj) {
+  if (THPDevice_Check(obj.ptr())) return reinterpret_cast<THPDevice*>(obj.ptr())->device;
+  if (py::isinstance<py::str>(obj)) return at::Device(obj.cast<std::string>());
+  throw_type_error("device", "torch.device or str", obj);
+}
 
 }  // namespace
 
@@ -76,15 +101,22 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("unpack_codes", &unpack_codes, py::arg("packed"), py::arg("count"), py::arg("bits"));
   m.def("grad_encode", &grad_encode, py::arg("grad"), py::arg("group_size"),
         py::arg("fused") = true);
-  m.def("grad_decode", &grad_decode, py::arg("scales"), py::arg("packed_signs"), py::arg("n"),
-        py::arg("n_groups"), py::arg("group_size"), py::arg("device"), py::arg("fused") = true);
+  m.def(
+      "grad_decode",
+      [](const at::Tensor& scales, const at::Tensor& packed_signs, int64_t n, int64_t n_groups,
+         int64_t group_size, py::handle device, bool fused) {
+        return grad_decode(scales, packed_signs, n, n_groups, group_size, device_arg(device),
+                           fused);
+      },
+      py::arg("scales"), py::arg("packed_signs"), py::arg("n"), py::arg("n_groups"),
+      py::arg("group_size"), py::arg("device"), py::arg("fused") = true);
   m.def("grad_accumulate", &grad_accumulate, py::arg("scales"), py::arg("packed_signs"),
         py::arg("n"), py::arg("n_groups"), py::arg("grad"), py::arg("group_size"),
         py::arg("fused") = true);
   m.def(
       "two_sum",
       [](py::handle a, py::handle b, bool fused) {
-        const CoreOperands ops{a, b};
+        const CoreOperands ops({a, b}, {"a", "b"});
         auto [s, e] = two_sum(ops.tensors[0], ops.tensors[1], fused);
         return ops.results(s, e);
       },
@@ -92,7 +124,7 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def(
       "accum_precise",
       [](py::handle acc, py::handle acc_err, py::handle val, bool fused) {
-        const CoreOperands ops{acc, acc_err, val};
+        const CoreOperands ops({acc, acc_err, val}, {"acc", "acc_err", "val"});
         auto [s, e] = accum_precise(ops.tensors[0], ops.tensors[1], ops.tensors[2], fused);
         return ops.results(s, e);
       },
@@ -123,8 +155,14 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
           arg("rows"), arg("values"), arg("indices"), arg("elem_start"));
     m.def("kvq_outliers_refresh_", &kvq::outliers_refresh_, "Store outlier values from rows",
           arg("values"), arg("indices"), arg("rows"), arg("elem_start"));
-    m.def("kvq_decode_grad_rows", &kvq::decode_grad_rows, "Rows of a compressed gradient",
-          arg("scales"), arg("packed_signs"), arg("row_start"), arg("row_end"), arg("cols"),
+    m.def(
+        "kvq_decode_grad_rows",
+        [](const at::Tensor& scales, const at::Tensor& packed_signs, int64_t row_start,
+           int64_t row_end, int64_t cols, int64_t group_size, py::handle device, bool fused) {
+          return kvq::decode_grad_rows(scales, packed_signs, row_start, row_end, cols, group_size,
+                                       device_arg(device), fused);
+        },
+        "Rows of a compressed gradient", arg("scales"), arg("packed_signs"), arg("row_start"), arg("row_end"), arg("cols"),
           arg("group_size"), arg("device"), arg("fused") = true);
     m.def("stream_clip_factor", &kvq::stream_clip_factor, "Norm-clip factor or None",
           arg("grad"), arg("clip"), arg("fused") = true);
@@ -146,14 +184,51 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
           arg("fused") = true);
     m.def("stream_lazy_correct", &kvq::stream_lazy_correct, "Residual feedback",
           arg("actual"), arg("total"), arg("decay"));
+    m.def("all_finite", &kvq::all_finite, "Whether every element is finite", arg("tensor"));
+    m.def("kvq_store_scale", &kvq::store_scale,
+          "Scales as stored float16; ValueError when one overflows", arg("scale"), arg("name"));
     m.def("kvq_adaptive_scale", &kvq::adaptive_scale, "Adaptive locked scale as float16",
           arg("scale"), arg("grad_mag"), arg("mult_min"), arg("mult_max"));
+  }
+
+  // ---- fused products with a quantized weight and the CPU kernel variants ----
+  {
+    namespace kvq = norax::kvq;
+    using py::arg;
+    m.def("kvq_linear", &kvq::quantized_linear, "x W^T + b straight from a KVQ weight's codes",
+          arg("x"), arg("weight_int4"), arg("weight_scale"), arg("error_packed"),
+          arg("error_scale"), arg("outlier_values"), arg("outlier_indices"), arg("rows"),
+          arg("cols"), arg("error_bits"), arg("bias"), arg("block_rows"), arg("fused") = true);
+    m.def("kvq_linear_input_grad", &kvq::quantized_linear_input_grad,
+          "g W straight from a KVQ weight's codes", arg("grad"), arg("weight_int4"),
+          arg("weight_scale"), arg("error_packed"), arg("error_scale"), arg("outlier_values"),
+          arg("outlier_indices"), arg("rows"), arg("cols"), arg("error_bits"),
+          arg("block_rows"), arg("fused") = true);
+    m.def("stream_update_rows_", &kvq::stream_update_rows_,
+          "Row-chunked streaming update of a locked-scale weight in place",
+          arg("weight_int4"), arg("weight_scale"), arg("error_packed"), arg("error_scale"),
+          arg("outlier_values"), arg("outlier_indices"), arg("grad_scales"),
+          arg("grad_signs"), arg("rows"), arg("cols"), arg("error_bits"), arg("group_size"),
+          arg("chunk_rows"), arg("decay"), arg("lr"), arg("fused") = true);
+    m.def("_cpu_kernels", [] { return std::string(kvq::cpu::kernels().name); },
+          "Name of the CPU kernel variant in use");
+    m.def(
+        "_force_cpu_kernels",
+        [](const std::string& name) {
+          if (!kvq::cpu::force_kernels(name.c_str())) {
+            throw py::value_error("no CPU kernel variant '" + name + "' runs on this machine");
+          }
+        },
+        arg("name"), "Force a CPU kernel variant (\"\" restores the automatic choice)");
   }
 
   // ---- GPU quantization bridge: per-row reference packer ----
   m.def("kvq_rowpack", &norax::kvq::rowpack_quantize, py::arg("weight"), py::arg("fused") = true,
         "Per-row KVQ packing (4-bit codes, 2-bit error codes, float32 row steps); "
         "fused=False forces the device-generic path on CPU tensors.");
+
+  // ---- TORVA optimizer -------------------------------------------------------
+  norax::optim::init_torva(m);
 
   // ---- embedding layer: lookups and the backward scatter ----
   {
@@ -167,7 +242,8 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
     m.def("kvq_embedding_scatter", &kvq::embedding_scatter,
           "Dense float32 table gradient of a lookup", arg("indices"), arg("grad_rows"),
           arg("rows"), arg("fused") = true);
+    m.def("kvq_outlier_bands", &kvq::outlier_bands,
+          "Outlier list offsets of each row band, or None when positions do not ascend",
+          arg("indices"), arg("band_starts"));
   }
-  // ---- TORVA optimizer -------------------------------------------------------
-  norax::optim::init_torva(m);
 }

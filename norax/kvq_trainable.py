@@ -14,9 +14,10 @@ import torch
 import torch.nn as nn
 import torch.nn.functional as F
 from torch.autograd import Function
+from torch.autograd.function import once_differentiable
 
 from . import _C
-from ._binding import bind
+from ._binding import bind, to_int
 
 # Optional fused CUDA kernels for streaming training.  Only a missing module
 # (or name) is tolerated; any other failure of the probe is a real fault.
@@ -111,21 +112,63 @@ class KVQ4Accumulator:
         self.limb3.zero_()
 
 
+def _require_layer(kvq_module, example):
+    """Refuse an autograd function's layer argument that is no quantized layer."""
+    if not isinstance(kvq_module, nn.Module) or not hasattr(kvq_module, "_dequantize"):
+        raise TypeError("Argument 'kvq_module' has incorrect type (expected a quantized "
+                        "layer such as %s, got %s)" % (example, type(kvq_module).__name__))
+
+
+def _kvq_product_args(kvq_module):
+    """The buffers and sizes the fused products read, in their argument order."""
+    _require_quantized_buffers(kvq_module)
+    return (kvq_module.weight_int4, kvq_module.weight_scale, kvq_module.error_packed,
+            kvq_module.error_scale, kvq_module.outlier_values, kvq_module.outlier_indices,
+            kvq_module.out_features, kvq_module.in_features, kvq_module.error_bits)
+
+
+class _KVQFrozenLinearFunction(Function):
+    """Linear map of a frozen KVQ layer, computed straight from its codes.
+
+    The buffers of the forward pass are kept for the input gradient; the
+    weight itself gets no gradient.
+    """
+
+    @staticmethod
+    def forward(ctx, x, bias, kvq_module):
+        args = _kvq_product_args(kvq_module)
+        ctx.save_for_backward(*args[:6])
+        ctx.sizes = args[6:]
+        return _C.kvq_linear(x, *args, bias, _DEQUANT_BLOCK_ROWS)
+
+    @staticmethod
+    @once_differentiable
+    def backward(ctx, grad_output):
+        grad_x = grad_bias = None
+        if ctx.needs_input_grad[0]:
+            grad_x = _C.kvq_linear_input_grad(grad_output, *ctx.saved_tensors, *ctx.sizes,
+                                              _DEQUANT_BLOCK_ROWS)
+        if ctx.needs_input_grad[1]:
+            grad_bias = grad_output.reshape(-1, grad_output.shape[-1]).sum(0)
+        return grad_x, grad_bias, None
+
+
 class KVQLinearFunction(Function):
     """Linear map of a streaming KVQ layer.
 
-    The weight is rebuilt from the layer's buffers in both passes; the
-    backward pass returns the input gradient and leaves the weight gradient
-    on the layer as a compressed gradient instead of returning it.
+    Both passes compute their products straight from the layer's buffers;
+    the backward pass returns the input gradient (when asked for) and leaves
+    the weight gradient on the layer as a compressed gradient instead of
+    returning it.
     """
 
     @staticmethod
     def forward(ctx, x, grad_marker, kvq_module):
-        weight = kvq_module._dequantize(dtype=x.dtype)
+        _require_layer(kvq_module, "KVQTrainableLinear")
         bias = kvq_module.bias
         if bias is not None:
             bias = bias.to(x.dtype)
-        out = F.linear(x, weight, bias)
+        out = _C.kvq_linear(x, *_kvq_product_args(kvq_module), bias, _DEQUANT_BLOCK_ROWS)
         ctx.kvq_module = kvq_module
         ctx.save_for_backward(x)
         ctx.input_dtype = x.dtype
@@ -135,8 +178,10 @@ class KVQLinearFunction(Function):
     def backward(ctx, grad_output):
         x, = ctx.saved_tensors
         kvq_module = ctx.kvq_module
-        weight = kvq_module._dequantize(dtype=grad_output.dtype)
-        grad_x = grad_output.matmul(weight)
+        grad_x = None
+        if ctx.needs_input_grad[0]:
+            grad_x = _C.kvq_linear_input_grad(grad_output, *_kvq_product_args(kvq_module),
+                                              _DEQUANT_BLOCK_ROWS)
         # Every leading dimension (none for a 1-D input) is a batch dimension:
         # flattened, one product gives the (out, in) gradient summed over all.
         rows_out = grad_output.reshape(-1, grad_output.shape[-1])
@@ -144,7 +189,7 @@ class KVQLinearFunction(Function):
         grad_weight = rows_out.t().matmul(rows_in).detach().float()
         accelerated = _STREAMING_CUDA_AVAILABLE and grad_weight.device.type == "cuda"
         _keep_streaming_gradient(kvq_module, grad_weight, accelerated)
-        return grad_x, torch.zeros(1, device=grad_x.device), None
+        return grad_x, torch.zeros(1, device=grad_output.device), None
 
 
 @bind
@@ -160,6 +205,7 @@ class KVQEmbeddingFunction(Function):
 
     @staticmethod
     def forward(ctx, indices, grad_marker, kvq_module):
+        _require_layer(kvq_module, "KVQTrainableEmbedding")
         output = _lookup_rows(kvq_module, indices)
         ctx.kvq_module = kvq_module
         ctx.save_for_backward(indices)
@@ -231,6 +277,15 @@ def _init_cuda_quant():
     return _HAS_CUDA_QUANT
 
 
+def _shape_arg(shape):
+    """A decoder's shape argument as a tuple of ints (any sequence of integers)."""
+    try:
+        return tuple(to_int("shape", size) for size in shape)
+    except TypeError:
+        raise TypeError("Argument 'shape' has incorrect type (expected a sequence of ints, "
+                        "got %s)" % type(shape).__name__) from None
+
+
 class KVQQuantizer:
     """KVQ quantization utilities."""
 
@@ -260,13 +315,302 @@ class KVQQuantizer:
     @bind
     def dequantize_int4(packed, scale, shape):
         """Dequantize INT4 back to float."""
-        return _C.dequantize_int4(packed, scale, tuple(shape))
+        return _C.dequantize_int4(packed, scale, _shape_arg(shape))
 
     @staticmethod
     @bind
     def dequantize_error(packed, scale, shape, bits: int = 2):
         """Dequantize error term."""
-        return _C.dequantize_error(packed, scale, tuple(shape), bits)
+        return _C.dequantize_error(packed, scale, _shape_arg(shape), bits)
+
+
+# ---- state shared by the quantized layers ------------------------------------
+# Module-level helpers that every layer holding the KVQ buffers uses, so the
+# linear, embedding and convolution layers behave alike as nn.Modules.  A
+# layer takes them by assignment in its class body:
+#     _load_from_state_dict = _kvq_load_from_state_dict
+#     _apply = _kvq_apply
+
+_KVQ_CODE_BUFFERS = ("weight_int4", "weight_scale", "error_packed", "error_scale")
+_KVQ_OUTLIER_BUFFERS = ("outlier_values", "outlier_indices")
+_KVQ_BUFFERS = _KVQ_CODE_BUFFERS + _KVQ_OUTLIER_BUFFERS
+# Floating buffers whose dtype is part of the format, not of the module.
+_KVQ_FLOAT_BUFFERS = ("weight_scale", "error_scale", "outlier_values")
+# Entries a layer loads itself instead of leaving them to nn.Module.
+_KVQ_STATE_NAMES = _KVQ_BUFFERS + ("_shadow_weight", "_grad_marker")
+
+
+def _kvq_weight_shape(layer):
+    """The dense weight shape of a quantized layer."""
+    if getattr(layer, "_weight_shape", None) is not None:
+        return tuple(layer._weight_shape)
+    if hasattr(layer, "num_embeddings"):
+        return (layer.num_embeddings, layer.embedding_dim)
+    return (layer.out_features, layer.in_features)
+
+
+def _kvq_matrix_shape(layer):
+    """(rows, cols) of the flat matrix the layer's buffers encode."""
+    shape = _kvq_weight_shape(layer)
+    cols = 1
+    for size in shape[1:]:
+        cols *= size
+    return shape[0], cols
+
+
+def _require_weight_shape(layer, weight, name):
+    """Refuse a weight of another shape than the layer's, before any store."""
+    expected = _kvq_weight_shape(layer)
+    if tuple(weight.shape) != expected:
+        raise ValueError("%s of shape %s does not match the layer's weight shape %s"
+                         % (name, tuple(weight.shape), expected))
+
+
+def _refuse_meta(device):
+    """Refuse to build a quantized layer on the meta device."""
+    if device is not None and torch.device(device).type == "meta":
+        raise ValueError("a quantized layer cannot be built on the meta device: quantizing "
+                         "its weight needs the weight's values; build it on 'cpu' or 'cuda'")
+
+
+def _require_row_range(layer, row_start, row_end):
+    """Refuse a row range outside the layer's matrix before any offset is formed."""
+    rows = _kvq_matrix_shape(layer)[0]
+    if not 0 <= row_start <= row_end <= rows:
+        raise ValueError("rows %d to %d do not lie within the layer's %d rows"
+                         % (row_start, row_end, rows))
+
+
+def _require_finite_gradient(layer):
+    """Refuse an update whose pending compressed gradient is not finite.
+
+    A decoded value is 1.25 times its group's float16 scale, so the gradient
+    is finite exactly when the scales of its groups are.  The gradient is
+    dropped (a further backward pass would only add to it) and the layer's
+    weight and update state are left as they were.
+    """
+    scales = layer._grad_scales.reshape(-1)[:layer._grad_n_groups]
+    if _C.all_finite(scales):
+        return
+    for name in ("_grad_scales", "_grad_packed_signs", "_grad_shape", "_grad_n",
+                 "_grad_n_groups"):
+        setattr(layer, name, None)
+    raise ValueError("the pending gradient is not finite (it holds NaN or infinite values); "
+                     "the update was refused and the gradient dropped, the weight and the "
+                     "update state are unchanged")
+
+
+def _kvq_apply(layer, fn, recurse=True):
+    """nn.Module._apply that keeps the format's floating buffers in their dtypes.
+
+    Conversions such as `.half()` or `.to(torch.bfloat16)` would round the
+    float16 scales and outliers (and a later `.float()` could not undo it);
+    those buffers only follow the device of the call.  Parameters (bias,
+    shadow weight) and every other buffer follow the call as in torch.
+    """
+    before = {name: layer._buffers[name] for name in _KVQ_FLOAT_BUFFERS
+              if layer._buffers.get(name) is not None}
+    result = nn.Module._apply(layer, fn, recurse)
+    for name, tensor in before.items():
+        after = layer._buffers.get(name)
+        if after is not None and after.dtype != tensor.dtype:
+            layer._buffers[name] = tensor.to(after.device)
+    return result
+
+
+def _packed_size(n, bits):
+    """Bytes of n codes of `bits` bits in the flat layout."""
+    per_byte = 8 // bits
+    return (n + per_byte - 1) // per_byte
+
+
+def _describe(value):
+    if not isinstance(value, torch.Tensor):
+        return "a %s" % type(value).__name__
+    return "%s of shape %s" % (value.dtype, tuple(value.shape))
+
+
+def _stage_kvq_state(layer, entries, prefix):
+    """Check the layer's own entries of a state dictionary.
+
+    Returns (staged, errors): staged maps each buffer or parameter name to the
+    tensor it will hold (None to drop it), or is None when nothing of the
+    weight is to be loaded; errors lists messages naming the keys refused.
+    """
+    rows, cols = _kvq_matrix_shape(layer)
+    n = rows * cols
+    bits = layer.error_bits
+    errors = []
+    wanted = {
+        "weight_int4": ((torch.uint8,), (_packed_size(n, 4),)),
+        "error_packed": ((torch.int8 if bits == 8 else torch.uint8,),
+                         (_packed_size(n, bits) if bits in (1, 2, 4, 8) else -1,)),
+    }
+
+    def refuse(name, expected, value):
+        errors.append("KVQ entry '%s%s' must be %s for a %d x %d weight with %d-bit error "
+                      "codes, got %s" % (prefix, name, expected, rows, cols, bits,
+                                         _describe(value)))
+
+    codes = [name for name in _KVQ_CODE_BUFFERS if name in entries]
+    outliers = [name for name in _KVQ_OUTLIER_BUFFERS if name in entries]
+    shadow = entries.get("_shadow_weight")
+    if codes and len(codes) < len(_KVQ_CODE_BUFFERS):
+        missing = [prefix + name for name in _KVQ_CODE_BUFFERS if name not in entries]
+        errors.append("KVQ entries %s are missing: the four code and scale buffers of a "
+                      "quantized weight load together" % ", ".join(missing))
+        return None, errors
+    if len(outliers) == 1:
+        missing = prefix + [name for name in _KVQ_OUTLIER_BUFFERS if name not in entries][0]
+        errors.append("KVQ entry '%s' is missing: outlier values and indices load together"
+                      % missing)
+        return None, errors
+    if outliers and not codes:
+        errors.append("KVQ entries %soutlier_values and %soutlier_indices come without the "
+                      "code and scale buffers of their weight" % (prefix, prefix))
+        return None, errors
+    if not codes and shadow is None:
+        return None, errors
+
+    staged = {}
+    if codes:
+        for name, (dtypes, shape) in wanted.items():
+            value = entries[name]
+            if (not isinstance(value, torch.Tensor) or value.dtype not in dtypes
+                    or tuple(value.shape) != shape):
+                refuse(name, "%s of shape %s" % (dtypes[0], shape), value)
+            staged[name] = value
+        scale_shapes = [(rows,)] + ([(), (1,)] if rows == 1 else [])
+        for name in ("weight_scale", "error_scale"):
+            value = entries[name]
+            if (not isinstance(value, torch.Tensor) or value.dtype != torch.float16
+                    or tuple(value.shape) not in scale_shapes):
+                refuse(name, "torch.float16 of shape (%d,)" % rows, value)
+            staged[name] = value
+        values, indices = entries.get("outlier_values"), entries.get("outlier_indices")
+        if outliers:
+            if (not isinstance(values, torch.Tensor) or values.dtype != torch.float16
+                    or values.dim() != 1):
+                refuse("outlier_values", "a 1-D torch.float16 tensor", values)
+            elif (not isinstance(indices, torch.Tensor)
+                    or indices.dtype not in (torch.int32, torch.int64)
+                    or tuple(indices.shape) != tuple(values.shape)):
+                refuse("outlier_indices", "int32 or int64 of shape %s" % (tuple(values.shape),),
+                       indices)
+            elif indices.numel() and (int(indices.min()) < 0 or int(indices.max()) >= n):
+                errors.append("KVQ entry '%soutlier_indices' holds positions outside the %d "
+                              "weights of the layer" % (prefix, n))
+            if not errors and values.numel() == 0:
+                values = indices = None
+        staged["outlier_values"], staged["outlier_indices"] = values, indices
+    else:
+        # A dictionary of a shadow-mode layer whose buffers were freed.
+        for name in _KVQ_BUFFERS:
+            staged[name] = None
+    expected_shape = _kvq_weight_shape(layer)
+    if shadow is not None and (not isinstance(shadow, torch.Tensor)
+                               or not shadow.is_floating_point()
+                               or tuple(shadow.shape) != expected_shape):
+        refuse("_shadow_weight", "a floating tensor of shape %s" % (expected_shape,), shadow)
+    staged["_shadow_weight"] = shadow
+    return (None if errors else staged), errors
+
+
+def _layer_device(layer):
+    """Where the layer's tensors live (the CPU for a layer holding none)."""
+    for tensor in list(layer._buffers.values()) + list(layer._parameters.values()):
+        if tensor is not None:
+            return tensor.device
+    return torch.device("cpu")
+
+
+def _apply_kvq_state(layer, staged):
+    """Install checked entries: buffers as copies, the shadow weight in place."""
+    device = _layer_device(layer)
+    with torch.no_grad():
+        for name in _KVQ_BUFFERS:
+            value = staged[name]
+            layer.register_buffer(name, None if value is None
+                                  else value.detach().to(device, copy=True))
+        shadow = staged["_shadow_weight"]
+        current = layer._parameters.get("_shadow_weight")
+        if shadow is None:
+            if current is not None:
+                layer.register_parameter("_shadow_weight", None)
+        elif current is not None and current.dtype == shadow.dtype:
+            current.copy_(shadow)
+        else:
+            layer.register_parameter("_shadow_weight", nn.Parameter(
+                shadow.detach().to(device, copy=True)))
+
+
+def _kvq_load_from_state_dict(layer, state_dict, prefix, local_metadata, strict,
+                              missing_keys, unexpected_keys, error_msgs):
+    """nn.Module._load_from_state_dict for a layer holding the KVQ buffers.
+
+    The quantized weight is taken whole from the dictionary: the outlier
+    buffers are created, resized or dropped to match it, a shadow weight
+    follows it, and the streaming marker is taken when both sides have one
+    and otherwise ignored.  Every entry is checked first; a refused load
+    changes nothing of the layer.
+    """
+    errors_before = len(error_msgs)
+    entries = {name: state_dict[prefix + name] for name in _KVQ_STATE_NAMES
+               if prefix + name in state_dict}
+    staged, errors = _stage_kvq_state(layer, entries, prefix)
+    marker = layer._parameters.get("_grad_marker")
+    given_marker = entries.get("_grad_marker")
+    if marker is not None and given_marker is not None and (
+            not isinstance(given_marker, torch.Tensor)
+            or tuple(given_marker.shape) != tuple(marker.shape)):
+        errors.append("KVQ entry '%s_grad_marker' must have shape %s, got %s"
+                      % (prefix, tuple(marker.shape), _describe(given_marker)))
+    if errors:
+        # Refused before nn.Module copies anything, so the layer is unchanged.
+        error_msgs.extend(errors)
+        return
+    if staged is None:
+        # Nothing of the weight in the dictionary: the layer keeps its own.
+        missing_keys.extend(prefix + name for name in _KVQ_CODE_BUFFERS
+                            if layer._buffers.get(name) is not None)
+        if layer._parameters.get("_shadow_weight") is not None:
+            missing_keys.append(prefix + "_shadow_weight")
+
+    # nn.Module loads everything else (the bias), with the layer's own
+    # entries hidden from both sides.
+    rest = {key: value for key, value in state_dict.items()
+            if not (key.startswith(prefix) and key[len(prefix):] in _KVQ_STATE_NAMES)}
+    hidden_buffers = {name: layer._buffers[name] for name in _KVQ_BUFFERS
+                      if name in layer._buffers}
+    hidden_params = {name: layer._parameters[name] for name in ("_shadow_weight", "_grad_marker")
+                     if name in layer._parameters}
+    for name in hidden_buffers:
+        layer._buffers[name] = None
+    for name in hidden_params:
+        layer._parameters[name] = None
+    # What nn.Module copies in place (the bias) is put back if the load fails.
+    kept = {name: tensor.detach().clone() for name, tensor in
+            list(layer._parameters.items()) + list(layer._buffers.items()) if tensor is not None}
+    try:
+        nn.Module._load_from_state_dict(layer, rest, prefix, local_metadata, strict,
+                                        missing_keys, unexpected_keys, error_msgs)
+    finally:
+        layer._buffers.update(hidden_buffers)
+        layer._parameters.update(hidden_params)
+    # Missing or unexpected keys are judged by load_state_dict after every
+    # module has loaded (it passes strict=True to each), as torch does.
+    if len(error_msgs) != errors_before:
+        with torch.no_grad():
+            for name, tensor in kept.items():
+                current = layer._parameters.get(name, layer._buffers.get(name))
+                if current is not None:
+                    current.copy_(tensor)
+        return
+    if staged is not None:
+        _apply_kvq_state(layer, staged)
+    if marker is not None and given_marker is not None:
+        with torch.no_grad():
+            marker.copy_(given_marker)
 
 
 # ---- shared orchestration of the quantized layers ---------------------------
@@ -315,13 +659,19 @@ def _locked_scale(layer):
 def _codec_quantize(layer, weight, fixed_scale=None):
     """The tensor codec's buffers for `weight`, on its device.
 
-    Returns (codes, scale, error codes, float16 error scale, outlier values,
-    outlier indices); the scale is refined only when none is fixed.
+    Returns (codes, float16 scale, error codes, float16 error scale,
+    outlier values, outlier indices); the scale is refined only when none
+    is fixed.  A weight whose scales overflow float16 is refused here,
+    before anything is stored.
     """
     packed, scale, error, outlier_values, outlier_indices = KVQQuantizer.quantize_int4(
         weight, mse_refine=fixed_scale is None, outlier_sigma=3.0, fixed_scale=fixed_scale)
     error_codes, error_scale = KVQQuantizer.quantize_error(error, layer.error_bits)
-    return packed, scale, error_codes, error_scale.half(), outlier_values, outlier_indices
+    if outlier_values is not None and not _C.all_finite(outlier_values):
+        raise ValueError("weight holds outliers beyond float16: the KVQ format stores an "
+                         "outlier value up to 65504 in magnitude")
+    return (packed, _C.kvq_store_scale(scale, "weight_scale"), error_codes,
+            _C.kvq_store_scale(error_scale, "error_scale"), outlier_values, outlier_indices)
 
 
 def _store_weight(layer, weight, existing_scale, adapted=False):
@@ -340,7 +690,7 @@ def _store_weight(layer, weight, existing_scale, adapted=False):
     packed, scale, error_codes, error_scale, outlier_values, outlier_indices = (
         _codec_quantize(layer, weight, existing_scale))
     if existing_scale is None:
-        stored_scale = scale.half()
+        stored_scale = scale
     else:
         stored_scale = existing_scale if adapted else None
     _register_quantized(layer, packed, stored_scale, error_codes, error_scale,
@@ -372,9 +722,10 @@ def _store_chunked(layer, weight, existing_scale):
 
 def _update_weight(layer, new_weight):
     """Quantize a new weight with fresh, refined scales."""
+    _require_weight_shape(layer, new_weight, "new_weight")
     packed, scale, error_codes, error_scale, outlier_values, outlier_indices = (
         _codec_quantize(layer, new_weight))
-    _register_quantized(layer, packed, scale.half(), error_codes, error_scale,
+    _register_quantized(layer, packed, scale, error_codes, error_scale,
                         outlier_values, outlier_indices)
 
 
@@ -389,6 +740,7 @@ def _reconstruct(layer, rows, cols, dtype):
 def _encode_rows(layer, weight_chunk, row_start, row_end, cols):
     """Re-encode rows [row_start, row_end) in place against the stored scales."""
     _require_quantized_buffers(layer, TypeError)
+    _require_row_range(layer, row_start, row_end)
     # The encoder takes its row length from the chunk: any other shape
     # would write codes at the wrong offsets of the flat buffers.
     if tuple(weight_chunk.shape) != (row_end - row_start, cols):
@@ -401,6 +753,7 @@ def _encode_rows(layer, weight_chunk, row_start, row_end, cols):
 def _decode_rows(layer, row_start, row_end, cols):
     """Rows [row_start, row_end) as a new float32 band, outliers not applied."""
     _require_quantized_buffers(layer)
+    _require_row_range(layer, row_start, row_end)
     return _C.kvq_decode_rows(layer.weight_int4, layer.weight_scale, layer.error_packed,
                               layer.error_scale, row_start, row_end, cols, layer.error_bits)
 
@@ -450,6 +803,11 @@ def _leave_shadow(layer):
     shadow = getattr(layer, "_shadow_weight", None)
     if shadow is None:
         return
+    if not _C.all_finite(shadow.data):
+        raise ValueError("the shadow weight is not finite (it holds NaN or infinite values) "
+                         "and cannot be quantized; the layer stays in shadow mode.  In "
+                         "float16 an optimizer's eps of 1e-8 is 0: use eps >= 1e-4 with "
+                         "Adam/AdamW, or SGD (see the README)")
     layer.update_weight(shadow.data)
     layer.register_parameter("_shadow_weight", None)
 
@@ -649,29 +1007,23 @@ def _row_chunked_update(layer, lr, weight_decay, chunk_rows, rows, cols):
     """
     if chunk_rows <= 0:
         raise ValueError("chunk_rows must be positive, got %d" % chunk_rows)
-    device = layer.weight_int4.device
-    scales, packed_signs = layer._grad_scales, layer._grad_packed_signs
+    if getattr(layer, "_grad_scales", None) is None:
+        raise RuntimeError("no gradient is pending: run a backward pass in streaming mode "
+                           "before the update")
+    _require_quantized_buffers(layer, RuntimeError)
+    # Every row's gradient is checked before the first row is written.
+    _require_finite_gradient(layer)
     lr_eff = lr * getattr(layer, "_lr_mult_ema", 1.0)
     decay = 1.0 - lr * weight_decay if weight_decay > 0 else None
     outlier_values = getattr(layer, "outlier_values", None)
     outlier_indices = getattr(layer, "outlier_indices", None)
-    has_outliers = outlier_values is not None and outlier_indices is not None
-    for row_start in range(0, rows, chunk_rows):
-        row_end = min(row_start + chunk_rows, rows)
-        weight_chunk = layer._dequantize_rows(row_start, row_end)
-        if has_outliers:
-            # Outlier positions start from their stored values and keep
-            # the updated ones, as the full reconstruction reads them.
-            _C.kvq_outliers_load_(weight_chunk, outlier_values, outlier_indices,
-                                  row_start * cols)
-        grad_chunk = layer._decompress_grad_rows(row_start, row_end, scales, packed_signs,
-                                                 device)
-        _C.stream_step_(weight_chunk, grad_chunk, decay, None, 0.0, 0.0, lr_eff)
-        layer._quantize_rows(weight_chunk, row_start, row_end)
-        if has_outliers:
-            _C.kvq_outliers_refresh_(outlier_values, outlier_indices, weight_chunk,
-                                     row_start * cols)
-        del weight_chunk, grad_chunk
+    if outlier_values is None or outlier_indices is None:
+        outlier_values = outlier_indices = None
+    # One call walks every band (side by side on the CPU).
+    _C.stream_update_rows_(layer.weight_int4, layer.weight_scale, layer.error_packed,
+                           layer.error_scale, outlier_values, outlier_indices,
+                           layer._grad_scales, layer._grad_packed_signs, rows, cols,
+                           layer.error_bits, GROUP_SIZE_KVQ_GRAD, chunk_rows, decay, lr_eff)
     _clear_streaming_gradient(layer)
     return True
 
@@ -688,9 +1040,13 @@ class KVQTrainableLinear(nn.Module):
     `update_from_gradient`).
     """
 
+    _load_from_state_dict = _kvq_load_from_state_dict
+    _apply = _kvq_apply
+
     @bind
     def __init__(self, in_features: int, out_features: int, bias: bool = True,
                  error_bits: int = 2, device=None):
+        _refuse_meta(device)
         super().__init__()
         self.in_features = in_features
         self.out_features = out_features
@@ -705,6 +1061,7 @@ class KVQTrainableLinear(nn.Module):
     @bind
     def from_linear(cls, linear, error_bits: int = 2):
         """Build a frozen layer from an `nn.Linear`, quantizing its weight once."""
+        _refuse_meta(linear.weight.device)
         layer = cls.__new__(cls)
         nn.Module.__init__(layer)
         layer.in_features = linear.in_features
@@ -731,6 +1088,7 @@ class KVQTrainableLinear(nn.Module):
 
     @bind
     def _quantize_and_store(self, weight):
+        _require_weight_shape(self, weight, "weight")
         existing_scale = _locked_scale(self)
         grad_mag = getattr(self, "_grad_mag_normalized", None)
         adapted = False
@@ -742,8 +1100,9 @@ class KVQTrainableLinear(nn.Module):
             adapted = True
         if self._takes_gpu_quantizer(weight, existing_scale):
             int4_packed, int4_scale, error_packed, error_scale = _cuda_quantize(weight)
-            _register_quantized(self, int4_packed, int4_scale.half(), error_packed,
-                                error_scale.half(), None, None)
+            _register_quantized(self, int4_packed, _C.kvq_store_scale(int4_scale, "weight_scale"),
+                                error_packed, _C.kvq_store_scale(error_scale, "error_scale"),
+                                None, None)
             return
         _store_weight(self, weight, existing_scale, adapted)
 
@@ -788,9 +1147,11 @@ class KVQTrainableLinear(nn.Module):
         if getattr(self, "_streaming_mode", False):
             return KVQLinearFunction.apply(x, self._grad_marker, self)
         shadow = getattr(self, "_shadow_weight", None)
-        weight = shadow if shadow is not None else self._dequantize()
         bias = self.bias.to(x.dtype) if self.bias is not None else None
-        return F.linear(x, weight.to(x.dtype), bias)
+        if shadow is not None:
+            return F.linear(x, shadow.to(x.dtype), bias)
+        _require_quantized_buffers(self)
+        return _KVQFrozenLinearFunction.apply(x, bias, self)
 
     @property
     def weight(self):
@@ -854,6 +1215,7 @@ class KVQTrainableLinear(nn.Module):
         """
         if getattr(self, "_grad_scales", None) is None:
             return False
+        _require_finite_gradient(self)
         if getattr(self, "_cuda_fused", False) and self._cuda_state is not None:
             return self._fused_update(lr)
         return _streaming_update(self, lr, weight_decay, grad_clip, loss_decreased)
@@ -896,9 +1258,13 @@ class KVQTrainableLinear(nn.Module):
 class KVQTrainableEmbedding(nn.Module):
     """Embedding layer with KVQ error tracking."""
 
+    _load_from_state_dict = _kvq_load_from_state_dict
+    _apply = _kvq_apply
+
     @bind
     def __init__(self, num_embeddings: int, embedding_dim: int,
                  padding_idx: Optional[int] = None, error_bits: int = 2, device=None):
+        _refuse_meta(device)
         super().__init__()
         self.num_embeddings = num_embeddings
         self.embedding_dim = embedding_dim
@@ -911,6 +1277,7 @@ class KVQTrainableEmbedding(nn.Module):
     @bind
     def from_embedding(cls, embedding, error_bits: int = 2):
         """Convert existing Embedding layer."""
+        _refuse_meta(embedding.weight.device)
         layer = cls.__new__(cls)
         nn.Module.__init__(layer)
         layer.num_embeddings = embedding.num_embeddings
@@ -925,6 +1292,7 @@ class KVQTrainableEmbedding(nn.Module):
     @bind
     def _quantize_and_store(self, weight):
         """Quantize weight. When _scales_locked=True, reuses existing scales."""
+        _require_weight_shape(self, weight, "weight")
         _store_weight(self, weight, _locked_scale(self))
 
     @bind
@@ -1030,6 +1398,7 @@ class KVQTrainableEmbedding(nn.Module):
         """
         if getattr(self, "_grad_scales", None) is None:
             return False
+        _require_finite_gradient(self)
         return _streaming_update(self, lr, weight_decay, grad_clip, loss_decreased)
 
     @bind
@@ -1048,3 +1417,408 @@ class KVQTrainableEmbedding(nn.Module):
         """Decompress gradient for specific rows. Memory-efficient + vectorized."""
         return _decode_grad_rows(scales, packed_signs, row_start, row_end, self.embedding_dim,
                                  device)
+
+
+# ---- convolution layers ------------------------------------------------------
+#
+# The convolution layers hold their weight as one (rows, cols) KVQ matrix,
+# rows the weight's first dimension and cols the product of the rest, and
+# rebuild it on every forward.  Only the bias trains.
+
+
+def _pair(value):
+    """A tuple unchanged, anything else v as (v, v)."""
+    return value if isinstance(value, tuple) else (value, value)
+
+
+def _store_conv_weight(layer, weight):
+    """Quantize a convolution weight of any rank into the layer's buffers.
+
+    The weight is read as its row-major (first dimension, rest) matrix: a
+    view when the memory layout allows one, else a row-major copy (a
+    channels-last weight), so the buffers never depend on the layout.  The
+    shape is recorded together with the buffers, only once both quantizers
+    have succeeded, so a failed store leaves the layer as it was.
+    """
+    packed, scale, error_codes, error_scale, outlier_values, outlier_indices = _codec_quantize(
+        layer, weight.reshape(weight.shape[0], -1))
+    layer._weight_shape = weight.shape
+    _register_quantized(layer, packed, scale, error_codes, error_scale, outlier_values,
+                        outlier_indices)
+
+
+def _rebuild_conv_weight(layer):
+    """The layer's weight as float32 in its own shape, outliers written back."""
+    rows, cols = _kvq_matrix_shape(layer)
+    return _reconstruct(layer, rows, cols, torch.float32).view(layer._weight_shape)
+
+
+def _conv_bias(layer, x):
+    """The bias in the input's dtype; the conversion passes its gradient back."""
+    return layer.bias.to(x.dtype) if layer.bias is not None else None
+
+
+def _conv_extra_repr(layer):
+    return (str(layer.in_channels) + ", " + str(layer.out_channels) + ", kernel="
+            + str(layer.kernel_size) + ", error_bits=" + str(layer.error_bits))
+
+
+def _conv_from_source(cls, conv, names, error_bits):
+    """A layer of `cls` built from `conv` without running the constructor.
+
+    The hyper-parameters `names` are copied by reference and the source's
+    weight is quantized as it is (its dtype and device); the bias is copied.
+    """
+    _refuse_meta(conv.weight.device)
+    layer = cls.__new__(cls)
+    nn.Module.__init__(layer)
+    for name in names:
+        setattr(layer, name, getattr(conv, name))
+    layer.error_bits = error_bits
+    layer._quantize_and_store(conv.weight.data)
+    if conv.bias is not None:
+        layer.bias = nn.Parameter(conv.bias.data.clone())
+    else:
+        layer.register_parameter("bias", None)
+    return layer
+
+
+def _init_conv_weight_and_bias(layer, weight_shape, bias, out_channels, device):
+    """Store a small random starting weight (std 0.02) and a zero bias if asked."""
+    _refuse_meta(device)
+    layer._quantize_and_store(torch.randn(*weight_shape, device=device) * 0.02)
+    if bias:
+        layer.bias = nn.Parameter(torch.zeros(out_channels, device=device))
+    else:
+        layer.register_parameter("bias", None)
+
+
+_CONV_COPIED = ("in_channels", "out_channels", "kernel_size", "stride", "padding", "dilation",
+                "groups")
+_CONV_TRANSPOSE_COPIED = ("in_channels", "out_channels", "kernel_size", "stride", "padding",
+                          "output_padding", "dilation", "groups")
+
+
+class KVQTrainableConv2d(nn.Module):
+    """Conv2d layer with KVQ error tracking - for vision models (ResNet, ConvNeXt, etc.)."""
+
+    _load_from_state_dict = _kvq_load_from_state_dict
+    _apply = _kvq_apply
+
+    @bind
+    def __init__(self, in_channels: int, out_channels: int, kernel_size, stride=1, padding=0,
+                 dilation=1, groups=1, bias=True, error_bits: int = 2,
+                 device: Optional[torch.device] = None):
+        super().__init__()
+        self.in_channels = in_channels
+        self.out_channels = out_channels
+        self.kernel_size = _pair(kernel_size)
+        self.stride = _pair(stride)
+        self.padding = _pair(padding)
+        self.dilation = _pair(dilation)
+        self.groups = groups
+        self.error_bits = error_bits
+        _init_conv_weight_and_bias(self, (out_channels, in_channels // groups, *self.kernel_size),
+                                   bias, out_channels, device)
+
+    @classmethod
+    @bind
+    def from_conv2d(cls, conv: "nn.Conv2d", error_bits: int = 2) -> "KVQTrainableConv2d":
+        """Convert existing Conv2d layer."""
+        return _conv_from_source(cls, conv, _CONV_COPIED, error_bits)
+
+    @bind
+    def _quantize_and_store(self, weight):
+        """Quantize conv weight [out, in, kH, kW] and store."""
+        _store_conv_weight(self, weight)
+
+    @bind
+    def _dequantize(self):
+        return _rebuild_conv_weight(self)
+
+    @bind
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        weight = self._dequantize().to(x.dtype)
+        return F.conv2d(x, weight, _conv_bias(self, x), self.stride, self.padding,
+                        self.dilation, self.groups)
+
+    def extra_repr(self) -> "str":
+        return _conv_extra_repr(self)
+
+
+class KVQTrainableConv1d(nn.Module):
+    """Conv1d layer with KVQ error tracking - for audio models (Wav2Vec, etc.)."""
+
+    _load_from_state_dict = _kvq_load_from_state_dict
+    _apply = _kvq_apply
+
+    @bind
+    def __init__(self, in_channels: int, out_channels: int, kernel_size: int, stride=1,
+                 padding=0, dilation=1, groups=1, bias=True, error_bits: int = 2,
+                 device: Optional[torch.device] = None):
+        super().__init__()
+        self.in_channels = in_channels
+        self.out_channels = out_channels
+        self.kernel_size = kernel_size
+        self.stride = stride
+        self.padding = padding
+        self.dilation = dilation
+        self.groups = groups
+        self.error_bits = error_bits
+        _init_conv_weight_and_bias(self, (out_channels, in_channels // groups, kernel_size), bias,
+                                   out_channels, device)
+
+    @classmethod
+    @bind
+    def from_conv1d(cls, conv: "nn.Conv1d", error_bits: int = 2) -> "KVQTrainableConv1d":
+        """Convert existing Conv1d layer."""
+        return _conv_from_source(cls, conv, _CONV_COPIED, error_bits)
+
+    @bind
+    def _quantize_and_store(self, weight):
+        _store_conv_weight(self, weight)
+
+    @bind
+    def _dequantize(self):
+        return _rebuild_conv_weight(self)
+
+    @bind
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        weight = self._dequantize().to(x.dtype)
+        return F.conv1d(x, weight, _conv_bias(self, x), self.stride, self.padding,
+                        self.dilation, self.groups)
+
+    def extra_repr(self) -> "str":
+        return _conv_extra_repr(self)
+
+
+class KVQTrainableConvTranspose2d(nn.Module):
+    """ConvTranspose2d with KVQ - for diffusion models (U-Net decoder, GANs)."""
+
+    _load_from_state_dict = _kvq_load_from_state_dict
+    _apply = _kvq_apply
+
+    @bind
+    def __init__(self, in_channels: int, out_channels: int, kernel_size, stride=1, padding=0,
+                 output_padding=0, groups=1, bias=True, dilation=1, error_bits: int = 2,
+                 device: Optional[torch.device] = None):
+        super().__init__()
+        self.in_channels = in_channels
+        self.out_channels = out_channels
+        self.kernel_size = _pair(kernel_size)
+        self.stride = _pair(stride)
+        self.padding = _pair(padding)
+        self.output_padding = _pair(output_padding)
+        self.dilation = _pair(dilation)
+        self.groups = groups
+        self.error_bits = error_bits
+        _init_conv_weight_and_bias(self, (in_channels, out_channels // groups, *self.kernel_size),
+                                   bias, out_channels, device)
+
+    @classmethod
+    @bind
+    def from_conv_transpose2d(cls, conv: "nn.ConvTranspose2d",
+                              error_bits: int = 2) -> "KVQTrainableConvTranspose2d":
+        """Convert existing ConvTranspose2d layer."""
+        return _conv_from_source(cls, conv, _CONV_TRANSPOSE_COPIED, error_bits)
+
+    @bind
+    def _quantize_and_store(self, weight):
+        _store_conv_weight(self, weight)
+
+    @bind
+    def _dequantize(self):
+        return _rebuild_conv_weight(self)
+
+    @bind
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        weight = self._dequantize().to(x.dtype)
+        return F.conv_transpose2d(x, weight, _conv_bias(self, x), self.stride, self.padding,
+                                  self.output_padding, self.groups, self.dilation)
+
+    def extra_repr(self) -> "str":
+        return _conv_extra_repr(self)
+
+
+# ---- model conversion --------------------------------------------------------
+
+# Layer kinds that the converter replaces; their own parameters keep their
+# dtype, whether they are converted or skipped.
+_CONVERTIBLE_TYPES = (nn.Linear, nn.Embedding, nn.Conv1d, nn.Conv2d, nn.ConvTranspose2d)
+# The quantized layers, whose buffers are the stored format.
+_KVQ_LAYER_TYPES = (KVQTrainableLinear, KVQTrainableEmbedding, KVQTrainableConv2d,
+                    KVQTrainableConv1d, KVQTrainableConvTranspose2d)
+
+
+def _force_float32(model):
+    """Make the own parameters of every non-candidate module float32.
+
+    A module's floating buffers follow its parameters (batch-norm running
+    statistics must share the parameters' dtype), except in quantized layers,
+    whose buffers are the stored format.
+    """
+    for _, module in model.named_modules():
+        if isinstance(module, _CONVERTIBLE_TYPES):
+            continue
+        for param in module.parameters(recurse=False):
+            param.data = param.data.float()
+        if isinstance(module, _KVQ_LAYER_TYPES):
+            continue
+        for buf in module.buffers(recurse=False):
+            if buf.is_floating_point():
+                buf.data = buf.data.float()
+
+
+def _layer_tag(child):
+    """The converter's tag for a candidate layer, or None; the first match decides."""
+    if isinstance(child, nn.Linear):
+        return "linear"
+    if isinstance(child, nn.Embedding):
+        return "embedding"
+    if isinstance(child, nn.Conv2d):
+        return "conv2d"
+    if isinstance(child, nn.ConvTranspose2d):
+        return "conv_transpose2d"
+    if isinstance(child, nn.Conv1d):
+        return "conv1d_native"
+    if HAS_CONV1D and Conv1D is not None and isinstance(child, Conv1D):
+        return "conv1d_hf"
+    return None
+
+
+def _convert_layer(child, layer_type, error_bits):
+    """The quantized layer that replaces `child`, on the device its class method chose."""
+    if layer_type == "linear":
+        return KVQTrainableLinear.from_linear(child, error_bits=error_bits)
+    if layer_type == "embedding":
+        return KVQTrainableEmbedding.from_embedding(child, error_bits=error_bits)
+    if layer_type == "conv2d":
+        return KVQTrainableConv2d.from_conv2d(child, error_bits=error_bits)
+    if layer_type == "conv_transpose2d":
+        return KVQTrainableConvTranspose2d.from_conv_transpose2d(child, error_bits=error_bits)
+    if layer_type == "conv1d_native":
+        return KVQTrainableConv1d.from_conv1d(child, error_bits=error_bits)
+    # transformers' Conv1D stores its weight as [in, out]: a linear layer
+    # holding the transposed view (no copy) is quantized in its place.
+    linear = nn.Linear(child.weight.shape[0], child.nf, bias=child.bias is not None)
+    linear.weight.data = child.weight.data.t()
+    if child.bias is not None:
+        linear.bias.data = child.bias.data
+    return KVQTrainableLinear.from_linear(linear, error_bits=error_bits)
+
+
+def _print_conversion_summary(converted, skipped, total_params, kvq_params, error_bits):
+    bytes_per_param = (error_bits / 8) * 0.5 + 0.5
+    compression = 4 / bytes_per_param
+    # Without candidates nothing was compressed: 0 % rather than 0 / 0.
+    percent = kvq_params / total_params * 100 if total_params else 0.0
+    print("TORVA: " + str(converted) + " layers converted, " + str(skipped) + " skipped")
+    print("  Compression: " + format(compression, ".1f") + "x vs FP32")
+    print("  Compressed params: " + format(kvq_params, ",") + " (" + format(percent, ".1f")
+          + "%)")
+    print("  Trainable: 100%")
+    if total_params >= 1e9:
+        mem_fp32 = total_params * 4 / 1e9
+        mem_kvq = kvq_params * bytes_per_param / 1e9 + (total_params - kvq_params) * 4 / 1e9
+        print("  Memory: " + format(mem_fp32, ".1f") + "GB FP32 -> " + format(mem_kvq, ".1f")
+              + "GB TORVA")
+
+
+@bind
+def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
+                       verbose: bool = True):
+    """Convert model to use KVQ trainable weights."""
+    _force_float32(model)
+    converted = 0
+    skipped = 0
+    total_params = 0
+    kvq_params = 0
+    layers_to_convert = []
+
+    @bind
+    def find_layers(module, name: str = ''):
+        for child_name, child in module.named_children():
+            full_name = child_name if name == '' else name + "." + child_name
+            layer_type = _layer_tag(child)
+            if layer_type is not None:
+                layers_to_convert.append((module, child_name, child, layer_type, full_name))
+            else:
+                find_layers(child, full_name)
+
+    find_layers(model)
+    # Records are popped as they are handled, so no reference to a replaced
+    # layer (or to storage its weight shares) outlives its conversion.
+    layers_to_convert.reverse()
+    while layers_to_convert:
+        parent, child_name, child, layer_type, _ = layers_to_convert.pop()
+        n_params = child.weight.numel()
+        total_params += n_params
+        if n_params < min_params:
+            skipped += 1
+            continue
+        device = child.weight.device
+        new_layer = _convert_layer(child, layer_type, error_bits).to(device)
+        setattr(parent, child_name, new_layer)
+        del child, new_layer
+        gc.collect()
+        if torch.cuda.is_available():
+            torch.cuda.empty_cache()
+        converted += 1
+        kvq_params += n_params
+
+    if verbose:
+        _print_conversion_summary(converted, skipped, total_params, kvq_params, error_bits)
+    return model
+
+
+@bind
+def get_kvq_layers(model):
+    """Get all KVQ trainable layers in model."""
+    layers = []
+    for module in model.modules():
+        if isinstance(module, (KVQTrainableLinear, KVQTrainableEmbedding)):
+            layers.append(module)
+    return layers
+
+
+# ---- self-test (python -m norax.kvq_trainable) ------------------------------
+
+if __name__ == "__main__":
+    print("=" * 60)
+    print("TORVA TRAINABLE WEIGHTS TEST")
+    print("=" * 60)
+
+    class TestModel(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.embed = nn.Embedding(1000, 256)
+            self.fc1 = nn.Linear(256, 512)
+            self.fc2 = nn.Linear(512, 256)
+            self.fc3 = nn.Linear(256, 10)
+
+        def forward(self, x):
+            x = self.embed(x)
+            x = F.relu(self.fc1(x))
+            x = F.relu(self.fc2(x))
+            return self.fc3(x.mean(dim=1))
+
+    print("\n1. Creating model...")
+    model = TestModel()
+
+    print("\n2. Enabling TORVA training...")
+    model = make_kvq_trainable(model, error_bits=2)
+
+    print("\n3. Testing forward pass...")
+    x = torch.randint(0, 1000, (4, 32))
+    out = model(x)
+    print("  Output shape: " + str(out.shape))
+
+    print("\n4. Testing backward pass...")
+    y = torch.randint(0, 10, (4,))
+    loss = F.cross_entropy(out, y)
+    loss.backward()
+    print("  Loss: " + format(loss.item(), ".4f"))
+
+    print("\n" + "=" * 60)
+    print("TORVA: All tests passed!")
+    print("=" * 60)

@@ -71,7 +71,7 @@ def test_broadcast_and_failed_add():
     acc.accumulate(torch.tensor(2.0))
     assert torch.equal(acc.get(), torch.full((2, 2), 2.0, dtype=torch.float64))
     limbs = [acc.limb0, acc.limb1, acc.limb2, acc.limb3]
-    with pytest.raises(RuntimeError):
+    with pytest.raises(ValueError, match="accumulator's shape"):
         acc.accumulate(torch.ones(3))
     assert all(a is b for a, b in zip(limbs, [acc.limb0, acc.limb1, acc.limb2, acc.limb3]))
 

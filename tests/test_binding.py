@@ -14,13 +14,15 @@ def f(tensor, flag: bool = True, sigma: float = 0.0, n: int = 256,
     return tensor, flag, sigma, n, name, maybe
 
 
+@bind
+def g(limit: float = None):
+    return limit
+
+
 @bind(converters={"strict": to_exact_bool})
 def text(n: "int" = 1, maybe: "Optional[str]" = None, strict: "bool" = False,
          loose: "bool" = False):
     return n, maybe, strict, loose
-@bind
-def g(limit: float = None):
-    return limit
 
 
 class Layer:
@@ -69,15 +71,15 @@ CASES = [
     (lambda: text(strict="False"), BAD % ("strict", "bool", "str")),
     (lambda: text(strict=1), BAD % ("strict", "bool", "int")),
     (lambda: text(strict=None), BAD % ("strict", "bool", "NoneType")),
-    # A default of None lets an explicit None through, and only None.
-    (lambda: g(None), None),
-    (lambda: g(limit=2), 2.0),
-    (lambda: g("2"), BAD % ("limit", "float", "str")),
     (lambda: rate(5, 2.9), (5.0, 2)),
     (lambda: rate(Number()), (2.5, 0)),
     (lambda: rate("0.5"), "must be real number, not str"),
     (lambda: rate(None), "must be real number, not NoneType"),
     (lambda: rate(k="1"), BAD % ("k", "int", "str")),
+    # A default of None lets an explicit None through, and only None.
+    (lambda: g(None), None),
+    (lambda: g(limit=2), 2.0),
+    (lambda: g("2"), BAD % ("limit", "float", "str")),
     (lambda: f(), "f() takes at least 1 positional argument (0 given)"),
     (lambda: f(1, 2, 3, 4, 5, 6, 7), "f() takes at most 6 positional arguments (7 given)"),
     (lambda: f(1, bogus=2), "f() got an unexpected keyword argument 'bogus'"),

@@ -189,9 +189,14 @@ def test_lookup_is_the_rebuilt_table_indexed(rows, cols, bits):
         assert layer(empty).shape == empty.shape + (cols,)
 
 
-def test_lookup_reads_repeated_outlier_positions_as_the_reconstruction_does():
+@pytest.mark.parametrize("positions,dtype", [
+    ([7, 2, 7, 29], torch.int32),   # out of order, one position twice
+    ([2, 7, 8, 29], torch.int64),   # in order, 64-bit
+    ([2, 7, 8, 29], torch.int32),
+])
+def test_lookup_reads_outliers_as_the_reconstruction_does(positions, dtype):
     layer = embedding_from(torch.randn(6, 5))
-    layer.outlier_indices = torch.tensor([7, 2, 7, 29], dtype=torch.int32)
+    layer.outlier_indices = torch.tensor(positions, dtype=dtype)
     layer.outlier_values = torch.tensor([9.0, -4.0, 9.0, 3.0]).half()
     x = torch.tensor([[1, 0, 5, 1]])
     expected = F.embedding(x, layer._dequantize())
@@ -544,16 +549,15 @@ def test_row_chunked_walk_of_100000_by_128(monkeypatch):
     layer.enable_streaming_training()
     layer(torch.tensor([1])).sum().backward()
     set_dims(layer, 100_000, 128)
-    ranges = []
-    monkeypatch.setattr(layer, "_dequantize_rows",
-                        lambda a, b: ranges.append((a, b)) or torch.zeros(b - a, 128))
-    monkeypatch.setattr(layer, "_decompress_grad_rows",
-                        lambda a, b, *rest: torch.zeros(b - a, 128))
-    monkeypatch.setattr(layer, "_quantize_rows", lambda *args: None)
+    walks = []
+    monkeypatch.setattr(kt._C, "stream_update_rows_", lambda *args: walks.append(args[8:]))
     layer.outlier_values = layer.outlier_indices = None
+    layer._lr_mult_ema = 2.0
     assert layer._update_from_gradient_chunked(0.01, 0.1) is True
-    assert len(ranges) == 782 and ranges[-1] == (99_968, 100_000)
-    assert all(b - a == 128 for a, b in ranges[:-1])
+    # one walk over 100,000 rows of 128 in bands of 128; decay 1 - 0.01 * 0.1
+    # from the plain rate, the step scaled by the multiplier average
+    assert walks == [(100_000, 128, layer.error_bits, kt.GROUP_SIZE_KVQ_GRAD, 128, 0.999, 0.02)]
+    assert layer._lr_mult_ema == 2.0
     assert not layer.has_streaming_gradient()
 
 
@@ -597,3 +601,82 @@ def test_shadow_mode_learns_with_a_torch_optimizer():
         optimizer.step()
     layer.disable_training()
     assert F.mse_loss(layer(x), y, reduction="sum").item() < 0.05 * start
+
+
+def test_row_chunked_update_with_outliers_listed_out_of_order(monkeypatch):
+    monkeypatch.setattr(kt, "_CHUNKED_UPDATE_MIN_NUMEL", 0)
+    torch.manual_seed(9)
+    table = torch.randn(300, 10)
+    table.view(-1)[::37] *= 40
+    layers = [embedding_from(table) for _ in range(2)]
+    order = torch.randperm(layers[1].outlier_indices.numel())
+    layers[1].outlier_indices = layers[1].outlier_indices[order]
+    layers[1].outlier_values = layers[1].outlier_values[order]
+    assert _C.kvq_outlier_bands(layers[1].outlier_indices, [0, 1280, 2560]) is None
+    assert _C.kvq_outlier_bands(torch.tensor([1, 5, 130, 131, 700]), [0, 128, 256]) == [
+        0, 2, 4, 5]
+    x = torch.randint(0, 300, (50,))
+    for layer in layers:
+        layer.enable_streaming_training()
+        layer(x).sum().backward()
+        assert layer.update_from_gradient(0.5)
+    assert torch.equal(layers[0].weight_int4, layers[1].weight_int4)
+    assert torch.equal(layers[0]._dequantize(), layers[1]._dequantize())
+    assert torch.equal(layers[0].outlier_values, layers[1].outlier_values[order.argsort()])
+
+
+# ---- nn.Module behaviour shared with the other layers ----------------------------
+
+def test_state_dict_round_trip_between_tables_of_other_outliers():
+    import io
+    torch.manual_seed(10)
+    table = torch.randn(30, 12)
+    table.view(-1)[::41] = 25.0
+    source = embedding_from(table, padding_idx=0)
+    source.enable_streaming_training()
+    target = KVQTrainableEmbedding(30, 12, padding_idx=0)
+    assert target.outlier_values is None or target.outlier_values.numel() != (
+        source.outlier_values.numel())
+    buffer = io.BytesIO()
+    torch.save(source.state_dict(), buffer)
+    buffer.seek(0)
+    target.load_state_dict(torch.load(buffer, weights_only=True))
+    x = torch.arange(30)
+    assert torch.equal(target(x), source(x))
+
+
+def test_dtype_moves_keep_the_format():
+    layer = KVQTrainableEmbedding(20, 8)
+    before = {name: getattr(layer, name).clone() for name in BUFFERS
+              if getattr(layer, name) is not None}
+    layer.half()
+    layer.to(torch.bfloat16)
+    for name, tensor in before.items():
+        assert getattr(layer, name).dtype == tensor.dtype and torch.equal(getattr(layer, name),
+                                                                          tensor)
+    assert layer(torch.tensor([3])).dtype == torch.float32
+
+
+@pytest.mark.parametrize("row_chunked", [False, True])
+def test_non_finite_gradient_is_refused_and_training_continues(monkeypatch, row_chunked):
+    if row_chunked:
+        monkeypatch.setattr(kt, "_CHUNKED_UPDATE_MIN_NUMEL", 0)
+    layer = KVQTrainableEmbedding(16, 8)
+    layer.enable_streaming_training()
+    before = layer._dequantize()
+    out = layer(torch.tensor([1, 2]))
+    (out * torch.tensor(float("nan"))).sum().backward()
+    with pytest.raises(ValueError, match="not finite"):
+        layer.update_from_gradient(1e-3)
+    assert torch.equal(layer._dequantize(), before)
+    layer(torch.tensor([1, 2])).sum().backward()
+    assert layer.update_from_gradient(1e-3)
+
+
+@pytest.mark.parametrize("store", ["_quantize_and_store", "update_weight"])
+def test_store_of_another_shape_is_refused(store):
+    layer = KVQTrainableEmbedding(16, 8)
+    before = layer._dequantize()
+    with pytest.raises(ValueError, match="does not match the layer's weight shape"):
+        getattr(layer, store)(torch.randn(8, 16))
+    assert torch.equal(layer._dequantize(), before)

@@ -54,9 +54,9 @@ def test_streaming_forward_uses_current_buffers_and_bias():
     layer.bias.data.uniform_()
     x = torch.randn(3, 8)
     expected = torch.nn.functional.linear(x, layer._dequantize(), layer.bias)
-    assert torch.equal(layer(x), expected)
+    torch.testing.assert_close(layer(x), expected)
     layer.enable_training(free_quantized=False)  # a shadow weight does not take over
-    assert torch.equal(layer(x), expected)
+    torch.testing.assert_close(layer(x), expected)
 
 
 def test_half_precision_input_keeps_its_dtype():

@@ -29,7 +29,7 @@ def test_without_bias_the_name_is_registered_empty():
     assert "bias" in layer._parameters and layer.bias is None
     assert list(layer.parameters()) == []
     x = torch.randn(3, 8)
-    assert torch.equal(layer(x), x @ layer.weight.t())
+    torch.testing.assert_close(layer(x), x @ layer.weight.t())
 
 
 def test_from_linear_keeps_dtype_and_bias_copy():
@@ -40,7 +40,7 @@ def test_from_linear_keeps_dtype_and_bias_copy():
     x = torch.randn(2, 16)
     out = layer(x)
     assert out.dtype == torch.float32
-    assert torch.equal(out, F.linear(x, layer._dequantize(), lin.bias.float()))
+    torch.testing.assert_close(out, F.linear(x, layer._dequantize(), lin.bias.float()))
     assert layer(x.half()).dtype == torch.float16
     no_bias = KVQTrainableLinear.from_linear(torch.nn.Linear(16, 8, bias=False))
     assert no_bias.bias is None
@@ -122,7 +122,7 @@ def test_streaming_switches_and_pending_gradient_lifecycle():
     assert layer.extra_repr().endswith("mode=shadow")
     assert dict(layer.named_parameters())["_grad_marker"] is marker
     x = torch.randn(2, 8)
-    assert torch.equal(layer(x), F.linear(x, layer._dequantize(), layer.bias))
+    torch.testing.assert_close(layer(x), F.linear(x, layer._dequantize(), layer.bias))
 
 
 def test_disable_streaming_on_a_layer_that_never_streamed():

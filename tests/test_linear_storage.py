@@ -9,7 +9,7 @@ import norax.kvq_trainable as kt
 from norax import _C
 from norax.kvq_trainable import KVQQuantizer, KVQTrainableLinear
 
-from layer_kinds import dims, kind, layer_from  # noqa: F401 (kind is a fixture)
+from layer_kinds import dims, kind, layer_from, set_dims  # noqa: F401 (kind is a fixture)
 
 WIDTHS = (1, 2, 4, 8)
 # Awkward shapes: odd columns, one row, one column, rows across 8-row groups.
@@ -240,7 +240,7 @@ def test_quantize_rows_keeps_everything_outside_its_rows(kind, bits):
     (lambda l: l._quantize_rows(torch.zeros(2, 3), 4, 5), "does not hold rows"),
     (lambda l: l._quantize_rows(torch.zeros(4, 6), 0, 4), "of 3 columns"),
     (lambda l: l._quantize_rows(torch.full((4, 3), float("nan")), 4, 8), "non-finite"),
-    (lambda l: l._quantize_rows(torch.zeros(4, 3), 12, 16), "fewer than the 16 rows"),
+    (lambda l: l._quantize_rows(torch.zeros(4, 3), 12, 16), "within the layer's 12 rows"),
 ])
 def test_quantize_rows_refuses_what_would_corrupt_the_buffers(kind, call, message):
     layer = layer_from(kind, torch.randn(12, 3))
@@ -374,6 +374,11 @@ class FakeWeight:
 ])
 def test_store_path_decision(kind, monkeypatch, shape, locked, taken):
     layer = layer_from(kind, torch.randn(4, 4))
+    # The store takes only weights of the layer's shape; a three-dimensional
+    # one stands for a layer that views its weight as a matrix.
+    set_dims(layer, *shape[:2])
+    if len(shape) > 2:
+        layer._weight_shape = shape
     layer._scales_locked = True
     if not locked:
         layer.weight_scale = None

@@ -2,6 +2,7 @@
 
 #include "kvq/accumulate.h"
 
+#include <ATen/ExpandUtils.h>
 #include <ATen/Parallel.h>
 #include <ATen/ScalarOps.h>
 
@@ -67,6 +68,11 @@ std::tuple<at::Tensor, at::Tensor> accum_precise(const at::Tensor& acc, const at
 std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> accumulate4(
     const at::Tensor& limb0, const at::Tensor& limb1, const at::Tensor& limb2,
     const at::Tensor& limb3, const at::Tensor& val, bool fused) {
+  // The limbs keep their shape: a value that would broadcast them to another
+  // shape is refused rather than silently growing the accumulator.
+  TORCH_CHECK_VALUE(at::is_expandable_to(val.sizes(), limb0.sizes()),
+                    "val of shape ", val.sizes(), " does not match the accumulator's shape ",
+                    limb0.sizes());
   const at::Tensor v = val.to(limb0.scalar_type());
   if (!fusable(fused, {&limb0, &limb1, &limb2, &limb3, &v})) {
     auto [s0, e0] = aten_two_sum(limb0, v);

@@ -5,9 +5,14 @@
 #include <c10/util/Exception.h>
 
 #include <type_traits>
+#include <vector>
 
+#include "kvq/buffers.h"
+#include "kvq/checked.h"
+#include "kvq/cpu/qkernels.h"
 #include "kvq/layer_codec.h"
 #include "kvq/layout.h"
+#include "kvq/qmatmul.h"
 #include "kvq/quantize.h"
 
 namespace norax {
@@ -32,18 +37,6 @@ at::Tensor scale_rows(const at::Tensor& scale, int64_t r0, int64_t r1) {
 }
 
 namespace {
-
-template <typename F>
-void dispatch_bits(int bits, F&& f) {
-  switch (bits) {
-    case 0: f(std::integral_constant<int, 0>{}); break;
-    case 1: f(std::integral_constant<int, 1>{}); break;
-    case 2: f(std::integral_constant<int, 2>{}); break;
-    case 4: f(std::integral_constant<int, 4>{}); break;
-    case 8: f(std::integral_constant<int, 8>{}); break;
-    default: TORCH_CHECK_VALUE(false, "Unsupported bits: ", bits);
-  }
-}
 
 // Signed values of codes [first, first + count) of a flat buffer of width
 // `bits`, as float32.  `first` need not start a byte.
@@ -72,64 +65,6 @@ at::Tensor decode_rows_aten(const CheckedBuffers& b, int64_t r0, int64_t r1, int
   return w;
 }
 
-// One element: (code - 8) * s plus, with an error term, its value * t; the
-// products and the sum in float32 exactly as the ATen path forms them.
-template <int BITS>
-inline float decode_element(const uint8_t* w4, const uint8_t* err, int64_t i, float s, float t) {
-  const int q = nibble_at(w4[i >> 1], static_cast<int>(i & 1)) - kInt4Offset;
-  float v = static_cast<float>(q) * s;
-  if constexpr (BITS != 0) {
-    constexpr int per = 8 / BITS;
-    v = v + static_cast<float>(flat_value(err[i / per], static_cast<int>(i % per), BITS)) * t;
-  }
-  return v;
-}
-
-// One row of `cols` elements whose first flat index is `base` into o, with
-// row scales s and t.  Runs of 8 elements that start at a multiple of 8
-// cover whole bytes of both streams, so their bit positions are
-// compile-time constants.
-template <int BITS, typename out_t>
-inline void decode_row_cpu(const uint8_t* w4, const uint8_t* err, int64_t base, int64_t cols,
-                           float s, float t, out_t* o) {
-  int64_t c = 0;
-  for (; c < cols && ((base + c) & 7) != 0; ++c) {
-    o[c] = static_cast<out_t>(decode_element<BITS>(w4, err, base + c, s, t));
-  }
-  for (; c + 8 <= cols; c += 8) {
-    const int64_t i = base + c;
-    const uint8_t* p4 = w4 + i / 2;
-    const uint8_t* pe = BITS == 0 ? nullptr : err + i / 8 * BITS;
-    for (int j = 0; j < 8; ++j) {
-      float v = static_cast<float>(nibble_at(p4[j / 2], j % 2) - kInt4Offset) * s;
-      if constexpr (BITS != 0) {
-        constexpr int per = 8 / BITS;
-        v = v + static_cast<float>(flat_value(pe[j / per], j % per, BITS)) * t;
-      }
-      o[c + j] = static_cast<out_t>(v);
-    }
-  }
-  for (; c < cols; ++c) {
-    o[c] = static_cast<out_t>(decode_element<BITS>(w4, err, base + c, s, t));
-  }
-}
-
-// Rows [r0, r0 + nrows) into out (nrows x cols).  s4/s2 point at the first
-// row's scale, or at the single scale when *_one.
-template <int BITS, typename out_t>
-void decode_rows_cpu(const uint8_t* w4, const float* s4, bool s4_one, const uint8_t* err,
-                     const float* s2, bool s2_one, int64_t r0, int64_t nrows, int64_t cols,
-                     out_t* out) {
-  const int64_t grain = std::max<int64_t>(1, 32768 / std::max<int64_t>(cols, 1));
-  at::parallel_for(0, nrows, grain, [&](int64_t a, int64_t b) {
-    for (int64_t r = a; r < b; ++r) {
-      const float s = s4_one ? s4[0] : s4[r];
-      const float t = BITS == 0 ? 0.0f : (s2_one ? s2[0] : s2[r]);
-      decode_row_cpu<BITS, out_t>(w4, err, (r0 + r) * cols, cols, s, t, out + r * cols);
-    }
-  });
-}
-
 CheckedBuffers check_buffers(const at::Tensor& weight_int4, const at::Tensor& weight_scale,
                              const std::optional<at::Tensor>& error_packed,
                              const std::optional<at::Tensor>& error_scale, int64_t row_end,
@@ -138,7 +73,7 @@ CheckedBuffers check_buffers(const at::Tensor& weight_int4, const at::Tensor& we
               " and ", cols);
   TORCH_CHECK(weight_int4.scalar_type() == at::kByte, "weight_int4 must be uint8, got ",
               weight_int4.scalar_type());
-  const int64_t elem_end = row_end * cols;
+  const int64_t elem_end = checked_elements(row_end, cols, "row_end * cols");
   TORCH_CHECK(weight_int4.numel() >= (elem_end + 1) / 2, "weight_int4 holds ",
               weight_int4.numel(), " bytes, fewer than the ", (elem_end + 1) / 2,
               " that rows up to ", row_end, " need");
@@ -170,20 +105,48 @@ bool all_cpu(const CheckedBuffers& b) {
   return b.int4.is_cpu() && b.scale4.is_cpu() && (b.bits == 0 || (b.err.is_cpu() && b.scale2.is_cpu()));
 }
 
+// The kernels' view of checked CPU buffers; the float32 scales it points at
+// are kept in `codes`.
+void fill_view(const CheckedBuffers& b, int64_t cols, CpuCodes& codes) {
+  codes.s4 = b.scale4.reshape(-1).to(at::kFloat).contiguous();
+  if (b.bits != 0) codes.s2 = b.scale2.reshape(-1).to(at::kFloat).contiguous();
+  codes.int4 = b.int4;
+  codes.err = b.err;
+  cpu::CodeView& v = codes.view;
+  v.w4 = static_cast<const uint8_t*>(b.int4.data_ptr());
+  v.err = b.bits == 0 ? nullptr : static_cast<const uint8_t*>(b.err.data_ptr());
+  v.bits = b.bits;
+  v.s4 = codes.s4.data_ptr<float>();
+  v.s4_one = codes.s4.numel() == 1;
+  v.s2 = b.bits == 0 ? nullptr : codes.s2.data_ptr<float>();
+  v.s2_one = b.bits != 0 && codes.s2.numel() == 1;
+  v.cols = cols;
+}
+
+// Rows [r0, r1) into out ((r1 - r0) x cols), one row per kernel call.
 template <typename out_t>
 void decode_into_cpu(const CheckedBuffers& b, int64_t r0, int64_t r1, int64_t cols, out_t* out) {
-  const at::Tensor s4 = b.scale4.reshape(-1).to(at::kFloat).contiguous();
-  const bool s4_one = s4.numel() == 1;
-  at::Tensor s2;
-  if (b.bits != 0) s2 = b.scale2.reshape(-1).to(at::kFloat).contiguous();
-  const bool s2_one = b.bits != 0 && s2.numel() == 1;
-  const float* s4p = s4.data_ptr<float>() + (s4_one ? 0 : r0);
-  const float* s2p = b.bits == 0 ? nullptr : s2.data_ptr<float>() + (s2_one ? 0 : r0);
-  const uint8_t* w4 = static_cast<const uint8_t*>(b.int4.data_ptr());
-  const uint8_t* err = b.bits == 0 ? nullptr : static_cast<const uint8_t*>(b.err.data_ptr());
-  dispatch_bits(b.bits, [&](auto bits_c) {
-    decode_rows_cpu<decltype(bits_c)::value, out_t>(w4, s4p, s4_one, err, s2p, s2_one, r0,
-                                                    r1 - r0, cols, out);
+  CpuCodes codes;
+  fill_view(b, cols, codes);
+  const cpu::CodeView& v = codes.view;
+  const cpu::Kernels& k = cpu::kernels();
+  const int64_t grain = std::max<int64_t>(1, 32768 / std::max<int64_t>(cols, 1));
+  at::parallel_for(r0, r1, grain, [&](int64_t a, int64_t e) {
+    std::vector<float> wide;
+    for (int64_t r = a; r < e; ++r) {
+      out_t* o = out + (r - r0) * cols;
+      if constexpr (std::is_same_v<out_t, float>) {
+        k.decode_f32(v, r, 0, cols, o);
+      } else if constexpr (std::is_same_v<out_t, at::Half>) {
+        k.decode_f16(v, r, 0, cols, reinterpret_cast<uint16_t*>(o));
+      } else if constexpr (std::is_same_v<out_t, at::BFloat16>) {
+        k.decode_bf16(v, r, 0, cols, reinterpret_cast<uint16_t*>(o));
+      } else {
+        wide.resize(cols);
+        k.decode_f32(v, r, 0, cols, wide.data());
+        for (int64_t c = 0; c < cols; ++c) o[c] = static_cast<out_t>(wide[c]);
+      }
+    }
   });
 }
 
@@ -207,6 +170,7 @@ at::Tensor scale_of_rows(const at::Tensor& scale, const at::Tensor& ids) {
 }
 
 at::Tensor decode_row_list_aten(const CheckedBuffers& b, const at::Tensor& ids, int64_t cols) {
+  if (ids.numel() == 0) return at::empty({0, cols}, b.int4.options().dtype(at::kFloat));
   const at::Tensor pos =
       ids.unsqueeze(1) * cols + at::arange(cols, ids.options()).unsqueeze(0);
   at::Tensor w = unpack_at_aten(b.int4, pos, 4) * scale_of_rows(b.scale4, ids);
@@ -214,26 +178,15 @@ at::Tensor decode_row_list_aten(const CheckedBuffers& b, const at::Tensor& ids, 
   return w;
 }
 
-template <int BITS>
+// The rows listed in ids into out (n x cols), one row per kernel call.
 void decode_row_list_cpu(const CheckedBuffers& b, const int64_t* ids, int64_t n, int64_t cols,
                          float* out) {
-  const at::Tensor s4 = b.scale4.reshape(-1).to(at::kFloat).contiguous();
-  at::Tensor s2;
-  if (BITS != 0) s2 = b.scale2.reshape(-1).to(at::kFloat).contiguous();
-  const float* s4p = s4.data_ptr<float>();
-  const float* s2p = BITS == 0 ? nullptr : s2.data_ptr<float>();
-  const bool s4_one = s4.numel() == 1;
-  const bool s2_one = BITS != 0 && s2.numel() == 1;
-  const uint8_t* w4 = static_cast<const uint8_t*>(b.int4.data_ptr());
-  const uint8_t* err = BITS == 0 ? nullptr : static_cast<const uint8_t*>(b.err.data_ptr());
+  CpuCodes codes;
+  fill_view(b, cols, codes);
+  const cpu::Kernels& k = cpu::kernels();
   const int64_t grain = std::max<int64_t>(1, 32768 / std::max<int64_t>(cols, 1));
   at::parallel_for(0, n, grain, [&](int64_t a, int64_t e) {
-    for (int64_t k = a; k < e; ++k) {
-      const int64_t r = ids[k];
-      const float s = s4p[s4_one ? 0 : r];
-      const float t = BITS == 0 ? 0.0f : s2p[s2_one ? 0 : r];
-      decode_row_cpu<BITS, float>(w4, err, r * cols, cols, s, t, out + k * cols);
-    }
+    for (int64_t i = a; i < e; ++i) k.decode_f32(codes.view, ids[i], 0, cols, out + i * cols);
   });
 }
 
@@ -247,6 +200,9 @@ at::Tensor decode_rows(const at::Tensor& weight_int4, const at::Tensor& weight_s
               row_start, " and ", row_end);
   CheckedBuffers b = check_buffers(weight_int4, weight_scale, error_packed, error_scale,
                                    row_end, cols, error_bits);
+  if (row_start == row_end || cols == 0) {
+    return at::empty({row_end - row_start, cols}, b.int4.options().dtype(at::kFloat));
+  }
   if (fused && all_cpu(b)) {
     at::Tensor out = at::empty({row_end - row_start, cols}, b.int4.options().dtype(at::kFloat));
     decode_into_cpu<float>(b, row_start, row_end, cols, out.data_ptr<float>());
@@ -271,10 +227,7 @@ at::Tensor decode_row_list(const at::Tensor& weight_int4, const at::Tensor& weig
   }
   if (fused && all_cpu(b)) {
     at::Tensor out = at::empty({ids.numel(), cols}, b.int4.options().dtype(at::kFloat));
-    dispatch_bits(b.bits, [&](auto bits_c) {
-      decode_row_list_cpu<decltype(bits_c)::value>(b, ids.data_ptr<int64_t>(), ids.numel(), cols,
-                                                   out.data_ptr<float>());
-    });
+    decode_row_list_cpu(b, ids.data_ptr<int64_t>(), ids.numel(), cols, out.data_ptr<float>());
     return out;
   }
   return decode_row_list_aten(b, ids, cols);
@@ -291,9 +244,12 @@ at::Tensor reconstruct(const at::Tensor& weight_int4, const at::Tensor& weight_s
   check_bits(error_bits);
   CheckedBuffers b = check_buffers(weight_int4, weight_scale, error_packed, error_scale, rows,
                                    cols, error_bits);
-  TORCH_CHECK(b.bits != 0 || rows * cols == 0, "error_packed is empty");
-  at::Tensor out = at::empty({rows, cols}, b.int4.options().dtype(dtype));
-  if (fused && all_cpu(b)) {
+  const int64_t n = rows * cols;  // checked with the buffers
+  TORCH_CHECK(b.bits != 0 || n == 0, "error_packed is empty");
+  at::Tensor out = empty_for_fill({rows, cols}, b.int4.options().dtype(dtype));
+  if (n == 0) {
+    // Nothing to decode (a row count without columns must not be walked).
+  } else if (fused && all_cpu(b)) {
     AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, dtype, "kvq_reconstruct", [&] {
       decode_into_cpu<scalar_t>(b, 0, rows, cols, out.data_ptr<scalar_t>());
     });
@@ -313,12 +269,24 @@ at::Tensor reconstruct(const at::Tensor& weight_int4, const at::Tensor& weight_s
     if (idx.numel() > 0) {
       const int64_t lo = idx.min().item<int64_t>();
       const int64_t hi = idx.max().item<int64_t>();
-      TORCH_CHECK(lo >= 0 && hi < rows * cols, "outlier_indices must lie in [0, ", rows * cols,
+      TORCH_CHECK(lo >= 0 && hi < n, "outlier_indices must lie in [0, ", n,
                   "), got ", lo, "..", hi);
       out.view(-1).index_put_({idx.to(out.device())}, vals.to(out.device()));
     }
   }
   return out;
+}
+
+std::optional<CpuCodes> cpu_codes(const at::Tensor& weight_int4, const at::Tensor& weight_scale,
+                                  const std::optional<at::Tensor>& error_packed,
+                                  const std::optional<at::Tensor>& error_scale, int64_t rows,
+                                  int64_t cols, int64_t error_bits) {
+  const CheckedBuffers b =
+      check_buffers(weight_int4, weight_scale, error_packed, error_scale, rows, cols, error_bits);
+  if (!all_cpu(b)) return std::nullopt;
+  CpuCodes codes;
+  fill_view(b, cols, codes);
+  return codes;
 }
 
 }  // namespace kvq

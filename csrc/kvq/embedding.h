@@ -8,6 +8,7 @@
 #include <ATen/ATen.h>
 
 #include <optional>
+#include <vector>
 
 namespace norax {
 namespace kvq {
@@ -28,6 +29,15 @@ at::Tensor embedding_lookup(const at::Tensor& indices, const at::Tensor& weight_
 // indices summed in position order; rows nobody names stay zero.
 at::Tensor embedding_scatter(const at::Tensor& indices, const at::Tensor& grad_rows,
                              int64_t rows, bool fused);
+
+// Where the outliers of each band of rows begin in the outlier list: band k
+// covers flat positions [band_starts[k], band_starts[k + 1]) (the last one
+// runs to the end), and its outliers are entries [bounds[k], bounds[k + 1])
+// when the positions `indices` ascend (as the quantizer writes them); none
+// when they do not.  Lets a walk over row bands hand each band only its own
+// outliers.
+std::optional<std::vector<int64_t>> outlier_bands(const at::Tensor& indices,
+                                                  const std::vector<int64_t>& band_starts);
 
 }  // namespace kvq
 }  // namespace norax

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "kvq/checked.h"
+#include "kvq/cpu/qkernels.h"
 #include "kvq/layout.h"
 
 namespace norax {
@@ -23,27 +25,34 @@ void check_group_size(int64_t group_size) {
               "gradient group size must be a positive multiple of 8, got ", group_size);
 }
 
-int64_t groups_of(int64_t n, int64_t group_size) { return (n + group_size - 1) / group_size; }
+int64_t groups_of(int64_t n, int64_t group_size) {
+  const int64_t groups = checked_add(n, group_size - 1, "n + group_size") / group_size;
+  checked_mul(groups, group_size, "n_groups * group_size");
+  return groups;
+}
 
-// Encodes n float32 values given by value(i) into scales and sign bytes of
-// n_groups groups; values past n are the zero padding.
+// Encodes groups [g_begin, n_groups) of n float32 values given by value(i)
+// into scales and sign bytes; values past n are the zero padding.  The
+// magnitudes are summed as the CPU kernels sum them (eight float64
+// accumulators, added pairwise).
 template <typename ValueFn>
-void encode_groups(int64_t n, int64_t n_groups, int64_t group_size, ValueFn&& value,
-                   at::Half* scales, uint8_t* signs) {
-  at::parallel_for(0, n_groups, kGroupGrain, [&](int64_t g0, int64_t g1) {
+void encode_groups(int64_t n, int64_t g_begin, int64_t n_groups, int64_t group_size,
+                   ValueFn&& value, at::Half* scales, uint8_t* signs) {
+  at::parallel_for(g_begin, n_groups, kGroupGrain, [&](int64_t g0, int64_t g1) {
     for (int64_t g = g0; g < g1; ++g) {
-      double sum = 0.0;
+      double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
       for (int64_t byte = g * group_size / 8; byte < (g + 1) * group_size / 8; ++byte) {
         int bits = 0;
         for (int b = 0; b < 8; ++b) {
           const int64_t i = byte * 8 + b;
           const float v = i < n ? value(i) : 0.0f;
-          sum += std::abs(static_cast<double>(v));
+          acc[b] += std::abs(static_cast<double>(v));
           bits |= grad_sign_bit(v) << b;
         }
         signs[byte] = static_cast<uint8_t>(bits);
       }
-      scales[g] = static_cast<at::Half>(static_cast<float>(sum / static_cast<double>(group_size)));
+      scales[g] = static_cast<at::Half>(
+          static_cast<float>(cpu::sum_of_eight(acc) / static_cast<double>(group_size)));
     }
   });
 }
@@ -59,7 +68,8 @@ inline float decoded(const float* scales, const uint8_t* signs, int64_t i,
 std::tuple<at::Tensor, at::Tensor> aten_encode(const at::Tensor& flat, int64_t group_size) {
   const int64_t n = flat.numel(), n_groups = groups_of(n, group_size);
   const int64_t pad = n_groups * group_size - n;
-  const at::Tensor ext = pad > 0 ? at::cat({flat, at::zeros({pad}, flat.options())}) : flat;
+  at::Tensor ext = flat;
+  if (pad > 0) ext = at::cat({flat, at::zeros({pad}, flat.options())});
   const at::Tensor scales = ext.view({n_groups, group_size}).abs().mean({1}).to(at::kHalf);
   const at::Tensor bits = ext.ge(0).view({-1, 8}).to(at::kByte);
   at::Tensor bytes = at::zeros({bits.size(0)}, bits.options());
@@ -85,12 +95,13 @@ void check_compressed(const at::Tensor& scales, const at::Tensor& signs, int64_t
               scales.scalar_type());
   TORCH_CHECK(signs.scalar_type() == at::kByte, "packed_signs must be uint8, got ",
               signs.scalar_type());
-  TORCH_CHECK(n >= 0 && n_groups >= 0 && n <= n_groups * group_size, "n (", n,
+  const int64_t n_padded = checked_mul(n_groups, group_size, "n_groups * group_size");
+  TORCH_CHECK(n >= 0 && n_groups >= 0 && n <= n_padded, "n (", n,
               ") must lie in 0 .. n_groups * ", group_size, " (n_groups = ", n_groups, ")");
   TORCH_CHECK(scales.numel() >= n_groups, "scales hold ", scales.numel(),
               " groups, n_groups is ", n_groups);
-  TORCH_CHECK(signs.numel() * 8 >= n_groups * group_size, "packed_signs hold ",
-              signs.numel() * 8, " sign bits, ", n_groups, " groups need ", n_groups * group_size);
+  TORCH_CHECK(signs.numel() >= n_padded / 8, "packed_signs hold ", signs.numel() * 8,
+              " sign bits, ", n_groups, " groups need ", n_padded);
 }
 
 }  // namespace
@@ -109,8 +120,17 @@ std::tuple<at::Tensor, at::Tensor> grad_encode(const at::Tensor& grad, int64_t g
   const int64_t n = flat.numel(), n_groups = groups_of(n, group_size);
   auto [scales, signs] = empty_code(n_groups, group_size, flat.options());
   const float* x = flat.data_ptr<float>();
-  encode_groups(n, n_groups, group_size, [x](int64_t i) { return x[i]; },
-                scales.data_ptr<at::Half>(), signs.data_ptr<uint8_t>());
+  // Whole groups through the CPU kernels, a partly filled last one here.
+  const int64_t whole = n / group_size;
+  const cpu::Kernels& k = cpu::kernels();
+  uint16_t* scale_bits = reinterpret_cast<uint16_t*>(scales.data_ptr<at::Half>());
+  uint8_t* sign_bytes = signs.data_ptr<uint8_t>();
+  at::parallel_for(0, whole, kGroupGrain, [&](int64_t g0, int64_t g1) {
+    k.grad_encode_groups(x + g0 * group_size, g1 - g0, group_size, scale_bits + g0,
+                         sign_bytes + g0 * group_size / 8);
+  });
+  encode_groups(n, whole, n_groups, group_size, [x](int64_t i) { return x[i]; },
+                scales.data_ptr<at::Half>(), sign_bytes);
   return {scales, signs};
 }
 
@@ -127,14 +147,20 @@ at::Tensor grad_decode(const at::Tensor& scales, const at::Tensor& packed_signs,
     const float* sp = sf.data_ptr<float>();
     const uint8_t* bp = pc.data_ptr<uint8_t>();
     float* op = out.data_ptr<float>();
-    at::parallel_for(0, n, kGroupGrain * group_size, [&](int64_t i0, int64_t i1) {
-      for (int64_t i = i0; i < i1; ++i) op[i] = decoded(sp, bp, i, group_size);
+    // Whole groups through the CPU kernels, the values of a partial last one here.
+    const int64_t whole = n / group_size;
+    const cpu::Kernels& k = cpu::kernels();
+    at::parallel_for(0, whole, kGroupGrain, [&](int64_t g0, int64_t g1) {
+      k.grad_decode_groups(sp + g0, bp + g0 * group_size / 8, g1 - g0, group_size,
+                           op + g0 * group_size);
     });
+    for (int64_t i = whole * group_size; i < n; ++i) op[i] = decoded(sp, bp, i, group_size);
     return out;
   }
   const at::Tensor unpacked = grad_sign_values(p);
   const int64_t n_padded = n_groups * group_size;
-  const at::Tensor corrected = s.to(at::kFloat).mul_(kGradScaleCorrection);
+  // A new tensor: the caller's float32 scales must not be scaled in place.
+  const at::Tensor corrected = s.to(at::kFloat) * kGradScaleCorrection;
   const at::Tensor expanded = corrected.repeat_interleave(group_size);
   return (expanded.narrow(0, 0, n_padded) * unpacked.narrow(0, 0, n_padded)).narrow(0, 0, n);
 }
@@ -162,7 +188,7 @@ std::tuple<at::Tensor, at::Tensor> grad_accumulate(const at::Tensor& scales,
   const float* sp = sf.data_ptr<float>();
   const uint8_t* bp = pc.data_ptr<uint8_t>();
   const float* x = flat.data_ptr<float>();
-  encode_groups(n, n_groups, group_size,
+  encode_groups(n, 0, n_groups, group_size,
                 [&](int64_t i) { return decoded(sp, bp, i, group_size) + x[i]; },
                 new_scales.data_ptr<at::Half>(), new_signs.data_ptr<uint8_t>());
   return {new_scales, new_signs};

@@ -5,6 +5,7 @@
 #include <ATen/Parallel.h>
 #include <c10/util/Exception.h>
 
+#include "kvq/checked.h"
 #include "kvq/grad_codec.h"
 #include "kvq/layer_codec.h"
 #include "kvq/layout.h"
@@ -35,8 +36,10 @@ at::Tensor decode_grad_rows(const at::Tensor& scales, const at::Tensor& packed_s
   TORCH_CHECK(packed_signs.scalar_type() == at::kByte, "packed_signs must be uint8, got ",
               packed_signs.scalar_type());
   const int64_t rows = row_end - row_start;
-  const int64_t e0 = row_start * cols, e1 = row_end * cols, count = e1 - e0;
-  const int64_t g0 = e0 / group_size, g1 = (e1 + group_size - 1) / group_size;
+  const int64_t e1 = checked_elements(row_end, cols, "row_end * cols");
+  const int64_t e0 = row_start * cols, count = e1 - e0;
+  const int64_t g0 = e0 / group_size;
+  const int64_t g1 = checked_add(e1, group_size - 1, "row_end * cols + group_size") / group_size;
   const int64_t b0 = e0 / 8, b1 = (e1 + 7) / 8;
   const at::Tensor chunk_scales = clipped_slice(scales, g0, g1).to(at::kFloat) * kGradScaleCorrection;
   const at::Tensor chunk_bytes = clipped_slice(packed_signs, b0, b1);

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <tuple>
 
 namespace norax {
@@ -135,6 +136,17 @@ void check_scale(const at::Tensor& scale, const char* name, int64_t rows);
 at::Tensor scale_rows(const at::Tensor& scale, int64_t r0, int64_t r1);
 // uint8 codes, int8 at 8 bits.
 void check_error_buffer(const at::Tensor& t, int64_t bits);
+
+// ---- stored values (rows.cpp) ---------------------------------------------
+
+// Whether every element of a floating tensor is finite.
+bool all_finite(const at::Tensor& t);
+
+// Scales converted to the float16 the format stores them in.  A scale beyond
+// float16's range would decode every code of its row to inf or NaN, so it is
+// refused (ValueError naming `name` and the largest magnitude stored).
+at::Tensor store_scale(const at::Tensor& scale, const std::string& name);
+void check_stored_scale(const at::Tensor& half_scale, const std::string& name);
 
 }  // namespace kvq
 }  // namespace norax

@@ -13,6 +13,7 @@
 #include <limits>
 #include <vector>
 
+#include "kvq/checked.h"
 #include "kvq/fields.h"
 #include "kvq/layout.h"
 
@@ -251,6 +252,12 @@ at::Tensor fixed_scale_f32(const at::Tensor& fixed, const at::Tensor& t, const c
 // Limits of the outlier band mean -+ sigma * std (sample std) of the whole
 // tensor, as 0-dim tensors of its type; both paths use these same values.
 std::pair<at::Tensor, at::Tensor> band_limits(const at::Tensor& flat, double sigma) {
+  if (flat.numel() < 2) {
+    // The sample std of one value is NaN (and torch warns about it on every
+    // call); a NaN band takes no outlier, so say that without asking.
+    const at::Tensor none = at::full({}, std::numeric_limits<double>::quiet_NaN(), flat.options());
+    return {none, none};
+  }
   const at::Tensor mean = flat.mean();
   const at::Tensor spread = flat.std() * sigma;
   return {mean - spread, mean + spread};
@@ -530,6 +537,7 @@ at::Tensor unpack_codes(const at::Tensor& packed, int64_t count, int64_t bits) {
   check_bits(bits);
   const at::Tensor p = packed.reshape({-1});
   const int per = codes_per_byte(static_cast<int>(bits));
+  TORCH_CHECK_VALUE(count >= 0, "count must not be negative, got ", count);
   TORCH_CHECK(p.numel() * per >= count, "packed codes hold ", p.numel() * per,
               " values, the shape needs ", count);
   if (bits == 8) return p.to(at::kFloat).narrow(0, 0, count);
@@ -604,7 +612,11 @@ void fused_decode(const uint8_t* p, const float* s, bool one_scale, int64_t n, i
 at::Tensor decode(const at::Tensor& packed, const at::Tensor& scale, at::IntArrayRef shape,
                   int64_t bits, bool fused, const char* fn) {
   check_bits(bits);
-  const int64_t n = c10::multiply_integers(shape);
+  int64_t n = 1;
+  for (const int64_t size : shape) {
+    TORCH_CHECK_VALUE(size >= 0, fn, ": shape must not have negative sizes, got ", shape);
+    n = checked_mul(n, size, "the product of shape");
+  }
   const at::Tensor s = decode_scale(scale, shape, fn);
   const bool one_scale = s.numel() == 1;
   const at::Tensor p = packed.reshape({-1}).contiguous();

@@ -12,6 +12,7 @@
 
 #include <vector>
 
+#include "kvq/checked.h"
 #include "kvq/fields.h"
 #include "kvq/layer_codec.h"
 #include "kvq/quantize.h"
@@ -19,23 +20,6 @@
 namespace norax {
 namespace kvq {
 namespace {
-
-bool all_finite(const at::Tensor& t) {
-  if (!t.is_cpu()) return at::isfinite(t).all().item<bool>();
-  const at::Tensor c = t.contiguous();
-  bool ok = true;
-  AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, c.scalar_type(), "all_finite", [&] {
-    const scalar_t* p = c.data_ptr<scalar_t>();
-    ok = at::parallel_reduce(
-        0, c.numel(), 1 << 16, true,
-        [&](int64_t a, int64_t b, bool acc) {
-          for (int64_t i = a; i < b && acc; ++i) acc = std::isfinite(static_cast<double>(p[i]));
-          return acc;
-        },
-        [](bool x, bool y) { return x && y; });
-  });
-  return ok;
-}
 
 // The compute type of a weight: float64 stays, everything else is float32.
 at::ScalarType compute_type(const at::Tensor& w) {
@@ -115,6 +99,11 @@ void for_row_groups(int64_t rows, int64_t cols, F&& f) {
   });
 }
 
+void check_elem_range(int64_t elem_start, int64_t n) {
+  TORCH_CHECK_VALUE(elem_start >= 0, "elem_start must not be negative, got ", elem_start);
+  checked_add(elem_start, n, "elem_start + rows.numel()");
+}
+
 // The outliers whose flat index lies in [elem_start, elem_start + n): their
 // entry numbers in the outlier buffers and their offsets from elem_start.
 std::pair<at::Tensor, at::Tensor> outliers_in_range(const at::Tensor& indices, int64_t elem_start,
@@ -125,6 +114,38 @@ std::pair<at::Tensor, at::Tensor> outliers_in_range(const at::Tensor& indices, i
 }
 
 }  // namespace
+
+bool all_finite(const at::Tensor& t) {
+  TORCH_CHECK(at::isFloatingType(t.scalar_type()), "all_finite needs a floating tensor, got ",
+              t.scalar_type());
+  if (!t.is_cpu()) return at::isfinite(t).all().item<bool>();
+  const at::Tensor c = t.contiguous();
+  bool ok = true;
+  AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, c.scalar_type(), "all_finite", [&] {
+    const scalar_t* p = c.data_ptr<scalar_t>();
+    ok = at::parallel_reduce(
+        0, c.numel(), 1 << 16, true,
+        [&](int64_t a, int64_t b, bool acc) {
+          for (int64_t i = a; i < b && acc; ++i) acc = std::isfinite(static_cast<double>(p[i]));
+          return acc;
+        },
+        [](bool x, bool y) { return x && y; });
+  });
+  return ok;
+}
+
+void check_stored_scale(const at::Tensor& half_scale, const std::string& name) {
+  // 7 codes of the largest float16 step: the largest magnitude a row stores.
+  TORCH_CHECK_VALUE(all_finite(half_scale), name,
+                    " does not fit float16: the KVQ format stores weights up to about 458528 "
+                    "in magnitude (7 x 65504, the largest float16 scale)");
+}
+
+at::Tensor store_scale(const at::Tensor& scale, const std::string& name) {
+  const at::Tensor half_scale = scale.to(at::kHalf);
+  check_stored_scale(half_scale, name);
+  return half_scale;
+}
 
 void encode_rows(const at::Tensor& weight_rows, const at::Tensor& weight_scale,
                  const at::Tensor& error_scale, at::Tensor& weight_int4, at::Tensor& error_packed,
@@ -142,8 +163,8 @@ void encode_rows(const at::Tensor& weight_rows, const at::Tensor& weight_scale,
               "weight_int4 and error_packed must be contiguous to be rewritten in place");
   const int64_t nrows = weight_rows.size(0);
   const int64_t cols = weight_rows.size(1);
-  const int64_t row_end = row_start + nrows;
-  const int64_t e0 = row_start * cols;
+  const int64_t row_end = checked_add(row_start, nrows, "row_start + rows");
+  const int64_t e0 = checked_elements(row_end, cols, "row_end * cols") - nrows * cols;
   const int64_t n = nrows * cols;
   const int per = codes_per_byte(bits);
   check_scale(weight_scale, "weight_scale", row_end);
@@ -246,12 +267,13 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> quantize_locked(const at::Tensor&
             last, fill4, fillE);
       });
     });
+    check_stored_scale(es_half, "error_scale");
     return {int4, err, es_half};
   }
 
   // Chunks of whole 8-row groups start on byte boundaries of every packing,
   // so they pack independently and only the last one is filled.
-  const int64_t chunk = (chunk_rows + 7) / 8 * 8;
+  const int64_t chunk = (std::min(chunk_rows, rows) + 7) / 8 * 8;
   const at::Tensor s_all = scale.reshape(-1).to(at::kFloat);
   std::vector<at::Tensor> int4_parts, err_parts, es_parts;
   for (int64_t start = 0; start < rows; start += chunk) {
@@ -267,11 +289,13 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> quantize_locked(const at::Tensor&
     err_parts.push_back(pack_codes(c, bits));
     es_parts.push_back(es.reshape(-1));
   }
-  return {at::cat(int4_parts), at::cat(err_parts).view(err_dtype), at::cat(es_parts).to(at::kHalf)};
+  return {at::cat(int4_parts), at::cat(err_parts).view(err_dtype),
+          store_scale(at::cat(es_parts), "error_scale")};
 }
 
 void outliers_load_(at::Tensor& rows, const at::Tensor& values, const at::Tensor& indices,
                     int64_t elem_start) {
+  check_elem_range(elem_start, rows.numel());
   TORCH_CHECK(rows.is_contiguous(), "rows must be contiguous");
   TORCH_CHECK(values.numel() == indices.numel(), "outlier_indices holds ", indices.numel(),
               " positions for ", values.numel(), " outlier_values");
@@ -282,11 +306,15 @@ void outliers_load_(at::Tensor& rows, const at::Tensor& values, const at::Tensor
 
 void outliers_refresh_(at::Tensor& values, const at::Tensor& indices, const at::Tensor& rows,
                        int64_t elem_start) {
+  check_elem_range(elem_start, rows.numel());
   TORCH_CHECK(values.dim() == 1 && values.numel() == indices.numel(), "outlier_indices holds ",
               indices.numel(), " positions for ", values.numel(), " outlier_values");
   const auto [sel, pos] = outliers_in_range(indices, elem_start, rows.numel());
   if (sel.numel() == 0) return;
-  values.index_put_({sel}, rows.reshape(-1).index_select(0, pos).to(values.scalar_type()));
+  const at::Tensor fresh = rows.reshape(-1).index_select(0, pos).to(values.scalar_type());
+  TORCH_CHECK_VALUE(all_finite(fresh), "outlier values beyond the range of ", values.scalar_type(),
+                    ": the KVQ format stores an outlier value up to 65504 in magnitude");
+  values.index_put_({sel}, fresh);
 }
 
 }  // namespace kvq

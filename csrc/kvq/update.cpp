@@ -10,11 +10,8 @@
 #include <cmath>
 #include <initializer_list>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "kvq/accumulate.h"
+#include "kvq/buffers.h"
 #include "kvq/layer_codec.h"
 
 namespace norax {
@@ -35,50 +32,55 @@ void check_like(const at::Tensor& t, const at::Tensor& grad, const char* name) {
   TORCH_CHECK(t.device() == grad.device(), name, " must lie on the gradient's device");
 }
 
-// Sum over [0, n) of f(i) in double, each thread's share in order.
+// Sum over [a, b) of f(i) in double: value i goes into accumulator
+// (i - a) % 8 and the eight are added pairwise.  Eight independent chains
+// instead of one keep the adds from waiting on each other (and let the
+// compiler hold them in vector registers).  f may have side effects; it is
+// called for every i in order.
+template <typename F>
+double lane_sum(int64_t a, int64_t b, F&& f) {
+  double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int64_t i = a;
+  for (; i + 8 <= b; i += 8) {
+    for (int j = 0; j < 8; ++j) acc[j] += f(i + j);
+  }
+  for (int j = 0; i < b; ++i, ++j) acc[j] += f(i);
+  return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+}
+
+// Sum over [0, n) of f(i) in double, in chunks of kGrain (lane_sum each)
+// added in order.
 template <typename F>
 double parallel_sum(int64_t n, F&& f) {
   return at::parallel_reduce(
       0, n, kGrain, 0.0,
-      [&](int64_t a, int64_t b, double acc) {
-        for (int64_t i = a; i < b; ++i) acc += f(i);
-        return acc;
-      },
+      [&](int64_t a, int64_t b, double acc) { return acc + lane_sum(a, b, f); },
       [](double x, double y) { return x + y; });
 }
 
-// A new tensor like t for a pass to fill.  Large CPU buffers are marked for
-// huge pages before their first touch: a state tensor replaced on every
-// update is otherwise paid for in one page fault per 4 KiB.
-at::Tensor fresh_like(const at::Tensor& t) {
-  at::Tensor out = at::empty_like(t, at::MemoryFormat::Contiguous);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr uintptr_t kHuge = uintptr_t(1) << 21;
-  if (out.is_cpu() && out.nbytes() >= 2 * kHuge) {
-    const auto begin = reinterpret_cast<uintptr_t>(out.data_ptr());
-    const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t last = (begin + out.nbytes()) & ~(kHuge - 1);
-    // Only a hint: where the kernel declines, the pages stay small.
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  }
-#endif
-  return out;
-}
+// A new tensor like t for a pass to fill (a state tensor replaced on every
+// update).
+at::Tensor fresh_like(const at::Tensor& t) { return empty_for_fill(t.sizes(), t.options()); }
 
 }  // namespace
 
 std::optional<double> stream_clip_factor(const at::Tensor& grad, double clip, bool fused) {
   check_dense(grad, "grad");
-  float norm;
+  // The squares are summed in float64 on both paths: in float32 they
+  // overflow from about 1.8e19 on, and an infinite norm would zero the step.
+  double norm_d;
   if (fused && grad.is_cpu()) {
     const float* g = grad.data_ptr<float>();
-    norm = static_cast<float>(std::sqrt(parallel_sum(grad.numel(), [&](int64_t i) {
+    norm_d = std::sqrt(parallel_sum(grad.numel(), [&](int64_t i) {
       return static_cast<double>(g[i]) * static_cast<double>(g[i]);
-    })));
+    }));
   } else {
-    norm = at::linalg_vector_norm(grad, 2).item<float>();
+    norm_d = at::linalg_vector_norm(grad, 2, std::nullopt, false, at::kDouble).item<double>();
   }
-  if (!(norm > static_cast<float>(clip))) return std::nullopt;
+  const float norm = static_cast<float>(norm_d);
+  if (!(norm_d > static_cast<double>(static_cast<float>(clip)))) return std::nullopt;
+  // A norm beyond float32 (values near its limit) keeps its factor in float64.
+  if (!std::isfinite(norm)) return static_cast<double>(static_cast<float>(clip)) / (norm_d + 1e-6);
   return static_cast<double>(static_cast<float>(clip) / (norm + 1e-6f));
 }
 
@@ -111,23 +113,31 @@ std::tuple<at::Tensor, std::optional<int64_t>> stream_sign_pass_(
           // reached through the closure and force reloads every element.
           float* __restrict gp = g;
           int8_t* __restrict sp = s;
-          const float factor[2] = {brake_f, boost_f};  // indexed, not branched on
-          for (int64_t i = a; i < b; ++i) {
-            float x = gp[i];
-            if (clip) x = x * cf;
-            const int8_t sign = x >= 0.0f ? 1 : 0;
-            if (last != nullptr) {
-              const int rep = sign == last[i];
-              x = x * factor[rep];
-              repeated += rep;
+          const int8_t* __restrict lp = last;
+          const float clip_by = clip ? cf : 1.0f;  // x * 1 is x: one loop serves both
+          if (lp == nullptr) {
+            for (int64_t i = a; i < b; ++i) {
+              const float x = gp[i] * clip_by;
+              sp[i] = x >= 0.0f ? 1 : 0;
+              gp[i] = x * credit_f;
             }
-            gp[i] = x * credit_f;
+            return repeated;
+          }
+          // Selects rather than branches or table look-ups, so the loop
+          // runs in vector registers.
+          for (int64_t i = a; i < b; ++i) {
+            const float x = gp[i] * clip_by;
+            const int8_t sign = x >= 0.0f ? 1 : 0;
+            const bool rep = sign == lp[i];
+            gp[i] = (x * (rep ? boost_f : brake_f)) * credit_f;
             sp[i] = sign;
+            repeated += rep;
           }
           return repeated;
         },
         [](int64_t x, int64_t y) { return x + y; });
-    if (last == nullptr) return {signs, std::nullopt};
+    // An empty gradient has no data pointer: decide by the argument.
+    if (!last_signs.has_value()) return {signs, std::nullopt};
     return {signs, same};
   }
   if (clip_factor.has_value()) grad.mul_(static_cast<float>(*clip_factor));
@@ -159,7 +169,8 @@ std::tuple<std::optional<double>, std::optional<at::Tensor>> stream_condition_(
     float* g = grad.data_ptr<float>();
     float* buf = momentum_buffer.has_value() ? momentum_buffer->data_ptr<float>() : nullptr;
     const float* var = var_estimate.has_value() ? var_estimate->data_ptr<float>() : nullptr;
-    if (var != nullptr) new_var = fresh_like(*var_estimate);
+    // By the argument, not the pointer: an empty tensor has none.
+    if (var_estimate.has_value()) new_var = fresh_like(*var_estimate);
     float* var_out = new_var.has_value() ? new_var->data_ptr<float>() : nullptr;
     const double sum = at::parallel_reduce(
         0, n, kGrain, 0.0,
@@ -168,7 +179,7 @@ std::tuple<std::optional<double>, std::optional<at::Tensor>> stream_condition_(
           float* __restrict bp = buf;
           const float* __restrict vp = var;
           float* __restrict vo = var_out;
-          for (int64_t i = a; i < b; ++i) {
+          const auto condition = [&](int64_t i) {
             const float raw = gp[i];
             float x = raw;
             if (bp != nullptr) {
@@ -181,9 +192,15 @@ std::tuple<std::optional<double>, std::optional<at::Tensor>> stream_condition_(
               x = x * (1.0f / (std::sqrt(v) + eps_f));
             }
             gp[i] = x;
-            if (want_abs_mean) acc += std::fabs(x);
+            return x;
+          };
+          if (!want_abs_mean) {
+            for (int64_t i = a; i < b; ++i) condition(i);
+            return acc;
           }
-          return acc;
+          return acc + lane_sum(a, b, [&](int64_t i) {
+                   return static_cast<double>(std::fabs(condition(i)));
+                 });
         },
         [](double x, double y) { return x + y; });
     if (!want_abs_mean) return {std::nullopt, new_var};
@@ -221,17 +238,19 @@ void stream_step_(at::Tensor& weight, at::Tensor& grad, std::optional<double> de
     float* w = weight.data_ptr<float>();
     const bool prescale = abs_mean.has_value(), decayed = decay.has_value();
     at::parallel_for(0, grad.numel(), kGrain, [&](int64_t a, int64_t b) {
+      float* __restrict gp = g;  // the weight and its gradient are distinct buffers
+      float* __restrict wp = w;
       for (int64_t i = a; i < b; ++i) {
-        float x = g[i];
+        float x = gp[i];
         if (prescale) {
           float r = std::fabs(x) / twice_mean;
           r = r < 0.0f ? 0.0f : (r > 1.0f ? 1.0f : r);  // NaN stays NaN, as clamp keeps it
           x = x * (min_f + range_f * (1.0f - r));
-          g[i] = x;
+          gp[i] = x;
         }
-        float wi = w[i];
+        float wi = wp[i];
         if (decayed) wi = wi * decay_f;
-        w[i] = wi - x * lr_f;
+        wp[i] = wi - x * lr_f;
       }
     });
     return;
@@ -288,7 +307,7 @@ at::Tensor adaptive_scale(const at::Tensor& scale, const at::Tensor& grad_mag, d
   const at::Tensor channel = mult.dim() >= 2 ? mult.mean(1) : mult.mean();
   at::Tensor adapted = scale.squeeze() * channel;
   if (scale.dim() > 1) adapted = adapted.unsqueeze(1);
-  return adapted.to(at::kHalf);
+  return store_scale(adapted, "adapted weight_scale");
 }
 
 }  // namespace kvq

@@ -1,0 +1,119 @@
+// CPU kernels of the quantized layers' hot loops, one table per instruction
+// set, chosen at run time.
+//
+// Torch-free: the kernels take raw pointers and never allocate, so the same
+// source is compiled once per instruction set (qkernels_isa.cpp with
+// -mavx2 or -mavx512*) next to the scalar reference (qkernels_ref.cpp, the
+// baseline build).  The vector variants use the reference for the elements
+// before the first byte boundary of a row and after the last whole vector.
+//
+// Decoding is bit-identical in every variant: each element is
+// float(code - 8) * s + float(error value) * t in float32, no FMA, then
+// converted once to the output type (round to nearest even; NaN as the
+// reference converts it).  The products (dot_rows, axpy_rows) may use FMA
+// and their own summation order.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+namespace norax {
+namespace kvq {
+namespace cpu {
+
+// A flat-layout weight seen by the kernels: 4-bit codes, optional error
+// codes of `bits` bits, per-row float32 scales (or one for all rows).
+struct CodeView {
+  const uint8_t* w4 = nullptr;
+  const uint8_t* err = nullptr;  // null when bits == 0
+  int bits = 0;
+  const float* s4 = nullptr;
+  const float* s2 = nullptr;
+  bool s4_one = false;
+  bool s2_one = false;
+  int64_t cols = 0;
+};
+
+static inline float row_scale4(const CodeView& v, int64_t row) {
+  return v.s4[v.s4_one ? 0 : row];
+}
+static inline float row_scale2(const CodeView& v, int64_t row) {
+  return v.bits == 0 ? 0.0f : v.s2[v.s2_one ? 0 : row];
+}
+
+// Calls f(std::integral_constant<int, BITS>) for an error width of 0 (no
+// error term), 1, 2, 4 or 8 bits.
+template <typename F>
+static inline void with_error_bits(int bits, F&& f) {
+  switch (bits) {
+    case 0: f(std::integral_constant<int, 0>{}); break;
+    case 1: f(std::integral_constant<int, 1>{}); break;
+    case 2: f(std::integral_constant<int, 2>{}); break;
+    case 4: f(std::integral_constant<int, 4>{}); break;
+    default: f(std::integral_constant<int, 8>{}); break;
+  }
+}
+
+constexpr int64_t kDecodeDotRows = 4;
+
+struct Kernels {
+  const char* name;
+  // Elements [c0, c1) of row `row`, outliers not applied.
+  void (*decode_f32)(const CodeView& v, int64_t row, int64_t c0, int64_t c1, float* out);
+  void (*decode_f16)(const CodeView& v, int64_t row, int64_t c0, int64_t c1, uint16_t* out);
+  void (*decode_bf16)(const CodeView& v, int64_t row, int64_t c0, int64_t c1, uint16_t* out);
+  // In place: each value rounded to float16 / bfloat16 and widened again.
+  void (*round_f16)(float* v, int64_t n);
+  void (*round_bf16)(float* v, int64_t n);
+  // out[b * out_stride] = sum_k w[k] * x[b * ldx + k] for b < nb.
+  void (*dot_rows)(const float* w, const float* x, int64_t ldx, int64_t nb, int64_t n,
+                   float* out, int64_t out_stride);
+  // y[b * ldy + k] += coef[b * coef_stride] * w[k] for b < nb, k < n.
+  void (*axpy_rows)(const float* w, const float* coef, int64_t coef_stride, int64_t nb,
+                    int64_t n, float* y, int64_t ldy);
+  // out[b * out_stride] = sum_k w[k] * x[b * ldx + k] for b < nb <= kDecodeDotRows,
+  // w being row `row` decoded (outliers not applied) and, for `round` 1 or 2,
+  // rounded through float16 or bfloat16: the product without a row buffer.
+  void (*decode_dot)(const CodeView& v, int64_t row, int round, const float* x, int64_t ldx,
+                     int64_t nb, float* out, int64_t out_stride);
+  // Compressed-gradient groups of x (ngroups * group_size values, group_size
+  // a multiple of 8): float16 bits of each group's mean |x| and the sign
+  // bytes (bit i of byte j set where x[8j + i] >= 0).  The magnitudes are
+  // summed in float64 into eight accumulators, value k into k % 8, which are
+  // then added pairwise: every variant gives the same mean.
+  void (*grad_encode_groups)(const float* x, int64_t ngroups, int64_t group_size,
+                             uint16_t* scale_bits, uint8_t* signs);
+  // The inverse for whole groups: out[i] = (scale[i / group_size] * 1.25) *
+  // (+1 where sign bit i is set, else -1), float32 products as written.
+  void (*grad_decode_groups)(const float* scales, const uint8_t* signs, int64_t ngroups,
+                             int64_t group_size, float* out);
+};
+
+// The factor between a group's stored mean magnitude and its decoded values.
+constexpr float kGradDecodeCorrection = 1.25f;
+
+// The fixed combination of the eight accumulators of grad_encode_groups.
+static inline double sum_of_eight(const double* a) {
+  return ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
+}
+
+const Kernels& kernels_ref();
+const Kernels& kernels_avx2();
+const Kernels& kernels_avx512();
+
+// The variant in use: the widest the CPU runs that PyTorch's own kernels
+// would also pick (so ATEN_CPU_CAPABILITY lowers it), unless forced.
+const Kernels& kernels();
+// Forces the variant named "default", "avx2" or "avx512"; an empty name
+// goes back to the automatic choice.  Returns false, changing nothing, for
+// an unknown name or one this CPU cannot run.
+bool force_kernels(const char* name);
+
+// Scalar conversions of the reference (the vector variants use them for the
+// rare NaN lanes and for row edges).
+uint16_t ref_half_bits(float v);
+uint16_t ref_bfloat16_bits(float v);
+
+}  // namespace cpu
+}  // namespace kvq
+}  // namespace norax

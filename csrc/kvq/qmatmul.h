@@ -1,0 +1,60 @@
+// Matrix products with a quantized weight, computed from its codes without
+// rebuilding the whole weight: the layers' forward (x W^T + b) and the input
+// gradient of their backward (g W).
+//
+// The weight values are exactly those kvq_reconstruct gives in the
+// activations' dtype (same decode, outliers written over their positions);
+// only the summation order of the product differs from a matmul with the
+// rebuilt weight.  CPU tensors of float32, float16 and bfloat16 take the
+// fused loops; anything else rebuilds the weight and calls ATen.
+#pragma once
+
+#include <ATen/ATen.h>
+
+#include <optional>
+
+#include "kvq/cpu/qkernels.h"
+
+namespace norax {
+namespace kvq {
+
+// Checked CPU buffers of a whole weight as the kernels see them; the tensors
+// own the memory the view points at (float32 copies of the scales).
+struct CpuCodes {
+  cpu::CodeView view;
+  at::Tensor int4, err, s4, s2;
+};
+
+// The view of rows [0, rows), after the checks reconstruction makes; none
+// when a buffer is not on the CPU.
+std::optional<CpuCodes> cpu_codes(const at::Tensor& weight_int4, const at::Tensor& weight_scale,
+                                  const std::optional<at::Tensor>& error_packed,
+                                  const std::optional<at::Tensor>& error_scale, int64_t rows,
+                                  int64_t cols, int64_t error_bits);
+
+// x (..., cols) times the (rows, cols) weight transposed, plus bias (rows,
+// x's dtype) when given: (..., rows) in x's dtype.
+at::Tensor quantized_linear(const at::Tensor& x, const at::Tensor& weight_int4,
+                            const at::Tensor& weight_scale, const at::Tensor& error_packed,
+                            const at::Tensor& error_scale,
+                            const std::optional<at::Tensor>& outlier_values,
+                            const std::optional<at::Tensor>& outlier_indices, int64_t rows,
+                            int64_t cols, int64_t error_bits,
+                            const std::optional<at::Tensor>& bias, int64_t block_rows,
+                            bool fused = true);
+
+// The ATen path (other devices and dtypes) rebuilds the weight in blocks of
+// block_rows rows.
+//
+// grad (..., rows) times the (rows, cols) weight: (..., cols) in grad's dtype.
+at::Tensor quantized_linear_input_grad(const at::Tensor& grad, const at::Tensor& weight_int4,
+                                       const at::Tensor& weight_scale,
+                                       const at::Tensor& error_packed,
+                                       const at::Tensor& error_scale,
+                                       const std::optional<at::Tensor>& outlier_values,
+                                       const std::optional<at::Tensor>& outlier_indices,
+                                       int64_t rows, int64_t cols, int64_t error_bits,
+                                       int64_t block_rows, bool fused = true);
+
+}  // namespace kvq
+}  // namespace norax

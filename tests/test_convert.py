@@ -1,0 +1,287 @@
+"""Model conversion: make_kvq_trainable, its finder and summary, get_kvq_layers."""
+
+import pytest
+import torch
+import torch.nn as nn
+
+import norax.kvq_trainable as kt
+from norax.kvq_trainable import (KVQTrainableConv1d, KVQTrainableConv2d,
+                                 KVQTrainableConvTranspose2d, KVQTrainableEmbedding,
+                                 KVQTrainableLinear, get_kvq_layers, make_kvq_trainable)
+
+BUFFERS = ("weight_int4", "weight_scale", "error_packed", "error_scale", "outlier_values",
+           "outlier_indices")
+
+
+def summary(capsys, model, **kwargs):
+    assert make_kvq_trainable(model, **kwargs) is model
+    return capsys.readouterr().out.splitlines()
+
+
+def assert_same_buffers(a, b):
+    for name in BUFFERS:
+        x, y = getattr(a, name), getattr(b, name)
+        assert (x is None) == (y is None), name
+        if x is not None:
+            assert x.dtype == y.dtype and torch.equal(x, y), name
+
+
+class Mixed(nn.Module):
+    """One candidate of every kind, one of them nested, and a parameter of its own."""
+
+    def __init__(self):
+        super().__init__()
+        self.embed = nn.Embedding(50, 32)
+        self.block = nn.Sequential(nn.Conv2d(3, 32, 3, padding=1), nn.ReLU(),
+                                   nn.ConvTranspose2d(32, 16, 2, stride=2))
+        self.audio = nn.Conv1d(4, 32, 9)
+        self.head = nn.Linear(32, 40)
+        self.scale = nn.Parameter(torch.ones(1, dtype=torch.float16))
+
+    def forward(self, tokens, image, wave):
+        e = self.embed(tokens).mean(1)
+        i = self.block(image).mean((1, 2, 3))
+        a = self.audio(wave).mean((1, 2))
+        return self.head(e) * self.scale + i[:, None] + a[:, None]
+
+
+def mixed_inputs():
+    return (torch.randint(0, 50, (2, 5)), torch.randn(2, 3, 6, 6), torch.randn(2, 4, 20))
+
+
+# ---- summary -------------------------------------------------------------------
+
+def test_summary_of_one_converted_and_one_skipped_layer(capsys):
+    model = nn.Sequential(nn.Linear(64, 32), nn.Linear(16, 32).half())
+    assert summary(capsys, model, error_bits=4) == [
+        "TORVA: 1 layers converted, 1 skipped",
+        "  Compression: 5.3x vs FP32",
+        "  Compressed params: 2,048 (80.0%)",
+        "  Trainable: 100%",
+    ]
+    assert isinstance(model[0], KVQTrainableLinear) and model[0].error_bits == 4
+    assert type(model[1]) is nn.Linear and model[1].weight.dtype == torch.float16
+
+
+@pytest.mark.parametrize("bits, text", [(1, "7.1"), (2, "6.4"), (4, "5.3"), (8, "4.0")])
+def test_compression_estimate_per_width(capsys, bits, text):
+    lines = summary(capsys, nn.Sequential(nn.Linear(64, 32)), error_bits=bits)
+    assert lines[1] == "  Compression: " + text + "x vs FP32"
+
+
+@pytest.mark.parametrize("total, kvq, memory", [
+    (2_000_000_000, 1_500_000_000, "  Memory: 8.0GB FP32 -> 2.9GB TORVA"),
+    (1_000_000_000, 1_000_000_000, "  Memory: 4.0GB FP32 -> 0.6GB TORVA"),
+    (999_999_999, 999_999_999, None),
+])
+def test_memory_line_from_a_billion_candidate_weights(capsys, total, kvq, memory):
+    kt._print_conversion_summary(1, 0, total, kvq, 2)
+    lines = capsys.readouterr().out.splitlines()
+    assert len(lines) == (5 if memory else 4)
+    assert lines[-1] == (memory or "  Trainable: 100%")
+
+
+def test_second_conversion_finds_no_candidates_and_prints_zero_percent(capsys):
+    model = nn.Sequential(nn.Linear(64, 32))
+    make_kvq_trainable(model)
+    capsys.readouterr()
+    model[0].bias.data = model[0].bias.data.half()
+    assert summary(capsys, model) == [
+        "TORVA: 0 layers converted, 0 skipped",
+        "  Compression: 6.4x vs FP32",
+        "  Compressed params: 0 (0.0%)",
+        "  Trainable: 100%",
+    ]
+    # the quantized layer's own parameters are forced to float32, its buffers are not
+    assert model[0].bias.dtype == torch.float32 and model[0].weight_scale.dtype == torch.float16
+
+
+def test_quiet_conversion_prints_nothing(capsys):
+    make_kvq_trainable(nn.Sequential(nn.Linear(64, 32)), verbose=0)
+    assert capsys.readouterr().out == ""
+
+
+# ---- arguments -------------------------------------------------------------------
+
+@pytest.mark.parametrize("kwargs, name", [
+    (dict(error_bits="2"), "error_bits"),
+    (dict(min_params=None), "min_params"),
+])
+def test_non_number_arguments_raise_before_any_change(kwargs, name):
+    model = nn.Sequential(nn.Linear(64, 32)).half()
+    with pytest.raises(TypeError, match="^Argument '%s' has incorrect type" % name):
+        make_kvq_trainable(model, **kwargs)
+    assert type(model[0]) is nn.Linear and model[0].weight.dtype == torch.float16
+
+
+def test_float_arguments_are_truncated(capsys):
+    lines = summary(capsys, nn.Sequential(nn.Linear(64, 32)), error_bits=4.9,
+                    min_params=2048.7)
+    assert lines[:2] == ["TORVA: 1 layers converted, 0 skipped", "  Compression: 5.3x vs FP32"]
+
+
+@pytest.mark.parametrize("min_params, converted", [(2048, True), (2049, False), (0, True)])
+def test_min_params_boundary(min_params, converted):
+    model = nn.Sequential(nn.Linear(64, 32))
+    make_kvq_trainable(model, min_params=min_params, verbose=False)
+    assert isinstance(model[0], KVQTrainableLinear) == converted
+
+
+def test_unsupported_bits_pass_when_everything_is_skipped():
+    model = nn.Sequential(nn.Linear(4, 4))
+    make_kvq_trainable(model, error_bits=3, verbose=False)
+    with pytest.raises(ValueError, match="^Unsupported bits: 3$"):
+        make_kvq_trainable(nn.Sequential(nn.Linear(64, 32)), error_bits=3, verbose=False)
+
+
+# ---- the finder and the replacement ------------------------------------------------
+
+def test_every_kind_is_replaced_and_computes_close_to_the_original(capsys):
+    torch.manual_seed(0)
+    model = Mixed()
+    inputs = mixed_inputs()
+    originals = {name: m for name, m in model.named_modules()}
+    expected = model(*inputs)
+    lines = summary(capsys, model, min_params=0)
+    assert lines[0] == "TORVA: 5 layers converted, 0 skipped"
+    kinds = {"embed": KVQTrainableEmbedding, "block.0": KVQTrainableConv2d,
+             "block.2": KVQTrainableConvTranspose2d, "audio": KVQTrainableConv1d,
+             "head": KVQTrainableLinear}
+    modules = dict(model.named_modules())
+    for name, cls in kinds.items():
+        assert type(modules[name]) is cls, name
+    # each converted layer holds exactly what its class method makes of the old layer
+    from_ = {KVQTrainableEmbedding: "from_embedding", KVQTrainableConv2d: "from_conv2d",
+             KVQTrainableConvTranspose2d: "from_conv_transpose2d",
+             KVQTrainableConv1d: "from_conv1d", KVQTrainableLinear: "from_linear"}
+    for name, cls in kinds.items():
+        assert_same_buffers(modules[name], getattr(cls, from_[cls])(originals[name]))
+    assert model.scale.dtype == torch.float32
+    got = model(*inputs)
+    assert (got - expected).norm() / expected.norm() < 0.1
+    assert get_kvq_layers(model) == [model.embed, model.head]
+
+
+def test_only_biases_receive_gradients():
+    torch.manual_seed(1)
+    model = make_kvq_trainable(Mixed(), min_params=0, verbose=False)
+    model(*mixed_inputs()).square().sum().backward()
+    with_grad = sorted(n for n, p in model.named_parameters() if p.grad is not None)
+    assert with_grad == ["audio.bias", "block.0.bias", "block.2.bias", "head.bias", "scale"]
+    assert all(b.grad is None for b in model.buffers())
+
+
+def test_root_is_never_a_candidate():
+    model = nn.Linear(64, 32).half()
+    make_kvq_trainable(model, verbose=False)
+    assert type(model) is nn.Linear and model.weight.dtype == torch.float16
+
+
+def test_a_matched_layer_is_not_searched_inside_and_linear_wins_over_embedding():
+    class Both(nn.Linear, nn.Embedding):
+        def __init__(self):
+            nn.Module.__init__(self)
+            self.in_features, self.out_features = 64, 32
+            self.weight = nn.Parameter(torch.randn(32, 64))
+            self.bias = None
+            self.inner = nn.Linear(64, 64)
+
+    model = nn.Sequential(Both())
+    inner = model[0].inner
+    make_kvq_trainable(model, verbose=False)
+    assert type(model[0]) is KVQTrainableLinear and model[0].bias is None
+    assert type(inner) is nn.Linear
+
+
+def test_a_layer_under_two_parents_is_converted_twice(capsys):
+    shared = nn.Linear(64, 32)
+    model = nn.Module()
+    model.a = nn.Sequential(shared)
+    model.b = nn.Sequential(shared)
+    lines = summary(capsys, model)
+    assert lines[0] == "TORVA: 2 layers converted, 0 skipped"
+    assert lines[2] == "  Compressed params: 4,096 (100.0%)"
+    assert model.a[0] is not model.b[0]
+    assert_same_buffers(model.a[0], model.b[0])
+
+
+def test_a_failure_leaves_the_earlier_layers_replaced(capsys, monkeypatch):
+    model = nn.Sequential(*[nn.Linear(64, 32) for _ in range(5)])
+    model.extra = nn.LayerNorm(8).half()
+    calls = []
+    original = KVQTrainableLinear.from_linear.__func__
+
+    def failing(cls, linear, error_bits=2):
+        calls.append(linear)
+        if len(calls) == 3:
+            raise RuntimeError("no room")
+        return original(cls, linear, error_bits=error_bits)
+
+    monkeypatch.setattr(KVQTrainableLinear, "from_linear", classmethod(failing))
+    with pytest.raises(RuntimeError, match="no room"):
+        make_kvq_trainable(model)
+    assert capsys.readouterr().out == ""
+    assert [type(m) for m in model[:5]] == [KVQTrainableLinear] * 2 + [nn.Linear] * 3
+    assert model.extra.weight.dtype == torch.float32
+
+
+def test_half_model_with_batch_norm_still_runs_after_conversion():
+    torch.manual_seed(2)
+    model = nn.Sequential(nn.Conv2d(3, 16, 3), nn.BatchNorm2d(16), nn.ReLU(),
+                          nn.Conv2d(16, 8, 1))
+    model[1].running_mean.normal_()
+    model[1].running_var.uniform_(0.5, 2.0)
+    model.eval()
+    x = torch.randn(2, 3, 8, 8)
+    expected = model(x)
+    model.half()
+    make_kvq_trainable(model, min_params=0, verbose=False)
+    bn = model[1]
+    assert bn.weight.dtype == bn.running_mean.dtype == bn.running_var.dtype == torch.float32
+    assert bn.num_batches_tracked.dtype == torch.int64
+    for x_dtype in (torch.float32, torch.float16):
+        got = model(x.to(x_dtype)).float()
+        assert (got - expected).norm() / expected.norm() < 0.06
+
+
+def test_conv1d_of_transformers_becomes_a_linear_layer_of_its_transpose():
+    Conv1D = pytest.importorskip("transformers.pytorch_utils").Conv1D
+    torch.manual_seed(3)
+    hf = Conv1D(192, 64)  # nf 192, nx 64: weight [64, 192]
+    hf.bias.data.normal_()
+    hf.half()
+    model = nn.Sequential(hf)
+    weight = hf.weight.data.float()
+    x = torch.randn(3, 64)
+    expected = hf.float()(x)
+    hf.half()
+    make_kvq_trainable(model, verbose=False)
+    layer = model[0]
+    assert type(layer) is KVQTrainableLinear
+    assert (layer.in_features, layer.out_features) == (64, 192)
+    reference = nn.Linear(64, 192)
+    reference.weight.data = weight.t().contiguous()
+    assert_same_buffers(layer, KVQTrainableLinear.from_linear(reference))
+    assert torch.equal(layer.bias, hf.bias.float()) and layer.bias.dtype == torch.float32
+    got = layer(x)
+    assert (got - expected).norm() / expected.norm() < 0.05
+
+
+def test_without_conv1d_support_the_finder_searches_inside(monkeypatch):
+    Conv1D = pytest.importorskip("transformers.pytorch_utils").Conv1D
+    hf = Conv1D(192, 64).half()
+    hf.inner = nn.Linear(64, 32)
+    model = nn.Sequential(hf)
+    monkeypatch.setattr(kt, "HAS_CONV1D", False)
+    make_kvq_trainable(model, verbose=False)
+    assert model[0] is hf and hf.weight.dtype == torch.float32
+    assert type(hf.inner) is KVQTrainableLinear
+
+
+def test_get_kvq_layers_lists_linear_and_embedding_layers_in_module_order():
+    assert get_kvq_layers(nn.Sequential(nn.Linear(2, 2))) == []
+    model = make_kvq_trainable(Mixed(), min_params=0, verbose=False)
+    model.embed, model.head = model.head, model.embed
+    assert get_kvq_layers(model=model) == [model.embed, model.head]
+    with pytest.raises(TypeError):
+        get_kvq_layers(model, model)

@@ -1,0 +1,194 @@
+"""Fuzzing of the extension's entry points and the layers' methods:
+random shapes, dtypes, strides and sizes must end in a Python exception or
+a result, never in a crash (a crash takes the whole test run down)."""
+
+import math
+import os
+
+import pytest
+import torch
+
+hypothesis = pytest.importorskip("hypothesis")
+from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E402
+
+from norax import _C  # noqa: E402
+from norax.kvq_trainable import KVQTrainableEmbedding, KVQTrainableLinear  # noqa: E402
+
+# Every failure an entry point may report for bad input.
+REFUSALS = (ValueError, TypeError, RuntimeError, IndexError, NotImplementedError)
+# A few seconds in CI; NORAX_FUZZ_EXAMPLES=500 for a longer hunt.
+SETTINGS = settings(max_examples=int(os.environ.get("NORAX_FUZZ_EXAMPLES", "12")),
+                    deadline=None, derandomize=True, database=None,
+                    suppress_health_check=list(HealthCheck))
+
+# Sizes are tiny or astronomically large: a middling size could be a valid
+# request for gigabytes, which is no fault but would stall the machine.
+SIZES = st.sampled_from([0, 1, 2, 3, 4, 7, 8, 9, 64, 128, -1, -8, 2**48 + 1, 2**61, 2**62 - 1,
+                         2**62, 2**63 - 1, -2**63, 2**62 - 2**40])
+FLOATS = st.sampled_from([0.0, 1.0, -1.0, 0.5, 1e-8, 1e30, -1e30, math.inf, math.nan, 2e19])
+DTYPES = [torch.float32, torch.float64, torch.float16, torch.bfloat16, torch.uint8, torch.int8,
+          torch.int32, torch.int64, torch.bool]
+DEVICES = st.sampled_from([torch.device("cpu"), "cpu", "meta", None, 3])
+
+
+@st.composite
+def tensors(draw):
+    dtype = draw(st.sampled_from(DTYPES))
+    shape = draw(st.lists(st.integers(0, 9), min_size=0, max_size=3))
+    gen = torch.Generator().manual_seed(draw(st.integers(0, 2**16)))
+    base = (torch.randn(tuple(shape), generator=gen, dtype=torch.float64)
+            * draw(st.sampled_from([1.0, 1e-3, 1e5])))
+    if base.numel() and draw(st.booleans()):
+        base.view(-1)[draw(st.integers(0, base.numel() - 1))] = draw(FLOATS)
+    if dtype.is_floating_point:
+        t = base.to(dtype)
+    elif dtype == torch.bool:
+        t = base > 0
+    else:
+        t = base.nan_to_num().clamp(-100, 100).to(dtype)
+    layout = draw(st.sampled_from(["plain", "transposed", "strided"]))
+    if layout == "transposed" and t.dim() >= 2:
+        t = t.transpose(0, 1)
+    elif layout == "strided" and t.dim() >= 1 and t.shape[0] > 1:
+        t = t[::2]
+    return t
+
+
+OPTIONAL_TENSORS = st.one_of(st.none(), tensors())
+SHAPES = st.lists(SIZES, min_size=0, max_size=3).map(tuple)
+KINDS = {"T": tensors(), "OT": OPTIONAL_TENSORS, "I": SIZES, "F": FLOATS, "B": st.booleans(),
+         "D": st.sampled_from([torch.float32, torch.float16, torch.int8, torch.float64]),
+         "DEV": DEVICES, "S": SHAPES, "OF": st.one_of(st.none(), FLOATS),
+         "STR": st.sampled_from(["weight_scale", ""])}
+
+ENTRY_POINTS = {
+    "quantize_int4": "T B B F OT I B",
+    "quantize_int4_chunked": "T T I B",
+    "quantize_error": "T I B B",
+    "dequantize_int4": "T T S B",
+    "dequantize_error": "T T S I B",
+    "outlier_index_dtype": "I",
+    "pack_codes": "T I",
+    "unpack_codes": "T I I",
+    "grad_encode": "T I B",
+    "grad_decode": "T T I I I DEV B",
+    "grad_accumulate": "T T I I T I B",
+    "two_sum": "T T B",
+    "accum_precise": "T T T B",
+    "accumulate4": "T T T T T B",
+    "sum4": "T T T T B",
+    "kvq_reconstruct": "T T T T OT OT I I I D I B",
+    "kvq_decode_rows": "T T OT OT I I I I B",
+    "kvq_encode_rows": "T T T T T I I B",
+    "kvq_quantize_locked": "T T I I B",
+    "kvq_outliers_load_": "T T T I",
+    "kvq_outliers_refresh_": "T T T I",
+    "kvq_decode_grad_rows": "T T I I I I DEV B",
+    "stream_clip_factor": "T F B",
+    "stream_sign_pass_": "T OF OT F F F B",
+    "stream_condition_": "T OT F OT F F B B",
+    "stream_step_": "T T OF OF F F F B",
+    "stream_grad_magnitude": "T",
+    "stream_lazy_accumulate": "T T T T T T B",
+    "stream_lazy_correct": "T T F",
+    "kvq_adaptive_scale": "T T F F",
+    "all_finite": "T",
+    "kvq_store_scale": "T STR",
+    "kvq_rowpack": "T B",
+    "kvq_embedding_lookup": "T T T T T OT OT I I I B",
+    "kvq_embedding_scatter": "T T I B",
+    "kvq_outlier_bands": "T S",
+}
+
+
+@pytest.mark.parametrize("name", sorted(ENTRY_POINTS))
+def test_entry_point_never_crashes(name):
+    fn = getattr(_C, name)
+    kinds = ENTRY_POINTS[name].split()
+
+    @SETTINGS
+    @given(st.tuples(*[KINDS[k] for k in kinds]))
+    def run(args):
+        try:
+            fn(*args)
+        except REFUSALS:
+            pass
+
+    run()
+
+
+LAYER_CALLS = {
+    "enable_training": "B",
+    "disable_training": "",
+    "enable_streaming_training": "B",
+    "disable_streaming_training": "",
+    "has_streaming_gradient": "",
+    "_dequantize_rows": "I I",
+    "_quantize_rows": "T I I",
+    "update_weight": "T",
+    "_quantize_and_store": "T",
+    "_dequantize": "D",
+    "forward": "T",
+    "_update_from_gradient_chunked": "F F I",
+    "update_from_gradient": "F F OF B",
+}
+
+
+def new_layer(kind, size):
+    """(layer, input of one forward pass) of a quantized layer kind."""
+    if kind == "linear":
+        return KVQTrainableLinear(*size), torch.randn(2, size[0])
+    return KVQTrainableEmbedding(*size), torch.tensor([0, size[0] - 1])
+
+
+@pytest.mark.parametrize("kind", ["linear", "embedding"])
+@pytest.mark.parametrize("method", sorted(LAYER_CALLS))
+def test_layer_method_never_crashes(kind, method):
+    kinds = LAYER_CALLS[method].split()
+
+    @SETTINGS
+    @given(st.sampled_from([(4, 8), (3, 5), (9, 1)]), st.booleans(),
+           st.tuples(*[KINDS[k] for k in kinds]))
+    def run(size, streaming, args):
+        layer, x = new_layer(kind, size)
+        if streaming:
+            layer.enable_streaming_training()
+            layer(x).sum().backward()
+        try:
+            getattr(layer, method)(*args)
+        except REFUSALS:
+            return
+        # Whatever was accepted left a layer that still computes.
+        if layer.weight_int4 is not None:
+            layer._dequantize()
+
+    run()
+
+
+@SETTINGS
+@given(st.sampled_from([(4, 8), (3, 5), (9, 1)]), st.dictionaries(
+    st.sampled_from(["weight_int4", "weight_scale", "error_packed", "error_scale",
+                     "outlier_values", "outlier_indices", "bias", "_grad_marker",
+                     "_shadow_weight"]),
+    st.one_of(st.none(), tensors()), max_size=4), st.booleans())
+def test_load_state_dict_never_crashes(size, replaced, strict):
+    """A state dictionary with entries replaced, dropped or of the wrong kind
+    loads into a layer that computes, or is refused."""
+    layer = KVQTrainableLinear(*size)
+    state = KVQTrainableLinear(*size).state_dict()
+    for key, value in replaced.items():
+        if value is None:
+            state.pop(key, None)
+        else:
+            state[key] = value
+    before = {k: v.clone() for k, v in layer.state_dict().items()}
+    try:
+        layer.load_state_dict(state, strict=strict)
+    except REFUSALS as error:
+        # Missing or unexpected keys fail after loading what matched, as in
+        # torch; every other refusal leaves the layer as it was.
+        if "Missing key" not in str(error) and "Unexpected key" not in str(error):
+            after = layer.state_dict()
+            assert after.keys() == before.keys()
+            assert all(torch.equal(after[k], before[k]) for k in before)
+    layer(torch.randn(2, size[0]))

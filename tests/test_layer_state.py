@@ -1,0 +1,335 @@
+"""A quantized layer as an nn.Module: state dictionaries, dtype moves, and
+refusals that leave the layer as it was (bad gradients, wrong weight shapes,
+weights beyond the float16 scales)."""
+
+import copy
+import io
+import pickle
+import re
+
+import pytest
+import torch
+
+import norax.kvq_trainable as kt
+from norax.kvq_trainable import KVQTrainableLinear
+
+ROWS, COLS = 6, 10
+BUFFERS = ("weight_int4", "weight_scale", "error_packed", "error_scale", "outlier_values",
+           "outlier_indices")
+
+
+def layer_with(weight, bits=2, bias=True, seed=0):
+    torch.manual_seed(seed)
+    lin = torch.nn.Linear(weight.shape[1], weight.shape[0], bias=bias)
+    with torch.no_grad():
+        lin.weight.copy_(weight)
+        if bias:
+            lin.bias.normal_()
+    return KVQTrainableLinear.from_linear(lin, error_bits=bits)
+
+
+def spiky(n_outliers, seed=0):
+    """A weight with `n_outliers` values far outside the others' band."""
+    g = torch.Generator().manual_seed(seed)
+    w = torch.rand(ROWS, COLS, generator=g) * 2 - 1
+    w.view(-1)[torch.randperm(ROWS * COLS, generator=g)[:n_outliers]] = 40.0
+    return w
+
+
+def round_trip(state):
+    buffer = io.BytesIO()
+    torch.save(state, buffer)
+    buffer.seek(0)
+    return torch.load(buffer, weights_only=True)
+
+
+def snapshot(layer):
+    state = {name: getattr(layer, name) for name in BUFFERS}
+    state.update({name: p for name, p in layer.named_parameters()})
+    return {name: None if t is None else t.detach().clone() for name, t in state.items()}
+
+
+def assert_same(a, b):
+    assert a.keys() == b.keys()
+    for name in a:
+        if a[name] is None or b[name] is None:
+            assert a[name] is None and b[name] is None, name
+        else:
+            assert a[name].dtype == b[name].dtype and torch.equal(a[name], b[name]), name
+
+
+def outputs(layer, x):
+    with torch.no_grad():
+        return layer(x)
+
+
+SOURCES = {
+    "no outliers": lambda: layer_with(spiky(0)),
+    "one outlier": lambda: layer_with(spiky(1)),
+    "three outliers": lambda: layer_with(spiky(3)),
+    "1-bit error": lambda: layer_with(spiky(2), bits=1),
+    "4-bit error": lambda: layer_with(spiky(2), bits=4),
+    "8-bit error": lambda: layer_with(spiky(2), bits=8),
+}
+
+
+def receiver(kind, source):
+    fresh = KVQTrainableLinear(COLS, ROWS, error_bits=source.error_bits)
+    if kind == "fresh":
+        return fresh
+    if kind == "other outliers":
+        return layer_with(spiky(5, seed=3), bits=source.error_bits, seed=3)
+    if kind == "streaming":
+        fresh.enable_streaming_training()
+        return fresh
+    raise AssertionError(kind)
+
+
+@pytest.mark.parametrize("target", ["fresh", "other outliers", "streaming"])
+@pytest.mark.parametrize("source", SOURCES)
+def test_state_dict_round_trip_reproduces_the_forward(source, target):
+    src = SOURCES[source]()
+    dst = receiver(target, src)
+    dst.load_state_dict(round_trip(src.state_dict()))
+    x = torch.randn(3, COLS)
+    assert torch.equal(outputs(dst, x), outputs(src, x))
+    for name in BUFFERS:
+        a, b = getattr(src, name), getattr(dst, name)
+        assert (a is None and b is None) or torch.equal(a, b), name
+    # The loaded buffers are the layer's own: rewriting them leaves the source.
+    if dst.outlier_values is not None:
+        dst.outlier_values.zero_()
+        assert src.outlier_values.abs().sum() > 0
+
+
+def test_streaming_dictionary_loads_into_a_frozen_layer_and_back():
+    src = layer_with(spiky(2))
+    src.enable_streaming_training()
+    state = round_trip(src.state_dict())
+    assert "_grad_marker" in state
+    frozen = KVQTrainableLinear(COLS, ROWS)
+    frozen.load_state_dict(state)
+    assert "_grad_marker" not in frozen.state_dict()
+    streaming = KVQTrainableLinear(COLS, ROWS)
+    streaming.enable_streaming_training()
+    streaming.load_state_dict(round_trip(frozen.state_dict()))
+    x = torch.randn(2, COLS)
+    assert torch.equal(outputs(streaming, x), outputs(src, x))
+
+
+def test_shadow_mode_dictionary_carries_the_shadow_weight():
+    src = layer_with(spiky(2))
+    src.enable_training()
+    with torch.no_grad():
+        src._shadow_weight.add_(0.25)
+    dst = KVQTrainableLinear(COLS, ROWS)
+    dst.load_state_dict(round_trip(src.state_dict()))
+    x = torch.randn(2, COLS)
+    assert torch.equal(outputs(dst, x), outputs(src, x))
+    assert dst.weight_int4 is None and dst._shadow_weight.dtype == torch.float16
+    # The other way, the quantized weight replaces a receiver's shadow weight.
+    frozen = layer_with(spiky(1))
+    dst.load_state_dict(frozen.state_dict())
+    assert dst._shadow_weight is None
+    assert torch.equal(outputs(dst, x), outputs(frozen, x))
+
+
+def test_whole_model_round_trip():
+    torch.manual_seed(1)
+    src = torch.nn.Sequential(KVQTrainableLinear.from_linear(torch.nn.Linear(COLS, 8)),
+                              torch.nn.ReLU(), layer_with(torch.randn(4, 8) * 0.1))
+    dst = torch.nn.Sequential(KVQTrainableLinear(COLS, 8), torch.nn.ReLU(),
+                              KVQTrainableLinear(8, 4))
+    dst.load_state_dict(round_trip(src.state_dict()))
+    x = torch.randn(5, COLS)
+    assert torch.equal(outputs(dst, x), outputs(src, x))
+
+
+def test_deepcopy_and_pickle_keep_the_layer():
+    src = layer_with(spiky(2))
+    x = torch.randn(2, COLS)
+    for copied in (copy.deepcopy(src), pickle.loads(pickle.dumps(src))):
+        assert torch.equal(outputs(copied, x), outputs(src, x))
+
+
+def _set(name, value):
+    return lambda state: state.__setitem__(name, value)
+
+
+def _drop(name):
+    return lambda state: state.pop(name)
+
+
+BAD_ENTRIES = [
+    ("weight_int4", _set("weight_int4", torch.zeros(30, dtype=torch.int64))),
+    ("weight_int4", _set("weight_int4", torch.zeros(29, dtype=torch.uint8))),
+    ("error_packed", _set("error_packed", torch.zeros(15, dtype=torch.int8))),
+    ("weight_scale", _set("weight_scale", torch.ones(ROWS))),
+    ("error_scale", _set("error_scale", torch.ones(ROWS + 1, dtype=torch.float16))),
+    ("error_scale", _drop("error_scale")),
+    ("outlier_indices", _set("outlier_indices", torch.tensor([3, 60], dtype=torch.int32))),
+    ("outlier_indices", _set("outlier_indices", torch.tensor([3.0, 4.0]))),
+    ("outlier_indices", _drop("outlier_indices")),
+    ("outlier_values", _set("outlier_values", [1.0, 2.0])),
+    ("bias", _set("bias", torch.zeros(ROWS + 1))),
+]
+
+
+@pytest.mark.parametrize("strict", [True, False])
+@pytest.mark.parametrize("key, spoil", BAD_ENTRIES)
+def test_refused_load_names_the_key_and_changes_nothing(key, spoil, strict):
+    state = layer_with(spiky(2)).state_dict()
+    spoil(state)
+    dst = layer_with(spiky(4, seed=5), seed=5)
+    before = snapshot(dst)
+    with pytest.raises(RuntimeError, match="'?%s'?" % key):
+        dst.load_state_dict(state, strict=strict)
+    assert_same(snapshot(dst), before)
+
+
+def test_missing_weight_is_reported_and_kept_without_strict():
+    src = layer_with(spiky(2))
+    dst = layer_with(spiky(1), seed=4)
+    before = snapshot(dst)
+    state = {"bias": src.bias.detach().clone()}
+    with pytest.raises(RuntimeError, match="Missing key.*weight_int4"):
+        dst.load_state_dict(state)
+    result = dst.load_state_dict(state, strict=False)
+    assert "weight_int4" in result.missing_keys
+    assert torch.equal(dst.bias, src.bias)
+    assert torch.equal(dst.weight_int4, before["weight_int4"])
+
+
+# ---- dtype moves --------------------------------------------------------------
+
+@pytest.mark.parametrize("convert, dtype", [
+    (lambda m: m.half(), torch.float16),
+    (lambda m: m.bfloat16(), torch.bfloat16),
+    (lambda m: m.to(torch.float64), torch.float64),
+    (lambda m: m.to("cpu", torch.bfloat16), torch.bfloat16),
+])
+def test_dtype_moves_keep_the_format(convert, dtype):
+    layer = layer_with(spiky(2))
+    weight = layer.weight
+    buffers = snapshot(layer)
+    convert(layer)
+    assert layer.bias.dtype == dtype
+    for name in BUFFERS:
+        assert torch.equal(getattr(layer, name), buffers[name]), name
+        assert getattr(layer, name).dtype == buffers[name].dtype, name
+    assert layer(torch.randn(2, COLS, dtype=dtype)).dtype == dtype
+    layer.float()
+    assert torch.equal(layer.weight, weight)
+    # Shadow weights follow the call as parameters do.
+    layer.enable_training()
+    convert(layer)
+    assert layer._shadow_weight.dtype == dtype
+
+
+# ---- bad gradients ------------------------------------------------------------
+
+def streaming(chunked, seed=0):
+    torch.manual_seed(seed)
+    layer = KVQTrainableLinear.from_linear(torch.nn.Linear(COLS, ROWS))
+    layer.enable_streaming_training()
+    return layer
+
+
+def update_state(layer):
+    names = ("_grad_momentum_buffer", "_var_estimate", "_last_signs", "_lr_mult", "_lr_mult_ema",
+             "_credit_scale", "_lazy_ef_step", "_peak_lr", "_peak_lr_accum")
+    state = snapshot(layer)
+    for name in names:
+        value = getattr(layer, name, None)
+        state[name] = value.clone() if isinstance(value, torch.Tensor) else value
+    acc = layer._lazy_ef_kvq
+    state["limbs"] = None if acc is None else torch.stack(
+        [acc.limb0, acc.limb1, acc.limb2, acc.limb3])
+    return state
+
+
+def step(layer, x, chunked, loss_decreased=None):
+    (layer(x) ** 2).sum().backward()
+    if chunked:
+        return layer._update_from_gradient_chunked(1e-2, 0.01, chunk_rows=4)
+    return layer.update_from_gradient(lr=1e-2, loss_decreased=loss_decreased)
+
+
+@pytest.mark.parametrize("chunked", [False, True])
+@pytest.mark.parametrize("bad", [float("nan"), float("inf")])
+def test_non_finite_gradient_is_refused_and_training_continues(chunked, bad):
+    layer = streaming(chunked)
+    for i in range(3):
+        step(layer, torch.randn(4, COLS), chunked, loss_decreased=bool(i % 2))
+    before = update_state(layer)
+    x = torch.randn(4, COLS)
+    x[1, 2] = bad
+    with pytest.raises(ValueError, match="gradient is not finite"):
+        step(layer, x, chunked, loss_decreased=True)
+    after = update_state(layer)
+    assert after.keys() == before.keys()
+    for name in before:
+        a, b = before[name], after[name]
+        assert (torch.equal(a, b) if isinstance(a, torch.Tensor) else a == b), name
+    assert not layer.has_streaming_gradient()
+    # The next steps train on as if the refused one had not happened.
+    for _ in range(2):
+        assert step(layer, torch.randn(4, COLS), chunked)
+    assert torch.isfinite(layer.weight).all()
+    assert torch.isfinite(layer._grad_momentum_buffer).all() if not chunked else True
+
+
+# ---- stores refuse what they cannot keep --------------------------------------
+
+@pytest.mark.parametrize("method", ["update_weight", "_quantize_and_store"])
+@pytest.mark.parametrize("shape", [(COLS, ROWS), (ROWS * COLS,), (ROWS, COLS + 1), (1, ROWS, COLS)])
+def test_store_of_another_shape_is_refused(method, shape):
+    layer = layer_with(spiky(2))
+    before = snapshot(layer)
+    message = "shape %s does not match the layer's weight shape (6, 10)" % (tuple(shape),)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        getattr(layer, method)(torch.randn(*shape))
+    assert_same(snapshot(layer), before)
+
+
+@pytest.mark.parametrize("magnitude, stored", [(4.58e5, True), (4.6e5, False), (1e30, False)])
+def test_weights_beyond_the_float16_scales_are_refused(magnitude, stored):
+    layer = layer_with(spiky(0))
+    before = snapshot(layer)
+    # Values of one magnitude and random signs: no outliers, one scale per row.
+    weight = (torch.randint(0, 2, (ROWS, COLS)) * 2 - 1) * magnitude
+    if stored:
+        layer.update_weight(weight)
+        assert torch.isfinite(layer.weight).all()
+        return
+    with pytest.raises(ValueError, match="weights up to about 458528"):
+        layer.update_weight(weight)
+    assert_same(snapshot(layer), before)
+    with pytest.raises(ValueError, match="458528"):
+        lin = torch.nn.Linear(COLS, ROWS).requires_grad_(False)
+        lin.weight.copy_(weight)
+        KVQTrainableLinear.from_linear(lin)
+
+
+def test_outliers_beyond_float16_are_refused():
+    layer = layer_with(spiky(0))
+    before = snapshot(layer)
+    weight = spiky(0)
+    weight[2, 3] = 7e4  # an outlier, kept as its float16 value
+    with pytest.raises(ValueError, match="outlier.*65504"):
+        layer.update_weight(weight)
+    assert_same(snapshot(layer), before)
+    weight[2, 3] = 6e4
+    layer.update_weight(weight)
+    assert layer.weight[2, 3] == torch.tensor(6e4).half().float()
+
+
+def test_locked_store_refuses_an_error_scale_beyond_float16():
+    layer = layer_with(spiky(0))
+    layer.enable_streaming_training()
+    before = snapshot(layer)
+    with pytest.raises(ValueError, match="error_scale does not fit float16"):
+        layer._quantize_and_store(torch.full((ROWS, COLS), 1e6))
+    assert_same(snapshot(layer), before)
+    with pytest.raises(ValueError, match="error_scale does not fit float16"):
+        kt._C.kvq_quantize_locked(torch.full((ROWS, COLS), 1e6), layer.weight_scale, 2, 128)
