@@ -210,6 +210,57 @@ def test_fused_and_aten_agree_exactly_on_exact_sums(shape, dtype):
             assert torch.equal(st[True][key], st[False][key]), key
 
 
+@pytest.fixture
+def force_step_isa():
+    """Forces a build of the float32 step loop for one test (skipping where the CPU lacks it)."""
+    def force(name):
+        try:
+            _C._force_torva_step_isa(name)
+        except ValueError:
+            pytest.skip(f"this CPU does not run the {name} step")
+    yield force
+    _C._force_torva_step_isa("")
+
+
+def test_forcing_an_unknown_step_build_is_refused():
+    with pytest.raises(ValueError, match="no TORVA step build 'sse9'"):
+        _C._force_torva_step_isa("sse9")
+
+
+@pytest.mark.parametrize("n, group_size", [(1, 128), (127, 128), (130, 128), (8 * 128, 128),
+                                           (9 * 128 + 3, 128), (40 * 128 + 77, 128),
+                                           (1003, 100)])
+@pytest.mark.parametrize("weight_decay", [0.01, 0.0])
+def test_step_builds_agree_bit_for_bit(force_step_isa, n, group_size, weight_decay):
+    # Group magnitudes from ordinary through float16 subnormals to beyond the
+    # float16 range, zero groups, and a NaN in one step: the builds' float16
+    # conversions, sums and updates must give the same bits everywhere (the
+    # float16 fields' NaN pattern included; a NaN parameter's payload may differ).
+    magnitudes = torch.tensor([1.0, 3e-6, 1e-30, 1e6, 0.0, 0.02])
+    n_groups = (n + group_size - 1) // group_size
+    per_value = magnitudes.repeat(n_groups)[:n_groups].repeat_interleave(group_size)[:n]
+    coeffs = dict(DEFAULTS, weight_decay=weight_decay)
+    results = {}
+    for isa in ("default", "avx2"):
+        force_step_isa(isa)
+        p, state = make_case((n,), torch.float32, 7), fresh_state(n_groups)
+        gen = torch.Generator().manual_seed(8)
+        history = []
+        for step in range(6):
+            g = (torch.randn(n, generator=gen) + (0.4 if step % 3 else -0.4)) * per_value
+            if step == 4:
+                g[n // 2] = float("nan")
+            state, scales = ext_step(p, g, state, coeffs, True, group_size)
+            history.append([p.clone(), scales.view(torch.int16)] +
+                           [t.view(torch.int16) if t.dtype == torch.float16 else t
+                            for t in state.values()])
+        results[isa] = history
+    for got, want in zip(results["avx2"], results["default"]):
+        torch.testing.assert_close(got[0], want[0], rtol=0, atol=0, equal_nan=True)
+        for a, b in zip(got[1:], want[1:]):
+            assert torch.equal(a, b)
+
+
 def test_state_tensors_are_replaced_and_checked():
     p, g, state = torch.ones(128), torch.ones(128), fresh_state(1)
     kept = {k: v.clone() for k, v in state.items()}

@@ -129,7 +129,10 @@ StepResult step_aten(const at::Tensor& param, const at::Tensor& grad, const at::
                      double streak_boost, double snr_floor, int64_t group_size) {
   const int64_t n = param.numel(), n_groups = groups_of(n, group_size);
   const at::Tensor groups = padded(flat_f32(grad), n_groups * group_size).view({n_groups, group_size});
-  const at::Tensor scales = groups.abs().mean({1});
+  // The 1-norm of each row divided by its length: the mean magnitude
+  // without a full-size temporary of magnitudes.
+  const at::Tensor scales =
+      at::linalg_vector_norm(groups, 1, at::IntArrayRef{1}).div_(static_cast<double>(group_size));
   const at::Tensor signs = groups.mean({1}).ge(0).to(at::kFloat).mul_(2).sub_(1);
   const at::Tensor prev_sign = sign_history.bitwise_and(1).to(at::kFloat).mul_(2).sub_(1);
   const at::Tensor new_streak =
@@ -151,11 +154,20 @@ StepResult step_aten(const at::Tensor& param, const at::Tensor& grad, const at::
   const at::Tensor history =
       sign_history.bitwise_left_shift(1).bitwise_or(signs.gt(0).to(at::kByte));
 
-  const at::Tensor update = scales.mul(-lr).mul(signs).mul(streak_mult).mul(snr_mult);
-  const at::Tensor expanded =
-      update.repeat_interleave(group_size).narrow(0, 0, n).view(param.sizes());
+  const at::Tensor update =
+      scales.mul(-lr).mul(signs).mul(streak_mult).mul(snr_mult).to(param.scalar_type());
   if (weight_decay > 0.0) param.mul_(1.0 - lr * weight_decay);
-  param.add_(expanded.to(param.scalar_type()));
+  if (param.is_contiguous()) {
+    // Each group's update broadcast over its values: no full-size copy.
+    const at::Tensor flat = param.view({-1});
+    const int64_t full = n / group_size, rest = n - full * group_size;
+    if (full > 0)
+      flat.narrow(0, 0, full * group_size).view({full, group_size})
+          .add_(update.narrow(0, 0, full).unsqueeze(1));
+    if (rest > 0) flat.narrow(0, full * group_size, rest).add_(update.narrow(0, full, 1));
+  } else {
+    param.add_(update.repeat_interleave(group_size).narrow(0, 0, n).view(param.sizes()));
+  }
   return {saturated_half(scales), new_streak, history, ema_h, var_h};
 }
 

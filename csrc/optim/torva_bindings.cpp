@@ -4,6 +4,7 @@
 #include <torch/extension.h>
 
 #include "optim/torva.h"
+#include "optim/torva_rule.h"
 
 namespace norax {
 namespace optim {
@@ -28,6 +29,13 @@ void init_torva(pybind11::module& m) {
   m.def("torva_state_import_", &torva_state_import_, "Record tensors into a native state buffer",
         arg("buffer"), arg("n_groups"), arg("group_scale"), arg("streak"), arg("sign_history"),
         arg("scale_ema"), arg("scale_var_ema"), arg("prev_scale"));
+  m.def(
+      "_force_torva_step_isa",
+      [](const std::string& name) {
+        if (!force_step_isa(name.c_str()))
+          throw pybind11::value_error("no TORVA step build '" + name + "' runs on this machine");
+      },
+      arg("name"), "Force the build of the float32 step loop (\"\" restores the automatic choice)");
 }
 
 }  // namespace optim
