@@ -182,6 +182,10 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
           "New accumulator limbs after adding the quantization residual",
           arg("limb0"), arg("limb1"), arg("limb2"), arg("limb3"), arg("weight"), arg("actual"),
           arg("fused") = true);
+    m.def("stream_lazy_accumulate_", &kvq::stream_lazy_accumulate_,
+          "Add the quantization residual to the accumulator limbs in place",
+          arg("limb0"), arg("limb1"), arg("limb2"), arg("limb3"), arg("weight"), arg("actual"),
+          arg("fused") = true);
     m.def("stream_lazy_correct", &kvq::stream_lazy_correct, "Residual feedback",
           arg("actual"), arg("total"), arg("decay"));
     m.def("all_finite", &kvq::all_finite, "Whether every element is finite", arg("tensor"));

@@ -926,11 +926,11 @@ def _streaming_update(layer, lr, weight_decay, grad_clip, loss_decreased):
     layer._quantize_and_store(weight)
     if lazy_ef:
         weight_actual = layer._dequantize(dtype=torch.float32)
-        # The residual goes straight into new limbs in one pass; the old
-        # limbs are left as they were, as accumulate leaves them.
+        # The layer's own accumulator (no one else holds its limbs) takes
+        # the residual in place, in one pass.
         acc = layer._lazy_ef_kvq
-        acc.limb0, acc.limb1, acc.limb2, acc.limb3 = _C.stream_lazy_accumulate(
-            acc.limb0, acc.limb1, acc.limb2, acc.limb3, weight, weight_actual)
+        _C.stream_lazy_accumulate_(acc.limb0, acc.limb1, acc.limb2, acc.limb3, weight,
+                                   weight_actual)
         if layer._lazy_ef_step >= layer._lazy_ef_interval:
             layer._quantize_and_store(_C.stream_lazy_correct(
                 weight_actual, layer._lazy_ef_kvq.get(), LAZY_EF_DECAY))

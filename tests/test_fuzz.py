@@ -90,6 +90,7 @@ ENTRY_POINTS = {
     "stream_step_": "T T OF OF F F F B",
     "stream_grad_magnitude": "T",
     "stream_lazy_accumulate": "T T T T T T B",
+    "stream_lazy_accumulate_": "T T T T T T B",
     "stream_lazy_correct": "T T F",
     "kvq_adaptive_scale": "T T F F",
     "all_finite": "T",

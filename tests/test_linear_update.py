@@ -318,6 +318,43 @@ def test_lazy_accumulation_agrees_with_the_accumulator(shape):
         assert all(torch.equal(a, b) for a, b in zip(limbs, before))
 
 
+@pytest.mark.parametrize("limbs_of", ["random", "exact sums", "negative zeros"])
+@pytest.mark.parametrize("shape", [(1,), (7, 3), (300, 257)])
+def test_lazy_accumulation_in_place_gives_the_same_limbs(shape, limbs_of):
+    # "exact sums": limbs 1-3 zero and a residual limb 0 takes exactly, so
+    # the in-place loop leaves them unwritten; "negative zeros": limb 1 at
+    # -0.0 turns +0.0 on adding a zero error, a change of bits only.
+    torch.manual_seed(shape[-1])
+    weight = torch.randn(shape)
+    actual = weight + torch.randn(shape) * 1e-3
+    if limbs_of == "random":
+        limbs = [torch.randn(shape, dtype=torch.float64) * scale
+                 for scale in (1e3, 1e-13, 1e-29, 1e-45)]
+        limbs[1].view(-1)[-1] = 0.0  # one element of a block keeps its bits
+    else:
+        limbs = [torch.randn(shape).double()] + [torch.zeros(shape, dtype=torch.float64)
+                                                  for _ in range(3)]
+        if limbs_of == "negative zeros":
+            limbs[1].view(-1)[-1] = -0.0
+    expected = _C.stream_lazy_accumulate(*limbs, weight, actual)
+    for fused in (True, False):
+        inplace = [limb.clone() for limb in limbs]
+        _C.stream_lazy_accumulate_(*inplace, weight, actual, fused)
+        for a, b in zip(inplace, expected):
+            assert torch.equal(a.view(torch.int64), b.view(torch.int64))
+
+
+def test_lazy_accumulation_in_place_refuses_mismatched_limbs():
+    weight = torch.randn(4, 3)
+    limbs = [torch.zeros(4, 3, dtype=torch.float64) for _ in range(4)]
+    limbs[2] = torch.zeros(3, dtype=torch.float64)
+    kept = [limb.clone() for limb in limbs]
+    for fused in (True, False):
+        with pytest.raises(ValueError, match="shape"):
+            _C.stream_lazy_accumulate_(*limbs, weight, weight + 1, fused)
+        assert all(torch.equal(a, b) for a, b in zip(limbs, kept))
+
+
 # ---- adaptive conditioning -------------------------------------------------------------
 
 ALL_OFF = dict(LR_ACCUM_ENABLED=False, GRAD_MOMENTUM_ENABLED=False, VARIANCE_TRACKING=False,

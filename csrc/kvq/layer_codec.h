@@ -120,6 +120,11 @@ at::Tensor stream_grad_magnitude(const at::Tensor& grad);
 std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> stream_lazy_accumulate(
     const at::Tensor& limb0, const at::Tensor& limb1, const at::Tensor& limb2,
     const at::Tensor& limb3, const at::Tensor& weight, const at::Tensor& actual, bool fused);
+// The same step with the limbs updated in place (for an accumulator whose
+// limbs nothing else holds): the same bits as stream_lazy_accumulate.
+void stream_lazy_accumulate_(at::Tensor& limb0, at::Tensor& limb1, at::Tensor& limb2,
+                             at::Tensor& limb3, const at::Tensor& weight,
+                             const at::Tensor& actual, bool fused);
 at::Tensor stream_lazy_correct(const at::Tensor& actual, const at::Tensor& total, double decay);
 
 // The locked scale times the row mean of min + (max - min) * clamp(mag, 0, 2) / 2,

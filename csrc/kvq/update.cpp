@@ -7,7 +7,10 @@
 #include <ATen/Parallel.h>
 #include <c10/util/Exception.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
 
 #include "kvq/accumulate.h"
@@ -295,6 +298,84 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> stream_lazy_accumulat
     }
   });
   return {n0, n1, n2, n3};
+}
+
+void stream_lazy_accumulate_(at::Tensor& limb0, at::Tensor& limb1, at::Tensor& limb2,
+                             at::Tensor& limb3, const at::Tensor& weight,
+                             const at::Tensor& actual, bool fused) {
+  check_dense(weight, "weight");
+  check_like(actual, weight, "weight_actual");
+  // Written in place, the limbs must already have the weight's shape: a
+  // broadcast result would not fit back into them.
+  for (const at::Tensor* l : {&limb0, &limb1, &limb2, &limb3}) {
+    TORCH_CHECK_VALUE(l->sizes().equals(weight.sizes()), "accumulator limb of shape ",
+                      l->sizes(), " does not match the weight's shape ", weight.sizes());
+    TORCH_CHECK_VALUE(l->scalar_type() == limb0.scalar_type() && at::isFloatingType(l->scalar_type()),
+                      "accumulator limbs must share one floating dtype");
+    TORCH_CHECK_VALUE(l->device() == weight.device(), "accumulator limbs must lie on the weight's device");
+  }
+  bool fusable = fused && weight.is_cpu();
+  for (const at::Tensor* l : {&limb0, &limb1, &limb2, &limb3}) {
+    fusable = fusable && l->scalar_type() == at::kDouble && l->is_contiguous();
+  }
+  if (!fusable) {
+    // Every new limb is computed before the first is written, so a failed
+    // step leaves the accumulator as it was.
+    auto [n0, n1, n2, n3] = accumulate4(limb0, limb1, limb2, limb3, weight - actual, fused);
+    limb0.copy_(n0);
+    limb1.copy_(n1);
+    limb2.copy_(n2);
+    limb3.copy_(n3);
+    return;
+  }
+  double *l0 = limb0.data_ptr<double>(), *l1 = limb1.data_ptr<double>(),
+         *l2 = limb2.data_ptr<double>(), *l3 = limb3.data_ptr<double>();
+  const float *w = weight.data_ptr<float>(), *act = actual.data_ptr<float>();
+  // Blocks of one cache line of limbs.  Limbs 1-3 mostly keep their bits
+  // (a float32 residual added to a float64 sum is usually exact, so the
+  // error passed on is zero): a block of them is written only when one of
+  // its values changed, which keeps those lines clean and halves the bytes
+  // written back.
+  constexpr int64_t kBlock = 8;
+  at::parallel_for(0, weight.numel(), kGrain, [=](int64_t a, int64_t b) {
+    double* __restrict p0 = l0;
+    double* __restrict p1 = l1;
+    double* __restrict p2 = l2;
+    double* __restrict p3 = l3;
+    const float* __restrict pw = w;
+    const float* __restrict pa = act;
+    const auto bits = [](double x) {
+      uint64_t u;
+      std::memcpy(&u, &x, sizeof u);
+      return u;
+    };
+    for (int64_t i = a; i < b; i += kBlock) {
+      const int64_t m = std::min(kBlock, b - i);
+      double o0[kBlock], o1[kBlock], o2[kBlock], o3[kBlock];
+      uint64_t d1 = 0, d2 = 0, d3 = 0;
+      if (m == kBlock) {
+        for (int64_t j = 0; j < kBlock; ++j) {
+          accumulate4_of(p0[i + j], p1[i + j], p2[i + j], p3[i + j],
+                         static_cast<double>(pw[i + j] - pa[i + j]), o0[j], o1[j], o2[j], o3[j]);
+          d1 |= bits(o1[j]) ^ bits(p1[i + j]);
+          d2 |= bits(o2[j]) ^ bits(p2[i + j]);
+          d3 |= bits(o3[j]) ^ bits(p3[i + j]);
+        }
+      } else {
+        for (int64_t j = 0; j < m; ++j) {
+          accumulate4_of(p0[i + j], p1[i + j], p2[i + j], p3[i + j],
+                         static_cast<double>(pw[i + j] - pa[i + j]), o0[j], o1[j], o2[j], o3[j]);
+          d1 |= bits(o1[j]) ^ bits(p1[i + j]);
+          d2 |= bits(o2[j]) ^ bits(p2[i + j]);
+          d3 |= bits(o3[j]) ^ bits(p3[i + j]);
+        }
+      }
+      std::memcpy(p0 + i, o0, m * sizeof(double));
+      if (d1 != 0) std::memcpy(p1 + i, o1, m * sizeof(double));
+      if (d2 != 0) std::memcpy(p2 + i, o2, m * sizeof(double));
+      if (d3 != 0) std::memcpy(p3 + i, o3, m * sizeof(double));
+    }
+  });
 }
 
 at::Tensor stream_lazy_correct(const at::Tensor& actual, const at::Tensor& total, double decay) {
