@@ -87,6 +87,7 @@ ENTRY_POINTS = {
     "stream_clip_factor": "T F B",
     "stream_sign_pass_": "T OF OT F F F B",
     "stream_condition_": "T OT F OT F F B B",
+    "stream_sign_condition_": "T OF OT F F F OT F OT F F B B",
     "stream_step_": "T T OF OF F F F B",
     "stream_grad_magnitude": "T",
     "stream_lazy_accumulate": "T T T T T T B",

@@ -105,6 +105,17 @@ std::tuple<std::optional<double>, std::optional<at::Tensor>> stream_condition_(
     const std::optional<at::Tensor>& var_estimate, double beta, double eps, bool want_abs_mean,
     bool fused);
 
+// stream_sign_pass_ and then stream_condition_ in one pass over the
+// gradient, each element as the two would leave it.  Returns (new signs,
+// repeated count or None, mean |g| or None, var' as a new tensor or None).
+std::tuple<at::Tensor, std::optional<int64_t>, std::optional<double>, std::optional<at::Tensor>>
+stream_sign_condition_(
+    at::Tensor& grad, std::optional<double> clip_factor,
+    const std::optional<at::Tensor>& last_signs, double boost, double brake, double credit,
+    const std::optional<at::Tensor>& momentum_buffer, double momentum_coef,
+    const std::optional<at::Tensor>& var_estimate, double beta, double eps, bool want_abs_mean,
+    bool fused);
+
 // In place: the magnitude prescale of g (against abs_mean, when given), then
 // weight = weight * decay (when given) - g * lr.  g keeps its prescaled value.
 void stream_step_(at::Tensor& weight, at::Tensor& grad, std::optional<double> decay,
