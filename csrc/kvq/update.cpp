@@ -347,7 +347,7 @@ stream_sign_condition_(
                                              beta, eps, want_abs_mean, false);
     return {signs, repeated, mean, new_var};
   }
-  at::Tensor signs = at::empty({n}, grad.options().dtype(at::kChar));
+  at::Tensor signs = empty_for_fill({n}, grad.options().dtype(at::kChar));
   std::optional<at::Tensor> new_var;
   if (var_estimate.has_value()) new_var = fresh_like(*var_estimate);
   SignCondition sc;
