@@ -173,6 +173,11 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
           "Gradient momentum and variance normalisation in place",
           arg("grad"), arg("momentum_buffer"), arg("momentum_coef"), arg("var_estimate"),
           arg("beta"), arg("eps"), arg("want_abs_mean"), arg("fused") = true);
+    m.def("stream_sign_condition_", &kvq::stream_sign_condition_,
+          "Sign pass and conditioning in one pass over the gradient",
+          arg("grad"), arg("clip_factor"), arg("last_signs"), arg("boost"), arg("brake"),
+          arg("credit"), arg("momentum_buffer"), arg("momentum_coef"), arg("var_estimate"),
+          arg("beta"), arg("eps"), arg("want_abs_mean"), arg("fused") = true);
     m.def("stream_step_", &kvq::stream_step_, "Magnitude prescale, decay and weight step in place",
           arg("weight"), arg("grad"), arg("decay"), arg("abs_mean"), arg("prescale_min"),
           arg("prescale_max"), arg("lr"), arg("fused") = true);
@@ -180,6 +185,10 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
           arg("grad"));
     m.def("stream_lazy_accumulate", &kvq::stream_lazy_accumulate,
           "New accumulator limbs after adding the quantization residual",
+          arg("limb0"), arg("limb1"), arg("limb2"), arg("limb3"), arg("weight"), arg("actual"),
+          arg("fused") = true);
+    m.def("stream_lazy_accumulate_", &kvq::stream_lazy_accumulate_,
+          "Add the quantization residual to the accumulator limbs in place",
           arg("limb0"), arg("limb1"), arg("limb2"), arg("limb3"), arg("weight"), arg("actual"),
           arg("fused") = true);
     m.def("stream_lazy_correct", &kvq::stream_lazy_correct, "Residual feedback",

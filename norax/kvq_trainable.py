@@ -905,12 +905,16 @@ def _streaming_update(layer, lr, weight_decay, grad_clip, loss_decreased):
         credit = credit if credit < 10.0 else 10.0  # a NaN credit becomes 10.0
         credit = credit if credit > 0.1 else 0.1
         layer._credit_scale = float(credit)
-    layer._last_signs, repeated = _C.stream_sign_pass_(
-        grad, clip_factor, layer._last_signs, SIGN_MOMENTUM_BOOST, SIGN_MOMENTUM_BRAKE,
-        layer._credit_scale)
     grad = grad.view(layer._grad_shape)
+    momentum_buffer, coef, var_estimate, prescale = _conditioning_state(layer, grad, lr)
+    # The sign pass and the conditioning run as one pass over the gradient.
+    layer._last_signs, repeated, abs_mean, new_var = _C.stream_sign_condition_(
+        grad, clip_factor, layer._last_signs, SIGN_MOMENTUM_BOOST, SIGN_MOMENTUM_BRAKE,
+        layer._credit_scale, momentum_buffer, coef, var_estimate, VARIANCE_BETA, VARIANCE_EPS,
+        prescale)
+    if new_var is not None:
+        layer._var_estimate = new_var  # replaced: an estimate held from before keeps its values
     lr_eff = _accumulate_lr(layer, repeated, grad.numel(), lr)
-    abs_mean = _condition_gradient(layer, grad, lr)
     _C.stream_step_(weight, grad, decay, abs_mean, GRAD_PRESCALE_MIN, GRAD_PRESCALE_MAX,
                     lr_eff)
     layer._grad_mag_normalized = (_C.stream_grad_magnitude(grad) if SCALE_ADAPTIVE_ENABLED
@@ -926,11 +930,11 @@ def _streaming_update(layer, lr, weight_decay, grad_clip, loss_decreased):
     layer._quantize_and_store(weight)
     if lazy_ef:
         weight_actual = layer._dequantize(dtype=torch.float32)
-        # The residual goes straight into new limbs in one pass; the old
-        # limbs are left as they were, as accumulate leaves them.
+        # The layer's own accumulator (no one else holds its limbs) takes
+        # the residual in place, in one pass.
         acc = layer._lazy_ef_kvq
-        acc.limb0, acc.limb1, acc.limb2, acc.limb3 = _C.stream_lazy_accumulate(
-            acc.limb0, acc.limb1, acc.limb2, acc.limb3, weight, weight_actual)
+        _C.stream_lazy_accumulate_(acc.limb0, acc.limb1, acc.limb2, acc.limb3, weight,
+                                   weight_actual)
         if layer._lazy_ef_step >= layer._lazy_ef_interval:
             layer._quantize_and_store(_C.stream_lazy_correct(
                 weight_actual, layer._lazy_ef_kvq.get(), LAZY_EF_DECAY))
@@ -966,13 +970,13 @@ def _accumulate_lr(layer, repeated, n, lr):
     return lr * getattr(layer, "_lr_mult_ema", 1.0)
 
 
-def _condition_gradient(layer, grad, lr):
-    """Gradient momentum and variance normalisation of grad, in place.
+def _conditioning_state(layer, grad, lr):
+    """The layer's gradient conditioning state for this update.
 
-    The momentum buffer is updated in place; the variance estimate is
-    replaced by a new tensor.  Returns mean |grad| afterwards when the
-    magnitude prescale is on for the layer (the prescale itself runs with
-    the weight step), else None.
+    Returns (momentum buffer or None, momentum coefficient, variance
+    estimate or None, whether mean |grad| is wanted for the magnitude
+    prescale that runs with the weight step); the buffers are created on
+    the first update.
     """
     momentum_buffer = None
     coef = 0.0
@@ -991,11 +995,7 @@ def _condition_gradient(layer, grad, lr):
             layer._var_estimate = torch.full_like(grad, 0.001)
         var_estimate = layer._var_estimate
     prescale = bool(getattr(layer, "_grad_prescale_enabled", GRAD_PRESCALE_ENABLED))
-    abs_mean, new_var = _C.stream_condition_(grad, momentum_buffer, coef, var_estimate,
-                                             VARIANCE_BETA, VARIANCE_EPS, prescale)
-    if new_var is not None:
-        layer._var_estimate = new_var
-    return abs_mean
+    return momentum_buffer, coef, var_estimate, prescale
 
 
 def _row_chunked_update(layer, lr, weight_decay, chunk_rows, rows, cols):

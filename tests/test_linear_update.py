@@ -1,5 +1,7 @@
 """The streaming update of the KVQ layers: full rule, passes and row-chunked path."""
 
+import itertools
+
 import pytest
 import torch
 
@@ -316,6 +318,68 @@ def test_lazy_accumulation_agrees_with_the_accumulator(shape):
         new = _C.stream_lazy_accumulate(*limbs, weight, actual, fused)
         assert all(torch.equal(a, b) for a, b in zip(new, expected))
         assert all(torch.equal(a, b) for a, b in zip(limbs, before))
+
+
+@pytest.mark.parametrize("fused", [True, False])
+@pytest.mark.parametrize("with_last,with_buf,with_var,want_mean",
+                         list(itertools.product([True, False], repeat=4)))
+def test_sign_and_conditioning_in_one_pass_match_the_two(fused, with_last, with_buf, with_var,
+                                                         want_mean):
+    torch.manual_seed(5)
+    g0 = torch.randn(300 * 257) * 3
+    g0[:3] = torch.tensor([0.0, -0.0, 1e-30])
+    last = (torch.rand(g0.numel()) < 0.5).to(torch.int8) if with_last else None
+    buf0 = torch.randn_like(g0) if with_buf else None
+    var0 = torch.rand_like(g0) * 1e-3 if with_var else None
+    kept = [t.clone() for t in (last, var0) if t is not None]
+    g, buf = g0.clone(), None if buf0 is None else buf0.clone()
+    signs, repeated = _C.stream_sign_pass_(g, 0.5, last, 1.3, 0.7, 1.7, fused)
+    mean, new_var = _C.stream_condition_(g, buf, 0.9, var0, 0.999, 1e-8, want_mean, fused)
+    g1, buf1 = g0.clone(), None if buf0 is None else buf0.clone()
+    signs1, repeated1, mean1, new_var1 = _C.stream_sign_condition_(
+        g1, 0.5, last, 1.3, 0.7, 1.7, buf1, 0.9, var0, 0.999, 1e-8, want_mean, fused)
+    assert repeated1 == repeated and mean1 == mean
+    for a, b in [(g1, g), (signs1, signs), (buf1, buf), (new_var1, new_var)]:
+        assert (a is None and b is None) or torch.equal(a.view(torch.int8), b.view(torch.int8))
+    # the last signs and the variance estimate held are left as they were
+    assert all(torch.equal(a, b) for a, b in zip([t for t in (last, var0) if t is not None], kept))
+
+
+@pytest.mark.parametrize("limbs_of", ["random", "exact sums", "negative zeros"])
+@pytest.mark.parametrize("shape", [(1,), (7, 3), (300, 257)])
+def test_lazy_accumulation_in_place_gives_the_same_limbs(shape, limbs_of):
+    # "exact sums": limbs 1-3 zero and a residual limb 0 takes exactly, so
+    # the in-place loop leaves them unwritten; "negative zeros": limb 1 at
+    # -0.0 turns +0.0 on adding a zero error, a change of bits only.
+    torch.manual_seed(shape[-1])
+    weight = torch.randn(shape)
+    actual = weight + torch.randn(shape) * 1e-3
+    if limbs_of == "random":
+        limbs = [torch.randn(shape, dtype=torch.float64) * scale
+                 for scale in (1e3, 1e-13, 1e-29, 1e-45)]
+        limbs[1].view(-1)[-1] = 0.0  # one element of a block keeps its bits
+    else:
+        limbs = [torch.randn(shape).double()] + [torch.zeros(shape, dtype=torch.float64)
+                                                  for _ in range(3)]
+        if limbs_of == "negative zeros":
+            limbs[1].view(-1)[-1] = -0.0
+    expected = _C.stream_lazy_accumulate(*limbs, weight, actual)
+    for fused in (True, False):
+        inplace = [limb.clone() for limb in limbs]
+        _C.stream_lazy_accumulate_(*inplace, weight, actual, fused)
+        for a, b in zip(inplace, expected):
+            assert torch.equal(a.view(torch.int64), b.view(torch.int64))
+
+
+def test_lazy_accumulation_in_place_refuses_mismatched_limbs():
+    weight = torch.randn(4, 3)
+    limbs = [torch.zeros(4, 3, dtype=torch.float64) for _ in range(4)]
+    limbs[2] = torch.zeros(3, dtype=torch.float64)
+    kept = [limb.clone() for limb in limbs]
+    for fused in (True, False):
+        with pytest.raises(ValueError, match="shape"):
+            _C.stream_lazy_accumulate_(*limbs, weight, weight + 1, fused)
+        assert all(torch.equal(a, b) for a, b in zip(limbs, kept))
 
 
 # ---- adaptive conditioning -------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "kvq/buffers.h"
 #include "kvq/checked.h"
 #include "kvq/cpu/qkernels.h"
 #include "kvq/layout.h"
@@ -143,7 +144,7 @@ at::Tensor grad_decode(const at::Tensor& scales, const at::Tensor& packed_signs,
   if (fused && device.is_cpu()) {
     const at::Tensor sf = s.narrow(0, 0, n_groups).to(at::kFloat).contiguous();
     const at::Tensor pc = p.contiguous();
-    at::Tensor out = at::empty({n}, sf.options());
+    at::Tensor out = empty_for_fill({n}, sf.options());
     const float* sp = sf.data_ptr<float>();
     const uint8_t* bp = pc.data_ptr<uint8_t>();
     float* op = out.data_ptr<float>();

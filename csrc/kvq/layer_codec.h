@@ -105,6 +105,17 @@ std::tuple<std::optional<double>, std::optional<at::Tensor>> stream_condition_(
     const std::optional<at::Tensor>& var_estimate, double beta, double eps, bool want_abs_mean,
     bool fused);
 
+// stream_sign_pass_ and then stream_condition_ in one pass over the
+// gradient, each element as the two would leave it.  Returns (new signs,
+// repeated count or None, mean |g| or None, var' as a new tensor or None).
+std::tuple<at::Tensor, std::optional<int64_t>, std::optional<double>, std::optional<at::Tensor>>
+stream_sign_condition_(
+    at::Tensor& grad, std::optional<double> clip_factor,
+    const std::optional<at::Tensor>& last_signs, double boost, double brake, double credit,
+    const std::optional<at::Tensor>& momentum_buffer, double momentum_coef,
+    const std::optional<at::Tensor>& var_estimate, double beta, double eps, bool want_abs_mean,
+    bool fused);
+
 // In place: the magnitude prescale of g (against abs_mean, when given), then
 // weight = weight * decay (when given) - g * lr.  g keeps its prescaled value.
 void stream_step_(at::Tensor& weight, at::Tensor& grad, std::optional<double> decay,
@@ -120,6 +131,11 @@ at::Tensor stream_grad_magnitude(const at::Tensor& grad);
 std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> stream_lazy_accumulate(
     const at::Tensor& limb0, const at::Tensor& limb1, const at::Tensor& limb2,
     const at::Tensor& limb3, const at::Tensor& weight, const at::Tensor& actual, bool fused);
+// The same step with the limbs updated in place (for an accumulator whose
+// limbs nothing else holds): the same bits as stream_lazy_accumulate.
+void stream_lazy_accumulate_(at::Tensor& limb0, at::Tensor& limb1, at::Tensor& limb2,
+                             at::Tensor& limb3, const at::Tensor& weight,
+                             const at::Tensor& actual, bool fused);
 at::Tensor stream_lazy_correct(const at::Tensor& actual, const at::Tensor& total, double decay);
 
 // The locked scale times the row mean of min + (max - min) * clamp(mag, 0, 2) / 2,

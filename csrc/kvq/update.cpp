@@ -7,8 +7,12 @@
 #include <ATen/Parallel.h>
 #include <c10/util/Exception.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
+#include <utility>
 
 #include "kvq/accumulate.h"
 #include "kvq/buffers.h"
@@ -220,6 +224,171 @@ std::tuple<std::optional<double>, std::optional<at::Tensor>> stream_condition_(
   return {static_cast<double>(grad.abs().mean().item<float>()), new_var};
 }
 
+namespace {
+
+// The sign pass and the conditioning for one element range, as the two
+// passes would run them one after the other; returns (repeated signs,
+// sum |g| in lane_sum order when kMean).
+struct SignCondition {
+  float* g;
+  int8_t* signs;
+  const int8_t* last;
+  float* buf;
+  const float* var;
+  float* var_out;
+  float clip_by, boost, brake, credit, coef, beta, rest, eps;
+
+  // Tiles of kTile elements (a multiple of 8, in L1) go through the sign
+  // loop and then the conditioning loop: each loop vectorises as the
+  // separate passes do, and the gradient is read from memory once.  The
+  // |g| sum keeps lane_sum's order over [a, b).
+  template <bool kLast, bool kBuf, bool kVar, bool kMean>
+  std::pair<int64_t, double> run(int64_t a, int64_t b) const {
+    constexpr int64_t kTile = 1024;
+    float* __restrict gp = g;
+    int8_t* __restrict sp = signs;
+    const int8_t* __restrict lp = last;
+    float* __restrict bp = buf;
+    const float* __restrict vp = var;
+    float* __restrict vo = var_out;
+    const float clip_f = clip_by, boost_f = boost, brake_f = brake, credit_f = credit;
+    const float coef_f = coef, beta_f = beta, rest_f = rest, eps_f = eps;
+    int64_t repeated = 0;
+    double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    const auto condition = [&](int64_t i) {
+      const float raw = gp[i];
+      float y = raw;
+      if constexpr (kBuf) {
+        y = y + bp[i] * coef_f;
+        bp[i] = y;
+      }
+      if constexpr (kVar) {
+        const float v = vp[i] * beta_f + (raw * raw) * rest_f;
+        vo[i] = v;
+        y = y * (1.0f / (std::sqrt(v) + eps_f));
+      }
+      gp[i] = y;
+      return y;
+    };
+    for (int64_t t0 = a; t0 < b; t0 += kTile) {
+      const int64_t t1 = std::min(t0 + kTile, b);
+      if constexpr (kLast) {
+        int64_t same = 0;
+        for (int64_t i = t0; i < t1; ++i) {
+          const float x = gp[i] * clip_f;
+          const int8_t sign = x >= 0.0f ? 1 : 0;
+          const bool rep = sign == lp[i];
+          gp[i] = (x * (rep ? boost_f : brake_f)) * credit_f;
+          sp[i] = sign;
+          same += rep;
+        }
+        repeated += same;
+      } else {
+        for (int64_t i = t0; i < t1; ++i) {
+          const float x = gp[i] * clip_f;
+          sp[i] = x >= 0.0f ? 1 : 0;
+          gp[i] = x * credit_f;
+        }
+      }
+      if constexpr (kMean) {
+        int64_t i = t0;
+        for (; i + 8 <= t1; i += 8) {
+          for (int j = 0; j < 8; ++j) acc[j] += static_cast<double>(std::fabs(condition(i + j)));
+        }
+        for (int j = 0; i < t1; ++i, ++j) acc[j] += static_cast<double>(std::fabs(condition(i)));
+      } else if constexpr (kBuf || kVar) {
+        for (int64_t i = t0; i < t1; ++i) condition(i);
+      }
+    }
+    const double sum =
+        ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+    return {repeated, sum};
+  }
+};
+
+template <bool kLast, bool kBuf, bool kVar, bool kMean>
+std::pair<int64_t, double> sign_condition_all(const SignCondition& sc, int64_t n) {
+  using Acc = std::pair<int64_t, double>;
+  return at::parallel_reduce(
+      0, n, kGrain, Acc{0, 0.0},
+      [&](int64_t a, int64_t b, Acc acc) {
+        const Acc part = sc.run<kLast, kBuf, kVar, kMean>(a, b);
+        return Acc{acc.first + part.first, acc.second + part.second};
+      },
+      [](Acc x, Acc y) { return Acc{x.first + y.first, x.second + y.second}; });
+}
+
+}  // namespace
+
+std::tuple<at::Tensor, std::optional<int64_t>, std::optional<double>, std::optional<at::Tensor>>
+stream_sign_condition_(
+    at::Tensor& grad, std::optional<double> clip_factor,
+    const std::optional<at::Tensor>& last_signs, double boost, double brake, double credit,
+    const std::optional<at::Tensor>& momentum_buffer, double momentum_coef,
+    const std::optional<at::Tensor>& var_estimate, double beta, double eps, bool want_abs_mean,
+    bool fused) {
+  check_dense(grad, "grad");
+  const int64_t n = grad.numel();
+  if (last_signs.has_value()) {
+    TORCH_CHECK(last_signs->scalar_type() == at::kChar && last_signs->is_contiguous(),
+                "_last_signs must be a contiguous int8 tensor");
+    TORCH_CHECK(last_signs->numel() == n, "_last_signs holds ", last_signs->numel(),
+                " signs for a gradient of ", n);
+    TORCH_CHECK(last_signs->device() == grad.device(), "_last_signs must lie on the gradient's device");
+  }
+  if (momentum_buffer.has_value()) check_like(*momentum_buffer, grad, "_grad_momentum_buffer");
+  if (var_estimate.has_value()) check_like(*var_estimate, grad, "_var_estimate");
+  if (!(fused && grad.is_cpu())) {
+    // Flat, as the fused loop sees it: the signs come out one per element.
+    at::Tensor flat = grad.view({-1});
+    auto [signs, repeated] =
+        stream_sign_pass_(flat, clip_factor, last_signs, boost, brake, credit, false);
+    auto [mean, new_var] = stream_condition_(grad, momentum_buffer, momentum_coef, var_estimate,
+                                             beta, eps, want_abs_mean, false);
+    return {signs, repeated, mean, new_var};
+  }
+  at::Tensor signs = empty_for_fill({n}, grad.options().dtype(at::kChar));
+  std::optional<at::Tensor> new_var;
+  if (var_estimate.has_value()) new_var = fresh_like(*var_estimate);
+  SignCondition sc;
+  sc.g = grad.data_ptr<float>();
+  sc.signs = signs.data_ptr<int8_t>();
+  sc.last = last_signs.has_value() ? last_signs->data_ptr<int8_t>() : nullptr;
+  sc.buf = momentum_buffer.has_value() ? momentum_buffer->data_ptr<float>() : nullptr;
+  sc.var = var_estimate.has_value() ? var_estimate->data_ptr<float>() : nullptr;
+  sc.var_out = new_var.has_value() ? new_var->data_ptr<float>() : nullptr;
+  sc.clip_by = clip_factor.has_value() ? static_cast<float>(*clip_factor) : 1.0f;
+  sc.boost = static_cast<float>(boost);
+  sc.brake = static_cast<float>(brake);
+  sc.credit = static_cast<float>(credit);
+  sc.coef = static_cast<float>(momentum_coef);
+  sc.beta = static_cast<float>(beta);
+  sc.rest = static_cast<float>(1.0 - beta);
+  sc.eps = static_cast<float>(eps);
+  // By the arguments, not the pointers: an empty tensor has none.
+  const int key = (last_signs.has_value() ? 8 : 0) | (momentum_buffer.has_value() ? 4 : 0) |
+                  (var_estimate.has_value() ? 2 : 0) | (want_abs_mean ? 1 : 0);
+  std::pair<int64_t, double> r;
+  switch (key) {
+#define NORAX_SIGN_CONDITION_CASE(k)                                                  \
+  case k:                                                                             \
+    r = sign_condition_all<(k & 8) != 0, (k & 4) != 0, (k & 2) != 0, (k & 1) != 0>(sc, n); \
+    break;
+    NORAX_SIGN_CONDITION_CASE(0) NORAX_SIGN_CONDITION_CASE(1) NORAX_SIGN_CONDITION_CASE(2)
+    NORAX_SIGN_CONDITION_CASE(3) NORAX_SIGN_CONDITION_CASE(4) NORAX_SIGN_CONDITION_CASE(5)
+    NORAX_SIGN_CONDITION_CASE(6) NORAX_SIGN_CONDITION_CASE(7) NORAX_SIGN_CONDITION_CASE(8)
+    NORAX_SIGN_CONDITION_CASE(9) NORAX_SIGN_CONDITION_CASE(10) NORAX_SIGN_CONDITION_CASE(11)
+    NORAX_SIGN_CONDITION_CASE(12) NORAX_SIGN_CONDITION_CASE(13) NORAX_SIGN_CONDITION_CASE(14)
+    NORAX_SIGN_CONDITION_CASE(15)
+#undef NORAX_SIGN_CONDITION_CASE
+  }
+  std::optional<int64_t> repeated;
+  if (last_signs.has_value()) repeated = r.first;
+  std::optional<double> mean;
+  if (want_abs_mean) mean = static_cast<double>(static_cast<float>(r.second / static_cast<double>(n)));
+  return {signs, repeated, mean, new_var};
+}
+
 void stream_step_(at::Tensor& weight, at::Tensor& grad, std::optional<double> decay,
                   std::optional<double> abs_mean, double prescale_min, double prescale_max,
                   double lr, bool fused) {
@@ -295,6 +464,84 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> stream_lazy_accumulat
     }
   });
   return {n0, n1, n2, n3};
+}
+
+void stream_lazy_accumulate_(at::Tensor& limb0, at::Tensor& limb1, at::Tensor& limb2,
+                             at::Tensor& limb3, const at::Tensor& weight,
+                             const at::Tensor& actual, bool fused) {
+  check_dense(weight, "weight");
+  check_like(actual, weight, "weight_actual");
+  // Written in place, the limbs must already have the weight's shape: a
+  // broadcast result would not fit back into them.
+  for (const at::Tensor* l : {&limb0, &limb1, &limb2, &limb3}) {
+    TORCH_CHECK_VALUE(l->sizes().equals(weight.sizes()), "accumulator limb of shape ",
+                      l->sizes(), " does not match the weight's shape ", weight.sizes());
+    TORCH_CHECK_VALUE(l->scalar_type() == limb0.scalar_type() && at::isFloatingType(l->scalar_type()),
+                      "accumulator limbs must share one floating dtype");
+    TORCH_CHECK_VALUE(l->device() == weight.device(), "accumulator limbs must lie on the weight's device");
+  }
+  bool fusable = fused && weight.is_cpu();
+  for (const at::Tensor* l : {&limb0, &limb1, &limb2, &limb3}) {
+    fusable = fusable && l->scalar_type() == at::kDouble && l->is_contiguous();
+  }
+  if (!fusable) {
+    // Every new limb is computed before the first is written, so a failed
+    // step leaves the accumulator as it was.
+    auto [n0, n1, n2, n3] = accumulate4(limb0, limb1, limb2, limb3, weight - actual, fused);
+    limb0.copy_(n0);
+    limb1.copy_(n1);
+    limb2.copy_(n2);
+    limb3.copy_(n3);
+    return;
+  }
+  double *l0 = limb0.data_ptr<double>(), *l1 = limb1.data_ptr<double>(),
+         *l2 = limb2.data_ptr<double>(), *l3 = limb3.data_ptr<double>();
+  const float *w = weight.data_ptr<float>(), *act = actual.data_ptr<float>();
+  // Blocks of one cache line of limbs.  Limbs 1-3 mostly keep their bits
+  // (a float32 residual added to a float64 sum is usually exact, so the
+  // error passed on is zero): a block of them is written only when one of
+  // its values changed, which keeps those lines clean and halves the bytes
+  // written back.
+  constexpr int64_t kBlock = 8;
+  at::parallel_for(0, weight.numel(), kGrain, [=](int64_t a, int64_t b) {
+    double* __restrict p0 = l0;
+    double* __restrict p1 = l1;
+    double* __restrict p2 = l2;
+    double* __restrict p3 = l3;
+    const float* __restrict pw = w;
+    const float* __restrict pa = act;
+    const auto bits = [](double x) {
+      uint64_t u;
+      std::memcpy(&u, &x, sizeof u);
+      return u;
+    };
+    for (int64_t i = a; i < b; i += kBlock) {
+      const int64_t m = std::min(kBlock, b - i);
+      double o0[kBlock], o1[kBlock], o2[kBlock], o3[kBlock];
+      uint64_t d1 = 0, d2 = 0, d3 = 0;
+      if (m == kBlock) {
+        for (int64_t j = 0; j < kBlock; ++j) {
+          accumulate4_of(p0[i + j], p1[i + j], p2[i + j], p3[i + j],
+                         static_cast<double>(pw[i + j] - pa[i + j]), o0[j], o1[j], o2[j], o3[j]);
+          d1 |= bits(o1[j]) ^ bits(p1[i + j]);
+          d2 |= bits(o2[j]) ^ bits(p2[i + j]);
+          d3 |= bits(o3[j]) ^ bits(p3[i + j]);
+        }
+      } else {
+        for (int64_t j = 0; j < m; ++j) {
+          accumulate4_of(p0[i + j], p1[i + j], p2[i + j], p3[i + j],
+                         static_cast<double>(pw[i + j] - pa[i + j]), o0[j], o1[j], o2[j], o3[j]);
+          d1 |= bits(o1[j]) ^ bits(p1[i + j]);
+          d2 |= bits(o2[j]) ^ bits(p2[i + j]);
+          d3 |= bits(o3[j]) ^ bits(p3[i + j]);
+        }
+      }
+      std::memcpy(p0 + i, o0, m * sizeof(double));
+      if (d1 != 0) std::memcpy(p1 + i, o1, m * sizeof(double));
+      if (d2 != 0) std::memcpy(p2 + i, o2, m * sizeof(double));
+      if (d3 != 0) std::memcpy(p3 + i, o3, m * sizeof(double));
+    }
+  });
 }
 
 at::Tensor stream_lazy_correct(const at::Tensor& actual, const at::Tensor& total, double decay) {
