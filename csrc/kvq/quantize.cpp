@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kvq/checked.h"
+#include "kvq/cpu/qkernels.h"
 #include "kvq/fields.h"
 #include "kvq/layout.h"
 
@@ -80,22 +81,21 @@ struct Band {
 // Signed codes of len values against the step s (clamped into the band
 // first), and, when err is given, what the codes miss.  A zero step (a
 // float16 floor that underflowed) codes everything as 0 and keeps the whole
-// value in the error.  Returns nonzero when a value is not finite.  Each loop
-// has one shape and restrict pointers so that it vectorizes.  Kept out of
-// line and unspecialised: GCC's inlined or constant-propagated copies of it
-// came out scalar.
+// value in the error.  The callers have checked that the values are finite.
+// float32 runs the CPU's widest kernel variant; each double loop has one
+// shape and restrict pointers so that it vectorizes.  Kept out of line and
+// unspecialised: GCC's inlined or constant-propagated copies came out scalar.
 template <typename T>
-__attribute__((noinline, noclone)) int code_segment(const T* __restrict x, int64_t len, T s, int lim,
-                                           Band<T> band, int8_t* __restrict q,
-                                           T* __restrict err) {
-  const T big = std::numeric_limits<T>::max();
-  int bad = 0;
-  for (int64_t k = 0; k < len; ++k) bad |= !(std::abs(x[k]) <= big);
+__attribute__((noinline, noclone)) void code_segment(const T* __restrict x, int64_t len, T s,
+                                                     int lim, Band<T> band, int8_t* __restrict q,
+                                                     T* __restrict err) {
   if (s == T(0)) {
     for (int64_t k = 0; k < len; ++k) q[k] = 0;
     if (err) {
       for (int64_t k = 0; k < len; ++k) err[k] = band.clamp(x[k]);
     }
+  } else if constexpr (std::is_same_v<T, float>) {
+    cpu::kernels().code_f32(x, len, s, lim, band.lo, band.hi, q, err);
   } else if (err) {
     for (int64_t k = 0; k < len; ++k) {
       const T w = band.clamp(x[k]);
@@ -108,45 +108,36 @@ __attribute__((noinline, noclone)) int code_segment(const T* __restrict x, int64
       q[k] = static_cast<int8_t>(round_clamp_value(band.clamp(x[k]) / s, lim));
     }
   }
-  return bad;
 }
 
 // Writes the packed buffer of n codes of width `bits`; codes(i0, i1, q)
-// fills q with the signed codes of elements [i0, i1) and returns nonzero on
-// a non-finite value.  Codes go through a small local block so the code
-// loops run over contiguous row pieces.  Returns false on a non-finite value.
+// fills q with the signed codes of elements [i0, i1).  Codes go through a
+// small local block so the code loops run over contiguous row pieces.
 template <typename CodesFn>
-bool code_and_pack(int bits, uint8_t* out, int64_t n, CodesFn&& codes) {
+void code_and_pack(int bits, uint8_t* out, int64_t n, CodesFn&& codes) {
   constexpr int64_t kBlock = 4096;  // codes per block, a multiple of 8
   const int per = codes_per_byte(bits);
   const int64_t nbytes = packed_bytes(n, bits);
-  std::atomic<bool> finite{true};
   at::parallel_for(0, nbytes, kGrain / per, [&](int64_t b0, int64_t b1) {
     int8_t q[kBlock];
-    int bad = 0;
     for (int64_t bb = b0; bb < b1; bb += kBlock / per) {
       const int64_t be = std::min(b1, bb + kBlock / per);
       const int64_t i0 = bb * per, i1 = std::min(n, be * per);
-      bad |= codes(i0, i1, q);
+      codes(i0, i1, q);
       std::fill(q + (i1 - i0), q + (be - bb) * per, int8_t{0});  // padding codes of the value 0
       pack_whole_bytes(bits, q, be - bb, out + bb);
     }
-    if (bad) finite = false;
   });
-  return finite;
 }
 
-// Codes (and errors) of rows of a contiguous [rows, cols] matrix against
-// per-row steps; false on a non-finite value.
+// Codes of rows of a contiguous [rows, cols] matrix against per-row steps.
 template <typename T>
-bool code_matrix(const T* x, int64_t n, int64_t cols, const T* scale, int lim,
-                 const Band<T>& band, uint8_t* packed, int bits, T* err) {
-  return code_and_pack(bits, packed, n, [&](int64_t i0, int64_t i1, int8_t* q) {
-    int bad = 0;
+void code_matrix(const T* x, int64_t n, int64_t cols, const T* scale, int lim,
+                 uint8_t* packed, int bits) {
+  code_and_pack(bits, packed, n, [&](int64_t i0, int64_t i1, int8_t* q) {
     for_row_segments(i0, i1, cols, [&](int64_t r, int64_t a, int64_t b) {
-      bad |= code_segment(x + a, b - a, scale[r], lim, band, q + (a - i0), err ? err + a : nullptr);
+      code_segment(x + a, b - a, scale[r], lim, Band<T>{}, q + (a - i0), static_cast<T*>(nullptr));
     });
-    return bad;
   });
 }
 
@@ -749,8 +740,8 @@ std::tuple<at::Tensor, at::Tensor> quantize_error(const at::Tensor& error, int64
       const Band<scalar_t> no_band;
       if (!max_scales(e, per_row, max_val, no_band, scale))
         throw_non_finite("quantize_error", "error");
-      code_matrix<scalar_t>(x, n, cols, scale.data(), max_val, no_band,
-                            static_cast<uint8_t*>(packed.data_ptr()), static_cast<int>(bits), nullptr);
+      code_matrix<scalar_t>(x, n, cols, scale.data(), max_val,
+                            static_cast<uint8_t*>(packed.data_ptr()), static_cast<int>(bits));
       scale_out = vector_to_tensor(scale, e.scalar_type());
     });
     return {packed, scale_out.squeeze()};
