@@ -436,13 +436,25 @@ void run_pipeline(const In* x, int64_t rows, int64_t cols, RowPipeline<T>& p, co
         code_segment(row, cols, s, kInt4Max, band, q.data() + off, e);
         if (p.error_bits) {
           const int max_val = error_max_val(p.error_bits);
-          T m = T(0);
+          // Eight lanes so that the maximum vectorizes; NaN fails the
+          // finiteness test, not the maximum.
+          T lane[8] = {};
           int bad = 0;
-          for (int64_t k = 0; k < cols; ++k) {
-            bad |= !(std::abs(e[k]) <= big);
-            m = std::max(m, std::abs(e[k]));
+          int64_t k = 0;
+          for (; k + 8 <= cols; k += 8) {
+            for (int l = 0; l < 8; ++l) {
+              const T a = std::abs(e[k + l]);
+              bad |= !(a <= big);
+              lane[l] = a > lane[l] ? a : lane[l];
+            }
+          }
+          for (; k < cols; ++k) {
+            const T a = std::abs(e[k]);
+            bad |= !(a <= big);
+            lane[0] = a > lane[0] ? a : lane[0];
           }
           if (bad) error_finite = false;
+          const T m = *std::max_element(lane, lane + 8);
           const T es = static_cast<T>(m / static_cast<T>(max_val)) + static_cast<T>(kScaleFloor);
           p.error_scale[r] = es;
           code_segment(e, cols, es, max_val, no_band, qe.data() + off, static_cast<T*>(nullptr));
