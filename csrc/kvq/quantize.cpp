@@ -141,30 +141,26 @@ void code_matrix(const T* x, int64_t n, int64_t cols, const T* scale, int lim,
   });
 }
 
-// Per-row (or global) maximum magnitude of the band-clamped values of a
-// 2-D float/double matrix, as max / divisor + 1e-10 in the matrix's type.
-// Clamping is monotone, so a row's largest clamped magnitude comes from its
-// minimum and maximum, which ATen's vectorized reductions find (NaN and inf
-// show there too; amin and amax apart are faster than aminmax).  Returns false when a non-finite value was seen.
+// Largest magnitude of len values over eight lanes (so that it vectorizes);
+// sets bad when a value is not finite (NaN fails that test, not the maximum).
 template <typename T>
-bool max_scales(const at::Tensor& t, bool per_row, int divisor, const Band<T>& band,
-                std::vector<T>& scale) {
-  const at::Tensor row_min = t.amin({1}), row_max = t.amax({1});
-  const int64_t rows = t.size(0);
-  const T* lo = row_min.data_ptr<T>();
-  const T* hi = row_max.data_ptr<T>();
-  std::vector<T> magnitude(rows);
-  for (int64_t r = 0; r < rows; ++r) {
-    if (!std::isfinite(lo[r]) || !std::isfinite(hi[r])) return false;
-    magnitude[r] = std::max(std::abs(band.clamp(lo[r])), std::abs(band.clamp(hi[r])));
+inline T abs_max(const T* v, int64_t len, int& bad) {
+  const T big = std::numeric_limits<T>::max();
+  T lane[8] = {};
+  int64_t k = 0;
+  for (; k + 8 <= len; k += 8) {
+    for (int l = 0; l < 8; ++l) {
+      const T a = std::abs(v[k + l]);
+      bad |= !(a <= big);
+      lane[l] = a > lane[l] ? a : lane[l];
+    }
   }
-  const T global = *std::max_element(magnitude.begin(), magnitude.end());
-  scale.resize(rows);
-  for (int64_t r = 0; r < rows; ++r) {
-    const T m = per_row ? magnitude[r] : global;
-    scale[r] = static_cast<T>(m / static_cast<T>(divisor)) + static_cast<T>(kScaleFloor);
+  for (; k < len; ++k) {
+    const T a = std::abs(v[k]);
+    bad |= !(a <= big);
+    lane[0] = a > lane[0] ? a : lane[0];
   }
-  return true;
+  return *std::max_element(lane, lane + 8);
 }
 
 // Sum of len values in double over eight interleaved lanes (independent
@@ -410,7 +406,6 @@ void run_pipeline(const In* x, int64_t rows, int64_t cols, RowPipeline<T>& p, co
   at::parallel_for(0, bands, 1, [&](int64_t b0, int64_t b1) {
     std::vector<T> wide, err_buf;
     std::vector<int8_t> q, qe;
-    const T big = std::numeric_limits<T>::max();
     const Band<T> no_band;
     for (int64_t b = b0; b < b1; ++b) {
       const int64_t r0 = b * per_band, r1 = std::min(rows, r0 + per_band);
@@ -436,25 +431,9 @@ void run_pipeline(const In* x, int64_t rows, int64_t cols, RowPipeline<T>& p, co
         code_segment(row, cols, s, kInt4Max, band, q.data() + off, e);
         if (p.error_bits) {
           const int max_val = error_max_val(p.error_bits);
-          // Eight lanes so that the maximum vectorizes; NaN fails the
-          // finiteness test, not the maximum.
-          T lane[8] = {};
           int bad = 0;
-          int64_t k = 0;
-          for (; k + 8 <= cols; k += 8) {
-            for (int l = 0; l < 8; ++l) {
-              const T a = std::abs(e[k + l]);
-              bad |= !(a <= big);
-              lane[l] = a > lane[l] ? a : lane[l];
-            }
-          }
-          for (; k < cols; ++k) {
-            const T a = std::abs(e[k]);
-            bad |= !(a <= big);
-            lane[0] = a > lane[0] ? a : lane[0];
-          }
+          const T m = abs_max(e, cols, bad);
           if (bad) error_finite = false;
-          const T m = *std::max_element(lane, lane + 8);
           const T es = static_cast<T>(m / static_cast<T>(max_val)) + static_cast<T>(kScaleFloor);
           p.error_scale[r] = es;
           code_segment(e, cols, es, max_val, no_band, qe.data() + off, static_cast<T*>(nullptr));
@@ -748,10 +727,22 @@ std::tuple<at::Tensor, at::Tensor> quantize_error(const at::Tensor& error, int64
     at::Tensor scale_out;
     AT_DISPATCH_FLOATING_TYPES(e.scalar_type(), "quantize_error_fused", [&] {
       const scalar_t* x = e.data_ptr<scalar_t>();
-      std::vector<scalar_t> scale;
-      const Band<scalar_t> no_band;
-      if (!max_scales(e, per_row, max_val, no_band, scale))
-        throw_non_finite("quantize_error", "error");
+      // Each row's largest magnitude, then the scales (one pass, no ATen
+      // reductions).
+      std::vector<scalar_t> scale(rows);
+      std::atomic<bool> finite{true};
+      at::parallel_for(0, rows, std::max<int64_t>(1, kGrain / cols), [&](int64_t r0, int64_t r1) {
+        int bad = 0;
+        for (int64_t r = r0; r < r1; ++r) scale[r] = abs_max(x + r * cols, cols, bad);
+        if (bad) finite = false;
+      });
+      if (!finite) throw_non_finite("quantize_error", "error");
+      const scalar_t global = *std::max_element(scale.begin(), scale.end());
+      for (int64_t r = 0; r < rows; ++r) {
+        const scalar_t m = per_row ? scale[r] : global;
+        scale[r] = static_cast<scalar_t>(m / static_cast<scalar_t>(max_val)) +
+                   static_cast<scalar_t>(kScaleFloor);
+      }
       code_matrix<scalar_t>(x, n, cols, scale.data(), max_val,
                             static_cast<uint8_t*>(packed.data_ptr()), static_cast<int>(bits));
       scale_out = vector_to_tensor(scale, e.scalar_type());
