@@ -141,25 +141,26 @@ void code_matrix(const T* x, int64_t n, int64_t cols, const T* scale, int lim,
   });
 }
 
-// Largest magnitude of len values over eight lanes (so that it vectorizes);
-// sets bad when a value is not finite (NaN fails that test, not the maximum).
+// Largest magnitude of len values over eight lanes; sets bad when a value is
+// not finite.  The test is arithmetic (a * 0 is NaN only for NaN and inf) so
+// that the loop vectorizes; NaN never wins the maximum.
 template <typename T>
 inline T abs_max(const T* v, int64_t len, int& bad) {
-  const T big = std::numeric_limits<T>::max();
-  T lane[8] = {};
+  T lane[8] = {}, poison[8] = {};
   int64_t k = 0;
   for (; k + 8 <= len; k += 8) {
     for (int l = 0; l < 8; ++l) {
       const T a = std::abs(v[k + l]);
-      bad |= !(a <= big);
       lane[l] = a > lane[l] ? a : lane[l];
+      poison[l] += a * T(0);
     }
   }
   for (; k < len; ++k) {
     const T a = std::abs(v[k]);
-    bad |= !(a <= big);
     lane[0] = a > lane[0] ? a : lane[0];
+    poison[0] += a * T(0);
   }
+  for (int l = 0; l < 8; ++l) bad |= !(poison[l] == T(0));
   return *std::max_element(lane, lane + 8);
 }
 
@@ -281,14 +282,13 @@ RowStats<T> row_stats(const In* x, int64_t rows, int64_t cols) {
   std::atomic<bool> finite{true};
   at::parallel_for(0, bands, 1, [&](int64_t b0, int64_t b1) {
     std::vector<T> buf;
-    const T big = std::numeric_limits<T>::max();
     for (int64_t b = b0; b < b1; ++b) {
       const int64_t r0 = b * per_band, r1 = std::min(rows, r0 + per_band);
       const T* band = widen_rows<T>(x, r0, r1, cols, buf);
       for (int64_t r = r0; r < r1; ++r) {
         const T* v = band + (r - r0) * cols;
         int bad = 0;
-        for (int64_t k = 0; k < cols; ++k) bad |= !(std::abs(v[k]) <= big);
+        abs_max(v, cols, bad);
         if (bad) {
           finite = false;
           return;
