@@ -350,11 +350,15 @@ def test_store_equals_quantizer_then_error_codec(shape, dtype, bits, locked):
         assert want[5][0] == 0 and want[5][-1] == w.numel() - 1
 
 
-def test_store_refuses_non_finite_weights():
+@pytest.mark.parametrize("value", [math.inf, math.nan])
+@pytest.mark.parametrize("fixed, sigma", [(None, 3.0), (torch.full((4,), 0.1), 0.0)])
+def test_store_refuses_non_finite_weights(value, fixed, sigma):
     w = torch.randn(4, 8)
-    w[3, 7] = math.inf
+    w[3, 7] = value
     with pytest.raises(ValueError, match="NaN or infinite"):
-        _C.quantize_store(w.half(), None, 2, 3.0)
+        _C.quantize_store(w.half(), fixed, 2, sigma)
+    with pytest.raises(ValueError, match="NaN or infinite"):
+        _C.quantize_int4(w, True, fixed is None, sigma, fixed, 256, True)
 
 
 @pytest.mark.parametrize("shape", SHAPES)

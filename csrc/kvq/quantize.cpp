@@ -369,8 +369,14 @@ struct RowPipeline {
 
 template <typename T, typename In>
 void run_pipeline(const In* x, int64_t rows, int64_t cols, RowPipeline<T>& p, const char* fn) {
-  const RowStats<T> st = row_stats<T>(x, rows, cols);
-  if (!st.finite) throw_non_finite(fn, "tensor");
+  // Against locked scales without an outlier search no statistic is needed:
+  // the coding pass then checks the values itself.
+  const bool need_stats = !p.fixed || p.sigma > 0;
+  RowStats<T> st;
+  if (need_stats) {
+    st = row_stats<T>(x, rows, cols);
+    if (!st.finite) throw_non_finite(fn, "tensor");
+  }
   Band<T> band;
   if (p.sigma > 0) {
     const auto [lo, hi] = band_from_stats(st, cols, p.sigma);
@@ -402,7 +408,7 @@ void run_pipeline(const In* x, int64_t rows, int64_t cols, RowPipeline<T>& p, co
   const int64_t per_band = band_rows(cols);
   const int64_t bands = (rows + per_band - 1) / per_band;
   std::vector<std::vector<int64_t>> band_outliers(take_outliers ? bands : 0);
-  std::atomic<bool> error_finite{true};
+  std::atomic<bool> error_finite{true}, input_finite{true};
   at::parallel_for(0, bands, 1, [&](int64_t b0, int64_t b1) {
     std::vector<T> wide, err_buf;
     std::vector<int8_t> q, qe;
@@ -420,6 +426,11 @@ void run_pipeline(const In* x, int64_t rows, int64_t cols, RowPipeline<T>& p, co
       for (int64_t r = r0; r < r1; ++r) {
         const T* row = w + (r - r0) * cols;
         const int64_t off = (r - r0) * cols;
+        if (!need_stats) {
+          int bad = 0;
+          abs_max(row, cols, bad);
+          if (bad) input_finite = false;
+        }
         if (take_outliers && (st.lo[r] < band.lo || st.hi[r] > band.hi)) {
           for (int64_t k = 0; k < cols; ++k) {
             if (row[k] < band.lo || row[k] > band.hi) band_outliers[b].push_back(r * cols + k);
@@ -450,6 +461,7 @@ void run_pipeline(const In* x, int64_t rows, int64_t cols, RowPipeline<T>& p, co
       }
     }
   });
+  if (!input_finite) throw_non_finite(fn, "tensor");
   if (!error_finite) throw_non_finite("quantize_error", "error");
   for (const auto& v : band_outliers) p.outliers.insert(p.outliers.end(), v.begin(), v.end());
 }
