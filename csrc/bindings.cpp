@@ -90,6 +90,8 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
         py::arg("chunk_size"), py::arg("fused") = true);
   m.def("quantize_int4_chunked", &quantize_int4_chunked, py::arg("tensor"),
         py::arg("fixed_scale"), py::arg("chunk_size"), py::arg("fused") = true);
+  m.def("quantize_store", &quantize_store, py::arg("weight"), py::arg("fixed_scale"),
+        py::arg("error_bits"), py::arg("outlier_sigma"), py::arg("fused") = true);
   m.def("quantize_error", &quantize_error, py::arg("error"), py::arg("bits"),
         py::arg("per_channel"), py::arg("fused") = true);
   m.def("dequantize_int4", &dequantize_int4, py::arg("packed"), py::arg("scale"),

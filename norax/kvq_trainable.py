@@ -664,9 +664,10 @@ def _codec_quantize(layer, weight, fixed_scale=None):
     is fixed.  A weight whose scales overflow float16 is refused here,
     before anything is stored.
     """
-    packed, scale, error, outlier_values, outlier_indices = KVQQuantizer.quantize_int4(
-        weight, mse_refine=fixed_scale is None, outlier_sigma=3.0, fixed_scale=fixed_scale)
-    error_codes, error_scale = KVQQuantizer.quantize_error(error, layer.error_bits)
+    # One C++ call codes the weight and its error term together: on the CPU
+    # it works in row bands and never holds the whole error.
+    packed, scale, error_codes, error_scale, outlier_values, outlier_indices = (
+        _C.quantize_store(weight, fixed_scale, layer.error_bits, 3.0))
     if outlier_values is not None and not _C.all_finite(outlier_values):
         raise ValueError("weight holds outliers beyond float16: the KVQ format stores an "
                          "outlier value up to 65504 in magnitude")

@@ -145,6 +145,28 @@ def test_every_variant_computes_the_products(force_kernels, variant, dtype):
 
 
 @pytest.mark.parametrize("variant", VARIANTS[1:])
+@pytest.mark.parametrize("locked", [False, True])
+def test_every_variant_quantizes_bit_for_bit(force_kernels, variant, locked):
+    torch.manual_seed(5)
+    w = torch.randn(37, 131)
+    w[1] = 0.0
+    w[2, ::2] = -0.0
+    w[3] = torch.arange(131) * 0.5 - 32.0  # exact halves: ties round to even
+    w[4, 0], w[5, -1] = 40.0, -40.0        # outliers
+    fixed = None
+    if locked:
+        fixed = torch.rand(37) * 0.5
+        fixed[0], fixed[3] = 0.0, 1.0
+    results = []
+    for name in ("default", variant):
+        force_kernels(name)
+        results.append(list(_C.quantize_int4(w, True, not locked, 3.0, fixed, 256, True))
+                       + list(_C.quantize_store(w, fixed, 2, 3.0)))
+    for x, y in zip(*results):
+        assert (x is None and y is None) or torch.equal(x, y)
+
+
+@pytest.mark.parametrize("variant", VARIANTS[1:])
 @pytest.mark.parametrize("n", [64 * 5, 64 * 5 + 13, 7])
 def test_every_variant_encodes_gradients_bit_for_bit(force_kernels, variant, n):
     torch.manual_seed(n)

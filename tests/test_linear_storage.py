@@ -389,13 +389,13 @@ def test_store_path_decision(kind, monkeypatch, shape, locked, taken):
         assert existing_scale is scale and device == weight.device
         calls.append(("chunked",))
 
-    def tensor_path(weight, mse_refine, outlier_sigma, fixed_scale):
+    def tensor_path(weight, fixed_scale, error_bits, outlier_sigma):
         assert outlier_sigma == 3.0 and fixed_scale is scale
-        calls.append(("tensor", mse_refine))
+        calls.append(("tensor", fixed_scale is None))
         raise StopIteration
 
     monkeypatch.setattr(layer, "_quantize_and_store_chunked", chunked)
-    monkeypatch.setattr(KVQQuantizer, "quantize_int4", tensor_path)
+    monkeypatch.setattr(kt._C, "quantize_store", tensor_path)
     try:
         layer._quantize_and_store(FakeWeight(*shape))
     except StopIteration:

@@ -323,6 +323,44 @@ def test_fixed_scale_fused_matches_aten_bitwise(shape, dtype):
     assert a[2].dtype == dtype  # float32 scale promoted to the input's type
 
 
+# A layer's store codes the weight and its error in one pass over row bands;
+# its buffers equal quantize_int4 followed by quantize_error bit for bit.
+# (700, 33) spans two row bands, (3, 20001) has bands of single rows whose
+# bytes are shared with the next row.
+@pytest.mark.parametrize("shape", SHAPES + [(700, 33), (3, 20001)])
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64, torch.float16, torch.bfloat16])
+@pytest.mark.parametrize("bits", [1, 2, 4, 8])
+@pytest.mark.parametrize("locked", [False, True])
+def test_store_equals_quantizer_then_error_codec(shape, dtype, bits, locked):
+    w = awkward_matrix(*shape, seed=shape[1] + bits)
+    w.view(-1)[0] = 9.0   # outliers in the first and the last position
+    w.view(-1)[-1] = -7.5
+    w = w.to(dtype)
+    fixed = None
+    if locked:
+        fixed = (torch.rand(shape[0]) * 0.5).to(torch.float16)
+        fixed[0] = 0.0
+    for fused in (True, False):
+        want = list(_C.quantize_int4(w, True, not locked, 3.0, fixed, 256, fused))
+        want[2:3] = _C.quantize_error(want[2], bits, True, fused)
+        got = _C.quantize_store(w, fixed, bits, 3.0, fused)
+        for x, y in zip(got, want):
+            assert (x is None and y is None) or (x.dtype == y.dtype and torch.equal(x, y))
+    if w.numel() >= 100:
+        assert want[5][0] == 0 and want[5][-1] == w.numel() - 1
+
+
+@pytest.mark.parametrize("value", [math.inf, math.nan])
+@pytest.mark.parametrize("fixed, sigma", [(None, 3.0), (torch.full((4,), 0.1), 0.0)])
+def test_store_refuses_non_finite_weights(value, fixed, sigma):
+    w = torch.randn(4, 8)
+    w[3, 7] = value
+    with pytest.raises(ValueError, match="NaN or infinite"):
+        _C.quantize_store(w.half(), fixed, 2, sigma)
+    with pytest.raises(ValueError, match="NaN or infinite"):
+        _C.quantize_int4(w, True, fixed is None, sigma, fixed, 256, True)
+
+
 @pytest.mark.parametrize("shape", SHAPES)
 @pytest.mark.parametrize("bits", [1, 2, 4, 8])
 @pytest.mark.parametrize("per_channel", [True, False])

@@ -11,9 +11,11 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "kvq/checked.h"
+#include "kvq/cpu/qkernels.h"
 #include "kvq/fields.h"
 #include "kvq/layout.h"
 
@@ -79,22 +81,21 @@ struct Band {
 // Signed codes of len values against the step s (clamped into the band
 // first), and, when err is given, what the codes miss.  A zero step (a
 // float16 floor that underflowed) codes everything as 0 and keeps the whole
-// value in the error.  Returns nonzero when a value is not finite.  Each loop
-// has one shape and restrict pointers so that it vectorizes.  Kept out of
-// line and unspecialised: GCC's inlined or constant-propagated copies of it
-// came out scalar.
+// value in the error.  The callers have checked that the values are finite.
+// float32 runs the CPU's widest kernel variant; each double loop has one
+// shape and restrict pointers so that it vectorizes.  Kept out of line and
+// unspecialised: GCC's inlined or constant-propagated copies came out scalar.
 template <typename T>
-__attribute__((noinline, noclone)) int code_segment(const T* __restrict x, int64_t len, T s, int lim,
-                                           Band<T> band, int8_t* __restrict q,
-                                           T* __restrict err) {
-  const T big = std::numeric_limits<T>::max();
-  int bad = 0;
-  for (int64_t k = 0; k < len; ++k) bad |= !(std::abs(x[k]) <= big);
+__attribute__((noinline, noclone)) void code_segment(const T* __restrict x, int64_t len, T s,
+                                                     int lim, Band<T> band, int8_t* __restrict q,
+                                                     T* __restrict err) {
   if (s == T(0)) {
     for (int64_t k = 0; k < len; ++k) q[k] = 0;
     if (err) {
       for (int64_t k = 0; k < len; ++k) err[k] = band.clamp(x[k]);
     }
+  } else if constexpr (std::is_same_v<T, float>) {
+    cpu::kernels().code_f32(x, len, s, lim, band.lo, band.hi, q, err);
   } else if (err) {
     for (int64_t k = 0; k < len; ++k) {
       const T w = band.clamp(x[k]);
@@ -107,72 +108,60 @@ __attribute__((noinline, noclone)) int code_segment(const T* __restrict x, int64
       q[k] = static_cast<int8_t>(round_clamp_value(band.clamp(x[k]) / s, lim));
     }
   }
-  return bad;
 }
 
 // Writes the packed buffer of n codes of width `bits`; codes(i0, i1, q)
-// fills q with the signed codes of elements [i0, i1) and returns nonzero on
-// a non-finite value.  Codes go through a small local block so the code
-// loops run over contiguous row pieces.  Returns false on a non-finite value.
+// fills q with the signed codes of elements [i0, i1).  Codes go through a
+// small local block so the code loops run over contiguous row pieces.
 template <typename CodesFn>
-bool code_and_pack(int bits, uint8_t* out, int64_t n, CodesFn&& codes) {
+void code_and_pack(int bits, uint8_t* out, int64_t n, CodesFn&& codes) {
   constexpr int64_t kBlock = 4096;  // codes per block, a multiple of 8
   const int per = codes_per_byte(bits);
   const int64_t nbytes = packed_bytes(n, bits);
-  std::atomic<bool> finite{true};
   at::parallel_for(0, nbytes, kGrain / per, [&](int64_t b0, int64_t b1) {
     int8_t q[kBlock];
-    int bad = 0;
     for (int64_t bb = b0; bb < b1; bb += kBlock / per) {
       const int64_t be = std::min(b1, bb + kBlock / per);
       const int64_t i0 = bb * per, i1 = std::min(n, be * per);
-      bad |= codes(i0, i1, q);
+      codes(i0, i1, q);
       std::fill(q + (i1 - i0), q + (be - bb) * per, int8_t{0});  // padding codes of the value 0
       pack_whole_bytes(bits, q, be - bb, out + bb);
     }
-    if (bad) finite = false;
   });
-  return finite;
 }
 
-// Codes (and errors) of rows of a contiguous [rows, cols] matrix against
-// per-row steps; false on a non-finite value.
+// Codes of rows of a contiguous [rows, cols] matrix against per-row steps.
 template <typename T>
-bool code_matrix(const T* x, int64_t n, int64_t cols, const T* scale, int lim,
-                 const Band<T>& band, uint8_t* packed, int bits, T* err) {
-  return code_and_pack(bits, packed, n, [&](int64_t i0, int64_t i1, int8_t* q) {
-    int bad = 0;
+void code_matrix(const T* x, int64_t n, int64_t cols, const T* scale, int lim,
+                 uint8_t* packed, int bits) {
+  code_and_pack(bits, packed, n, [&](int64_t i0, int64_t i1, int8_t* q) {
     for_row_segments(i0, i1, cols, [&](int64_t r, int64_t a, int64_t b) {
-      bad |= code_segment(x + a, b - a, scale[r], lim, band, q + (a - i0), err ? err + a : nullptr);
+      code_segment(x + a, b - a, scale[r], lim, Band<T>{}, q + (a - i0), static_cast<T*>(nullptr));
     });
-    return bad;
   });
 }
 
-// Per-row (or global) maximum magnitude of the band-clamped values of a
-// 2-D float/double matrix, as max / divisor + 1e-10 in the matrix's type.
-// Clamping is monotone, so a row's largest clamped magnitude comes from its
-// minimum and maximum, which ATen's vectorized reductions find (NaN and inf
-// show there too; amin and amax apart are faster than aminmax).  Returns false when a non-finite value was seen.
+// Largest magnitude of len values over eight lanes; sets bad when a value is
+// not finite.  The test is arithmetic (a * 0 is NaN only for NaN and inf) so
+// that the loop vectorizes; NaN never wins the maximum.
 template <typename T>
-bool max_scales(const at::Tensor& t, bool per_row, int divisor, const Band<T>& band,
-                std::vector<T>& scale) {
-  const at::Tensor row_min = t.amin({1}), row_max = t.amax({1});
-  const int64_t rows = t.size(0);
-  const T* lo = row_min.data_ptr<T>();
-  const T* hi = row_max.data_ptr<T>();
-  std::vector<T> magnitude(rows);
-  for (int64_t r = 0; r < rows; ++r) {
-    if (!std::isfinite(lo[r]) || !std::isfinite(hi[r])) return false;
-    magnitude[r] = std::max(std::abs(band.clamp(lo[r])), std::abs(band.clamp(hi[r])));
+inline T abs_max(const T* v, int64_t len, int& bad) {
+  T lane[8] = {}, poison[8] = {};
+  int64_t k = 0;
+  for (; k + 8 <= len; k += 8) {
+    for (int l = 0; l < 8; ++l) {
+      const T a = std::abs(v[k + l]);
+      lane[l] = a > lane[l] ? a : lane[l];
+      poison[l] += a * T(0);
+    }
   }
-  const T global = *std::max_element(magnitude.begin(), magnitude.end());
-  scale.resize(rows);
-  for (int64_t r = 0; r < rows; ++r) {
-    const T m = per_row ? magnitude[r] : global;
-    scale[r] = static_cast<T>(m / static_cast<T>(divisor)) + static_cast<T>(kScaleFloor);
+  for (; k < len; ++k) {
+    const T a = std::abs(v[k]);
+    lane[0] = a > lane[0] ? a : lane[0];
+    poison[0] += a * T(0);
   }
-  return true;
+  for (int l = 0; l < 8; ++l) bad |= !(poison[l] == T(0));
+  return *std::max_element(lane, lane + 8);
 }
 
 // Sum of len values in double over eight interleaved lanes (independent
@@ -188,42 +177,35 @@ inline double lane_sum(const T* v, int64_t len) {
   return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
 }
 
-// Three rounds moving each row's scale toward sum(w q) / sum(q q), by at most
+// Three rounds moving a row's scale toward sum(w q) / sum(q q), by at most
 // 10 % a round.  A block of columns is coded first, then its products are
 // formed and summed in double (the ATen path sums in T in its own order);
 // sum(q q) is exact either way.  Each step is its own loop so each vectorizes.
 template <typename T>
-void refine_scales(const T* x, int64_t rows, int64_t cols, const Band<T>& band,
-                   std::vector<T>& scale) {
+T refine_row(const T* row, int64_t cols, const Band<T>& band, T s) {
   constexpr int64_t kBlock = 512;
-  at::parallel_for(0, rows, std::max<int64_t>(1, kGrain / cols), [&](int64_t r0, int64_t r1) {
-    int8_t q[kBlock];
-    T residual[kBlock];
-    for (int64_t r = r0; r < r1; ++r) {
-      const T* row = x + r * cols;
-      T s = scale[r];
-      // A zero step stays zero: both sums vanish and the factor is 1.
-      for (int round = 0; s != T(0) && round < kRefineRounds; ++round) {
-        int64_t sum_qq = 0;
-        double sum_rq = 0.0;
-        for (int64_t c0 = 0; c0 < cols; c0 += kBlock) {
-          const int64_t len = std::min(kBlock, cols - c0);
-          code_segment(row + c0, len, s, kInt4Max, band, q, residual);
-          int32_t block_qq = 0;
-          for (int64_t k = 0; k < len; ++k) block_qq += q[k] * q[k];
-          for (int64_t k = 0; k < len; ++k) residual[k] *= static_cast<T>(q[k]);
-          sum_qq += block_qq;
-          sum_rq += lane_sum(residual, len);
-        }
-        const T denom = static_cast<T>(sum_qq) * s + static_cast<T>(kScaleFloor);
-        const T adjustment = static_cast<T>(sum_rq) / denom;
-        T factor = T(1) + adjustment;
-        factor = std::min(std::max(factor, static_cast<T>(0.9)), static_cast<T>(1.1));
-        s = s * factor;
-      }
-      scale[r] = s;
+  int8_t q[kBlock];
+  T residual[kBlock];
+  // A zero step stays zero: both sums vanish and the factor is 1.
+  for (int round = 0; s != T(0) && round < kRefineRounds; ++round) {
+    int64_t sum_qq = 0;
+    double sum_rq = 0.0;
+    for (int64_t c0 = 0; c0 < cols; c0 += kBlock) {
+      const int64_t len = std::min(kBlock, cols - c0);
+      code_segment(row + c0, len, s, kInt4Max, band, q, residual);
+      int32_t block_qq = 0;
+      for (int64_t k = 0; k < len; ++k) block_qq += q[k] * q[k];
+      for (int64_t k = 0; k < len; ++k) residual[k] *= static_cast<T>(q[k]);
+      sum_qq += block_qq;
+      sum_rq += lane_sum(residual, len);
     }
-  });
+    const T denom = static_cast<T>(sum_qq) * s + static_cast<T>(kScaleFloor);
+    const T adjustment = static_cast<T>(sum_rq) / denom;
+    T factor = T(1) + adjustment;
+    factor = std::min(std::max(factor, static_cast<T>(0.9)), static_cast<T>(1.1));
+    s = s * factor;
+  }
+  return s;
 }
 
 template <typename T>
@@ -249,9 +231,259 @@ at::Tensor fixed_scale_f32(const at::Tensor& fixed, const at::Tensor& t, const c
   return s;
 }
 
-// Limits of the outlier band mean -+ sigma * std (sample std) of the whole
-// tensor, as 0-dim tensors of its type; both paths use these same values.
-std::pair<at::Tensor, at::Tensor> band_limits(const at::Tensor& flat, double sigma) {
+// ---- the fused row pipeline ------------------------------------------------
+// The CPU quantizer walks the matrix twice, in bands of whole rows: a first
+// pass gathers each row's moments, minimum and maximum (the outlier band and
+// the max scales come from these, with no separate reductions), a second
+// codes each band while it is in cache: outlier positions, refinement, codes,
+// and either the error itself or its codes.  Half and bfloat16 inputs are
+// widened to float32 one band at a time, so the working memory stays a few
+// bands whatever the weight's size.
+
+// Per-row statistics of the first pass.
+template <typename T>
+struct RowStats {
+  std::vector<double> sum, m2;  // sum and squared deviations about the row mean
+  std::vector<T> lo, hi;        // minimum and maximum
+  bool finite = true;
+};
+
+// Rows [r0, r1) of x as T: x itself, or widened into buf.
+template <typename T, typename In>
+const T* widen_rows(const In* x, int64_t r0, int64_t r1, int64_t cols, std::vector<T>& buf) {
+  if constexpr (std::is_same_v<T, In>) {
+    return x + r0 * cols;
+  } else {
+    const int64_t len = (r1 - r0) * cols;
+    buf.resize(len);
+    const In* src = x + r0 * cols;
+    for (int64_t k = 0; k < len; ++k) buf[k] = static_cast<T>(src[k]);
+    return buf.data();
+  }
+}
+
+// Rows per band: a multiple of `unit` rows (so every band but the last starts
+// and ends on whole bytes of every code width) holding about 16K values.
+int64_t band_rows(int64_t cols) {
+  int64_t unit = 8;
+  while (unit > 1 && (unit / 2 * cols) % 8 == 0) unit /= 2;
+  return std::max<int64_t>(1, 16384 / (unit * cols)) * unit;
+}
+
+template <typename T, typename In>
+RowStats<T> row_stats(const In* x, int64_t rows, int64_t cols) {
+  RowStats<T> st;
+  st.sum.resize(rows);
+  st.m2.resize(rows);
+  st.lo.resize(rows);
+  st.hi.resize(rows);
+  const int64_t per_band = band_rows(cols);
+  const int64_t bands = (rows + per_band - 1) / per_band;
+  std::atomic<bool> finite{true};
+  at::parallel_for(0, bands, 1, [&](int64_t b0, int64_t b1) {
+    std::vector<T> buf;
+    for (int64_t b = b0; b < b1; ++b) {
+      const int64_t r0 = b * per_band, r1 = std::min(rows, r0 + per_band);
+      const T* band = widen_rows<T>(x, r0, r1, cols, buf);
+      for (int64_t r = r0; r < r1; ++r) {
+        const T* v = band + (r - r0) * cols;
+        int bad = 0;
+        abs_max(v, cols, bad);
+        if (bad) {
+          finite = false;
+          return;
+        }
+        const double sum = lane_sum(v, cols);
+        const double mean = sum / static_cast<double>(cols);
+        double lane[8] = {};
+        T lo[8], hi[8];
+        std::fill(lo, lo + 8, v[0]);
+        std::fill(hi, hi + 8, v[0]);
+        int64_t k = 0;
+        for (; k + 8 <= cols; k += 8) {
+          for (int l = 0; l < 8; ++l) {
+            const double d = static_cast<double>(v[k + l]) - mean;
+            lane[l] += d * d;
+            lo[l] = v[k + l] < lo[l] ? v[k + l] : lo[l];
+            hi[l] = v[k + l] > hi[l] ? v[k + l] : hi[l];
+          }
+        }
+        for (; k < cols; ++k) {
+          const double d = static_cast<double>(v[k]) - mean;
+          lane[0] += d * d;
+          lo[0] = v[k] < lo[0] ? v[k] : lo[0];
+          hi[0] = v[k] > hi[0] ? v[k] : hi[0];
+        }
+        st.sum[r] = sum;
+        st.m2[r] = ((lane[0] + lane[1]) + (lane[2] + lane[3])) +
+                   ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+        st.lo[r] = *std::min_element(lo, lo + 8);
+        st.hi[r] = *std::max_element(hi, hi + 8);
+      }
+    }
+  });
+  st.finite = finite;
+  return st;
+}
+
+// Limits of the outlier band, mean -+ sigma * std (sample std) of all values,
+// from the rows' moments merged in row order (in double: the result does not
+// depend on the thread count).  NaN when there are fewer than two values (a
+// NaN band takes no outlier).
+template <typename T>
+std::pair<T, T> band_from_stats(const RowStats<T>& st, int64_t cols, double sigma) {
+  const int64_t rows = static_cast<int64_t>(st.sum.size());
+  if (rows * cols < 2) {
+    const T nan = std::numeric_limits<T>::quiet_NaN();
+    return {nan, nan};
+  }
+  double n = 0.0, mean = 0.0, m2 = 0.0;
+  const double nb = static_cast<double>(cols);
+  for (int64_t r = 0; r < rows; ++r) {
+    const double mean_b = st.sum[r] / nb;
+    const double delta = mean_b - mean;
+    const double total = n + nb;
+    mean += delta * (nb / total);
+    m2 += st.m2[r] + delta * delta * (n * nb / total);
+    n = total;
+  }
+  const double spread = sigma * std::sqrt(m2 / (n - 1.0));
+  return {static_cast<T>(mean - spread), static_cast<T>(mean + spread)};
+}
+
+// What a pipeline run makes; every pointer may be null where not wanted.
+template <typename T>
+struct RowPipeline {
+  double sigma = 0.0;
+  bool per_row = true, refine = false;
+  const float* fixed = nullptr;  // locked scales (one, or one per row)
+  bool one_fixed = false;
+  uint8_t* packed = nullptr;     // 4-bit codes
+  T* err = nullptr;              // the whole error matrix, or
+  int error_bits = 0;            // the error's own codes, one scale per row
+  uint8_t* error_packed = nullptr;
+  // outputs
+  std::vector<T> scale, error_scale;
+  std::vector<int64_t> outliers;  // flat positions, ascending
+};
+
+template <typename T, typename In>
+void run_pipeline(const In* x, int64_t rows, int64_t cols, RowPipeline<T>& p, const char* fn) {
+  // Against locked scales without an outlier search no statistic is needed:
+  // the coding pass then checks the values itself.
+  const bool need_stats = !p.fixed || p.sigma > 0;
+  RowStats<T> st;
+  if (need_stats) {
+    st = row_stats<T>(x, rows, cols);
+    if (!st.finite) throw_non_finite(fn, "tensor");
+  }
+  Band<T> band;
+  if (p.sigma > 0) {
+    const auto [lo, hi] = band_from_stats(st, cols, p.sigma);
+    // An outlier exists iff some row's extremes leave the band; without one
+    // the band is not applied (clamping to it could flip a zero's sign).
+    bool any = false;
+    for (int64_t r = 0; r < rows && !any; ++r) any = st.lo[r] < lo || st.hi[r] > hi;
+    if (any) {
+      band.lo = lo;
+      band.hi = hi;
+    }
+  }
+  const bool take_outliers = std::isfinite(band.lo) || std::isfinite(band.hi);
+  p.scale.resize(rows);
+  if (p.fixed) {
+    for (int64_t r = 0; r < rows; ++r) p.scale[r] = static_cast<T>(p.fixed[p.one_fixed ? 0 : r]);
+  } else {
+    T global = T(0);
+    for (int64_t r = 0; r < rows; ++r) {
+      p.scale[r] = std::max(std::abs(band.clamp(st.lo[r])), std::abs(band.clamp(st.hi[r])));
+      global = std::max(global, p.scale[r]);
+    }
+    for (int64_t r = 0; r < rows; ++r) {
+      const T m = p.per_row ? p.scale[r] : global;
+      p.scale[r] = static_cast<T>(m / static_cast<T>(kInt4Max)) + static_cast<T>(kScaleFloor);
+    }
+  }
+  if (p.error_bits) p.error_scale.resize(rows);
+  const int64_t per_band = band_rows(cols);
+  const int64_t bands = (rows + per_band - 1) / per_band;
+  std::vector<std::vector<int64_t>> band_outliers(take_outliers ? bands : 0);
+  std::atomic<bool> error_finite{true}, input_finite{true};
+  at::parallel_for(0, bands, 1, [&](int64_t b0, int64_t b1) {
+    std::vector<T> wide, err_buf;
+    std::vector<int8_t> q, qe;
+    const Band<T> no_band;
+    for (int64_t b = b0; b < b1; ++b) {
+      const int64_t r0 = b * per_band, r1 = std::min(rows, r0 + per_band);
+      const int64_t i0 = r0 * cols, len = (r1 - r0) * cols;
+      const int64_t padded = (len + 7) / 8 * 8;  // i0 is a multiple of 8
+      const T* w = widen_rows<T>(x, r0, r1, cols, wide);
+      q.resize(padded);
+      if (p.error_bits) {
+        qe.resize(padded);
+        err_buf.resize(len);
+      }
+      for (int64_t r = r0; r < r1; ++r) {
+        const T* row = w + (r - r0) * cols;
+        const int64_t off = (r - r0) * cols;
+        if (!need_stats) {
+          int bad = 0;
+          abs_max(row, cols, bad);
+          if (bad) input_finite = false;
+        }
+        if (take_outliers && (st.lo[r] < band.lo || st.hi[r] > band.hi)) {
+          for (int64_t k = 0; k < cols; ++k) {
+            if (row[k] < band.lo || row[k] > band.hi) band_outliers[b].push_back(r * cols + k);
+          }
+        }
+        T s = p.scale[r];
+        if (p.refine) p.scale[r] = s = refine_row(row, cols, band, s);
+        T* e = p.err ? p.err + r * cols : err_buf.data() + off;
+        code_segment(row, cols, s, kInt4Max, band, q.data() + off, e);
+        if (p.error_bits) {
+          const int max_val = error_max_val(p.error_bits);
+          int bad = 0;
+          const T m = abs_max(e, cols, bad);
+          if (bad) error_finite = false;
+          const T es = static_cast<T>(m / static_cast<T>(max_val)) + static_cast<T>(kScaleFloor);
+          p.error_scale[r] = es;
+          code_segment(e, cols, es, max_val, no_band, qe.data() + off, static_cast<T*>(nullptr));
+        }
+      }
+      // Padding codes of the value 0 complete the last band's bytes.
+      std::fill(q.begin() + len, q.end(), int8_t{0});
+      pack_whole_bytes(4, q.data(), packed_bytes(len, 4), p.packed + i0 / 2);
+      if (p.error_bits) {
+        std::fill(qe.begin() + len, qe.end(), int8_t{0});
+        const int per = codes_per_byte(p.error_bits);
+        pack_whole_bytes(p.error_bits, qe.data(), packed_bytes(len, p.error_bits),
+                         p.error_packed + i0 / per);
+      }
+    }
+  });
+  if (!input_finite) throw_non_finite(fn, "tensor");
+  if (!error_finite) throw_non_finite("quantize_error", "error");
+  for (const auto& v : band_outliers) p.outliers.insert(p.outliers.end(), v.begin(), v.end());
+}
+
+// Limits of the outlier band as 0-dim tensors of the tensor's type; CPU
+// float/double tensors take them from the same row moments as the fused
+// loop, so both paths select the same outliers.
+std::pair<at::Tensor, at::Tensor> band_limits(const at::Tensor& t, double sigma) {
+  if (t.is_cpu() && is_fusable_dtype(t) && t.is_contiguous()) {
+    const int64_t rows = t.dim() == 2 ? t.size(0) : 1;
+    const int64_t cols = t.numel() / rows;
+    std::pair<at::Tensor, at::Tensor> out;
+    AT_DISPATCH_FLOATING_TYPES(t.scalar_type(), "band_limits", [&] {
+      const RowStats<scalar_t> st = row_stats<scalar_t>(t.data_ptr<scalar_t>(), rows, cols);
+      const auto [lo, hi] = st.finite ? band_from_stats(st, cols, sigma)
+                                      : std::pair<scalar_t, scalar_t>{std::numeric_limits<scalar_t>::quiet_NaN(),
+                                                                     std::numeric_limits<scalar_t>::quiet_NaN()};
+      out = {at::full({}, lo, t.options()), at::full({}, hi, t.options())};
+    });
+    return out;
+  }
+  const at::Tensor flat = t.reshape({-1});
   if (flat.numel() < 2) {
     // The sample std of one value is NaN (and torch warns about it on every
     // call); a NaN band takes no outlier, so say that without asking.
@@ -263,85 +495,68 @@ std::pair<at::Tensor, at::Tensor> band_limits(const at::Tensor& flat, double sig
   return {mean - spread, mean + spread};
 }
 
-// Outliers of a contiguous float/double tensor in two passes over fixed
-// element chunks (count, then write positions in order); their values are
-// gathered by position afterwards.
-template <typename T>
-at::Tensor fused_outlier_positions(const T* x, int64_t n, T lo, T hi, at::ScalarType index_type) {
-  constexpr int64_t kChunk = 1 << 16;
-  const int64_t chunks = (n + kChunk - 1) / kChunk;
-  std::vector<int64_t> counts(chunks + 1, 0);
-  const auto outside = [lo, hi](T w) { return w < lo || w > hi; };
-  at::parallel_for(0, chunks, 1, [&](int64_t c0, int64_t c1) {
-    for (int64_t c = c0; c < c1; ++c) {
-      int64_t k = 0;
-      for (int64_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) k += outside(x[i]);
-      counts[c + 1] = k;
-    }
-  });
-  for (int64_t c = 0; c < chunks; ++c) counts[c + 1] += counts[c];
-  at::Tensor positions = at::empty({counts[chunks]}, at::TensorOptions().dtype(index_type));
+at::Tensor positions_tensor(const std::vector<int64_t>& pos, int64_t numel) {
+  const at::ScalarType index_type = outlier_index_dtype(numel);
+  at::Tensor out = at::empty({static_cast<int64_t>(pos.size())}, at::TensorOptions().dtype(index_type));
   AT_DISPATCH_INDEX_TYPES(index_type, "outlier_positions", [&] {
-    index_t* out = positions.data_ptr<index_t>();
-    at::parallel_for(0, chunks, 1, [&](int64_t c0, int64_t c1) {
-      for (int64_t c = c0; c < c1; ++c) {
-        int64_t k = counts[c];
-        if (k == counts[c + 1]) continue;
-        for (int64_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
-          if (outside(x[i])) out[k++] = static_cast<index_t>(i);
-        }
-      }
-    });
+    std::copy(pos.begin(), pos.end(), out.data_ptr<index_t>());
   });
-  return positions;
+  return out;
 }
 
 struct Int4Fused {
   at::Tensor packed, scale, err;
   std::optional<at::Tensor> outlier_values, outlier_indices;
+  at::Tensor error_packed, error_scale;
 };
 
-// Fused CPU quantization of a contiguous 2-D float/double matrix.  `fixed`
-// (float32, one or `rows` entries) replaces the computed scale when defined.
-// Outliers are clamped on the fly instead of in a copy.
+// Fused CPU quantization of a contiguous 2-D matrix (float/double, or half /
+// bfloat16 widened band by band).  `fixed` (float32, one or `rows` entries)
+// replaces the computed scale when defined.  With error_bits 0 the whole error
+// is returned in `err`; else only its codes and per-row scales.
 Int4Fused fused_int4(const at::Tensor& t, bool per_row, bool refine, double sigma,
-                     const at::Tensor& fixed) {
+                     const at::Tensor& fixed, int64_t error_bits = 0) {
   const int64_t rows = t.size(0), cols = t.size(1), n = t.numel();
+  const at::ScalarType work = t.scalar_type() == at::kDouble ? at::kDouble : at::kFloat;
   Int4Fused out;
   out.packed = at::empty({packed_bytes(n, 4)}, t.options().dtype(at::kByte));
-  out.err = at::empty_like(t);
-  AT_DISPATCH_FLOATING_TYPES(t.scalar_type(), "quantize_int4_fused", [&] {
-    const scalar_t* x = t.data_ptr<scalar_t>();
-    Band<scalar_t> band;
-    if (sigma > 0) {
-      const auto [lo, hi] = band_limits(t.view({-1}), sigma);
-      const at::Tensor positions = fused_outlier_positions(
-          x, n, lo.item<scalar_t>(), hi.item<scalar_t>(), outlier_index_dtype(n));
-      if (positions.numel() > 0) {
-        out.outlier_values = t.view({-1}).index_select(0, positions).to(at::kHalf);
-        out.outlier_indices = positions;
-        band.lo = lo.item<scalar_t>();
-        band.hi = hi.item<scalar_t>();
-      }
+  if (error_bits) {
+    out.error_packed = at::empty({packed_bytes(n, error_bits)},
+                                 t.options().dtype(packed_code_dtype(error_bits)));
+  } else {
+    out.err = at::empty(t.sizes(), t.options().dtype(work));
+  }
+  at::Tensor f;
+  if (fixed.defined()) f = fixed.reshape({-1}).contiguous();
+  AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, t.scalar_type(), "quantize_int4_fused", [&] {
+    using In = scalar_t;
+    using T = std::conditional_t<std::is_same_v<In, double>, double, float>;
+    RowPipeline<T> p;
+    p.sigma = sigma;
+    p.per_row = per_row;
+    p.refine = refine && !fixed.defined();
+    if (f.defined()) {
+      p.fixed = f.data_ptr<float>();
+      p.one_fixed = f.numel() == 1;
     }
-    std::vector<scalar_t> scale;
-    if (fixed.defined()) {
-      const at::Tensor f = fixed.reshape({-1}).contiguous();
-      const float* fp = f.data_ptr<float>();
-      scale.resize(rows);
-      for (int64_t r = 0; r < rows; ++r) scale[r] = static_cast<scalar_t>(fp[f.numel() == 1 ? 0 : r]);
-      out.scale = fixed;
+    p.packed = out.packed.data_ptr<uint8_t>();
+    if (error_bits) {
+      p.error_bits = static_cast<int>(error_bits);
+      p.error_packed = static_cast<uint8_t*>(out.error_packed.data_ptr());
     } else {
-      if (!max_scales(t, per_row, kInt4Max, band, scale))
-        throw_non_finite("quantize_int4", "tensor");
-      if (refine) refine_scales(x, rows, cols, band, scale);
-      out.scale = vector_to_tensor(scale, t.scalar_type());
+      p.err = out.err.data_ptr<T>();
     }
-    if (!code_matrix(x, n, cols, scale.data(), kInt4Max, band, out.packed.data_ptr<uint8_t>(), 4,
-                     out.err.data_ptr<scalar_t>()))
-      throw_non_finite("quantize_int4", "tensor");
+    run_pipeline<T>(t.data_ptr<In>(), rows, cols, p, "quantize_int4");
+    out.scale = fixed.defined() ? fixed : vector_to_tensor(p.scale, work);
+    if (error_bits) out.error_scale = vector_to_tensor(p.error_scale, work);
+    if (!p.outliers.empty()) {
+      const at::Tensor positions = positions_tensor(p.outliers, n);
+      out.outlier_values = t.view({-1}).index_select(0, positions).to(at::kHalf);
+      out.outlier_indices = positions;
+    }
   });
   out.scale = out.scale.squeeze();
+  if (error_bits) out.error_scale = out.error_scale.squeeze();
   return out;
 }
 
@@ -388,7 +603,7 @@ Outliers extract_outliers(const at::Tensor& t, double sigma) {
   out.clamped = t;
   if (!(sigma > 0)) return out;
   const at::Tensor flat = t.view({-1});
-  const auto [lo, hi] = band_limits(flat, sigma);
+  const auto [lo, hi] = band_limits(t, sigma);
   const at::Tensor mask = flat.lt(lo).logical_or_(flat.gt(hi));
   if (!mask.any().item<bool>()) return out;
   const at::Tensor positions = mask.nonzero().view({-1});
@@ -485,6 +700,30 @@ Int4Result quantize_int4_chunked(const at::Tensor& tensor, const at::Tensor& fix
   return {at::cat(bytes), scale.squeeze(), err, std::nullopt, std::nullopt};
 }
 
+StoreResult quantize_store(const at::Tensor& weight, const std::optional<at::Tensor>& fixed_scale,
+                           int64_t error_bits, double outlier_sigma, bool fused) {
+  c10::AutoGradMode no_grad(false);
+  check_bits(error_bits);
+  const bool widenable = weight.scalar_type() == at::kHalf || weight.scalar_type() == at::kBFloat16 ||
+                         is_fusable_dtype(weight);
+  const bool chunked = weight.dim() == 2 && weight.size(0) > kStoreChunkRows &&
+                       weight.numel() > kChunkedMinNumel && fixed_scale.has_value();
+  if (fused && weight.is_cpu() && weight.dim() == 2 && weight.numel() > 0 && widenable && !chunked) {
+    // Codes go straight into the output buffers band by band; neither the
+    // widened weight nor its error is ever held whole.
+    const at::Tensor w = weight.contiguous();
+    const at::Tensor fixed = fixed_scale.has_value()
+                                 ? fixed_scale_f32(*fixed_scale, w, "quantize_int4")
+                                 : at::Tensor();
+    Int4Fused q = fused_int4(w, w.size(0) > 1, !fixed.defined(), outlier_sigma, fixed, error_bits);
+    return {q.packed, q.scale, q.error_packed, q.error_scale, q.outlier_values, q.outlier_indices};
+  }
+  auto [packed, scale, err, values, indices] = quantize_int4(
+      weight, true, !fixed_scale.has_value(), outlier_sigma, fixed_scale, kStoreChunkRows, fused);
+  auto [error_packed, error_scale] = quantize_error(err, error_bits, true, fused);
+  return {packed, scale, error_packed, error_scale, values, indices};
+}
+
 std::tuple<at::Tensor, at::Tensor> quantize_error(const at::Tensor& error, int64_t bits,
                                                   bool per_channel, bool fused) {
   c10::AutoGradMode no_grad(false);
@@ -500,12 +739,24 @@ std::tuple<at::Tensor, at::Tensor> quantize_error(const at::Tensor& error, int64
     at::Tensor scale_out;
     AT_DISPATCH_FLOATING_TYPES(e.scalar_type(), "quantize_error_fused", [&] {
       const scalar_t* x = e.data_ptr<scalar_t>();
-      std::vector<scalar_t> scale;
-      const Band<scalar_t> no_band;
-      if (!max_scales(e, per_row, max_val, no_band, scale))
-        throw_non_finite("quantize_error", "error");
-      code_matrix<scalar_t>(x, n, cols, scale.data(), max_val, no_band,
-                            static_cast<uint8_t*>(packed.data_ptr()), static_cast<int>(bits), nullptr);
+      // Each row's largest magnitude, then the scales (one pass, no ATen
+      // reductions).
+      std::vector<scalar_t> scale(rows);
+      std::atomic<bool> finite{true};
+      at::parallel_for(0, rows, std::max<int64_t>(1, kGrain / cols), [&](int64_t r0, int64_t r1) {
+        int bad = 0;
+        for (int64_t r = r0; r < r1; ++r) scale[r] = abs_max(x + r * cols, cols, bad);
+        if (bad) finite = false;
+      });
+      if (!finite) throw_non_finite("quantize_error", "error");
+      const scalar_t global = *std::max_element(scale.begin(), scale.end());
+      for (int64_t r = 0; r < rows; ++r) {
+        const scalar_t m = per_row ? scale[r] : global;
+        scale[r] = static_cast<scalar_t>(m / static_cast<scalar_t>(max_val)) +
+                   static_cast<scalar_t>(kScaleFloor);
+      }
+      code_matrix<scalar_t>(x, n, cols, scale.data(), max_val,
+                            static_cast<uint8_t*>(packed.data_ptr()), static_cast<int>(bits));
       scale_out = vector_to_tensor(scale, e.scalar_type());
     });
     return {packed, scale_out.squeeze()};

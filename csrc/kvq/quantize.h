@@ -33,6 +33,22 @@ Int4Result quantize_int4(const at::Tensor& tensor, bool per_channel, bool mse_re
 Int4Result quantize_int4_chunked(const at::Tensor& tensor, const at::Tensor& fixed_scale,
                                  int64_t chunk_size, bool fused = true);
 
+// Row chunk of the fixed-scale hand-over that quantize_store applies.
+constexpr int64_t kStoreChunkRows = 256;
+
+// (codes, scale, error codes, error scale, outlier values or empty, outlier
+// indices or empty)
+using StoreResult = std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor,
+                               std::optional<at::Tensor>, std::optional<at::Tensor>>;
+
+// A layer's store: quantize_int4 (per row, refined unless the scale is fixed,
+// chunk size kStoreChunkRows) followed by quantize_error of its error at
+// `error_bits`, per row.  On the CPU the two run as one pass over row bands
+// that never holds the whole error (nor a widened copy of a half-precision
+// weight); the buffers equal those of the two calls bit for bit.
+StoreResult quantize_store(const at::Tensor& weight, const std::optional<at::Tensor>& fixed_scale,
+                           int64_t error_bits, double outlier_sigma, bool fused = true);
+
 // (packed error codes, error scale)
 std::tuple<at::Tensor, at::Tensor> quantize_error(const at::Tensor& error, int64_t bits,
                                                   bool per_channel, bool fused = true);

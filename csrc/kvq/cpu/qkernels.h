@@ -87,6 +87,12 @@ struct Kernels {
   // (+1 where sign bit i is set, else -1), float32 products as written.
   void (*grad_decode_groups)(const float* scales, const uint8_t* signs, int64_t ngroups,
                              int64_t group_size, float* out);
+  // Quantizer codes of x[0, n) against a step s != 0: each value clamped
+  // into [lo, hi] (max, then min), divided by s, clamped to [-lim, lim] and
+  // rounded half to even; where err is not null, err[k] = clamped - code * s
+  // (float32, no FMA).  Every variant gives the reference's bits.
+  void (*code_f32)(const float* x, int64_t n, float s, int lim, float lo, float hi, int8_t* q,
+                   float* err);
 };
 
 // The factor between a group's stored mean magnitude and its decoded values.

@@ -469,12 +469,42 @@ void grad_decode_groups(const float* scales, const uint8_t* signs, int64_t ngrou
   }
 }
 
+// The quantizer's rounding written out here (no shared inline function may
+// be instantiated in this file): clamp, then 1.5 * 2^23 added and taken
+// away rounds to nearest even, and the sign of zero is kept.
+void code_f32(const float* __restrict x, int64_t n, float s, int lim, float lo, float hi,
+              int8_t* __restrict q, float* __restrict err) {
+  const float l = static_cast<float>(lim);
+  const float magic = 12582912.0f;
+  if (err) {
+    for (int64_t k = 0; k < n; ++k) {
+      float w = x[k] > lo ? x[k] : lo;
+      w = w < hi ? w : hi;
+      float v = w / s;
+      v = v < l ? v : l;
+      v = v > -l ? v : -l;
+      const float r = __builtin_copysignf((v + magic) - magic, v);
+      q[k] = static_cast<int8_t>(r);
+      err[k] = w - r * s;
+    }
+  } else {
+    for (int64_t k = 0; k < n; ++k) {
+      float w = x[k] > lo ? x[k] : lo;
+      w = w < hi ? w : hi;
+      float v = w / s;
+      v = v < l ? v : l;
+      v = v > -l ? v : -l;
+      q[k] = static_cast<int8_t>(__builtin_copysignf((v + magic) - magic, v));
+    }
+  }
+}
+
 }  // namespace
 
 const Kernels& NORAX_KERNELS_FN() {
   static const Kernels k{NORAX_KERNELS_NAME, decode_f32, decode_f16, decode_bf16, round_f16,
                          round_bf16, dot_rows, axpy_rows, decode_dot, grad_encode_groups,
-                         grad_decode_groups};
+                         grad_decode_groups, code_f32};
   return k;
 }
 

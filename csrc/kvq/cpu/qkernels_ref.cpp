@@ -146,12 +146,23 @@ void grad_decode_groups(const float* scales, const uint8_t* signs, int64_t ngrou
   }
 }
 
+void code_f32(const float* __restrict x, int64_t n, float s, int lim, float lo, float hi,
+              int8_t* __restrict q, float* __restrict err) {
+  for (int64_t k = 0; k < n; ++k) {
+    float w = x[k] > lo ? x[k] : lo;
+    w = w < hi ? w : hi;
+    const float r = round_clamp_value(w / s, lim);
+    q[k] = static_cast<int8_t>(r);
+    if (err) err[k] = w - r * s;
+  }
+}
+
 }  // namespace
 
 const Kernels& kernels_ref() {
   static const Kernels k{"default", decode_f32, decode_f16, decode_bf16, round_f16,
                          round_bf16, dot_rows, axpy_rows, decode_dot, grad_encode_groups,
-                         grad_decode_groups};
+                         grad_decode_groups, code_f32};
   return k;
 }
 
