@@ -36,6 +36,15 @@ void check_like(const at::Tensor& t, const at::Tensor& grad, const char* name) {
   TORCH_CHECK(t.device() == grad.device(), name, " must lie on the gradient's device");
 }
 
+void check_last_signs(const std::optional<at::Tensor>& last_signs, const at::Tensor& grad) {
+  if (!last_signs.has_value()) return;
+  TORCH_CHECK(last_signs->scalar_type() == at::kChar && last_signs->is_contiguous(),
+              "_last_signs must be a contiguous int8 tensor");
+  TORCH_CHECK(last_signs->numel() == grad.numel(), "_last_signs holds ", last_signs->numel(),
+              " signs for a gradient of ", grad.numel());
+  TORCH_CHECK(last_signs->device() == grad.device(), "_last_signs must lie on the gradient's device");
+}
+
 // Sum over [a, b) of f(i) in double: value i goes into accumulator
 // (i - a) % 8 and the eight are added pairwise.  Eight independent chains
 // instead of one keep the adds from waiting on each other (and let the
@@ -94,13 +103,7 @@ std::tuple<at::Tensor, std::optional<int64_t>> stream_sign_pass_(
     bool fused) {
   check_dense(grad, "grad");
   const int64_t n = grad.numel();
-  if (last_signs.has_value()) {
-    TORCH_CHECK(last_signs->scalar_type() == at::kChar && last_signs->is_contiguous(),
-                "_last_signs must be a contiguous int8 tensor");
-    TORCH_CHECK(last_signs->numel() == n, "_last_signs holds ", last_signs->numel(),
-                " signs for a gradient of ", n);
-    TORCH_CHECK(last_signs->device() == grad.device(), "_last_signs must lie on the gradient's device");
-  }
+  check_last_signs(last_signs, grad);
   const float boost_f = static_cast<float>(boost), brake_f = static_cast<float>(brake);
   const float credit_f = static_cast<float>(credit);
   if (fused && grad.is_cpu()) {
@@ -329,13 +332,7 @@ stream_sign_condition_(
     bool fused) {
   check_dense(grad, "grad");
   const int64_t n = grad.numel();
-  if (last_signs.has_value()) {
-    TORCH_CHECK(last_signs->scalar_type() == at::kChar && last_signs->is_contiguous(),
-                "_last_signs must be a contiguous int8 tensor");
-    TORCH_CHECK(last_signs->numel() == n, "_last_signs holds ", last_signs->numel(),
-                " signs for a gradient of ", n);
-    TORCH_CHECK(last_signs->device() == grad.device(), "_last_signs must lie on the gradient's device");
-  }
+  check_last_signs(last_signs, grad);
   if (momentum_buffer.has_value()) check_like(*momentum_buffer, grad, "_grad_momentum_buffer");
   if (var_estimate.has_value()) check_like(*var_estimate, grad, "_var_estimate");
   if (!(fused && grad.is_cpu())) {
