@@ -12,27 +12,14 @@ Each case runs with one thread and with four.
 Run: PYTHONPATH=. .venv/bin/python bench/bench_embedding.py
 """
 
-import time
-
 import torch
 import torch.nn.functional as F
 
 from norax.kvq_trainable import KVQTrainableEmbedding
 
+from bench_linear import best_seconds
+
 ROWS, COLS, TOKENS = 50_000, 1_024, 4_096
-REPEATS = 5
-
-
-def best_seconds(fn, setup=None):
-    """Fastest of REPEATS timed calls after one warm-up; `setup` runs untimed before each."""
-    times = []
-    for _ in range(REPEATS + 1):
-        if setup is not None:
-            setup()
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times[1:])
 
 
 def line(name, ours, base, base_name):

@@ -53,12 +53,12 @@ names = ["cuda_nvcc", "cuda_runtime", "cuda_cccl", "curand"]
 found = {}
 for name in names:
     try:
-        spec = importlib.util.find_spec("nvidia." + name)
+        package = importlib.util.find_spec("nvidia." + name)
     except ImportError:
-        spec = None
-    if spec is None or not spec.submodule_search_locations:
+        package = None
+    if package is None or not package.submodule_search_locations:
         raise SystemExit(1)
-    found[name] = list(spec.submodule_search_locations)[0]
+    found[name] = list(package.submodule_search_locations)[0]
 print(";".join(f"{k}={v}" for k, v in found.items()))
 ]=]
     OUTPUT_VARIABLE lines OUTPUT_STRIP_TRAILING_WHITESPACE
@@ -123,11 +123,11 @@ for arg in "$@"; do
   shift
   case $arg in
     --image=profile=sm_*,file=*)
-      spec=${arg#--image=profile=sm_}
-      set -- "$@" "--image3=kind=elf,sm=${spec%%,file=*},file=${spec#*,file=}" ;;
+      image=${arg#--image=profile=sm_}
+      set -- "$@" "--image3=kind=elf,sm=${image%%,file=*},file=${image#*,file=}" ;;
     --image=profile=compute_*,file=*)
-      spec=${arg#--image=profile=compute_}
-      set -- "$@" "--image3=kind=ptx,sm=${spec%%,file=*},file=${spec#*,file=}" ;;
+      image=${arg#--image=profile=compute_}
+      set -- "$@" "--image3=kind=ptx,sm=${image%%,file=*},file=${image#*,file=}" ;;
     *) set -- "$@" "$arg" ;;
   esac
 done

@@ -164,11 +164,11 @@ def _runtime_package_folders(lib_dir):
     wherever Python imports it from."""
     folders = [os.path.join(lib_dir, os.pardir, os.pardir, "nvidia", "cuda_runtime", "lib")]
     try:
-        spec = importlib.util.find_spec("nvidia.cuda_runtime")
+        package = importlib.util.find_spec("nvidia.cuda_runtime")
     except (ImportError, ValueError):
-        spec = None
-    if spec is not None and spec.submodule_search_locations:
-        folders += [os.path.join(p, "lib") for p in spec.submodule_search_locations]
+        package = None
+    if package is not None and package.submodule_search_locations:
+        folders += [os.path.join(p, "lib") for p in package.submodule_search_locations]
     return folders
 
 

@@ -11,9 +11,9 @@ EXAMPLE = pathlib.Path(__file__).resolve().parent.parent / "examples" / "finetun
 
 
 def _load_example():
-    spec = importlib.util.spec_from_file_location("finetune_causal_lm", EXAMPLE)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    example_spec = importlib.util.spec_from_file_location("finetune_causal_lm", EXAMPLE)
+    module = importlib.util.module_from_spec(example_spec)
+    example_spec.loader.exec_module(module)
     return module
 
 
