@@ -60,9 +60,23 @@ struct CoreOperands {
       throw_type_error(name, "Tensor or number", obj);
     }
     at::Scalar value = py::isinstance<py::bool_>(obj)  ? at::Scalar(obj.cast<bool>())
-                       : py::isinstance<py::int_>(obj) ? at::Scalar(obj.cast<int64_t>())
+                       : py::isinstance<py::int_>(obj) ? at::Scalar(int64_operand(obj, name))
                                                        : at::Scalar(obj.cast<double>());
     return any_tensor ? norax::kvq::wrapped_number(value) : c10::scalar_to_tensor(value);
+  }
+
+  // Ints take part as int64, exactly; one beyond that range has no exact
+  // operand to become (a double would round it).
+  static int64_t int64_operand(const py::handle& obj, const char* name) {
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+    if (overflow != 0) {
+      throw py::type_error(std::string("Argument '") + name +
+                           "' has incorrect type (expected Tensor, float or an int within the "
+                           "int64 range, got int beyond it)");
+    }
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return value;
   }
 
   py::tuple results(const at::Tensor& a, const at::Tensor& b) const {

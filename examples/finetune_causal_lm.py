@@ -332,36 +332,52 @@ def _summary(label, result):
 
 
 def parse_args(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     size = parser.add_argument_group("model built here (ignored with --checkpoint)")
-    size.add_argument("--hidden", type=int, default=256)
-    size.add_argument("--layers", type=int, default=4)
-    size.add_argument("--vocab", type=int, default=1024)
-    parser.add_argument("--checkpoint", help="an existing local checkpoint folder to fine-tune")
-    parser.add_argument("--steps", type=int, default=60)
+    size.add_argument("--hidden", type=int, default=256,
+                      help="hidden width; heads are 64 wide (default: %(default)s)")
+    size.add_argument("--layers", type=int, default=4,
+                      help="number of decoder layers (default: %(default)s)")
+    size.add_argument("--vocab", type=int, default=1024,
+                      help="vocabulary size (default: %(default)s)")
+    parser.add_argument("--checkpoint",
+                        help="fine-tune this local checkpoint folder instead of building one "
+                             "(default: a seeded Llama-style model in a temporary folder)")
+    parser.add_argument("--steps", type=int, default=60,
+                        help="training steps of each set-up (default: %(default)s)")
     parser.add_argument("--error-bits", type=int, default=8, choices=(1, 2, 4, 8),
-                        help="width of the quantized layers' error term (default 8: narrower "
-                             "terms round most small updates away)")
+                        help="width of the quantized layers' error term (default: %(default)s; "
+                             "narrower terms round most small updates away)")
     parser.add_argument("--state", choices=tuple(STATE_SWITCHES), default="lean",
-                        help="per-layer state of the streaming update (default lean: one byte "
-                             "per weight; full: the shipped rule, 41 bytes per weight)")
-    parser.add_argument("--seq-len", type=int, default=64)
-    parser.add_argument("--batch", type=int, default=8)
+                        help="per-layer state of the streaming update: lean keeps the sign "
+                             "history, one byte per weight; full is the shipped rule, 41 bytes "
+                             "per weight (default: %(default)s)")
+    parser.add_argument("--seq-len", type=int, default=64,
+                        help="tokens per training window (default: %(default)s)")
+    parser.add_argument("--batch", type=int, default=8,
+                        help="windows per step (default: %(default)s)")
     parser.add_argument("--task-length", type=int, default=512,
-                        help="tokens of the sequence to learn")
+                        help="tokens of the sequence to learn (default: %(default)s)")
     parser.add_argument("--lr", type=float,
                         help="learning rate of the quantized layers' streaming update "
-                             "(default: 1e-3 full; lean: 3.0 up to width 256, times "
-                             "(256 / width)^1.5 above)")
+                             "(default: 1e-3 with --state full; lean: 3.0 up to width 256, "
+                             "times (256 / width)^1.5 above)")
     parser.add_argument("--torva-lr", type=float, default=1e-3,
-                        help="TORVA's learning rate for norms and biases")
-    parser.add_argument("--adamw-lr", type=float, default=1e-3)
+                        help="TORVA's learning rate for norms and biases (default: %(default)s)")
+    parser.add_argument("--adamw-lr", type=float, default=1e-3,
+                        help="AdamW's learning rate for the float32 model (default: %(default)s)")
     parser.add_argument("--setup", choices=("both", "kvq", "adamw"), default="both",
-                        help="which fine-tune to run (default: both, quantized first)")
-    parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--threads", type=int, help="torch threads (default: torch's choice)")
-    parser.add_argument("--log-every", type=int, default=10)
-    parser.add_argument("--json", help="write the figures to this file")
+                        help="which fine-tune to run: both (quantized first), kvq or adamw "
+                             "(default: %(default)s)")
+    parser.add_argument("--seed", type=int, default=0,
+                        help="seed of the built model, the task and its batches "
+                             "(default: %(default)s)")
+    parser.add_argument("--threads", type=int,
+                        help="torch threads (default: torch's choice)")
+    parser.add_argument("--log-every", type=int, default=10,
+                        help="print the loss every this many steps (default: %(default)s)")
+    parser.add_argument("--json", help="write the figures to this file (default: none written)")
     return parser.parse_args(argv)
 
 

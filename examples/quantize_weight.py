@@ -1,4 +1,13 @@
-"""Quantize a random weight into the KVQ format; print its size and error."""
+"""Quantize a random weight into the KVQ format; print its size and error.
+
+    python examples/quantize_weight.py
+
+A seeded 1024 x 1024 float32 weight (standard deviation 0.02) is coded as a
+layer stores it: 4-bit codes with float16 row scales, a 2-bit error term and
+float16 outliers beyond three standard deviations.
+"""
+
+import argparse
 
 import torch
 
@@ -7,7 +16,9 @@ from norax.kvq_trainable import KVQQuantizer
 ROWS, COLS, ERROR_BITS = 1024, 1024, 2
 
 
-def main():
+def main(argv=None):
+    argparse.ArgumentParser(description=__doc__,
+                            formatter_class=argparse.RawDescriptionHelpFormatter).parse_args(argv)
     torch.manual_seed(0)
     weight = torch.randn(ROWS, COLS) * 0.02
     shape = (ROWS, COLS)

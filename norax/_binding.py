@@ -5,18 +5,26 @@ same way everywhere: positional and keyword matching with the interpreter's
 TypeError wording, and conversion of parameters annotated `int`, `float`,
 `str` or `bool` (also `Optional[...]` of those) before the body runs; an
 explicit None passes where the annotation is Optional or the default is None.
+A parameter annotated `torch.Tensor` (also as text or Optional) must be
+a tensor, so a wrong value is named here instead of failing deep inside the
+extension with its internal signatures.
 A parameter annotated `Annotated[T, converter]` is converted by that converter
 instead (called as converter(name, value)); so is a parameter named in
 ``bind(converters=...)``, which leaves its annotation as written (a function
-whose annotations are text).  Any other annotation, tensors included, is
-passed through untouched.
+whose annotations are text).  Any other annotation is passed through
+untouched: a `torch.dtype` annotation too, since the loader hands dtype names
+such as "auto" on to transformers; `to_dtype` is chosen per parameter.
 """
 
 import functools
 import inspect
+import math
 import typing
 
-__all__ = ["bind", "to_int", "to_float", "to_real", "to_str", "to_bool", "to_exact_bool"]
+import torch
+
+__all__ = ["bind", "to_int", "to_float", "to_finite_float", "to_real", "to_str", "to_bool",
+           "to_exact_bool", "to_tensor", "to_dtype"]
 
 _TYPE_MSG = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
 _MISSING = object()
@@ -51,6 +59,18 @@ def to_float(name, value):
     return float(value)
 
 
+def to_finite_float(name, value):
+    """Any finite number as a Python float, for settings (a rate, a decay, a
+    clip norm) where NaN or an infinity would only surface later, unnamed."""
+    try:
+        converted = to_float(name, value)
+    except OverflowError:  # an int beyond every float
+        converted = math.inf
+    if not math.isfinite(converted):
+        raise ValueError("Invalid %s value: %r (must be finite)" % (name, converted))
+    return converted
+
+
 def to_real(name, value):
     """Any number as a Python float, refusing others in the interpreter's own
     words for a C double argument ("must be real number, not str")."""
@@ -82,8 +102,22 @@ def to_exact_bool(name, value):
     raise _type_error(name, "bool", value)
 
 
-_CONVERTERS = {int: to_int, float: to_float, str: to_str, bool: to_bool}
-_TYPE_NAMES = {"int": int, "float": float, "str": str, "bool": bool}
+def to_tensor(name, value):
+    """A tensor (or a subclass such as a Parameter) unchanged."""
+    if isinstance(value, torch.Tensor):
+        return value
+    raise _type_error(name, "Tensor", value)
+
+
+def to_dtype(name, value):
+    """Exactly a torch.dtype; a dtype's name ("float32") is refused."""
+    if isinstance(value, torch.dtype):
+        return value
+    raise _type_error(name, "torch.dtype", value)
+
+
+_CONVERTERS = {int: to_int, float: to_float, str: to_str, bool: to_bool, torch.Tensor: to_tensor}
+_TYPE_NAMES = {"int": int, "float": float, "str": str, "bool": bool, "torch.Tensor": torch.Tensor}
 
 
 def _converter_for(annotation):

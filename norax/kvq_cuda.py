@@ -82,9 +82,17 @@ def has_cuda_kernel() -> bool:
     return _try_load_kernel()
 
 
+def _matrix_dims(weight):
+    """(rows, cols) of a weight, refused unless it is 2-D: the codes are laid out row by row."""
+    if weight.dim() != 2:
+        raise ValueError(f"Weight must be a 2-D tensor [rows, cols], got {weight.dim()}-D "
+                         f"of shape {tuple(weight.shape)}")
+    return weight.shape
+
+
 def _library_dims(weight):
     """(rows, cols) of a 2-D weight, refused unless both fit the library's 32-bit ints."""
-    rows, cols = weight.shape
+    rows, cols = _matrix_dims(weight)
     if rows > _INT32_MAX or cols > _INT32_MAX:
         raise ValueError(f"Weight of shape ({rows}, {cols}) is too large for the CUDA kernel: "
                          f"rows and cols must each be at most {_INT32_MAX}")
@@ -163,7 +171,7 @@ def kvq_quantize_cpu(weight: "torch.Tensor") -> _QUANTIZE_RESULT:
     (int4_packed [rows, ceil(cols / 2)] uint8, int4_scale [rows] float32,
     error_packed [rows, ceil(cols / 4)] uint8, error_scale [rows] float32).
     """
-    _rows, _cols = weight.shape  # anything but a 2-D weight fails here
+    _matrix_dims(weight)
     return tuple(_C.kvq_rowpack(weight))
 
 

@@ -8,6 +8,7 @@ Usage:
 """
 
 import gc
+import math
 from typing import Optional, Tuple
 
 import torch
@@ -17,7 +18,7 @@ from torch.autograd import Function
 from torch.autograd.function import once_differentiable
 
 from . import _C
-from ._binding import bind, to_int
+from ._binding import bind, to_dtype, to_exact_bool, to_finite_float, to_int
 
 # Optional fused CUDA kernels for streaming training.  Only a missing module
 # (or name) is tolerated; any other failure of the probe is a real fault.
@@ -92,7 +93,7 @@ class KVQ4Accumulator:
         self.limb3 = torch.zeros(shape, dtype=dtype, device=device)
 
     @bind
-    def accumulate(self, val):
+    def accumulate(self, val: torch.Tensor):
         """Add value with TRUE ZERO error tracking."""
         # The limbs are replaced only once every addition has succeeded.
         self.limb0, self.limb1, self.limb2, self.limb3 = _C.accumulate4(
@@ -163,7 +164,8 @@ class KVQLinearFunction(Function):
     """
 
     @staticmethod
-    def forward(ctx, x, grad_marker, kvq_module):
+    @bind
+    def forward(ctx, x: torch.Tensor, grad_marker, kvq_module):
         _require_layer(kvq_module, "KVQTrainableLinear")
         bias = kvq_module.bias
         if bias is not None:
@@ -193,7 +195,8 @@ class KVQLinearFunction(Function):
 
 
 @bind
-def _decompress_torva_grad(scales, packed_signs, n: int, n_groups: int, device):
+def _decompress_torva_grad(scales: torch.Tensor, packed_signs: torch.Tensor, n: int,
+                           n_groups: int, device):
     """Decompress TORVA gradient."""
     return _C.grad_decode(scales, packed_signs, n, n_groups, GROUP_SIZE_KVQ_GRAD,
                           torch.device(device))
@@ -204,7 +207,8 @@ class KVQEmbeddingFunction(Function):
     """Custom autograd function for memory-efficient embedding training."""
 
     @staticmethod
-    def forward(ctx, indices, grad_marker, kvq_module):
+    @bind
+    def forward(ctx, indices: torch.Tensor, grad_marker, kvq_module):
         _require_layer(kvq_module, "KVQTrainableEmbedding")
         output = _lookup_rows(kvq_module, indices)
         ctx.kvq_module = kvq_module
@@ -224,7 +228,7 @@ class KVQEmbeddingFunction(Function):
         return None, torch.zeros(1, device=grad_output.device), None
 
 @bind
-def _compress_torva_grad(grad):
+def _compress_torva_grad(grad: torch.Tensor):
     """Compress a dense weight gradient.
 
     Returns (scales, packed_signs, shape, n, n_groups): the five values a
@@ -236,7 +240,8 @@ def _compress_torva_grad(grad):
 
 
 @bind
-def _accumulate_torva_grad(scales, packed_signs, n: int, n_groups: int, grad):
+def _accumulate_torva_grad(scales: torch.Tensor, packed_signs: torch.Tensor, n: int,
+                           n_groups: int, grad: torch.Tensor):
     """Add a further micro-batch's dense gradient to a pending compressed one.
 
     The pending gradient is decoded on grad's device, grad (n values, any
@@ -291,8 +296,8 @@ class KVQQuantizer:
 
     @staticmethod
     @bind
-    def quantize_int4(tensor, per_channel: bool = True, mse_refine: bool = True,
-                      outlier_sigma: float = 0.0, fixed_scale=None,
+    def quantize_int4(tensor: torch.Tensor, per_channel: bool = True, mse_refine: bool = True,
+                      outlier_sigma: float = 0.0, fixed_scale: Optional[torch.Tensor] = None,
                       chunk_size: int = 256):
         """Quantize to INT4 with MSE optimization and outlier handling."""
         return _C.quantize_int4(tensor, per_channel, mse_refine, outlier_sigma, fixed_scale,
@@ -300,26 +305,27 @@ class KVQQuantizer:
 
     @staticmethod
     @bind
-    def _quantize_int4_chunked(tensor, fixed_scale, chunk_size: int, device):
+    def _quantize_int4_chunked(tensor: torch.Tensor, fixed_scale: torch.Tensor, chunk_size: int,
+                               device):
         """Memory-efficient chunked quantization for large tensors during training."""
         # `device` is accepted for the callers' sake: results follow the input.
         return _C.quantize_int4_chunked(tensor, fixed_scale, chunk_size)
 
     @staticmethod
     @bind
-    def quantize_error(error, bits: int = 2, per_channel: bool = True):
+    def quantize_error(error: torch.Tensor, bits: int = 2, per_channel: bool = True):
         """Quantize error term to specified bits."""
         return _C.quantize_error(error, bits, per_channel)
 
     @staticmethod
     @bind
-    def dequantize_int4(packed, scale, shape):
+    def dequantize_int4(packed: torch.Tensor, scale: torch.Tensor, shape):
         """Dequantize INT4 back to float."""
         return _C.dequantize_int4(packed, scale, _shape_arg(shape))
 
     @staticmethod
     @bind
-    def dequantize_error(packed, scale, shape, bits: int = 2):
+    def dequantize_error(packed: torch.Tensor, scale: torch.Tensor, shape, bits: int = 2):
         """Dequantize error term."""
         return _C.dequantize_error(packed, scale, _shape_arg(shape), bits)
 
@@ -371,6 +377,19 @@ def _refuse_meta(device):
     if device is not None and torch.device(device).type == "meta":
         raise ValueError("a quantized layer cannot be built on the meta device: quantizing "
                          "its weight needs the weight's values; build it on 'cpu' or 'cuda'")
+
+
+def _refuse_empty(cls, shape, **sizes):
+    """Refuse a layer without weights, naming its sizes.
+
+    The format codes rows of at least one value, each with its own scale;
+    an empty layer would have nothing to hold and nothing to save.
+    """
+    if 0 in tuple(shape):
+        raise ValueError("%s(%s) has no weights: a quantized layer needs a weight of at least "
+                         "one row and one column, got shape %s"
+                         % (cls.__name__, ", ".join("%s=%s" % item for item in sizes.items()),
+                            tuple(shape)))
 
 
 def _require_row_range(layer, row_start, row_end):
@@ -1029,6 +1048,15 @@ def _row_chunked_update(layer, lr, weight_decay, chunk_rows, rows, cols):
     return True
 
 
+# How the update entries take their settings: a NaN or infinite rate, decay
+# or clip norm is refused before anything changes (it would otherwise reach
+# the quantizer, or with a clip norm pass silently), and `loss_decreased`
+# must be a bool, since the string "False" is true.
+_CHUNKED_UPDATE_SETTINGS = {"lr": to_finite_float, "weight_decay": to_finite_float}
+_UPDATE_SETTINGS = dict(_CHUNKED_UPDATE_SETTINGS, grad_clip=to_finite_float,
+                        loss_decreased=to_exact_bool)
+
+
 # ---- linear layer ----------------------------------------------------------------
 
 class KVQTrainableLinear(nn.Module):
@@ -1048,6 +1076,8 @@ class KVQTrainableLinear(nn.Module):
     def __init__(self, in_features: int, out_features: int, bias: bool = True,
                  error_bits: int = 2, device=None):
         _refuse_meta(device)
+        _refuse_empty(type(self), (out_features, in_features), in_features=in_features,
+                      out_features=out_features)
         super().__init__()
         self.in_features = in_features
         self.out_features = out_features
@@ -1063,6 +1093,8 @@ class KVQTrainableLinear(nn.Module):
     def from_linear(cls, linear, error_bits: int = 2):
         """Build a frozen layer from an `nn.Linear`, quantizing its weight once."""
         _refuse_meta(linear.weight.device)
+        _refuse_empty(cls, linear.weight.shape, in_features=linear.in_features,
+                      out_features=linear.out_features)
         layer = cls.__new__(cls)
         nn.Module.__init__(layer)
         layer.in_features = linear.in_features
@@ -1088,7 +1120,7 @@ class KVQTrainableLinear(nn.Module):
                 and existing_scale is None and weight.dim() == 2 and weight.shape[1] % 4 == 0)
 
     @bind
-    def _quantize_and_store(self, weight):
+    def _quantize_and_store(self, weight: torch.Tensor):
         _require_weight_shape(self, weight, "weight")
         existing_scale = _locked_scale(self)
         grad_mag = getattr(self, "_grad_mag_normalized", None)
@@ -1108,7 +1140,8 @@ class KVQTrainableLinear(nn.Module):
         _store_weight(self, weight, existing_scale, adapted)
 
     @bind
-    def _quantize_and_store_chunked(self, weight, existing_scale, device):
+    def _quantize_and_store_chunked(self, weight: torch.Tensor, existing_scale: torch.Tensor,
+                                    device):
         """Memory-efficient chunked quantization for training updates.
 
         Processes weight matrix in chunks to avoid creating full-size intermediate tensors.
@@ -1118,11 +1151,11 @@ class KVQTrainableLinear(nn.Module):
         _store_chunked(self, weight, existing_scale)
 
     @bind
-    def update_weight(self, new_weight):
+    def update_weight(self, new_weight: torch.Tensor):
         """Update weights with KVQ re-quantization (called after optimizer step)."""
         _update_weight(self, new_weight)
 
-    @bind
+    @bind(converters={"dtype": to_dtype})
     def _dequantize(self, dtype=torch.float32):
         """Reconstruct weight: INT4 + error + outliers.
 
@@ -1132,7 +1165,7 @@ class KVQTrainableLinear(nn.Module):
         return _reconstruct(self, self.out_features, self.in_features, dtype)
 
     @bind
-    def _quantize_rows(self, weight_chunk, row_start: int, row_end: int):
+    def _quantize_rows(self, weight_chunk: torch.Tensor, row_start: int, row_end: int):
         """Quantize rows back to KVQ format. Uses locked scales."""
         _encode_rows(self, weight_chunk, row_start, row_end, self.in_features)
 
@@ -1144,7 +1177,7 @@ class KVQTrainableLinear(nn.Module):
     # ---- computing -------------------------------------------------------
 
     @bind
-    def forward(self, x):
+    def forward(self, x: torch.Tensor):
         if getattr(self, "_streaming_mode", False):
             return KVQLinearFunction.apply(x, self._grad_marker, self)
         shadow = getattr(self, "_shadow_weight", None)
@@ -1198,7 +1231,7 @@ class KVQTrainableLinear(nn.Module):
 
     # ---- streaming update --------------------------------------------------
 
-    @bind
+    @bind(converters=_UPDATE_SETTINGS)
     def update_from_gradient(self, lr: float = 1e-4, weight_decay: float = 0.0,
                              grad_clip: Optional[float] = None,
                              loss_decreased: Optional[bool] = None) -> bool:
@@ -1236,7 +1269,7 @@ class KVQTrainableLinear(nn.Module):
         self._grad_packed_signs = None
         return True
 
-    @bind
+    @bind(converters=_CHUNKED_UPDATE_SETTINGS)
     def _update_from_gradient_chunked(self, lr: float, weight_decay: float,
                                       chunk_rows: int = 128):
         """Apply the pending gradient 128 rows at a time, scales locked.
@@ -1248,13 +1281,24 @@ class KVQTrainableLinear(nn.Module):
                                    self.in_features)
 
     @bind
-    def _decompress_grad_rows(self, row_start: int, row_end: int, scales, packed_signs, device):
+    def _decompress_grad_rows(self, row_start: int, row_end: int, scales: torch.Tensor,
+                              packed_signs: torch.Tensor, device):
         """Rows [row_start, row_end) of a compressed gradient as float32."""
         return _decode_grad_rows(scales, packed_signs, row_start, row_end, self.in_features,
                                  device)
 
 
 # ---- embedding layer -------------------------------------------------------------
+
+def _embedding_padding_idx(padding_idx, num_embeddings):
+    """`padding_idx` checked and normalised as nn.Embedding does: a negative
+    index counts from the end of the table."""
+    if padding_idx is None:
+        return None
+    if not -num_embeddings <= padding_idx < num_embeddings:
+        raise ValueError("Padding_idx must be within num_embeddings")
+    return padding_idx + num_embeddings if padding_idx < 0 else padding_idx
+
 
 class KVQTrainableEmbedding(nn.Module):
     """Embedding layer with KVQ error tracking."""
@@ -1266,6 +1310,9 @@ class KVQTrainableEmbedding(nn.Module):
     def __init__(self, num_embeddings: int, embedding_dim: int,
                  padding_idx: Optional[int] = None, error_bits: int = 2, device=None):
         _refuse_meta(device)
+        _refuse_empty(type(self), (num_embeddings, embedding_dim), num_embeddings=num_embeddings,
+                      embedding_dim=embedding_dim)
+        padding_idx = _embedding_padding_idx(padding_idx, num_embeddings)
         super().__init__()
         self.num_embeddings = num_embeddings
         self.embedding_dim = embedding_dim
@@ -1279,11 +1326,14 @@ class KVQTrainableEmbedding(nn.Module):
     def from_embedding(cls, embedding, error_bits: int = 2):
         """Convert existing Embedding layer."""
         _refuse_meta(embedding.weight.device)
+        _refuse_empty(cls, embedding.weight.shape, num_embeddings=embedding.num_embeddings,
+                      embedding_dim=embedding.embedding_dim)
+        padding_idx = _embedding_padding_idx(embedding.padding_idx, embedding.num_embeddings)
         layer = cls.__new__(cls)
         nn.Module.__init__(layer)
         layer.num_embeddings = embedding.num_embeddings
         layer.embedding_dim = embedding.embedding_dim
-        layer.padding_idx = embedding.padding_idx
+        layer.padding_idx = padding_idx
         layer.error_bits = error_bits
         layer._quantize_and_store(embedding.weight.data)
         return layer
@@ -1291,29 +1341,30 @@ class KVQTrainableEmbedding(nn.Module):
     # ---- storage -----------------------------------------------------------
 
     @bind
-    def _quantize_and_store(self, weight):
+    def _quantize_and_store(self, weight: torch.Tensor):
         """Quantize weight. When _scales_locked=True, reuses existing scales."""
         _require_weight_shape(self, weight, "weight")
         _store_weight(self, weight, _locked_scale(self))
 
     @bind
-    def _quantize_and_store_chunked(self, weight, existing_scale, device):
+    def _quantize_and_store_chunked(self, weight: torch.Tensor, existing_scale: torch.Tensor,
+                                    device):
         """Memory-efficient chunked quantization for embedding training updates."""
         # Codes are made on the table's device; `device` names the same one.
         _store_chunked(self, weight, existing_scale)
 
     @bind
-    def update_weight(self, new_weight):
+    def update_weight(self, new_weight: torch.Tensor):
         """Quantize a new table with fresh scales."""
         _update_weight(self, new_weight)
 
-    @bind
+    @bind(converters={"dtype": to_dtype})
     def _dequantize(self, dtype=torch.float32):
         """Reconstruct weight with chunked processing to minimize peak memory."""
         return _reconstruct(self, self.num_embeddings, self.embedding_dim, dtype)
 
     @bind
-    def _quantize_rows(self, weight_chunk, row_start: int, row_end: int):
+    def _quantize_rows(self, weight_chunk: torch.Tensor, row_start: int, row_end: int):
         """Quantize rows back to KVQ format. Uses locked scales."""
         _encode_rows(self, weight_chunk, row_start, row_end, self.embedding_dim)
 
@@ -1325,7 +1376,7 @@ class KVQTrainableEmbedding(nn.Module):
     # ---- lookup --------------------------------------------------------------
 
     @bind
-    def forward(self, x):
+    def forward(self, x: torch.Tensor):
         if getattr(self, "_streaming_mode", False):
             return KVQEmbeddingFunction.apply(x, self._grad_marker, self)
         shadow = getattr(self, "_shadow_weight", None)
@@ -1382,7 +1433,7 @@ class KVQTrainableEmbedding(nn.Module):
 
     # ---- streaming update --------------------------------------------------
 
-    @bind
+    @bind(converters=_UPDATE_SETTINGS)
     def update_from_gradient(self, lr: float = 1e-4, weight_decay: float = 0.0,
                              grad_clip: Optional[float] = None,
                              loss_decreased: Optional[bool] = None) -> bool:
@@ -1402,7 +1453,7 @@ class KVQTrainableEmbedding(nn.Module):
         _require_finite_gradient(self)
         return _streaming_update(self, lr, weight_decay, grad_clip, loss_decreased)
 
-    @bind
+    @bind(converters=_CHUNKED_UPDATE_SETTINGS)
     def _update_from_gradient_chunked(self, lr: float, weight_decay: float,
                                       chunk_rows: int = 128):
         """Apply the pending gradient 128 rows at a time, scales locked.
@@ -1414,7 +1465,8 @@ class KVQTrainableEmbedding(nn.Module):
                                    self.embedding_dim)
 
     @bind
-    def _decompress_grad_rows(self, row_start: int, row_end: int, scales, packed_signs, device):
+    def _decompress_grad_rows(self, row_start: int, row_end: int, scales: torch.Tensor,
+                              packed_signs: torch.Tensor, device):
         """Decompress gradient for specific rows. Memory-efficient + vectorized."""
         return _decode_grad_rows(scales, packed_signs, row_start, row_end, self.embedding_dim,
                                  device)
@@ -1454,6 +1506,24 @@ def _rebuild_conv_weight(layer):
     return _reconstruct(layer, rows, cols, torch.float32).view(layer._weight_shape)
 
 
+def _require_conv_groups(in_channels, out_channels, groups):
+    """Refuse, as nn.Conv* do, groups that do not split both channel counts."""
+    if groups <= 0:
+        raise ValueError("groups must be a positive integer")
+    if in_channels % groups != 0:
+        raise ValueError("in_channels must be divisible by groups")
+    if out_channels % groups != 0:
+        raise ValueError("out_channels must be divisible by groups")
+
+
+def _require_floating_input(x):
+    """Refuse an input the decoded weight cannot follow: it is cast to the
+    input's dtype, and an integer cast truncates the weight to zeros."""
+    if not x.is_floating_point():
+        raise TypeError("Input type (%s) should be a floating point type: the quantized "
+                        "weight is decoded to the input's dtype" % x.dtype)
+
+
 def _conv_bias(layer, x):
     """The bias in the input's dtype; the conversion passes its gradient back."""
     return layer.bias.to(x.dtype) if layer.bias is not None else None
@@ -1471,6 +1541,8 @@ def _conv_from_source(cls, conv, names, error_bits):
     weight is quantized as it is (its dtype and device); the bias is copied.
     """
     _refuse_meta(conv.weight.device)
+    _refuse_empty(cls, conv.weight.shape, in_channels=conv.in_channels,
+                  out_channels=conv.out_channels, kernel_size=conv.kernel_size)
     layer = cls.__new__(cls)
     nn.Module.__init__(layer)
     for name in names:
@@ -1487,6 +1559,8 @@ def _conv_from_source(cls, conv, names, error_bits):
 def _init_conv_weight_and_bias(layer, weight_shape, bias, out_channels, device):
     """Store a small random starting weight (std 0.02) and a zero bias if asked."""
     _refuse_meta(device)
+    _refuse_empty(type(layer), weight_shape, in_channels=layer.in_channels,
+                  out_channels=layer.out_channels, kernel_size=layer.kernel_size)
     layer._quantize_and_store(torch.randn(*weight_shape, device=device) * 0.02)
     if bias:
         layer.bias = nn.Parameter(torch.zeros(out_channels, device=device))
@@ -1510,6 +1584,7 @@ class KVQTrainableConv2d(nn.Module):
     def __init__(self, in_channels: int, out_channels: int, kernel_size, stride=1, padding=0,
                  dilation=1, groups=1, bias=True, error_bits: int = 2,
                  device: Optional[torch.device] = None):
+        _require_conv_groups(in_channels, out_channels, groups)
         super().__init__()
         self.in_channels = in_channels
         self.out_channels = out_channels
@@ -1529,7 +1604,7 @@ class KVQTrainableConv2d(nn.Module):
         return _conv_from_source(cls, conv, _CONV_COPIED, error_bits)
 
     @bind
-    def _quantize_and_store(self, weight):
+    def _quantize_and_store(self, weight: torch.Tensor):
         """Quantize conv weight [out, in, kH, kW] and store."""
         _store_conv_weight(self, weight)
 
@@ -1539,6 +1614,7 @@ class KVQTrainableConv2d(nn.Module):
 
     @bind
     def forward(self, x: torch.Tensor) -> torch.Tensor:
+        _require_floating_input(x)
         weight = self._dequantize().to(x.dtype)
         return F.conv2d(x, weight, _conv_bias(self, x), self.stride, self.padding,
                         self.dilation, self.groups)
@@ -1557,6 +1633,7 @@ class KVQTrainableConv1d(nn.Module):
     def __init__(self, in_channels: int, out_channels: int, kernel_size: int, stride=1,
                  padding=0, dilation=1, groups=1, bias=True, error_bits: int = 2,
                  device: Optional[torch.device] = None):
+        _require_conv_groups(in_channels, out_channels, groups)
         super().__init__()
         self.in_channels = in_channels
         self.out_channels = out_channels
@@ -1576,7 +1653,7 @@ class KVQTrainableConv1d(nn.Module):
         return _conv_from_source(cls, conv, _CONV_COPIED, error_bits)
 
     @bind
-    def _quantize_and_store(self, weight):
+    def _quantize_and_store(self, weight: torch.Tensor):
         _store_conv_weight(self, weight)
 
     @bind
@@ -1585,6 +1662,7 @@ class KVQTrainableConv1d(nn.Module):
 
     @bind
     def forward(self, x: torch.Tensor) -> torch.Tensor:
+        _require_floating_input(x)
         weight = self._dequantize().to(x.dtype)
         return F.conv1d(x, weight, _conv_bias(self, x), self.stride, self.padding,
                         self.dilation, self.groups)
@@ -1603,6 +1681,7 @@ class KVQTrainableConvTranspose2d(nn.Module):
     def __init__(self, in_channels: int, out_channels: int, kernel_size, stride=1, padding=0,
                  output_padding=0, groups=1, bias=True, dilation=1, error_bits: int = 2,
                  device: Optional[torch.device] = None):
+        _require_conv_groups(in_channels, out_channels, groups)
         super().__init__()
         self.in_channels = in_channels
         self.out_channels = out_channels
@@ -1624,7 +1703,7 @@ class KVQTrainableConvTranspose2d(nn.Module):
         return _conv_from_source(cls, conv, _CONV_TRANSPOSE_COPIED, error_bits)
 
     @bind
-    def _quantize_and_store(self, weight):
+    def _quantize_and_store(self, weight: torch.Tensor):
         _store_conv_weight(self, weight)
 
     @bind
@@ -1633,6 +1712,7 @@ class KVQTrainableConvTranspose2d(nn.Module):
 
     @bind
     def forward(self, x: torch.Tensor) -> torch.Tensor:
+        _require_floating_input(x)
         weight = self._dequantize().to(x.dtype)
         return F.conv_transpose2d(x, weight, _conv_bias(self, x), self.stride, self.padding,
                                   self.output_padding, self.groups, self.dilation)
@@ -1710,7 +1790,9 @@ def _convert_layer(child, layer_type, error_bits):
 
 def _print_conversion_summary(converted, skipped, total_params, kvq_params, error_bits):
     bytes_per_param = (error_bits / 8) * 0.5 + 0.5
-    compression = 4 / bytes_per_param
+    # error_bits -8 estimates 0 bytes; any layer would have refused it, so
+    # it can only come with every candidate skipped.
+    compression = 4 / bytes_per_param if bytes_per_param else math.inf
     # Without candidates nothing was compressed: 0 % rather than 0 / 0.
     percent = kvq_params / total_params * 100 if total_params else 0.0
     print("TORVA: " + str(converted) + " layers converted, " + str(skipped) + " skipped")

@@ -5,7 +5,9 @@ import typing
 
 import pytest
 
-from norax._binding import bind, to_exact_bool, to_real
+import torch
+
+from norax._binding import bind, to_dtype, to_exact_bool, to_finite_float, to_real
 
 
 @bind
@@ -39,6 +41,17 @@ class Layer:
 @bind
 def rate(r: typing.Annotated[float, to_real] = 1.0, k: typing.Annotated[int, "note"] = 0):
     return r, k
+
+
+@bind(converters={"dtype": to_dtype, "rate": to_finite_float})
+def tensors(t: torch.Tensor, maybe: typing.Optional[torch.Tensor] = None,
+            text: "torch.Tensor" = None, dtype=torch.float32, rate: float = 1.0,
+            loose: torch.dtype = None):
+    return t, maybe, text, dtype, rate, loose
+
+
+T = torch.ones(1)
+P = torch.nn.Parameter(torch.ones(1))
 
 
 class Number:
@@ -76,6 +89,15 @@ CASES = [
     (lambda: rate("0.5"), "must be real number, not str"),
     (lambda: rate(None), "must be real number, not NoneType"),
     (lambda: rate(k="1"), BAD % ("k", "int", "str")),
+    # Tensors (subclasses too) and dtypes by type; a finite float; any
+    # other annotation, torch.dtype included, passes untouched.
+    (lambda: tensors(P, T, None, torch.int8, 2, "auto"), (P, T, None, torch.int8, 2.0, "auto")),
+    (lambda: tensors(None), BAD % ("t", "Tensor", "NoneType")),
+    (lambda: tensors([1.0]), BAD % ("t", "Tensor", "list")),
+    (lambda: tensors(T, 1.0), BAD % ("maybe", "Tensor", "float")),
+    (lambda: tensors(T, text=1), BAD % ("text", "Tensor", "int")),
+    (lambda: tensors(T, dtype="float32"), BAD % ("dtype", "torch.dtype", "str")),
+    (lambda: tensors(T, rate="1"), BAD % ("rate", "float", "str")),
     # A default of None lets an explicit None through, and only None.
     (lambda: g(None), None),
     (lambda: g(limit=2), 2.0),
@@ -100,6 +122,14 @@ def test_bind(call, expected):
         assert str(info.value) == expected
     else:
         assert call() == expected
+
+
+@pytest.mark.parametrize("value, shown", [(float("nan"), "nan"), (float("inf"), "inf"),
+                                          (-float("inf"), "-inf"), (10**400, "inf")])
+def test_finite_float_refuses_what_is_not_finite(value, shown):
+    with pytest.raises(ValueError) as error:
+        tensors(T, rate=value)
+    assert str(error.value) == "Invalid rate value: %s (must be finite)" % shown
 
 
 def test_conversion_happens_before_the_body():

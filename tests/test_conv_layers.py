@@ -257,11 +257,6 @@ def test_conv_transpose2d_shapes():
     assert layer(torch.randn(1, 64, 5, 5)).shape == (1, 32, 10, 10)
 
 
-def test_zero_groups_fail():
-    with pytest.raises(ZeroDivisionError):
-        KVQTrainableConv2d(3, 4, 3, groups=0)
-
-
 @pytest.mark.parametrize("source, method", [
     (nn.Conv2d(4, 6, (3, 2), stride=(2, 1), padding=1, dilation=2, groups=2), "from_conv2d"),
     (nn.Conv1d(4, 6, 3, stride=2, padding="valid"), "from_conv1d"),

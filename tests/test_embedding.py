@@ -212,7 +212,8 @@ def test_lookup_reads_outliers_as_the_reconstruction_does(positions, dtype):
     (None, torch.tensor([0.0]), RuntimeError, "Long, Int"),
 ])
 def test_lookup_refuses_what_the_dense_lookup_refuses(padding_idx, x, error, message):
-    layer = KVQTrainableEmbedding(8, 4, padding_idx=padding_idx)
+    layer = KVQTrainableEmbedding(8, 4)
+    layer.padding_idx = padding_idx  # the constructor refuses one out of range
     with pytest.raises(error, match=message):
         F.embedding(x, layer._dequantize(), padding_idx)
     calls = [lambda: layer(x)]
@@ -230,6 +231,7 @@ def test_lookup_refuses_what_the_dense_lookup_refuses(padding_idx, x, error, mes
 
 def test_negative_padding_index_is_accepted_like_the_dense_lookup():
     layer = KVQTrainableEmbedding(8, 4, padding_idx=-1)
+    assert layer.padding_idx == 7  # counted from the end, as nn.Embedding stores it
     x = torch.tensor([7, 3])
     assert torch.equal(layer(x), F.embedding(x, layer._dequantize(), -1))
 

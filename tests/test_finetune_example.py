@@ -3,15 +3,17 @@
 import importlib.util
 import pathlib
 
+import pytest
 import torch
 
 from norax.kvq_trainable import KVQTrainableEmbedding, KVQTrainableLinear
 
-EXAMPLE = pathlib.Path(__file__).resolve().parent.parent / "examples" / "finetune_causal_lm.py"
+EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
+EXAMPLE = EXAMPLES / "finetune_causal_lm.py"
 
 
-def _load_example():
-    example_spec = importlib.util.spec_from_file_location("finetune_causal_lm", EXAMPLE)
+def _load_example(path=EXAMPLE):
+    example_spec = importlib.util.spec_from_file_location(path.stem, path)
     module = importlib.util.module_from_spec(example_spec)
     example_spec.loader.exec_module(module)
     return module
@@ -48,3 +50,17 @@ def test_tiny_finetune_learns_through_quantized_layers(capsys):
     adamw = results["adamw"]
     assert 12 <= adamw["state_bytes"] / adamw["trained_weights"] < 12.01
     assert "quantized / float32 AdamW: held memory" in out
+
+
+@pytest.mark.parametrize("name", ["finetune_causal_lm.py", "quantize_weight.py"])
+def test_help_prints_usage_and_every_option_with_its_default(name, capsys):
+    example = _load_example(EXAMPLES / name)
+    with pytest.raises(SystemExit) as done:
+        example.main(["--help"])
+    assert done.value.code == 0
+    out = capsys.readouterr().out
+    assert out.startswith("usage: ") and "weight:" not in out  # nothing was run
+    options = out.split("\noptions:\n", 1)[1]
+    for entry in options.split("\n  -")[1:]:
+        if not entry.startswith("h, --help"):
+            assert "(default: " in " ".join(entry.split()), entry

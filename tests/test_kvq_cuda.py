@@ -190,7 +190,8 @@ def test_library_sizes_must_fit_32_bit_ints(shape, fits):
 @pytest.mark.parametrize("shape", [(6,), (2, 3, 4)])
 def test_weight_must_be_two_dimensional(shape):
     for check in (kvq_cuda._library_dims, kvq_cuda.kvq_quantize_cpu, kvq_cuda.kvq_quantize):
-        with pytest.raises(ValueError, match="values to unpack"):
+        with pytest.raises(ValueError, match=r"^Weight must be a 2-D tensor \[rows, cols\], "
+                                             r"got %d-D of shape" % len(shape)):
             check(torch.ones(shape))
 
 

@@ -397,7 +397,7 @@ def test_store_path_decision(kind, monkeypatch, shape, locked, taken):
     monkeypatch.setattr(layer, "_quantize_and_store_chunked", chunked)
     monkeypatch.setattr(kt._C, "quantize_store", tensor_path)
     try:
-        layer._quantize_and_store(FakeWeight(*shape))
+        layer._quantize_and_store(torch.empty(shape, device="meta"))  # no memory behind it
     except StopIteration:
         pass
     assert calls == [taken]
