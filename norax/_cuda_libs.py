@@ -31,21 +31,20 @@ _runtimes = {}  # soname -> loaded handle (or None when it could not be found)
 
 
 class _Elf:
-    """The section table of a 64-bit little-endian ELF file."""
+    """The section table of a 64-bit little-endian ELF file open as `file`."""
 
-    def __init__(self, path):
-        self.file = open(path, "rb")
-        head = self.file.read(64)
+    def __init__(self, file):
+        self.file = file
+        head = file.read(64)
         if head[:4] != b"\x7fELF" or head[4] != 2 or head[5] != 1:
-            self.file.close()
-            raise ValueError(f"{path} is not a 64-bit little-endian ELF file")
+            raise ValueError("not a 64-bit little-endian ELF file")
         shoff, = struct.unpack_from("<Q", head, 0x28)
         shentsize, shnum, shstrndx = struct.unpack_from("<HHH", head, 0x3A)
         self.sections = []
         for i in range(shnum):
-            self.file.seek(shoff + i * shentsize)
+            file.seek(shoff + i * shentsize)
             name, kind, _flags, addr, offset, size, link = struct.unpack(
-                "<IIQQQQI", self.file.read(44))
+                "<IIQQQQI", file.read(44))
             self.sections.append((name, kind, addr, offset, size, link))
         names = self.read(shstrndx)
         self.names = [names[s[0]:names.index(b"\0", s[0])].decode() for s in self.sections]
@@ -58,51 +57,42 @@ class _Elf:
     def find(self, name):
         return self.names.index(name) if name in self.names else None
 
-    def close(self):
-        self.file.close()
 
-
-def _open_elf(path):
+def _parse(path, reader):
+    """reader(elf) of the ELF file at `path`, or None when the file cannot be
+    read or parsed.  None means "cannot tell": a library stripped of its
+    section table (sstrip) still loads, and the system loader decides."""
     try:
-        return _Elf(path)
-    except (OSError, ValueError, struct.error):
+        with open(path, "rb") as file:
+            return reader(_Elf(file))
+    except (OSError, ValueError, IndexError, struct.error):
         return None
+
+
+def _needed(elf):
+    for index, section in enumerate(elf.sections):
+        if section[1] == _SHT_DYNAMIC:
+            dynamic, strings = elf.read(index), elf.read(section[5])
+            break
+    else:
+        return []
+    needed = []
+    for tag, value in struct.iter_unpack("<qQ", dynamic):
+        if tag == _DT_NEEDED:
+            needed.append(strings[value:strings.index(b"\0", value)].decode())
+    return needed
 
 
 def needed_libraries(path):
     """The sonames the library at `path` names as NEEDED ([] if unreadable)."""
-    elf = _open_elf(path)
-    if elf is None:
-        return []
-    try:
-        for index, section in enumerate(elf.sections):
-            if section[1] == _SHT_DYNAMIC:
-                dynamic, strings = elf.read(index), elf.read(section[5])
-                break
-        else:
-            return []
-        needed = []
-        for tag, value in struct.iter_unpack("<qQ", dynamic):
-            if tag == _DT_NEEDED:
-                needed.append(strings[value:strings.index(b"\0", value)].decode())
-        return needed
-    finally:
-        elf.close()
+    return _parse(path, _needed) or []
 
 
-def kernel_images(path):
-    """(machine-code architectures, PTX architectures) in the library's device
-    code, as sets of ints such as 86 for sm_86; None when it has none."""
-    elf = _open_elf(path)
-    if elf is None:
+def _images(elf):
+    index = elf.find(_FATBIN_SECTION)
+    if index is None:
         return None
-    try:
-        index = elf.find(_FATBIN_SECTION)
-        if index is None:
-            return None
-        blob = elf.read(index)
-    finally:
-        elf.close()
+    blob = elf.read(index)
     elf_archs, ptx_archs = set(), set()
     start = 0
     # One fat binary per compiled source, one after another.
@@ -123,6 +113,13 @@ def kernel_images(path):
             entry += entry_header + payload
         start = end
     return elf_archs, ptx_archs
+
+
+def kernel_images(path):
+    """(machine-code architectures, PTX architectures) in the library's device
+    code, as sets of ints such as 86 for sm_86; None when it has none or the
+    file cannot be parsed."""
+    return _parse(path, _images)
 
 
 def runs_on(images, capability):

@@ -64,6 +64,13 @@ def _declare(lib, functions):
             function.restype = restype
 
 
+def _require_gpu(cls):
+    """The CUDA builds cannot create a handle without a GPU: say so, rather
+    than that the creation failed."""
+    if torch.device(_DEVICE).type == "cuda" and not torch.cuda.is_available():
+        raise RuntimeError(f"{cls.__name__} needs a CUDA GPU: torch.cuda.is_available() is False")
+
+
 def _int32(name, value):
     if not _INT32_MIN <= value <= _INT32_MAX:
         raise ValueError(f"{name} = {value} does not fit the library's 32-bit int")
@@ -116,6 +123,7 @@ class LumoActCP:
             ("lumo_actcp_memory", [_ADDRESS, _FLOAT_P, _FLOAT_P, _FLOAT_P], None),
             ("lumo_actcp_stats", [_ADDRESS, _INT_P, _FLOAT_P], None),
         ])
+        _require_gpu(type(self))
         self.handle = self.lib.lumo_actcp_create(max_slots, max_n, block_size)
         if not self.handle:
             raise RuntimeError("Failed to create LumoActCP handle")
@@ -189,6 +197,7 @@ class LumoGradComp:
             ("lumo_gradcomp_stats", [_ADDRESS, _FLOAT_P, _FLOAT_P, _FLOAT_P, _INT_P], None),
             ("lumo_gradcomp_memory", [_ADDRESS, _FLOAT_P], None),
         ])
+        _require_gpu(type(self))
         self.handle = self.lib.lumo_gradcomp_create(n, base_rate)
         if not self.handle:
             raise RuntimeError("Failed to create LumoGradComp handle")

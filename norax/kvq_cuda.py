@@ -6,7 +6,8 @@ row starting on a fresh byte.  ``kvq_quantize_gpu`` calls the library for a
 CUDA weight; ``kvq_quantize_cpu`` computes the same codes without it, on the
 weight's own device; ``kvq_quantize`` picks one.  The library is looked for
 once per process, at the first probe; importing this module touches nothing.
-A library whose device code cannot run on a visible GPU counts as missing.
+Without a usable CUDA device, or when the library's device code cannot run
+on a visible GPU, the library counts as missing.
 """
 
 import ctypes
@@ -65,8 +66,13 @@ def _try_load_kernel():
         print(f"TORVA CUDA kernel load failed: {e}")
         _CUDA_LIB = None
         return False
-    # Without a kernel image for the GPU every call would fail: the callers'
-    # tensor path is the one that works there.
+    # Without a GPU, or without a kernel image for it, every call would fail:
+    # the callers' tensor path is the one that works there.
+    if not torch.cuda.is_available():
+        print("TORVA CUDA kernel not available: torch sees no usable CUDA device "
+              "(torch.cuda.is_available() is False)")
+        _CUDA_LIB = None
+        return False
     missing = _cuda_libs.missing_kernel_image(lib_path)
     if missing is not None:
         print(f"TORVA CUDA kernel not available: {missing}")

@@ -11,15 +11,18 @@ Usage:
 import ctypes
 import functools
 import gc
+import itertools
 import json
 import os
+import pickle
+import re
 from pathlib import Path, PurePosixPath, PureWindowsPath
 from typing import Dict, NamedTuple, Optional  # noqa: F401  (named by the text annotations)
 
 import torch
 import torch.nn as nn
 
-from ._binding import bind, to_exact_bool
+from ._binding import bind, to_exact_bool, to_str
 from .kvq_trainable import KVQTrainableEmbedding, KVQTrainableLinear
 
 # Lazy binding of the GPU quantization bridge norax.kvq_cuda, separate from
@@ -34,8 +37,9 @@ _DOWNLOAD_PATTERNS = ["*.safetensors", "*.json", "*.bin"]
 _STRIPPED_PREFIXES = ("transformer.", "model.", "decoder.", "encoder.", "base_model.")
 _ADDED_PREFIXES = ("transformer.", "model.", "decoder.")
 _MODULE_PREFIXES = ("transformer", "model", "decoder", "encoder")
-_INDEX_FILE = "model.safetensors.index.json"
-_SINGLE_FILES = ("model.safetensors", "pytorch_model.bin")
+# Checkpoint files in order of preference; an index names the shards.
+_CHECKPOINT_FILES = ("model.safetensors.index.json", "model.safetensors",
+                     "pytorch_model.bin.index.json", "pytorch_model.bin")
 
 
 @bind
@@ -125,9 +129,13 @@ def _index_shard_files(weight_map):
 
 def _shard_files(checkpoint_dir, verbose):
     """The checkpoint files of `checkpoint_dir`, in loading order."""
-    index_file = checkpoint_dir / _INDEX_FILE
-    if index_file.exists():
-        with open(index_file) as f:
+    for name in _CHECKPOINT_FILES:
+        path = checkpoint_dir / name
+        if not path.exists():
+            continue
+        if not name.endswith(".index.json"):
+            return [name]
+        with open(path) as f:
             index = json.load(f)
         if not isinstance(index, dict):
             raise ValueError("Checkpoint index must be a JSON object, got "
@@ -136,9 +144,6 @@ def _shard_files(checkpoint_dir, verbose):
         if verbose:
             print(f"  Shards: {len(shard_files)}")
         return shard_files
-    for name in _SINGLE_FILES:
-        if (checkpoint_dir / name).exists():
-            return [name]
     raise FileNotFoundError(f"No model weights found in {checkpoint_dir}")
 
 
@@ -228,13 +233,56 @@ class _Target(NamedTuple):
     use_gpu_quant: bool
 
 
+def _refused_unpickling(shard_path, error):
+    """The error for a file that torch's weights-only unpickler refused.
+
+    Never a hint to unpickle it fully: that runs whatever the file names.
+    """
+    found = re.search(r"Unsupported global: GLOBAL (\S+)", str(error))
+    if found is None:
+        return ValueError(f"{shard_path} cannot be read by torch.load(weights_only=True) and is "
+                          "not loaded")
+    return ValueError(f"{shard_path} holds objects other than tensors ({found.group(1)}) and is "
+                      "not loaded: checkpoint files are read with torch.load(weights_only=True)")
+
+
 def _read_shard(shard_path, shard_file, load_safetensors):
     """One shard's tensors, in host memory."""
     if shard_file.endswith(".safetensors"):
         return load_safetensors(str(shard_path), device="cpu")
     # Weights-only spelled out: torch's default can be flipped from the
     # environment, and a full unpickling runs whatever the file names.
-    return torch.load(str(shard_path), map_location="cpu", weights_only=True)
+    try:
+        shard = torch.load(str(shard_path), map_location="cpu", weights_only=True)
+    except pickle.UnpicklingError as e:
+        raise _refused_unpickling(shard_path, e) from None
+    if not (isinstance(shard, dict) and all(isinstance(name, str) and isinstance(t, torch.Tensor)
+                                            for name, t in shard.items())):
+        raise ValueError(f"{shard_path} does not hold a dictionary of named tensors and is "
+                         "not loaded")
+    return shard
+
+
+def _check_shape(weight_name, tensor, expected, shard_path):
+    """Refuse a checkpoint tensor whose shape is not the skeleton's, in the
+    words of torch's load_state_dict."""
+    if tensor.shape != expected:
+        raise ValueError(f"size mismatch for {weight_name} in {shard_path}: copying a param "
+                         f"with shape {tensor.shape} from checkpoint, the shape in current "
+                         f"model is {expected}.")
+
+
+_LAYER_NOUNS = {"linear": "a linear layer", "embedding": "an embedding",
+                "conv1d": "a Conv1D layer"}
+
+
+def _check_layer_weight(weight_name, tensor, layer_type, old_layer, shard_path):
+    """A layer's weight must be 2-D and of its placeholder's shape."""
+    if tensor.dim() != 2:
+        raise ValueError(f"{weight_name} in {shard_path}: the weight of "
+                         f"{_LAYER_NOUNS[layer_type]} must be 2-D, got a {tensor.dim()}-D tensor "
+                         f"of shape {tuple(tensor.shape)}")
+    _check_shape(weight_name, tensor, old_layer.weight.shape, shard_path)
 
 
 def _bias_name(weight_name):
@@ -349,11 +397,13 @@ def _quantized_embedding(weight_tensor, old_layer, target):
     return layer.to(target.device)
 
 
-def _set_unmapped(model, weight_name, weight_tensor, device):
-    """Install a tensor that no layer takes as a float32 parameter.
+def _set_unmapped(model, weight_name, weight_tensor, device, shard_path):
+    """Install a tensor that no layer takes as a float32 parameter; returns
+    whether it was installed.
 
     It goes to the first of five candidate module paths that resolves, if
-    that module has the attribute; otherwise it is dropped.
+    that module has the attribute; otherwise it is dropped.  A tensor the
+    attribute holds already gives the shape it must have.
     """
     module_path, _, param_name = weight_name.rpartition(".")
     paths_to_try = [module_path] + [f"{prefix}.{module_path}" if module_path else prefix
@@ -363,9 +413,14 @@ def _set_unmapped(model, weight_name, weight_tensor, device):
             module = model.get_submodule(path) if path else model
         except (AttributeError, KeyError):
             continue
-        if hasattr(module, param_name):
-            setattr(module, param_name, _as_parameter(weight_tensor, device))
-        return
+        if not hasattr(module, param_name):
+            return False
+        current = getattr(module, param_name)
+        if isinstance(current, torch.Tensor):
+            _check_shape(weight_name, weight_tensor, current.shape, shard_path)
+        setattr(module, param_name, _as_parameter(weight_tensor, device))
+        return True
+    return False
 
 
 @functools.lru_cache(maxsize=None)
@@ -391,16 +446,21 @@ def _release_memory():
         torch.cuda.empty_cache()
 
 
-def _stream_shard(model, shard_weights, find_layer_mapping, target):
-    """Quantize or install every tensor of one shard; returns (loaded, params)."""
+def _stream_shard(model, shard_weights, shard_path, find_layer_mapping, target, unexpected):
+    """Quantize or install every tensor of one shard; returns (loaded, params).
+
+    The names of tensors that find no place are appended to `unexpected`.
+    """
     loaded = params = 0
     for weight_name, weight_tensor in shard_weights.items():
         params += weight_tensor.numel()
         mapping_entry = find_layer_mapping(weight_name)
         if mapping_entry is None:
-            _set_unmapped(model, weight_name, weight_tensor, target.device)
+            if not _set_unmapped(model, weight_name, weight_tensor, target.device, shard_path):
+                unexpected.append(weight_name)
             continue
         parent, attr_name, layer_type, old_layer = mapping_entry
+        _check_layer_weight(weight_name, weight_tensor, layer_type, old_layer, shard_path)
         if layer_type == "linear" or layer_type == "conv1d":
             setattr(parent, attr_name,
                     _quantized_linear(weight_name, weight_tensor, shard_weights, old_layer,
@@ -413,18 +473,22 @@ def _stream_shard(model, shard_weights, find_layer_mapping, target):
 
 def _stream_shards(model, checkpoint_dir, shard_files, find_layer_mapping, load_safetensors,
                    target, verbose):
-    """Stream every shard into the model; returns (total_loaded, total_params)."""
+    """Stream every shard into the model; returns (total_loaded, total_params,
+    the names of the tensors that found no place)."""
     total_loaded = total_params = 0
+    unexpected = []
     for shard_idx, shard_file in enumerate(shard_files):
         if verbose:
             print(f"  Shard {shard_idx + 1}/{len(shard_files)}: {shard_file}")
-        shard_weights = _read_shard(checkpoint_dir / shard_file, shard_file, load_safetensors)
-        loaded, params = _stream_shard(model, shard_weights, find_layer_mapping, target)
+        shard_path = checkpoint_dir / shard_file
+        shard_weights = _read_shard(shard_path, shard_file, load_safetensors)
+        loaded, params = _stream_shard(model, shard_weights, shard_path, find_layer_mapping,
+                                       target, unexpected)
         total_loaded += loaded
         total_params += params
         del shard_weights
         _release_memory()
-    return total_loaded, total_params
+    return total_loaded, total_params, unexpected
 
 
 # ---- head and report ---------------------------------------------------------------
@@ -489,6 +553,58 @@ def _report_placement(model, total_params, total_loaded):
     print("  Trainable: 100%")
 
 
+def _report_unexpected(model, checkpoint_dir, unexpected):
+    """Print, in one line and in transformers' words, the checkpoint tensors
+    the model has no place for.  Names the model class expects to find
+    unused (its `_keys_to_ignore_on_load_unexpected` patterns) are left out,
+    as transformers leaves them out."""
+    patterns = getattr(model, "_keys_to_ignore_on_load_unexpected", None) or ()
+    names = [n for n in unexpected if not any(re.search(p, n) for p in patterns)]
+    if names:
+        print(f"  Some weights of the model checkpoint at {checkpoint_dir} were not used when "
+              f"initializing {type(model).__name__}: {names}")
+
+
+def _check_nothing_on_meta(model, checkpoint_dir):
+    """Refuse a model that the checkpoint left partly empty: a layer or norm
+    still on the meta device would fail or compute garbage only later."""
+    missing = [name for name, t in itertools.chain(model.named_parameters(),
+                                                   model.named_buffers())
+               if t.device.type == "meta"]
+    if missing:
+        raise ValueError(f"Error(s) in loading the checkpoint at {checkpoint_dir} into "
+                         f"{type(model).__name__}:\n\tMissing key(s) in state_dict: "
+                         + ", ".join(f'"{name}"' for name in missing) + ".")
+
+
+def _target_device(device):
+    """The torch device to load onto, refused before any work when it cannot
+    hold the model."""
+    target = torch.device(device)
+    if target.type == "meta":
+        raise ValueError("device='meta' is refused: a model on the meta device holds no "
+                         "weights; pass device=\"cpu\" or a CUDA device")
+    if target.type == "cuda" and not torch.cuda.is_available():
+        raise ValueError(f"device='{target}' asks for CUDA, but torch.cuda.is_available() is "
+                         "False on this machine; pass device=\"cpu\" to load the model on "
+                         "the CPU")
+    return target
+
+
+def _skeleton_dtype(torch_dtype, config):
+    """The dtype to build the skeleton in.  "auto" takes the configuration's,
+    as transformers does, or the default dtype when it names none (the
+    checkpoint is not looked at: every kept tensor is widened to float32)."""
+    if isinstance(torch_dtype, str) and torch_dtype == "auto":
+        return getattr(config, "dtype", None) or torch.get_default_dtype()
+    return torch_dtype
+
+
+def _to_device(name, value):
+    """A torch.device, or exactly a str."""
+    return value if isinstance(value, torch.device) else to_str(name, value)
+
+
 def _print_config_sizes(config):
     """The "Layers" and "Hidden" lines, for whichever of the two the config has."""
     for attr, label in (("num_hidden_layers", "  Layers: "), ("hidden_size", "  Hidden: ")):
@@ -499,7 +615,7 @@ def _print_config_sizes(config):
         print(label + str(value))
 
 
-@bind(converters={"trust_remote_code": to_exact_bool})
+@bind(converters={"trust_remote_code": to_exact_bool, "device": _to_device})
 def load_kvq_model(model_name_or_path: "str", error_bits: "int" = 2, device: "str" = "cuda",
                    torch_dtype: "torch.dtype" = torch.float16, trust_remote_code: "bool" = False,
                    token: "Optional[str]" = None, verbose: "bool" = True) -> "nn.Module":
@@ -510,7 +626,16 @@ def load_kvq_model(model_name_or_path: "str", error_bits: "int" = 2, device: "st
     Conv1D weight becomes a frozen quantized layer on `device`, every other
     tensor a float32 parameter there.  A head the checkpoint lacks is
     rebuilt from the input embedding.
+
+    Refused with ValueError: a device that cannot hold the model (meta, or
+    CUDA where torch has none), before any work; a checkpoint tensor whose
+    shape is not the model's; a model that the checkpoint leaves with
+    parameters or buffers on the meta device; a .bin file holding more than
+    tensors.  Tensors the model has no place for are named in one line.
     """
+    # Converted first, so that a device the model cannot go to fails before
+    # any work and the GPU path is chosen by its kind, not by its spelling.
+    target_device = _target_device(device)
     try:
         from transformers import AutoConfig, AutoModelForCausalLM
         from accelerate import init_empty_weights, infer_auto_device_map  # noqa: F401
@@ -518,16 +643,13 @@ def load_kvq_model(model_name_or_path: "str", error_bits: "int" = 2, device: "st
         from safetensors.torch import load_file as load_safetensors
     except ImportError as e:
         raise ImportError(_IMPORT_HINT + str(e))
-    # Converted first, so that a bad string fails before any work and the
-    # GPU path is chosen by the device's kind, not by its spelling.
-    target_device = torch.device(device)
     use_gpu_quant = bool(_init_cuda_kernel()) and target_device.type == "cuda"
 
     if verbose:
         print(_RULE)
         print("TORVA STREAMING LOADER")
         print(_RULE)
-        print("  Device: " + device)
+        print(f"  Device: {device}")
         print("  GPU acceleration: " + ("YES" if use_gpu_quant else "NO"))
         print("  Loading: " + model_name_or_path)
 
@@ -537,7 +659,8 @@ def load_kvq_model(model_name_or_path: "str", error_bits: "int" = 2, device: "st
         _print_config_sizes(config)
         print("\n1. Creating empty model structure...")
     with init_empty_weights():
-        model = AutoModelForCausalLM.from_config(config, dtype=torch_dtype,
+        model = AutoModelForCausalLM.from_config(config,
+                                                 dtype=_skeleton_dtype(torch_dtype, config),
                                                  trust_remote_code=trust_remote_code)
     checkpoint_dir = _checkpoint_dir(model_name_or_path, token)
     shard_files = _shard_files(checkpoint_dir, verbose)
@@ -554,10 +677,12 @@ def load_kvq_model(model_name_or_path: "str", error_bits: "int" = 2, device: "st
         print("\n3. Loading and compressing (streaming)...")
 
     target = _Target(target_device, error_bits, use_gpu_quant)
-    total_loaded, total_params = _stream_shards(model, checkpoint_dir, shard_files,
-                                                find_layer_mapping, load_safetensors, target,
-                                                verbose)
+    total_loaded, total_params, unexpected = _stream_shards(
+        model, checkpoint_dir, shard_files, find_layer_mapping, load_safetensors, target, verbose)
+    if verbose:
+        _report_unexpected(model, checkpoint_dir, unexpected)
     _rebuild_head(model, error_bits, target_device, verbose)
+    _check_nothing_on_meta(model, checkpoint_dir)
     if verbose:
         _report_placement(model, total_params, total_loaded)
     return model

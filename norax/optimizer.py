@@ -15,6 +15,8 @@ Usage::
 import atexit
 import ctypes
 import gc
+import inspect
+import math
 import os
 import weakref
 
@@ -81,6 +83,57 @@ _INT32_MAX = 2**31 - 1
 _RECORD_TENSORS = (("group_scale", torch.float16), ("streak", torch.uint8),
                    ("sign_history", torch.uint8), ("scale_ema", torch.float16),
                    ("scale_var_ema", torch.float16), ("prev_scale", torch.float16))
+
+
+# TORVA's own attributes that copies and pickles carry as they are.  The
+# dictionaries keyed by parameter identity travel keyed by the parameters
+# themselves (a copy's parameters are new objects), the hooks as the list of
+# hooked parameters, and the native library is loaded again.
+_CARRIED_ATTRS = ("initial_lr", "_step_count", "_max_grad_norm", "_detect_anomaly",
+                  "_streak_boost", "_snr_floor", "_warmup_steps", "_lr_scale",
+                  "_compression_active", "_hooks_registered", "_cuda_available", "_cuda_config",
+                  "_cuda_config_args")
+_BY_IDENTITY_ATTRS = ("_compressed_grads", "_v2_states", "_cuda_states")
+
+
+def _own_attrs(lr, max_grad_norm, detect_anomaly, streak_boost, snr_floor):
+    """The attributes a new TORVA starts with, in the order they are set."""
+    return {
+        "initial_lr": lr,
+        "_step_count": 0,
+        "_max_grad_norm": max_grad_norm,
+        "_detect_anomaly": detect_anomaly,
+        "_streak_boost": streak_boost,
+        "_snr_floor": snr_floor,
+        "_hooks": [],
+        # The parameter of each handle in _hooks, so that copies hook theirs.
+        "_hooked_params": [],
+        # Whether register_hooks has run (see there).
+        "_hooks_registered": False,
+        "_compressed_grads": {},
+        "_warmup_steps": 0,
+        "_lr_scale": 1.0,
+        "_compression_active": False,
+        "_v2_states": {},
+        "_cuda_lib": None,
+        "_cuda_available": False,
+        "_cuda_config": None,
+        "_cuda_states": {},
+        # The (lr, decay, boost, floor) floats last written into _cuda_config.
+        "_cuda_config_args": None,
+    }
+
+
+def _check_finite(value, what):
+    """Refuse a hyperparameter that would turn every parameter non-finite
+    after one step, in torch.optim's words."""
+    if not math.isfinite(value):
+        raise ValueError(f"Invalid {what}: {value}")
+
+
+def _register_hook(self, p):
+    self._hooks.append(p.register_post_accumulate_grad_hook(self._compress_grad_hook))
+    self._hooked_params.append(p)
 
 
 def _as_float32(value):
@@ -276,26 +329,15 @@ class TORVA(Optimizer):
                  max_grad_norm: float = None, detect_anomaly: bool = True,
                  streak_boost: float = 1.5, snr_floor: float = 0.5,
                  use_cuda_kernel: bool = True):
+        _check_finite(lr, "learning rate")
+        _check_finite(weight_decay, "weight_decay value")
+        _check_finite(streak_boost, "streak_boost value")
+        _check_finite(snr_floor, "snr_floor value")
+        if max_grad_norm is not None:
+            _check_finite(max_grad_norm, "max_grad_norm value")
         defaults = {"lr": lr, "weight_decay": weight_decay}
         super().__init__(params, defaults)
-        self.initial_lr = lr
-        self._step_count = 0
-        self._max_grad_norm = max_grad_norm
-        self._detect_anomaly = detect_anomaly
-        self._streak_boost = streak_boost
-        self._snr_floor = snr_floor
-        self._hooks = []
-        self._compressed_grads = {}
-        self._warmup_steps = 0
-        self._lr_scale = 1.0
-        self._compression_active = False
-        self._v2_states = {}
-        self._cuda_lib = None
-        self._cuda_available = False
-        self._cuda_config = None
-        self._cuda_states = {}
-        # The (lr, decay, boost, floor) floats last written into _cuda_config.
-        self._cuda_config_args = None
+        vars(self).update(_own_attrs(lr, max_grad_norm, detect_anomaly, streak_boost, snr_floor))
         if use_cuda_kernel:
             self._try_load_cuda()
         _active_optimizers.append(weakref.ref(self))
@@ -382,14 +424,20 @@ class TORVA(Optimizer):
     @bind
     def register_hooks(self, lr_scale: float = 25.0, warmup_steps: int = 100):
         """Register backward hooks to compress gradients on-the-fly."""
+        if not (math.isfinite(lr_scale) and lr_scale >= 0.0):
+            raise ValueError(f"Invalid lr_scale value: {lr_scale}")
         self._warmup_steps = warmup_steps
         self._lr_scale = lr_scale
-        self._compression_active = False
+        # A further registration arms the scaling again.  The first keeps
+        # what load_state_dict restored: the hooks of the optimizer that saved
+        # the state are not part of it, and resuming re-registers them.
+        if self._hooks_registered:
+            self._compression_active = False
+        self._hooks_registered = True
         for group in self.param_groups:
             for p in group["params"]:
                 if p.requires_grad:
-                    self._hooks.append(p.register_post_accumulate_grad_hook(
-                        self._compress_grad_hook))
+                    _register_hook(self, p)
         return self
 
     def _activate_compression(self):
@@ -472,6 +520,7 @@ class TORVA(Optimizer):
         for handle in self._hooks:
             handle.remove()
         self._hooks.clear()
+        self._hooked_params.clear()
 
     @bind
     def memory_usage(self) -> str:
@@ -549,6 +598,42 @@ class TORVA(Optimizer):
             else:
                 self._v2_states[id(p)] = record
         return None
+
+    def __getstate__(self):
+        state = super().__getstate__()
+        params = {id(p): p for group in self.param_groups for p in group["params"]}
+        own = {name: getattr(self, name) for name in _CARRIED_ATTRS}
+        for name in _BY_IDENTITY_ATTRS:
+            own[name] = {params[key]: value for key, value in getattr(self, name).items()
+                         if key in params}
+        own["hooked_params"] = list(self._hooked_params)
+        state["torva"] = own
+        return state
+
+    def __setstate__(self, state):
+        state = dict(state)
+        own = state.pop("torva", None)
+        super().__setstate__(state)
+        if own is None:
+            # Pickled before TORVA carried its own state: it starts afresh
+            # with the saved groups and the constructor's defaults.
+            defaults = inspect.signature(TORVA.__init__).parameters
+            vars(self).update(_own_attrs(self.defaults["lr"], *(
+                defaults[name].default
+                for name in ("max_grad_norm", "detect_anomaly", "streak_boost", "snr_floor"))))
+            self._try_load_cuda()
+        else:
+            self._hooks, self._hooked_params, self._cuda_lib = [], [], None
+            for name in _CARRIED_ATTRS:
+                setattr(self, name, own[name])
+            for name in _BY_IDENTITY_ATTRS:
+                setattr(self, name, {id(p): value for p, value in own[name].items()})
+            for p in own["hooked_params"]:
+                _register_hook(self, p)
+            if self._cuda_available:
+                self._cuda_available = False
+                self._try_load_cuda()
+        _active_optimizers.append(weakref.ref(self))
 
 
 # The entry already runs the base class's step hooks: keep the base class

@@ -4,6 +4,7 @@ are, and the tools that read them."""
 import json
 import pathlib
 import shutil
+import struct
 import subprocess
 
 import pytest
@@ -57,3 +58,13 @@ def cuobjdump():
     if found:
         return found
     pytest.fail("cuobjdump not found: install the dev extra (scripts/setup.sh)")
+
+
+def sstripped(source, target):
+    """A copy of the library `source` without its section table, as sstrip
+    leaves one: the loader needs only the program headers."""
+    data = bytearray(pathlib.Path(source).read_bytes())
+    struct.pack_into("<Q", data, 0x28, 0)      # e_shoff
+    struct.pack_into("<HH", data, 0x3C, 0, 0)  # e_shnum, e_shstrndx
+    pathlib.Path(target).write_bytes(data)
+    return target

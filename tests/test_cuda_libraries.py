@@ -5,12 +5,13 @@ they carry, and whether the bridge's reading of that agrees."""
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 
 import pytest
 from cuda_build import (ROOT, WANTED_ARCHS, build_info, cuda_library, cuobjdump,
-                        read_build_info, run)
+                        read_build_info, run, sstripped)
 
 from norax import _cuda_libs
 
@@ -77,6 +78,32 @@ def test_libraries_without_device_code_have_no_images(tmp_path):
         assert _cuda_libs.kernel_images(str(path)) is None
 
 
+def past_the_end(data):
+    struct.pack_into("<Q", data, 0x28, len(data) + 4096)
+
+
+def name_table_out_of_range(data):
+    shnum, = struct.unpack_from("<H", data, 0x3C)
+    struct.pack_into("<H", data, 0x3E, shnum + 5)
+
+
+@pytest.mark.parametrize("damage", [None, past_the_end, name_table_out_of_range],
+                         ids=["sstripped", "section-table-past-the-end", "name-table-missing"])
+def test_unparsable_libraries_cannot_tell(tmp_path, damage):
+    path = tmp_path / "libkvq_quant.so"
+    if damage is None:
+        sstripped(cuda_library("kvq_quant"), path)
+    else:
+        data = bytearray(cuda_library("kvq_quant").read_bytes())
+        damage(data)
+        path.write_bytes(data)
+    path = str(path)
+    assert _cuda_libs.needed_libraries(path) == []
+    assert _cuda_libs.kernel_images(path) is None
+    assert _cuda_libs.missing_kernel_image(path) is None
+    assert _cuda_libs.load_cuda_runtime(path) is None
+
+
 GPU_CASES = [
     # (a GPU's compute capability, runs with sm_60..sm_90 + PTX 90, with sm_75..sm_90 only)
     ((5, 2), False, False),
@@ -139,7 +166,7 @@ def test_bridge_in_a_checkout_loads_the_runtime_package():
         pytest.skip("the library links another CUDA runtime than the package's")
     cuda_library("kvq_quant")
     out, runtime = _loaded_runtime(
-        "import torch; torch.cuda.is_available = lambda: False\n"
+        "import torch; torch.cuda.is_available = lambda: True\n"
         "from norax import kvq_cuda; print(kvq_cuda.has_cuda_kernel())", cwd=ROOT)
     assert out == ["True"]
     system = subprocess.run(["/sbin/ldconfig", "-p"], capture_output=True, text=True).stdout

@@ -425,6 +425,17 @@ def test_method_arguments_and_32_bit_counts(stub):
     assert lib.called("lumo_actcp_store") == [] and lib.called("lumo_gradcomp_compress") == []
 
 
+@pytest.mark.parametrize("cls, create", [(fibcomp.LumoActCP, "lumo_actcp_create"),
+                                         (fibcomp.LumoGradComp, "lumo_gradcomp_create")])
+def test_without_a_gpu_no_handle_is_asked_for(stub, monkeypatch, cls, create):
+    lib = stub()
+    monkeypatch.setattr(fibcomp, "_DEVICE", "cuda")
+    monkeypatch.setattr(torch.cuda, "is_available", lambda: False)
+    with pytest.raises(RuntimeError, match=f"^{cls.__name__} needs a CUDA GPU: "):
+        cls(4, 64)
+    assert lib.called(create) == []
+
+
 def test_failed_construction_destroys_nothing(stub):
     lib = stub(missing={"lumo_actcp_stats"})
     with pytest.raises(AttributeError, match="lumo_actcp_stats"):
@@ -712,7 +723,9 @@ def test_gpu_self_test():
 @pytest.mark.skipif(torch.cuda.is_available(), reason="checks the CUDA builds without a GPU")
 @pytest.mark.parametrize("cls, name", [(fibcomp.LumoActCP, "lumo_actcp"),
                                        (fibcomp.LumoGradComp, "lumo_gradcomp")])
-def test_cuda_builds_load_and_refuse_to_create_without_a_gpu(cls, name):
+def test_cuda_builds_load_and_say_they_need_a_gpu(cls, name):
     cuda_library(name)
-    with pytest.raises(RuntimeError, match=f"^Failed to create {cls.__name__} handle$"):
+    with pytest.raises(RuntimeError) as info:
         cls(4, 64)
+    assert str(info.value) == (f"{cls.__name__} needs a CUDA GPU: "
+                               "torch.cuda.is_available() is False")

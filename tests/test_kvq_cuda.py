@@ -10,6 +10,7 @@ import types
 
 import pytest
 import torch
+from cuda_build import sstripped
 
 from norax import _C, kvq_cuda
 
@@ -148,8 +149,11 @@ def test_unloadable_library_prints_load_failure_once(fresh_bridge, capsys, sourc
 
 
 @needs_host_lib
-def test_loadable_library_binds_its_entry_point(fresh_bridge, capsys):
-    fresh_bridge(HOST_LIB)
+@pytest.mark.parametrize("stripped", [False, True])
+def test_loadable_library_binds_its_entry_point(fresh_bridge, gpus, capsys, stripped):
+    # A library stripped of its section table is not read, only loaded.
+    fresh_bridge((lambda target: sstripped(HOST_LIB, target)) if stripped else HOST_LIB)
+    gpus((8, 6))
     assert kvq_cuda.has_cuda_kernel() is True
     assert kvq_cuda.has_cuda_kernel() is True
     assert capsys.readouterr().out == ""
@@ -333,9 +337,11 @@ def test_nan_and_inf_rows_code_as_zero():
 # ---------------------------------------------------------------- the stand-in library
 
 @pytest.fixture
-def host_library(fresh_bridge):
-    """The host build of libkvq_quant, loaded through the bridge's own loader."""
+def host_library(fresh_bridge, gpus):
+    """The host build of libkvq_quant, loaded through the bridge's own loader
+    (which wants a CUDA device to be visible)."""
     fresh_bridge(HOST_LIB)
+    gpus((8, 6))
     assert kvq_cuda.has_cuda_kernel()
     return kvq_cuda._CUDA_LIB
 
@@ -403,6 +409,18 @@ def test_probe_needs_a_kernel_image_for_every_gpu(fresh_bridge, gpus, capsys, ca
         assert kvq_cuda.has_cuda_kernel() is False and capsys.readouterr().out == ""
         with pytest.raises(RuntimeError, match="^TORVA CUDA kernel not available$"):
             kvq_cuda.kvq_quantize_gpu(torch.ones(2, 2))
+
+
+@needs_host_lib
+def test_without_a_usable_cuda_device_the_library_counts_as_missing(fresh_bridge, monkeypatch,
+                                                                    capsys):
+    fresh_bridge(HOST_LIB)
+    monkeypatch.setattr(torch.cuda, "is_available", lambda: False)
+    assert kvq_cuda.has_cuda_kernel() is False
+    assert capsys.readouterr().out == ("TORVA CUDA kernel not available: torch sees no usable "
+                                       "CUDA device (torch.cuda.is_available() is False)\n")
+    assert kvq_cuda._CUDA_LIB is None
+    assert kvq_cuda.has_cuda_kernel() is False and capsys.readouterr().out == ""
 
 
 @needs_host_lib

@@ -12,7 +12,7 @@ import io
 import json
 import os
 import pathlib
-import pickle
+import shutil
 import sys
 import types
 
@@ -33,6 +33,7 @@ from norax.kvq_trainable import KVQTrainableEmbedding, KVQTrainableLinear
 BUFFERS = ["weight_int4", "weight_scale", "error_packed", "error_scale", "outlier_values",
            "outlier_indices"]
 INDEX = "model.safetensors.index.json"
+BIN_INDEX = "pytorch_model.bin.index.json"
 BAD = "Argument '%s' has incorrect type (expected %s, got %s)"
 
 
@@ -137,6 +138,13 @@ class Checkpoints:
             elif form == "bin":
                 model.config.save_pretrained(folder)
                 torch.save(model.state_dict(), folder / "pytorch_model.bin")
+            elif form == "sharded-bin":
+                state = model.state_dict()
+                names = list(state)
+                hand_made(folder, model.config,
+                          {f"pytorch_model-{i + 1:05d}-of-00003.bin":
+                           {n: state[n].clone() for n in names[i::3]} for i in range(3)},
+                          index=BIN_INDEX)
             else:  # a dtype: float16 / bfloat16 copies
                 copy.deepcopy(model).to(getattr(torch, form)).save_pretrained(
                     folder, max_shard_size="100KB")
@@ -149,8 +157,9 @@ def ckpt(tmp_path_factory):
     return Checkpoints(tmp_path_factory.mktemp("checkpoints"))
 
 
-def hand_made(folder, config, shards, index=True):
-    """A checkpoint folder from {file name: {tensor name: tensor}}, with its index."""
+def hand_made(folder, config, shards, index=INDEX):
+    """A checkpoint folder from {file name: {tensor name: tensor}}, with an
+    index file of the given name (none for None)."""
     folder.mkdir(parents=True, exist_ok=True)
     config.save_pretrained(folder)
     for file_name, tensors in shards.items():
@@ -160,7 +169,7 @@ def hand_made(folder, config, shards, index=True):
             torch.save(collections.OrderedDict(tensors), folder / file_name)
     if index:
         weight_map = {t: f for f, tensors in shards.items() for t in tensors}
-        (folder / INDEX).write_text(json.dumps({"weight_map": weight_map}))
+        (folder / index).write_text(json.dumps({"weight_map": weight_map}))
     return folder
 
 
@@ -271,7 +280,7 @@ def test_layers_hold_exactly_the_quantized_checkpoint(ckpt, arch, form, error_bi
 @pytest.mark.parametrize("arch", ["llama", "tiny"])
 def test_index_single_file_and_bin_agree(ckpt, arch):
     states = [load(ckpt.folder(arch, form)).state_dict()
-              for form in ("sharded", "single", "bin")]
+              for form in ("sharded", "single", "bin", "sharded-bin")]
     assert (ckpt.folder(arch, "single") / "model.safetensors").exists()
     for other in states[1:]:
         assert list(other) == list(states[0])
@@ -371,7 +380,9 @@ def config_calls(monkeypatch):
      BAD % ("model_name_or_path", "str", "PosixPath")),
     ({"model_name_or_path": StrSub("x")}, BAD % ("model_name_or_path", "str", "StrSub")),
     ({"error_bits": "2"}, BAD % ("error_bits", "int", "str")),
-    ({"device": torch.device("cpu")}, BAD % ("device", "str", "device")),
+    ({"device": 0}, BAD % ("device", "str", "int")),
+    ({"device": StrSub("cpu")}, BAD % ("device", "str", "StrSub")),
+    ({"device": torch.device("cpu")}, {"error_bits": 2, "trust_remote_code": False}),
     ({"token": 5}, BAD % ("token", "str", "int")),
     ({"trust_remote_code": "False"}, BAD % ("trust_remote_code", "bool", "str")),
     ({"trust_remote_code": 0}, BAD % ("trust_remote_code", "bool", "int")),
@@ -404,10 +415,28 @@ def test_call_shape():
         L.load_kvq_model("a", dtype=torch.float16)
 
 
-def test_bad_device_fails_before_anything_runs(ckpt, capsys, config_calls):
-    with pytest.raises(RuntimeError):
-        L.load_kvq_model(str(ckpt.folder("tiny")), device="gpu")
-    assert capsys.readouterr().out == "" and config_calls == []
+NO_CUDA = ("device='{}' asks for CUDA, but torch.cuda.is_available() is False on this "
+           'machine; pass device="cpu" to load the model on the CPU')
+META = ("device='meta' is refused: a model on the meta device holds no weights; pass "
+        'device="cpu" or a CUDA device')
+
+
+@pytest.mark.parametrize("device, error, message", [
+    ("gpu", RuntimeError, None),
+    ("meta", ValueError, META),
+    (torch.device("meta"), ValueError, META),
+    ("cuda", ValueError, NO_CUDA.format("cuda")),
+    (torch.device("cuda", 1), ValueError, NO_CUDA.format("cuda:1")),
+])
+def test_bad_device_fails_before_anything_runs(ckpt, capsys, config_calls, monkeypatch, device,
+                                               error, message):
+    monkeypatch.setattr(torch.cuda, "is_available", lambda: False)
+    probes = []
+    monkeypatch.setattr(L, "_init_cuda_kernel", lambda: probes.append(1))
+    with pytest.raises(error) as info:
+        L.load_kvq_model(str(ckpt.folder("tiny")), device=device)
+    assert message is None or str(info.value) == message
+    assert capsys.readouterr().out == "" and config_calls == [] and probes == []
 
 
 def test_import_guard(monkeypatch, capsys):
@@ -514,8 +543,12 @@ def test_pickled_code_in_a_bin_shard_does_not_run(ckpt, tmp_path, monkeypatch):
     state["payload"] = RunsOnLoad(marker)
     torch.save(state, folder / "pytorch_model.bin")
     monkeypatch.setenv("TORCH_FORCE_NO_WEIGHTS_ONLY_LOAD", "1")
-    with pytest.raises(pickle.UnpicklingError):
+    with pytest.raises(ValueError) as info:
         load(folder)
+    assert str(info.value) == (f"{folder / 'pytorch_model.bin'} holds objects other than tensors "
+                               "(io.open) and is not loaded: checkpoint files are read with "
+                               "torch.load(weights_only=True)")
+    assert info.value.__cause__ is None and info.value.__suppress_context__
     assert not os.path.exists(marker)
     # The fixture is armed: torch's default under this variable runs it.
     with pytest.warns(UserWarning, match="forcing weights_only=False"):
@@ -524,10 +557,11 @@ def test_pickled_code_in_a_bin_shard_does_not_run(ckpt, tmp_path, monkeypatch):
 
 
 @pytest.mark.parametrize("device, kernel, shown", [
-    ("cpu:0", True, "NO"), ("meta", True, "NO"), ("cuda:1", True, "YES"), ("cuda", False, "NO"),
+    ("cpu:0", True, "NO"), ("cuda:1", True, "YES"), ("cuda", False, "NO"),
 ])
 def test_gpu_quantization_only_for_a_cuda_device(tmp_path, capsys, monkeypatch, device, kernel,
                                                  shown):
+    monkeypatch.setattr(torch.cuda, "is_available", lambda: True)
     probes = []
     monkeypatch.setattr(L, "_init_cuda_kernel", lambda: probes.append(1) or kernel)
     with pytest.raises(OSError):
@@ -579,6 +613,107 @@ def test_biases_reach_their_layers(ckpt, tmp_path, layout):
         assert isinstance(layer, KVQTrainableLinear)
         assert torch.equal(layer.bias, tensors[name + ".bias"])
     assert relative_error(model, ckpt.model("tiny")) < 5e-3
+
+
+def one_file(ckpt, folder, arch, changes):
+    """A one-file checkpoint of `arch` (without the head GPT-2 ties to its
+    embedding) with {name: change} applied; a change of None drops the tensor."""
+    tensors = {n: t.clone() for n, t in ckpt.model(arch).state_dict().items()
+               if not (arch == "gpt2" and n == "lm_head.weight")}
+    for name, change in changes.items():
+        if change is None:
+            del tensors[name]
+        else:
+            tensors[name] = change(tensors[name]).contiguous()
+    return hand_made(folder, ckpt.model(arch).config, {"a.safetensors": tensors})
+
+
+def mismatch(name, got, want):
+    return (f"size mismatch for {name} in {{file}}: copying a param with shape "
+            f"torch.Size({got}) from checkpoint, the shape in current model is "
+            f"torch.Size({want}).")
+
+
+def rank(name, noun, got, shape):
+    return (f"{name} in {{file}}: the weight of {noun} must be 2-D, got a {got}-D tensor of "
+            f"shape {shape}")
+
+
+def missing(cls, *names):
+    return (f"Error(s) in loading the checkpoint at {{folder}} into {cls}:\n\tMissing key(s) in "
+            "state_dict: " + ", ".join(f'"{n}"' for n in names) + ".")
+
+
+def transposed(t):
+    return t.t()
+
+
+GATE, O_PROJ = "model.layers.0.mlp.gate_proj.weight", "model.layers.1.self_attn.o_proj.weight"
+C_ATTN = "transformer.h.0.attn.c_attn.weight"
+
+
+@pytest.mark.parametrize("arch, changes, message", [
+    ("llama", {GATE: transposed}, mismatch(GATE, [64, 128], [128, 64])),
+    ("llama", {O_PROJ: lambda t: t.reshape(-1)}, rank(O_PROJ, "a linear layer", 1, "(4096,)")),
+    ("llama", {"model.embed_tokens.weight": lambda t: t[None]},
+     rank("model.embed_tokens.weight", "an embedding", 3, "(1, 256, 64)")),
+    ("llama", {"model.norm.weight": lambda t: t[:-1]}, mismatch("model.norm.weight", [63], [64])),
+    ("llama", {GATE: None}, missing("LlamaForCausalLM", GATE)),
+    ("llama", {"model.norm.weight": None, "lm_head.weight": None},
+     missing("LlamaForCausalLM", "model.norm.weight")),     # the head is rebuilt
+    ("gpt2", {"transformer.wpe.weight": lambda t: t[:-1]},
+     mismatch("transformer.wpe.weight", [31, 64], [32, 64])),
+    ("gpt2", {C_ATTN: transposed}, mismatch(C_ATTN, [192, 64], [64, 192])),
+    ("gpt2", {C_ATTN: lambda t: t[None]}, rank(C_ATTN, "a Conv1D layer", 3, "(1, 64, 192)")),
+    ("gpt2", {"transformer.h.1.mlp.c_fc.bias": lambda t: t[:-1]},
+     mismatch("transformer.h.1.mlp.c_fc.bias", [255], [256])),
+    ("gpt2", {"transformer.h.0.ln_1.weight": None, "transformer.h.1.attn.c_proj.weight": None},
+     missing("GPT2LMHeadModel", "transformer.h.0.ln_1.weight",
+             "transformer.h.1.attn.c_proj.weight")),
+])
+def test_tensors_that_do_not_fit_the_model_are_refused(ckpt, tmp_path, arch, changes, message):
+    folder = one_file(ckpt, tmp_path, arch, changes)
+    with pytest.raises(ValueError) as info:
+        load(folder)
+    assert str(info.value) == message.format(file=folder / "a.safetensors", folder=folder)
+
+
+def test_unexpected_tensors_are_reported_in_one_line(ckpt, tmp_path, capsys, monkeypatch):
+    monkeypatch.setattr(torch.cuda, "is_available", lambda: False)
+    extra = {"transformer.h.0.attn.bias": None,      # GPT-2's own list expects it unused
+             "transformer.h.0.extra": None,          # the module has no such attribute
+             "nowhere.weight": None}                 # no module of that name
+    folder = one_file(ckpt, tmp_path, "gpt2", {})
+    tensors = load_file(folder / "a.safetensors")
+    tensors.update({name: torch.ones(2) for name in extra})
+    save_file(tensors, str(folder / "a.safetensors"))
+    unused = [n for n in load_file(folder / "a.safetensors") if n in extra and ".attn." not in n]
+    model, out = transcript(folder, capsys)
+    lines = out.splitlines()
+    report = (f"  Some weights of the model checkpoint at {folder} were not used when "
+              f"initializing GPT2LMHeadModel: {unused}")
+    assert len(unused) == 2 and lines.count(report) == 1
+    assert lines[lines.index(report) - 1].startswith("  Shard 1/1: ")
+    assert relative_error(model, ckpt.model("gpt2")) < 0.2
+    load(folder)
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("form, config_dtype, dtype", [
+    ("float16", "float16", torch.float16), ("sharded", "float32", torch.float32),
+    ("sharded", None, torch.float32),
+])
+def test_torch_dtype_auto_takes_the_configurations(ckpt, tmp_path, form, config_dtype, dtype):
+    folder = tmp_path / "ckpt"
+    shutil.copytree(ckpt.folder("llama", form), folder)
+    config = json.loads((folder / "config.json").read_text())
+    assert config.pop("dtype") == config_dtype or config_dtype is None
+    if config_dtype is not None:
+        config["dtype"] = config_dtype
+    (folder / "config.json").write_text(json.dumps(config))
+    model = load(folder, torch_dtype="auto", error_bits=8)
+    assert model.config.dtype == dtype
+    assert relative_error(model, ckpt.model("llama")) < 5e-3
 
 
 def test_directory_with_index_and_single_file_loads_the_index(ckpt, tmp_path):

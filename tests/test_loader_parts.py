@@ -45,6 +45,7 @@ def write_folder(folder, files):
 
 
 INDEX = "model.safetensors.index.json"
+BIN_INDEX = "pytorch_model.bin.index.json"
 
 
 @pytest.mark.parametrize("files, shard_files, printed", [
@@ -56,6 +57,11 @@ INDEX = "model.safetensors.index.json"
       "pytorch_model.bin": b""}, ["s.safetensors"], "  Shards: 1\n"),
     ({"model.safetensors": b"", "pytorch_model.bin": b""}, ["model.safetensors"], ""),
     ({"pytorch_model.bin": b"", "config.json": {}}, ["pytorch_model.bin"], ""),
+    # Sharded .bin checkpoints: after the single safetensors file, before the single .bin.
+    ({BIN_INDEX: {"weight_map": {"x": "b.bin", "y": "a.bin", "z": "b.bin"}},
+      "pytorch_model.bin": b""}, ["a.bin", "b.bin"], "  Shards: 2\n"),
+    ({BIN_INDEX: {"weight_map": {"x": "b.bin"}}, "model.safetensors": b""},
+     ["model.safetensors"], ""),
     # Names that stay inside the folder, hub snapshot style included.
     ({INDEX: {"weight_map": {"x": "sub/a.safetensors", "y": "a..b.safetensors"}}},
      ["a..b.safetensors", "sub/a.safetensors"], "  Shards: 2\n"),
@@ -89,10 +95,13 @@ def test_no_weight_file(tmp_path):
     ("a.safetensors", ValueError, '"weight_map" must be an object'),
 ])
 def test_index_entries_must_stay_inside_the_folder(tmp_path, weight_map, error, message):
-    write_folder(tmp_path, {INDEX: {"weight_map": weight_map}})
-    with pytest.raises(error) as info:
-        L._shard_files(tmp_path, False)
-    assert message in str(info.value)
+    for index in (INDEX, BIN_INDEX):
+        folder = tmp_path / index
+        folder.mkdir()
+        write_folder(folder, {index: {"weight_map": weight_map}})
+        with pytest.raises(error) as info:
+            L._shard_files(folder, False)
+        assert message in str(info.value)
 
 
 @pytest.mark.parametrize("index, error", [({"metadata": {}}, KeyError), ([], ValueError)])
@@ -220,7 +229,7 @@ def test_unmapped_tensor(name, where):
     model = llama_like()
     value = torch.arange(4, dtype=torch.float16)
     before = dict(model.named_parameters())
-    L._set_unmapped(model, name, value, torch.device("cpu"))
+    assert L._set_unmapped(model, name, value, torch.device("cpu"), "a.bin") is (where is not None)
     after = dict(model.named_parameters())
     changed = {k for k in after if k not in before or after[k] is not before[k]}
     assert changed == ({where} if where else set())
@@ -228,6 +237,39 @@ def test_unmapped_tensor(name, where):
         param = after[where]
         assert param.dtype == torch.float32 and param.requires_grad
         assert torch.equal(param, value.float())
+
+
+@pytest.mark.parametrize("name, shape", [("norm.weight", (5,)), ("norm.weight", (4, 1)),
+                                         ("layers.0.q.bias", (3,))])
+def test_unmapped_tensor_of_another_shape_is_refused(name, shape):
+    model = llama_like()
+    before = dict(model.named_parameters())
+    with pytest.raises(ValueError) as info:
+        L._set_unmapped(model, name, torch.ones(shape), torch.device("cpu"), "dir/a.bin")
+    assert str(info.value) == (
+        f"size mismatch for {name} in dir/a.bin: copying a param with shape "
+        f"{torch.Size(shape)} from checkpoint, the shape in current model is torch.Size([4]).")
+    assert dict(model.named_parameters()) == before
+
+
+NOT_NAMED_TENSORS = "{} does not hold a dictionary of named tensors and is not loaded"
+
+
+@pytest.mark.parametrize("content, message", [
+    ([torch.ones(2)], NOT_NAMED_TENSORS),
+    ({"a": torch.ones(2), "n": 3}, NOT_NAMED_TENSORS),
+    ({1: torch.ones(2)}, NOT_NAMED_TENSORS),
+    (b"\x80\x02garbage", "{} cannot be read by torch.load(weights_only=True) and is not loaded"),
+])
+def test_bin_shards_must_hold_named_tensors(tmp_path, content, message):
+    path = tmp_path / "a.bin"
+    if isinstance(content, bytes):
+        path.write_bytes(content)
+    else:
+        torch.save(content, path)
+    with pytest.raises(ValueError) as info:
+        L._read_shard(path, "a.bin", None)
+    assert str(info.value) == message.format(path)
 
 
 def test_kept_tensors_do_not_share_the_shards_storage():

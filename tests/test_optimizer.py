@@ -7,6 +7,7 @@ import io
 import json
 import math
 import pathlib
+import pickle
 import shutil
 import subprocess
 import sys
@@ -15,6 +16,7 @@ import textwrap
 import pytest
 import torch
 import torch.nn as nn
+from torch.optim import Optimizer
 
 import norax.optimizer as optimizer
 from norax.kvq_trainable import KVQTrainableLinear
@@ -101,6 +103,41 @@ def test_construction_arguments(kwargs, check):
         assert check(TORVA(params_of(3), **kwargs))
 
 
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(lr=NAN), "Invalid learning rate: nan"),
+    (dict(lr=-INF), "Invalid learning rate: -inf"),
+    (dict(weight_decay=INF), "Invalid weight_decay value: inf"),
+    (dict(streak_boost=NAN), "Invalid streak_boost value: nan"),
+    (dict(snr_floor=-INF), "Invalid snr_floor value: -inf"),
+    (dict(max_grad_norm=NAN), "Invalid max_grad_norm value: nan"),
+    (dict(max_grad_norm=INF), "Invalid max_grad_norm value: inf"),
+])
+def test_non_finite_hyperparameters_are_refused(kwargs, message):
+    n_refs = len(optimizer._active_optimizers)
+    with pytest.raises(ValueError) as info:
+        TORVA(params_of(3), **kwargs)
+    assert str(info.value) == message
+    assert len(optimizer._active_optimizers) == n_refs
+
+
+@pytest.mark.parametrize("lr_scale, message", [
+    (-1.0, "Invalid lr_scale value: -1.0"), (NAN, "Invalid lr_scale value: nan"),
+    (INF, "Invalid lr_scale value: inf"), (0, None),
+])
+def test_register_hooks_refuses_a_negative_or_non_finite_scale(lr_scale, message):
+    opt = TORVA(params_of(3), use_cuda_kernel=False)
+    if message is None:
+        assert opt.register_hooks(lr_scale, 7) is opt and opt._lr_scale == 0.0
+        return
+    with pytest.raises(ValueError) as info:
+        opt.register_hooks(lr_scale, 7)
+    assert str(info.value) == message
+    assert (opt._hooks, opt._lr_scale, opt._warmup_steps) == ([], 1.0, 0)
+
+
 def test_module_constants_and_docstrings():
     assert (optimizer.GROUP_SIZE_GRAD, optimizer.GROUP_SIZE_OPT) == (4096, 128)
     assert optimizer.__doc__.strip().startswith("TORVA Optimizer\n===============")
@@ -112,7 +149,7 @@ def test_module_constants_and_docstrings():
         "register_hooks", "_activate_compression", "get_lr", "set_lr", "_compress_grad_hook",
         "_decompress_grad_to_full", "_compute_sign_consistency", "step", "zero_grad",
         "_compress_weights_if_enabled", "remove_hooks", "memory_usage", "state_dict",
-        "load_state_dict"]
+        "load_state_dict", "__getstate__", "__setstate__"]
 
 
 # ---- the step entry ------------------------------------------------------------
@@ -292,6 +329,11 @@ def test_native_step_matches_the_extension(shape, dtype):
                                                                 (n + 127) // 128 * 128)
     assert state["buffer"].numel() == state["n_groups"] * 10 // 4 + 1
     assert nat._cuda_config.numel() == 24 // 4 + 1 and nat._v2_states == {}
+    # Out through the state dictionary and back into native state.
+    again = TORVA(params_of(shape, dtype=dtype), use_cuda_kernel=True)
+    again.load_state_dict(nat.state_dict())
+    assert torch.equal(again._cuda_states[id(again.param_groups[0]["params"][0])]["buffer"],
+                       state["buffer"])
 
 
 @pytest.mark.parametrize("config_size, elements", [(32, 9), (30, 8)])
@@ -623,28 +665,94 @@ def train(model, opt, steps, start=0):
     return loss.item()
 
 
+def trained_mlp(native, steps, warmup_steps=None):
+    """mlp(0) and its optimizer after `steps` steps, hooked (with a learning
+    rate scale of 4) when `warmup_steps` is given."""
+    model = mlp(0)
+    opt = TORVA(model.parameters(), lr=LR, weight_decay=WD, use_cuda_kernel=native)
+    if warmup_steps is not None:
+        opt.register_hooks(lr_scale=4.0, warmup_steps=warmup_steps)
+    train(model, opt, steps)
+    return model, opt
+
+
 @pytest.mark.parametrize("saving, loading", [(True, True), (False, False), (True, False),
                                              (False, True)])
-@pytest.mark.parametrize("hooks", [False, True])
+@pytest.mark.parametrize("hooks", [None, "before loading", "after loading"])
 def test_resume_gives_the_same_next_step(saving, loading, hooks):
-    model = mlp(0)
-    opt = TORVA(model.parameters(), lr=LR, weight_decay=WD, use_cuda_kernel=saving)
-    if hooks:
-        opt.register_hooks(lr_scale=4.0, warmup_steps=2)
-    train(model, opt, 4)
+    model, opt = trained_mlp(saving, 4, 2 if hooks else None)
     buffer = io.BytesIO()
     torch.save(opt.state_dict(), buffer)
     buffer.seek(0)
     model2 = copy.deepcopy(model)
     opt2 = TORVA(model2.parameters(), lr=LR, weight_decay=WD, use_cuda_kernel=loading)
-    if hooks:
+    if hooks == "before loading":
         opt2.register_hooks(lr_scale=4.0, warmup_steps=2)
     opt2.load_state_dict(torch.load(buffer, weights_only=True))
+    if hooks == "after loading":
+        opt2.register_hooks(lr_scale=4.0, warmup_steps=2)
     assert opt2._step_count == 4 and opt2.get_lr() == opt.get_lr()
     train(model, opt, 2, start=4)
     train(model2, opt2, 2, start=4)
+    assert opt2.get_lr() == opt.get_lr() == LR * (4.0 if hooks else 1.0)
     for a, b in zip(model.parameters(), model2.parameters()):
         assert torch.equal(a, b)
+
+
+def test_a_second_registration_scales_again():
+    opt = TORVA(params_of(3), lr=LR, use_cuda_kernel=False)
+    opt.register_hooks(lr_scale=4.0, warmup_steps=0)
+    opt.step()
+    opt.remove_hooks()
+    opt.register_hooks(lr_scale=2.0, warmup_steps=0)
+    assert len(opt._hooks) == 1
+    opt.step()
+    assert opt.get_lr() == LR * 8.0
+
+
+def pickled(obj):
+    return pickle.loads(pickle.dumps(obj))
+
+
+@pytest.mark.parametrize("duplicate", [copy.deepcopy, pickled])
+@pytest.mark.parametrize("native, hooks", [(False, False), (True, False), (False, True),
+                                           (True, True)])
+def test_copies_step_like_the_original(duplicate, native, hooks):
+    # With hooks the scaling falls due after the copy, and a compressed
+    # gradient waits for the step.
+    model, opt = trained_mlp(native, 3, 5 if hooks else None)
+    if hooks:
+        x, y = batch(3)
+        ((model(x) - y) ** 2).mean().backward()
+    model2, opt2 = duplicate((model, opt))
+    assert optimizer._active_optimizers[-1]() is opt2
+    assert (opt2._cuda_available, len(opt2._hooks)) == (native, len(opt._hooks))
+    assert len(opt2._compressed_grads) == len(opt._compressed_grads)
+    for m, o in ((model, opt), (model2, opt2)):
+        if hooks:
+            o.step()
+            o.zero_grad()
+        train(m, o, 3, start=4)
+    assert (opt2._step_count, opt2.get_lr()) == (opt._step_count, opt.get_lr())
+    for a, b in zip(model.parameters(), model2.parameters()):
+        assert torch.equal(a, b)
+    # The optimizer alone: its parameters are copied with it.
+    alone = copy.deepcopy(opt)
+    alone.step()
+    assert alone._step_count == opt._step_count + 1
+
+
+def test_pickles_without_the_optimizers_own_state_start_afresh():
+    # What pickling kept before the optimizer carried its own state: the
+    # base class's three entries.
+    opt = TORVA(params_of(130), lr=0.5, use_cuda_kernel=False)
+    old = pickled(Optimizer.__getstate__(opt))
+    restored = TORVA.__new__(TORVA)
+    restored.__setstate__(old)
+    assert (restored.initial_lr, restored._step_count, restored._streak_boost,
+            restored._snr_floor, restored._max_grad_norm) == (0.5, 0, 1.5, 0.5, None)
+    set_grads(restored.param_groups[0]["params"], 0)
+    assert restored.step() == INF and restored._step_count == 1
 
 
 def shadow_mlp(seed):

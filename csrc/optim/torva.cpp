@@ -325,14 +325,15 @@ torva_state_export(const at::Tensor& buffer, int64_t n_groups) {
   check_buffer(buffer, n_groups);
   const StateArrays a(buffer.data_ptr(), n_groups);
   const auto opts = buffer.options();
+  // An empty tensor may have no storage at all: memcpy must not see its null pointer.
   auto half_copy = [&](const uint16_t* src) {
     at::Tensor t = at::empty({n_groups}, opts.dtype(at::kHalf));
-    std::memcpy(t.data_ptr(), src, n_groups * sizeof(uint16_t));
+    if (n_groups > 0) std::memcpy(t.data_ptr(), src, n_groups * sizeof(uint16_t));
     return t;
   };
   auto byte_copy = [&](const uint8_t* src) {
     at::Tensor t = at::empty({n_groups}, opts.dtype(at::kByte));
-    std::memcpy(t.data_ptr(), src, n_groups);
+    if (n_groups > 0) std::memcpy(t.data_ptr(), src, n_groups);
     return t;
   };
   return {half_copy(a.group_scale), byte_copy(a.streak), byte_copy(a.sign_history),
@@ -351,6 +352,8 @@ void torva_state_import_(const at::Tensor& buffer, int64_t n_groups,
     check_state(*t, name, at::kHalf, n_groups, buffer);
   check_state(streak, "streak", at::kByte, n_groups, buffer);
   check_state(sign_history, "sign_history", at::kByte, n_groups, buffer);
+  // Empty tensors may have no storage: memcpy must not see their null pointers.
+  if (n_groups == 0) return;
   const StateArrays a(buffer.data_ptr(), n_groups);
   auto put = [&](void* dst, const at::Tensor& t) {
     const at::Tensor c = t.contiguous();
