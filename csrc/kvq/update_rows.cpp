@@ -11,6 +11,7 @@
 
 #include "kvq/embedding.h"
 #include "kvq/layer_codec.h"
+#include "kvq/parallel.h"
 
 namespace norax {
 namespace kvq {
@@ -65,7 +66,7 @@ void stream_update_rows_(at::Tensor& weight_int4, const at::Tensor& weight_scale
   // CPU they run side by side in one parallel region; the calls inside it
   // run on their task's thread.
   if (fused && weight_int4.is_cpu()) {
-    at::parallel_for(0, chunks, 1, [&](int64_t a, int64_t b) {
+    parallel_for_in_caller_mode(0, chunks, 1, [&](int64_t a, int64_t b) {
       for (int64_t chunk = a; chunk < b; ++chunk) run(chunk);
     });
   } else {
