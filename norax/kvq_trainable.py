@@ -211,6 +211,7 @@ class KVQEmbeddingFunction(Function):
         ctx.save_for_backward(indices)
         ctx.num_embeddings = kvq_module.num_embeddings
         ctx.embedding_dim = kvq_module.embedding_dim
+        ctx.padding_idx = kvq_module.padding_idx
         return output
 
     @staticmethod
@@ -219,7 +220,8 @@ class KVQEmbeddingFunction(Function):
         # reshape, not view: a transposed downstream use (e.g. a Conv1d over
         # the embedding dimension) hands back a non-contiguous gradient.
         grad_weight = _C.kvq_embedding_scatter(
-            indices.reshape(-1), grad_output.reshape(-1, ctx.embedding_dim), ctx.num_embeddings)
+            indices.reshape(-1), grad_output.reshape(-1, ctx.embedding_dim), ctx.num_embeddings,
+            ctx.padding_idx)
         _keep_streaming_gradient(ctx.kvq_module, grad_weight)
         return None, torch.zeros(1, device=grad_output.device), None
 
@@ -759,10 +761,26 @@ def _decode_rows(layer, row_start, row_end, cols):
                               layer.error_scale, row_start, row_end, cols, layer.error_bits)
 
 
-def _decode_grad_rows(scales, packed_signs, row_start, row_end, cols, device):
-    """Rows [row_start, row_end) of a compressed (·, cols) gradient as float32."""
+def _decode_grad_rows(scales, packed_signs, row_start, row_end, cols, device,
+                      padding_row=None):
+    """Rows [row_start, row_end) of a compressed (·, cols) gradient as float32.
+
+    Row `padding_row` of the whole gradient, when given, reads as zero.
+    """
     return _C.kvq_decode_grad_rows(scales, packed_signs, row_start, row_end, cols,
-                                   GROUP_SIZE_KVQ_GRAD, torch.device(device))
+                                   GROUP_SIZE_KVQ_GRAD, torch.device(device), padding_row)
+
+
+def _padding_row(layer):
+    """The row of an embedding's padding index (negative ones counted from the end), or None.
+
+    That row receives no gradient, as in nn.Embedding: the updates take no step on it.
+    """
+    padding_idx = getattr(layer, "padding_idx", None)
+    if padding_idx is None:
+        return None
+    rows = _kvq_matrix_shape(layer)[0]
+    return padding_idx + rows if padding_idx < 0 else padding_idx
 
 
 def _lookup_rows(layer, indices):
@@ -897,8 +915,16 @@ def _streaming_update(layer, lr, weight_decay, grad_clip, loss_decreased):
 
     weight = layer._dequantize(dtype=torch.float32)
     decay = 1.0 - weight_decay * lr if weight_decay > 0 else None
-    grad = _decompress_torva_grad(layer._grad_scales, layer._grad_packed_signs, layer._grad_n,
-                                  layer._grad_n_groups, weight.device)
+    padding_row = _padding_row(layer)
+    if padding_row is None:
+        grad = _decompress_torva_grad(layer._grad_scales, layer._grad_packed_signs,
+                                      layer._grad_n, layer._grad_n_groups, weight.device)
+    else:
+        # The padding row's values may share compression groups with looked-up
+        # rows; decoded by rows, it reads as zero and so takes no step.
+        rows, cols = layer._grad_shape
+        grad = _decode_grad_rows(layer._grad_scales, layer._grad_packed_signs, 0, rows, cols,
+                                 weight.device, padding_row)
     clip_val = grad_clip if grad_clip is not None else KVQ_GRAD_CLIP
     clip_factor = _C.stream_clip_factor(grad, clip_val)
     if loss_decreased is not None:
@@ -1024,7 +1050,8 @@ def _row_chunked_update(layer, lr, weight_decay, chunk_rows, rows, cols):
     _C.stream_update_rows_(layer.weight_int4, layer.weight_scale, layer.error_packed,
                            layer.error_scale, outlier_values, outlier_indices,
                            layer._grad_scales, layer._grad_packed_signs, rows, cols,
-                           layer.error_bits, GROUP_SIZE_KVQ_GRAD, chunk_rows, decay, lr_eff)
+                           layer.error_bits, GROUP_SIZE_KVQ_GRAD, chunk_rows, decay, lr_eff,
+                           _padding_row(layer))
     _clear_streaming_gradient(layer)
     return True
 
