@@ -14,7 +14,6 @@ import torch
 import torch.nn as nn
 import torch.nn.functional as F
 from torch.autograd import Function
-from torch.autograd.function import once_differentiable
 
 from . import _C
 from ._binding import bind, to_int
@@ -127,6 +126,20 @@ def _kvq_product_args(kvq_module):
             kvq_module.out_features, kvq_module.in_features, kvq_module.error_bits)
 
 
+def _linear_input_grad(grad_output, product_args):
+    """grad_output times the weight that `product_args` (_kvq_product_args) hold.
+
+    While autograd records a graph of the backward pass (create_graph=True)
+    and the output gradient is part of it, the input gradient must be
+    differentiable itself: it is then the product with the rebuilt weight,
+    which autograd follows.  Otherwise the fused product reads the codes.
+    """
+    if torch.is_grad_enabled() and grad_output.requires_grad:
+        weight = _C.kvq_reconstruct(*product_args, grad_output.dtype, _DEQUANT_BLOCK_ROWS)
+        return grad_output.matmul(weight)
+    return _C.kvq_linear_input_grad(grad_output, *product_args, _DEQUANT_BLOCK_ROWS)
+
+
 class _KVQFrozenLinearFunction(Function):
     """Linear map of a frozen KVQ layer, computed straight from its codes.
 
@@ -142,12 +155,10 @@ class _KVQFrozenLinearFunction(Function):
         return _C.kvq_linear(x, *args, bias, _DEQUANT_BLOCK_ROWS)
 
     @staticmethod
-    @once_differentiable
     def backward(ctx, grad_output):
         grad_x = grad_bias = None
         if ctx.needs_input_grad[0]:
-            grad_x = _C.kvq_linear_input_grad(grad_output, *ctx.saved_tensors, *ctx.sizes,
-                                              _DEQUANT_BLOCK_ROWS)
+            grad_x = _linear_input_grad(grad_output, ctx.saved_tensors + ctx.sizes)
         if ctx.needs_input_grad[1]:
             grad_bias = grad_output.reshape(-1, grad_output.shape[-1]).sum(0)
         return grad_x, grad_bias, None
@@ -180,8 +191,7 @@ class KVQLinearFunction(Function):
         kvq_module = ctx.kvq_module
         grad_x = None
         if ctx.needs_input_grad[0]:
-            grad_x = _C.kvq_linear_input_grad(grad_output, *_kvq_product_args(kvq_module),
-                                              _DEQUANT_BLOCK_ROWS)
+            grad_x = _linear_input_grad(grad_output, _kvq_product_args(kvq_module))
         # Every leading dimension (none for a 1-D input) is a batch dimension:
         # flattened, one product gives the (out, in) gradient summed over all.
         rows_out = grad_output.reshape(-1, grad_output.shape[-1])

@@ -15,6 +15,8 @@ from norax.kvq_trainable import (KVQTrainableConv1d, KVQTrainableConv2d,
                                  KVQTrainableConvTranspose2d, KVQTrainableEmbedding,
                                  KVQTrainableLinear, _compress_torva_grad)
 
+from layer_kinds import in_streaming_mode
+
 ROWS, COLS = 6, 10
 BUFFERS = ("weight_int4", "weight_scale", "error_packed", "error_scale", "outlier_values",
            "outlier_indices")
@@ -233,11 +235,6 @@ def test_dtype_moves_keep_the_format(convert, dtype):
 @pytest.fixture
 def four_threads(torch_threads):
     torch_threads(4)
-
-
-def in_streaming_mode(layer):
-    layer.enable_streaming_training()
-    return layer
 
 
 # Each builds a layer and an input large enough to be split across threads.
