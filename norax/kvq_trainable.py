@@ -430,6 +430,22 @@ def _kvq_apply(layer, fn, recurse=True):
     return result
 
 
+def _embedding_apply(layer, fn, recurse=True):
+    """_kvq_apply that also notes the floating dtype a conversion makes tensors.
+
+    The table's format keeps its own dtypes, so an embedding's lookups follow
+    the module's dtype as nn.Embedding's do through a note of it: the dtype
+    that a conversion (.half(), .bfloat16(), .float(), .double(), .to(dtype))
+    turns float32 and float64 tensors alike into.  A move between devices
+    keeps the two apart and leaves the note as it was.
+    """
+    result = _kvq_apply(layer, fn, recurse)
+    made = {fn(torch.empty(0, dtype=dtype)).dtype for dtype in (torch.float32, torch.float64)}
+    if len(made) == 1 and next(iter(made)).is_floating_point:
+        layer._output_dtype = made.pop()
+    return result
+
+
 def _packed_size(n, bits):
     """Bytes of n codes of `bits` bits in the flat layout."""
     per_byte = 8 // bits
@@ -1297,7 +1313,7 @@ class KVQTrainableEmbedding(nn.Module):
     """Embedding layer with KVQ error tracking."""
 
     _load_from_state_dict = _kvq_load_from_state_dict
-    _apply = _kvq_apply
+    _apply = _embedding_apply
 
     @bind
     def __init__(self, num_embeddings: int, embedding_dim: int,
@@ -1363,14 +1379,18 @@ class KVQTrainableEmbedding(nn.Module):
 
     @bind
     def forward(self, x):
+        # Rows are looked up in float32 and given the module's dtype (float32
+        # until a conversion notes another); the cast is part of the graph,
+        # so gradients come back as float32.
+        dtype = getattr(self, "_output_dtype", torch.float32)
         if getattr(self, "_streaming_mode", False):
-            return KVQEmbeddingFunction.apply(x, self._grad_marker, self)
+            return KVQEmbeddingFunction.apply(x, self._grad_marker, self).to(dtype)
         shadow = getattr(self, "_shadow_weight", None)
         if shadow is not None:
             # The float32 widening is part of the graph, so the gradient
             # reaches the shadow in float16 rounded from the float32 sum.
-            return F.embedding(x, shadow.float(), self.padding_idx)
-        return _lookup_rows(self, x)
+            return F.embedding(x, shadow.float(), self.padding_idx).to(dtype)
+        return _lookup_rows(self, x).to(dtype)
 
     @property
     def weight(self):

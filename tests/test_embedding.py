@@ -4,6 +4,9 @@ Storage, row codecs and the update rule are shared with the linear layer and
 tested for both kinds in test_linear_storage.py and test_linear_update.py.
 """
 
+import copy as copy_module
+import pickle
+
 import pytest
 import torch
 import torch.nn.functional as F
@@ -682,7 +685,48 @@ def test_dtype_moves_keep_the_format():
     for name, tensor in before.items():
         assert getattr(layer, name).dtype == tensor.dtype and torch.equal(getattr(layer, name),
                                                                           tensor)
-    assert layer(torch.tensor([3])).dtype == torch.float32
+
+
+def gpt2_layout(mode):
+    """Quantized embedding, LayerNorm, quantized linear, the embedding in `mode`."""
+    model = torch.nn.Sequential(
+        KVQTrainableEmbedding.from_embedding(torch.nn.Embedding(50, 8, padding_idx=0)),
+        torch.nn.LayerNorm(8), kt.KVQTrainableLinear.from_linear(torch.nn.Linear(8, 4)))
+    if mode == "shadow":
+        model[0].enable_training()
+    elif mode == "streaming":
+        model[0].enable_streaming_training()
+    return model
+
+
+CONVERSIONS = {
+    "none": (lambda m: m, torch.float32),
+    "half": (lambda m: m.half(), torch.float16),
+    "bfloat16": (lambda m: m.bfloat16(), torch.bfloat16),
+    "double": (lambda m: m.double(), torch.float64),
+    "to dtype": (lambda m: m.to(torch.float16), torch.float16),
+    "to device and dtype": (lambda m: m.to("cpu", torch.bfloat16), torch.bfloat16),
+    "half, then a move": (lambda m: m.half().to("cpu"), torch.float16),
+    "half, then float": (lambda m: m.half().float(), torch.float32),
+}
+
+
+@pytest.mark.parametrize("mode", ["frozen", "shadow", "streaming"])
+@pytest.mark.parametrize("conversion", CONVERSIONS)
+def test_lookups_follow_the_model_dtype(mode, conversion):
+    convert, dtype = CONVERSIONS[conversion]
+    torch.manual_seed(11)
+    model = gpt2_layout(mode)
+    x = torch.tensor([[1, 0, 7], [49, 3, 3]])
+    rows = model[0](x).detach()
+    convert(model)
+    fresh = convert(gpt2_layout(mode))
+    fresh.load_state_dict(model.state_dict())
+    for copy in (model, fresh, copy_module.deepcopy(model), pickle.loads(pickle.dumps(model))):
+        assert torch.equal(copy[0](x), rows.to(dtype))
+        out = copy(x)
+        assert out.dtype == dtype
+        out.float().sum().backward()
 
 
 @pytest.mark.parametrize("row_chunked", [False, True])
