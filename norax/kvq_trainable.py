@@ -1792,23 +1792,38 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
     total_params = 0
     kvq_params = 0
     layers_to_convert = []
+    searched = set()
 
     @bind
     def find_layers(module, name: str = ''):
-        for child_name, child in module.named_children():
+        # Every place is visited, also a module's second place under the same
+        # parent (which named_children() leaves out); a module in several
+        # places is searched inside once.
+        for child_name, child in module._modules.items():
+            if child is None:
+                continue
             full_name = child_name if name == '' else name + "." + child_name
             layer_type = _layer_tag(child)
             if layer_type is not None:
                 layers_to_convert.append((module, child_name, child, layer_type, full_name))
-            else:
+            elif id(child) not in searched:
+                searched.add(id(child))
                 find_layers(child, full_name)
 
     find_layers(model)
-    # Records are popped as they are handled, so no reference to a replaced
+    # A layer in several places becomes one quantized layer set in each of
+    # them, so it stays shared; its weights count once.
+    by_layer = {}
+    for parent, child_name, child, layer_type, _ in layers_to_convert:
+        by_layer.setdefault(id(child), (child, layer_type, []))[2].append((parent, child_name))
+    layers_to_convert.clear()
+    # Layers are popped as they are handled, so no reference to a replaced
     # layer (or to storage its weight shares) outlives its conversion.
-    layers_to_convert.reverse()
-    while layers_to_convert:
-        parent, child_name, child, layer_type, _ = layers_to_convert.pop()
+    pending = list(by_layer.values())
+    by_layer.clear()
+    pending.reverse()
+    while pending:
+        child, layer_type, places = pending.pop()
         n_params = child.weight.numel()
         total_params += n_params
         if n_params < min_params:
@@ -1816,7 +1831,8 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
             continue
         device = child.weight.device
         new_layer = _convert_layer(child, layer_type, error_bits).to(device)
-        setattr(parent, child_name, new_layer)
+        for parent, child_name in places:
+            setattr(parent, child_name, new_layer)
         del child, new_layer
         gc.collect()
         if torch.cuda.is_available():

@@ -193,16 +193,40 @@ def test_a_matched_layer_is_not_searched_inside_and_linear_wins_over_embedding()
     assert type(inner) is nn.Linear
 
 
-def test_a_layer_under_two_parents_is_converted_twice(capsys):
-    shared = nn.Linear(64, 32)
-    model = nn.Module()
-    model.a = nn.Sequential(shared)
-    model.b = nn.Sequential(shared)
-    lines = summary(capsys, model)
-    assert lines[0] == "TORVA: 2 layers converted, 0 skipped"
-    assert lines[2] == "  Compressed params: 4,096 (100.0%)"
-    assert model.a[0] is not model.b[0]
-    assert_same_buffers(model.a[0], model.b[0])
+def twice_in_one_parent():
+    shared = nn.Linear(64, 64)
+    return nn.Sequential(shared, nn.ReLU(), shared), lambda m: [m[0], m[2]]
+
+
+def under_two_parents():
+    shared = nn.Linear(64, 64)
+    return (nn.Sequential(nn.Sequential(shared), nn.ReLU(), nn.Sequential(shared)),
+            lambda m: [m[0][0], m[2][0]])
+
+
+def inside_a_block_used_twice():
+    block = nn.Sequential(nn.Linear(64, 64), nn.Tanh())
+    return nn.Sequential(block, block), lambda m: [m[0][0], m[1][0]]
+
+
+@pytest.mark.parametrize("build", [twice_in_one_parent, under_two_parents,
+                                   inside_a_block_used_twice])
+@pytest.mark.parametrize("min_params, first_line, counted", [
+    pytest.param(1024, "TORVA: 1 layers converted, 0 skipped", "4,096 (100.0%)", id="converted"),
+    pytest.param(5000, "TORVA: 0 layers converted, 1 skipped", "0 (0.0%)", id="skipped"),
+])
+def test_a_layer_in_several_places_is_converted_once_and_stays_shared(
+        capsys, build, min_params, first_line, counted):
+    torch.manual_seed(4)
+    model, places = build()
+    x = torch.randn(3, 64)
+    expected = model(x)
+    lines = summary(capsys, model, min_params=min_params)
+    assert lines[0] == first_line and lines[2] == "  Compressed params: " + counted
+    first, second = places(model)
+    assert first is second
+    assert type(first) is (KVQTrainableLinear if min_params == 1024 else nn.Linear)
+    assert (model(x) - expected).norm() / expected.norm() < 0.05
 
 
 def test_a_failure_leaves_the_earlier_layers_replaced(capsys, monkeypatch):
