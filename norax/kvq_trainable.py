@@ -1708,22 +1708,33 @@ _KVQ_LAYER_TYPES = (KVQTrainableLinear, KVQTrainableEmbedding, KVQTrainableConv2
                     KVQTrainableConv1d, KVQTrainableConvTranspose2d)
 
 
-def _force_float32(model):
-    """Make the own parameters of every non-candidate module float32.
+_HALF_DTYPES = (torch.float16, torch.bfloat16)
 
-    A module's floating buffers follow its parameters (batch-norm running
-    statistics must share the parameters' dtype), except in quantized layers,
-    whose buffers are the stored format.
+
+def _force_float32(model):
+    """Widen the half-precision own parameters of every non-candidate module to float32.
+
+    The quantized layers compute in their input's dtype and the embedding
+    looks up float32 rows, so the modules around them need float32 where a
+    half model had float16 or bfloat16; float32 and float64 modules, like the
+    candidate layers whether converted or skipped, keep their dtype, so a
+    float64 model stays one.  The half buffers of a module whose parameters
+    are widened follow them (batch-norm running statistics must share the
+    parameters' dtype), except in quantized layers, whose buffers are the
+    stored format.
     """
     for _, module in model.named_modules():
         if isinstance(module, _CONVERTIBLE_TYPES):
             continue
+        widened = False
         for param in module.parameters(recurse=False):
-            param.data = param.data.float()
-        if isinstance(module, _KVQ_LAYER_TYPES):
+            if param.dtype in _HALF_DTYPES:
+                param.data = param.data.float()
+                widened = True
+        if not widened or isinstance(module, _KVQ_LAYER_TYPES):
             continue
         for buf in module.buffers(recurse=False):
-            if buf.is_floating_point():
+            if buf.dtype in _HALF_DTYPES:
                 buf.data = buf.data.float()
 
 
