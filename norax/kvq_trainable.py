@@ -431,13 +431,13 @@ def _kvq_apply(layer, fn, recurse=True):
 
 
 def _embedding_apply(layer, fn, recurse=True):
-    """_kvq_apply that also notes the floating dtype a conversion makes tensors.
+    """_kvq_apply that also records the floating dtype a conversion gives tensors.
 
-    The table's format keeps its own dtypes, so an embedding's lookups follow
-    the module's dtype as nn.Embedding's do through a note of it: the dtype
-    that a conversion (.half(), .bfloat16(), .float(), .double(), .to(dtype))
-    turns float32 and float64 tensors alike into.  A move between devices
-    keeps the two apart and leaves the note as it was.
+    The table's buffers keep the format's dtypes, so for its lookups to follow
+    the module's dtype as nn.Embedding's do, the layer records the dtype that
+    a conversion (.half(), .bfloat16(), .float(), .double(), .to(dtype)) turns
+    float32 and float64 tensors alike into.  A move between devices keeps the
+    two apart and leaves the record as it was.
     """
     result = _kvq_apply(layer, fn, recurse)
     made = {fn(torch.empty(0, dtype=dtype)).dtype for dtype in (torch.float32, torch.float64)}
@@ -1380,7 +1380,7 @@ class KVQTrainableEmbedding(nn.Module):
     @bind
     def forward(self, x):
         # Rows are looked up in float32 and given the module's dtype (float32
-        # until a conversion notes another); the cast is part of the graph,
+        # until a conversion records another); the cast is part of the graph,
         # so gradients come back as float32.
         dtype = getattr(self, "_output_dtype", torch.float32)
         if getattr(self, "_streaming_mode", False):

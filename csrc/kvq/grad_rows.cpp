@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "kvq/checked.h"
+#include "kvq/cpu/qkernels.h"
 #include "kvq/grad_codec.h"
 #include "kvq/layer_codec.h"
 #include "kvq/layout.h"
@@ -71,7 +72,8 @@ at::Tensor decode_grad_rows(const at::Tensor& scales, const at::Tensor& packed_s
     const uint8_t* bp = cb.data_ptr<uint8_t>();
     const int64_t last = cs.numel() - 1;
     float* o = out.data_ptr<float>();
-    at::parallel_for(0, count, 1 << 14, [=](int64_t a, int64_t b) {
+    // Result elements [a, b), one value at a time.
+    const auto decode_values = [=](int64_t a, int64_t b) {
       // Walk the group index along instead of dividing for every element.
       int64_t g = (e0 + a) / group_size - g0;
       int64_t left = group_size - (e0 + a) % group_size;
@@ -86,7 +88,26 @@ at::Tensor decode_grad_rows(const at::Tensor& scales, const at::Tensor& packed_s
         const int64_t bit = e0 + k - 8 * b0;
         o[k] = scale * (grad_sign_at(bp[bit >> 3], static_cast<int>(bit & 7)) ? 1.0f : -1.0f);
       }
-    });
+    };
+    // The whole groups that have a scale go through the CPU kernels, as in
+    // the whole-gradient decoder (same products); the partial groups at both
+    // ends, and groups past the last scale, are decoded value by value.
+    const int64_t whole0 = (e0 + group_size - 1) / group_size;
+    const int64_t whole1 = std::min(e1 / group_size, g0 + last + 1);
+    if (group_size % 8 == 0 && whole0 < whole1) {
+      const at::Tensor raw = clipped_slice(scales, whole0, whole1).to(at::kFloat).contiguous();
+      const float* rp = raw.data_ptr<float>();
+      const cpu::Kernels& k = cpu::kernels();
+      decode_values(0, whole0 * group_size - e0);
+      at::parallel_for(whole0, whole1, std::max<int64_t>(1, (1 << 14) / group_size),
+                       [&](int64_t ga, int64_t gb) {
+                         k.grad_decode_groups(rp + (ga - whole0), bp + (ga * group_size / 8 - b0),
+                                              gb - ga, group_size, o + (ga * group_size - e0));
+                       });
+      decode_values(whole1 * group_size - e0, count);
+    } else {
+      at::parallel_for(0, count, 1 << 14, decode_values);
+    }
     if (zero_row >= 0) std::fill_n(o + zero_row * cols, cols, 0.0f);
     return out;
   }
