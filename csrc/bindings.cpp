@@ -174,12 +174,13 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
     m.def(
         "kvq_decode_grad_rows",
         [](const at::Tensor& scales, const at::Tensor& packed_signs, int64_t row_start,
-           int64_t row_end, int64_t cols, int64_t group_size, py::handle device, bool fused) {
+           int64_t row_end, int64_t cols, int64_t group_size, py::handle device,
+           std::optional<int64_t> padding_idx, bool fused) {
           return kvq::decode_grad_rows(scales, packed_signs, row_start, row_end, cols, group_size,
-                                       device_arg(device), fused);
+                                       device_arg(device), padding_idx, fused);
         },
         "Rows of a compressed gradient", arg("scales"), arg("packed_signs"), arg("row_start"), arg("row_end"), arg("cols"),
-          arg("group_size"), arg("device"), arg("fused") = true);
+          arg("group_size"), arg("device"), arg("padding_idx") = py::none(), arg("fused") = true);
     m.def("stream_clip_factor", &kvq::stream_clip_factor, "Norm-clip factor or None",
           arg("grad"), arg("clip"), arg("fused") = true);
     m.def("stream_sign_pass_", &kvq::stream_sign_pass_, "Clip, sign momentum and credit in place",
@@ -234,7 +235,8 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
           arg("weight_int4"), arg("weight_scale"), arg("error_packed"), arg("error_scale"),
           arg("outlier_values"), arg("outlier_indices"), arg("grad_scales"),
           arg("grad_signs"), arg("rows"), arg("cols"), arg("error_bits"), arg("group_size"),
-          arg("chunk_rows"), arg("decay"), arg("lr"), arg("fused") = true);
+          arg("chunk_rows"), arg("decay"), arg("lr"), arg("padding_idx") = py::none(),
+          arg("fused") = true);
     m.def("_cpu_kernels", [] { return std::string(kvq::cpu::kernels().name); },
           "Name of the CPU kernel variant in use");
     m.def(
@@ -266,7 +268,7 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
           arg("cols"), arg("error_bits"), arg("fused") = true);
     m.def("kvq_embedding_scatter", &kvq::embedding_scatter,
           "Dense float32 table gradient of a lookup", arg("indices"), arg("grad_rows"),
-          arg("rows"), arg("fused") = true);
+          arg("rows"), arg("padding_idx") = py::none(), arg("fused") = true);
     m.def("kvq_outlier_bands", &kvq::outlier_bands,
           "Outlier list offsets of each row band, or None when positions do not ascend",
           arg("indices"), arg("band_starts"));

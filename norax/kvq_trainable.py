@@ -15,7 +15,6 @@ import torch
 import torch.nn as nn
 import torch.nn.functional as F
 from torch.autograd import Function
-from torch.autograd.function import once_differentiable
 
 from . import _C
 from ._binding import bind, to_dtype, to_exact_bool, to_finite_float, to_int
@@ -128,6 +127,20 @@ def _kvq_product_args(kvq_module):
             kvq_module.out_features, kvq_module.in_features, kvq_module.error_bits)
 
 
+def _linear_input_grad(grad_output, product_args):
+    """grad_output times the weight that `product_args` (_kvq_product_args) hold.
+
+    While autograd records a graph of the backward pass (create_graph=True)
+    and the output gradient is part of it, the input gradient must be
+    differentiable itself: it is then the product with the rebuilt weight,
+    which autograd follows.  Otherwise the fused product reads the codes.
+    """
+    if torch.is_grad_enabled() and grad_output.requires_grad:
+        weight = _C.kvq_reconstruct(*product_args, grad_output.dtype, _DEQUANT_BLOCK_ROWS)
+        return grad_output.matmul(weight)
+    return _C.kvq_linear_input_grad(grad_output, *product_args, _DEQUANT_BLOCK_ROWS)
+
+
 class _KVQFrozenLinearFunction(Function):
     """Linear map of a frozen KVQ layer, computed straight from its codes.
 
@@ -143,12 +156,10 @@ class _KVQFrozenLinearFunction(Function):
         return _C.kvq_linear(x, *args, bias, _DEQUANT_BLOCK_ROWS)
 
     @staticmethod
-    @once_differentiable
     def backward(ctx, grad_output):
         grad_x = grad_bias = None
         if ctx.needs_input_grad[0]:
-            grad_x = _C.kvq_linear_input_grad(grad_output, *ctx.saved_tensors, *ctx.sizes,
-                                              _DEQUANT_BLOCK_ROWS)
+            grad_x = _linear_input_grad(grad_output, ctx.saved_tensors + ctx.sizes)
         if ctx.needs_input_grad[1]:
             grad_bias = grad_output.reshape(-1, grad_output.shape[-1]).sum(0)
         return grad_x, grad_bias, None
@@ -182,8 +193,7 @@ class KVQLinearFunction(Function):
         kvq_module = ctx.kvq_module
         grad_x = None
         if ctx.needs_input_grad[0]:
-            grad_x = _C.kvq_linear_input_grad(grad_output, *_kvq_product_args(kvq_module),
-                                              _DEQUANT_BLOCK_ROWS)
+            grad_x = _linear_input_grad(grad_output, _kvq_product_args(kvq_module))
         # Every leading dimension (none for a 1-D input) is a batch dimension:
         # flattened, one product gives the (out, in) gradient summed over all.
         rows_out = grad_output.reshape(-1, grad_output.shape[-1])
@@ -215,6 +225,7 @@ class KVQEmbeddingFunction(Function):
         ctx.save_for_backward(indices)
         ctx.num_embeddings = kvq_module.num_embeddings
         ctx.embedding_dim = kvq_module.embedding_dim
+        ctx.padding_idx = kvq_module.padding_idx
         return output
 
     @staticmethod
@@ -223,7 +234,8 @@ class KVQEmbeddingFunction(Function):
         # reshape, not view: a transposed downstream use (e.g. a Conv1d over
         # the embedding dimension) hands back a non-contiguous gradient.
         grad_weight = _C.kvq_embedding_scatter(
-            indices.reshape(-1), grad_output.reshape(-1, ctx.embedding_dim), ctx.num_embeddings)
+            indices.reshape(-1), grad_output.reshape(-1, ctx.embedding_dim), ctx.num_embeddings,
+            ctx.padding_idx)
         _keep_streaming_gradient(ctx.kvq_module, grad_weight)
         return None, torch.zeros(1, device=grad_output.device), None
 
@@ -434,6 +446,22 @@ def _kvq_apply(layer, fn, recurse=True):
         after = layer._buffers.get(name)
         if after is not None and after.dtype != tensor.dtype:
             layer._buffers[name] = tensor.to(after.device)
+    return result
+
+
+def _embedding_apply(layer, fn, recurse=True):
+    """_kvq_apply that also records the floating dtype a conversion gives tensors.
+
+    The table's buffers keep the format's dtypes, so for its lookups to follow
+    the module's dtype as nn.Embedding's do, the layer records the dtype that
+    a conversion (.half(), .bfloat16(), .float(), .double(), .to(dtype)) turns
+    float32 and float64 tensors alike into.  A move between devices keeps the
+    two apart and leaves the record as it was.
+    """
+    result = _kvq_apply(layer, fn, recurse)
+    made = {fn(torch.empty(0, dtype=dtype)).dtype for dtype in (torch.float32, torch.float64)}
+    if len(made) == 1 and next(iter(made)).is_floating_point:
+        layer._output_dtype = made.pop()
     return result
 
 
@@ -778,10 +806,26 @@ def _decode_rows(layer, row_start, row_end, cols):
                               layer.error_scale, row_start, row_end, cols, layer.error_bits)
 
 
-def _decode_grad_rows(scales, packed_signs, row_start, row_end, cols, device):
-    """Rows [row_start, row_end) of a compressed (·, cols) gradient as float32."""
+def _decode_grad_rows(scales, packed_signs, row_start, row_end, cols, device,
+                      padding_row=None):
+    """Rows [row_start, row_end) of a compressed (·, cols) gradient as float32.
+
+    Row `padding_row` of the whole gradient, when given, reads as zero.
+    """
     return _C.kvq_decode_grad_rows(scales, packed_signs, row_start, row_end, cols,
-                                   GROUP_SIZE_KVQ_GRAD, torch.device(device))
+                                   GROUP_SIZE_KVQ_GRAD, torch.device(device), padding_row)
+
+
+def _padding_row(layer):
+    """The row of an embedding's padding index (negative ones counted from the end), or None.
+
+    That row receives no gradient, as in nn.Embedding: the updates take no step on it.
+    """
+    padding_idx = getattr(layer, "padding_idx", None)
+    if padding_idx is None:
+        return None
+    rows = _kvq_matrix_shape(layer)[0]
+    return padding_idx + rows if padding_idx < 0 else padding_idx
 
 
 def _lookup_rows(layer, indices):
@@ -916,8 +960,16 @@ def _streaming_update(layer, lr, weight_decay, grad_clip, loss_decreased):
 
     weight = layer._dequantize(dtype=torch.float32)
     decay = 1.0 - weight_decay * lr if weight_decay > 0 else None
-    grad = _decompress_torva_grad(layer._grad_scales, layer._grad_packed_signs, layer._grad_n,
-                                  layer._grad_n_groups, weight.device)
+    padding_row = _padding_row(layer)
+    if padding_row is None:
+        grad = _decompress_torva_grad(layer._grad_scales, layer._grad_packed_signs,
+                                      layer._grad_n, layer._grad_n_groups, weight.device)
+    else:
+        # The padding row's values may share compression groups with looked-up
+        # rows; decoded by rows, it reads as zero and so takes no step.
+        rows, cols = layer._grad_shape
+        grad = _decode_grad_rows(layer._grad_scales, layer._grad_packed_signs, 0, rows, cols,
+                                 weight.device, padding_row)
     clip_val = grad_clip if grad_clip is not None else KVQ_GRAD_CLIP
     clip_factor = _C.stream_clip_factor(grad, clip_val)
     if loss_decreased is not None:
@@ -1043,7 +1095,8 @@ def _row_chunked_update(layer, lr, weight_decay, chunk_rows, rows, cols):
     _C.stream_update_rows_(layer.weight_int4, layer.weight_scale, layer.error_packed,
                            layer.error_scale, outlier_values, outlier_indices,
                            layer._grad_scales, layer._grad_packed_signs, rows, cols,
-                           layer.error_bits, GROUP_SIZE_KVQ_GRAD, chunk_rows, decay, lr_eff)
+                           layer.error_bits, GROUP_SIZE_KVQ_GRAD, chunk_rows, decay, lr_eff,
+                           _padding_row(layer))
     _clear_streaming_gradient(layer)
     return True
 
@@ -1304,7 +1357,7 @@ class KVQTrainableEmbedding(nn.Module):
     """Embedding layer with KVQ error tracking."""
 
     _load_from_state_dict = _kvq_load_from_state_dict
-    _apply = _kvq_apply
+    _apply = _embedding_apply
 
     @bind
     def __init__(self, num_embeddings: int, embedding_dim: int,
@@ -1377,14 +1430,18 @@ class KVQTrainableEmbedding(nn.Module):
 
     @bind
     def forward(self, x: torch.Tensor):
+        # Rows are looked up in float32 and given the module's dtype (float32
+        # until a conversion records another); the cast is part of the graph,
+        # so gradients come back as float32.
+        dtype = getattr(self, "_output_dtype", torch.float32)
         if getattr(self, "_streaming_mode", False):
-            return KVQEmbeddingFunction.apply(x, self._grad_marker, self)
+            return KVQEmbeddingFunction.apply(x, self._grad_marker, self).to(dtype)
         shadow = getattr(self, "_shadow_weight", None)
         if shadow is not None:
             # The float32 widening is part of the graph, so the gradient
             # reaches the shadow in float16 rounded from the float32 sum.
-            return F.embedding(x, shadow.float(), self.padding_idx)
-        return _lookup_rows(self, x)
+            return F.embedding(x, shadow.float(), self.padding_idx).to(dtype)
+        return _lookup_rows(self, x).to(dtype)
 
     @property
     def weight(self):
@@ -1731,22 +1788,33 @@ _KVQ_LAYER_TYPES = (KVQTrainableLinear, KVQTrainableEmbedding, KVQTrainableConv2
                     KVQTrainableConv1d, KVQTrainableConvTranspose2d)
 
 
-def _force_float32(model):
-    """Make the own parameters of every non-candidate module float32.
+_HALF_DTYPES = (torch.float16, torch.bfloat16)
 
-    A module's floating buffers follow its parameters (batch-norm running
-    statistics must share the parameters' dtype), except in quantized layers,
-    whose buffers are the stored format.
+
+def _force_float32(model):
+    """Widen the half-precision own parameters of every non-candidate module to float32.
+
+    The quantized layers compute in their input's dtype and the embedding
+    looks up float32 rows, so the modules around them need float32 where a
+    half model had float16 or bfloat16; float32 and float64 modules, like the
+    candidate layers whether converted or skipped, keep their dtype, so a
+    float64 model stays one.  The half buffers of a module whose parameters
+    are widened follow them (batch-norm running statistics must share the
+    parameters' dtype), except in quantized layers, whose buffers are the
+    stored format.
     """
     for _, module in model.named_modules():
         if isinstance(module, _CONVERTIBLE_TYPES):
             continue
+        widened = False
         for param in module.parameters(recurse=False):
-            param.data = param.data.float()
-        if isinstance(module, _KVQ_LAYER_TYPES):
+            if param.dtype in _HALF_DTYPES:
+                param.data = param.data.float()
+                widened = True
+        if not widened or isinstance(module, _KVQ_LAYER_TYPES):
             continue
         for buf in module.buffers(recurse=False):
-            if buf.is_floating_point():
+            if buf.dtype in _HALF_DTYPES:
                 buf.data = buf.data.float()
 
 
@@ -1817,23 +1885,38 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
     total_params = 0
     kvq_params = 0
     layers_to_convert = []
+    searched = set()
 
     @bind
     def find_layers(module, name: str = ''):
-        for child_name, child in module.named_children():
+        # Every place is visited, also a module's second place under the same
+        # parent (which named_children() leaves out); a module in several
+        # places is searched inside once.
+        for child_name, child in module._modules.items():
+            if child is None:
+                continue
             full_name = child_name if name == '' else name + "." + child_name
             layer_type = _layer_tag(child)
             if layer_type is not None:
                 layers_to_convert.append((module, child_name, child, layer_type, full_name))
-            else:
+            elif id(child) not in searched:
+                searched.add(id(child))
                 find_layers(child, full_name)
 
     find_layers(model)
-    # Records are popped as they are handled, so no reference to a replaced
+    # A layer in several places becomes one quantized layer set in each of
+    # them, so it stays shared; its weights count once.
+    by_layer = {}
+    for parent, child_name, child, layer_type, _ in layers_to_convert:
+        by_layer.setdefault(id(child), (child, layer_type, []))[2].append((parent, child_name))
+    layers_to_convert.clear()
+    # Layers are popped as they are handled, so no reference to a replaced
     # layer (or to storage its weight shares) outlives its conversion.
-    layers_to_convert.reverse()
-    while layers_to_convert:
-        parent, child_name, child, layer_type, _ = layers_to_convert.pop()
+    pending = list(by_layer.values())
+    by_layer.clear()
+    pending.reverse()
+    while pending:
+        child, layer_type, places = pending.pop()
         n_params = child.weight.numel()
         total_params += n_params
         if n_params < min_params:
@@ -1841,7 +1924,8 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
             continue
         device = child.weight.device
         new_layer = _convert_layer(child, layer_type, error_bits).to(device)
-        setattr(parent, child_name, new_layer)
+        for parent, child_name in places:
+            setattr(parent, child_name, new_layer)
         del child, new_layer
         gc.collect()
         if torch.cuda.is_available():

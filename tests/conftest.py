@@ -10,6 +10,9 @@ import os
 import shutil
 import tempfile
 
+import pytest
+import torch
+
 _HF_HOME = tempfile.mkdtemp(prefix="norax-hf-home-")
 os.environ["HF_HUB_OFFLINE"] = "1"
 os.environ["HF_HOME"] = _HF_HOME
@@ -17,3 +20,11 @@ os.environ["HF_HOME"] = _HF_HOME
 
 def pytest_unconfigure(config):
     shutil.rmtree(_HF_HOME, ignore_errors=True)
+
+
+@pytest.fixture
+def torch_threads():
+    """torch.set_num_threads for one test: the thread count is restored after it."""
+    threads = torch.get_num_threads()
+    yield torch.set_num_threads
+    torch.set_num_threads(threads)

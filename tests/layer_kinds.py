@@ -24,6 +24,12 @@ def layer_from(kind, weight, error_bits=2):
     return KVQTrainableEmbedding.from_embedding(source, error_bits=error_bits)
 
 
+def in_streaming_mode(layer):
+    """`layer` after enable_streaming_training()."""
+    layer.enable_streaming_training()
+    return layer
+
+
 def dims(layer):
     """(rows, cols) of a layer's quantized weight."""
     if isinstance(layer, KVQTrainableLinear):

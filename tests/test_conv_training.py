@@ -35,12 +35,9 @@ def conv_state(model):
 
 
 @pytest.fixture
-def one_thread():
+def one_thread(torch_threads):
     """The net is tiny: more threads only wait on one another on a busy machine."""
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(threads)
+    torch_threads(1)
 
 
 @pytest.mark.parametrize("mode", ("shadow", "streaming"))

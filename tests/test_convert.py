@@ -1,5 +1,7 @@
 """Model conversion: make_kvq_trainable, its finder and summary, get_kvq_layers."""
 
+import copy
+
 import pytest
 import torch
 import torch.nn as nn
@@ -193,16 +195,40 @@ def test_a_matched_layer_is_not_searched_inside_and_linear_wins_over_embedding()
     assert type(inner) is nn.Linear
 
 
-def test_a_layer_under_two_parents_is_converted_twice(capsys):
-    shared = nn.Linear(64, 32)
-    model = nn.Module()
-    model.a = nn.Sequential(shared)
-    model.b = nn.Sequential(shared)
-    lines = summary(capsys, model)
-    assert lines[0] == "TORVA: 2 layers converted, 0 skipped"
-    assert lines[2] == "  Compressed params: 4,096 (100.0%)"
-    assert model.a[0] is not model.b[0]
-    assert_same_buffers(model.a[0], model.b[0])
+def twice_in_one_parent():
+    shared = nn.Linear(64, 64)
+    return nn.Sequential(shared, nn.ReLU(), shared), lambda m: [m[0], m[2]]
+
+
+def under_two_parents():
+    shared = nn.Linear(64, 64)
+    return (nn.Sequential(nn.Sequential(shared), nn.ReLU(), nn.Sequential(shared)),
+            lambda m: [m[0][0], m[2][0]])
+
+
+def inside_a_block_used_twice():
+    block = nn.Sequential(nn.Linear(64, 64), nn.Tanh())
+    return nn.Sequential(block, block), lambda m: [m[0][0], m[1][0]]
+
+
+@pytest.mark.parametrize("build", [twice_in_one_parent, under_two_parents,
+                                   inside_a_block_used_twice])
+@pytest.mark.parametrize("min_params, first_line, counted", [
+    pytest.param(1024, "TORVA: 1 layers converted, 0 skipped", "4,096 (100.0%)", id="converted"),
+    pytest.param(5000, "TORVA: 0 layers converted, 1 skipped", "0 (0.0%)", id="skipped"),
+])
+def test_a_layer_in_several_places_is_converted_once_and_stays_shared(
+        capsys, build, min_params, first_line, counted):
+    torch.manual_seed(4)
+    model, places = build()
+    x = torch.randn(3, 64)
+    expected = model(x)
+    lines = summary(capsys, model, min_params=min_params)
+    assert lines[0] == first_line and lines[2] == "  Compressed params: " + counted
+    first, second = places(model)
+    assert first is second
+    assert type(first) is (KVQTrainableLinear if min_params == 1024 else nn.Linear)
+    assert (model(x) - expected).norm() / expected.norm() < 0.05
 
 
 def test_a_failure_leaves_the_earlier_layers_replaced(capsys, monkeypatch):
@@ -242,6 +268,50 @@ def test_half_model_with_batch_norm_still_runs_after_conversion():
     for x_dtype in (torch.float32, torch.float16):
         got = model(x.to(x_dtype)).float()
         assert (got - expected).norm() / expected.norm() < 0.06
+
+
+def batch_norm_with_a_float64_buffer():
+    bn = nn.BatchNorm1d(4).half()
+    bn.running_mean = bn.running_mean.double()
+    return nn.Sequential(bn)
+
+
+F16, F32, F64 = torch.float16, torch.float32, torch.float64
+
+
+def float64_model():
+    return nn.Sequential(nn.Linear(8, 8), nn.LayerNorm(8), nn.Linear(8, 8)).double()
+
+
+@pytest.mark.parametrize("build, min_params, x_dtype, dtypes", [
+    # a float64 model stays one, skipped layers included, and still runs
+    pytest.param(float64_model, 1024, F64,
+                 {"0.weight": F64, "1.weight": F64, "1.bias": F64, "2.bias": F64},
+                 id="float64, skipped"),
+    pytest.param(float64_model, 0, F64, {"0.bias": F64, "1.weight": F64, "1.bias": F64},
+                 id="float64, converted"),
+    pytest.param(lambda: nn.Sequential(nn.Linear(8, 8), nn.LayerNorm(8).half()), 0, F32,
+                 {"1.weight": F32, "1.bias": F32}, id="half norm"),
+    # buffers follow only the widened parameters of their module, from half
+    pytest.param(batch_norm_with_a_float64_buffer, 0, None,
+                 {"0.weight": F32, "0.running_mean": F64, "0.running_var": F32,
+                  "0.num_batches_tracked": torch.int64}, id="half norm, float64 buffer"),
+    pytest.param(lambda: nn.Sequential(nn.BatchNorm1d(4, affine=False).half()), 0, None,
+                 {"0.running_mean": F16, "0.running_var": F16}, id="buffers without parameters"),
+])
+def test_float32_rule_widens_half_parameters_and_their_buffers(build, min_params, x_dtype,
+                                                               dtypes):
+    torch.manual_seed(5)
+    model = build().eval()
+    x = torch.randn(3, 8, dtype=x_dtype) if x_dtype is not None else None
+    expected = copy.deepcopy(model).to(x_dtype)(x) if x is not None else None
+    make_kvq_trainable(model, min_params=min_params, verbose=False)
+    state = dict(model.named_parameters())
+    state.update(model.named_buffers())
+    assert {name: state[name].dtype for name in dtypes} == dtypes
+    if x is not None:
+        got = model(x)
+        assert got.dtype == x_dtype and (got - expected).norm() / expected.norm() < 0.05
 
 
 def test_conv1d_of_transformers_becomes_a_linear_layer_of_its_transpose():

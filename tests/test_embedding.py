@@ -4,6 +4,9 @@ Storage, row codecs and the update rule are shared with the linear layer and
 tested for both kinds in test_linear_storage.py and test_linear_update.py.
 """
 
+import copy as copy_module
+import pickle
+
 import pytest
 import torch
 import torch.nn.functional as F
@@ -386,14 +389,13 @@ def test_backward_worked_example():
     assert torch.equal(layer._grad_marker.grad, torch.zeros(1))
 
 
-def test_backward_accumulates_micro_batches_and_feeds_the_padding_row():
+def test_backward_accumulates_micro_batches():
     torch.manual_seed(6)
     layer = KVQTrainableEmbedding(10, 7, padding_idx=0)
     layer.enable_streaming_training()
     xs = [torch.tensor([[0, 3, 0], [9, 3, 1]]), torch.tensor([[0, 4]])]
     ws = [torch.randn(2, 3, 7), torch.randn(1, 2, 7)]
-    dense = [_C.kvq_embedding_scatter(x, w.reshape(-1, 7), 10) for x, w in zip(xs, ws)]
-    assert dense[0][0].abs().sum() > 0  # padding positions add into the padding row
+    dense = [_C.kvq_embedding_scatter(x, w.reshape(-1, 7), 10, 0) for x, w in zip(xs, ws)]
     for x, w in zip(xs, ws):
         (layer(x) * w).sum().backward()
     first = _compress_torva_grad(dense[0])
@@ -425,13 +427,13 @@ def test_scatter_paths_agree(rows, cols, n):
     expected = torch.zeros(rows, cols).index_add_(0, idx, grad)
     for index_dtype in (torch.int64, torch.int32):
         for fused in (True, False):
-            got = _C.kvq_embedding_scatter(idx.to(index_dtype), grad, rows, fused)
+            got = _C.kvq_embedding_scatter(idx.to(index_dtype), grad, rows, fused=fused)
             assert torch.equal(got.nan_to_num(7.0), expected.nan_to_num(7.0))
     # position order: a large value cancelled by its negative keeps the small one
     idx = torch.zeros(3, dtype=torch.long)
     grad = torch.tensor([[1e8], [1.0], [-1e8]])
     for fused in (True, False):
-        assert _C.kvq_embedding_scatter(idx, grad, 1, fused).item() == 0.0
+        assert _C.kvq_embedding_scatter(idx, grad, 1, fused=fused).item() == 0.0
     with pytest.raises(IndexError, match="index out of range"):
         _C.kvq_embedding_scatter(torch.tensor([3]), torch.ones(1, 2), 3)
 
@@ -444,6 +446,34 @@ def test_autograd_function_returns_no_index_gradient():
     assert torch.equal(out, F.embedding(x, layer._dequantize()))
     out.sum().backward()
     assert layer._grad_marker.grad.shape == (1,) and layer.has_streaming_gradient()
+
+
+@pytest.mark.parametrize("cols", [4, 64])  # the padding row shares compression groups, or not
+@pytest.mark.parametrize("padding_idx", [3, -37])
+@pytest.mark.parametrize("row_chunked", [False, True])
+def test_streaming_gives_the_padding_row_no_gradient(monkeypatch, cols, padding_idx,
+                                                     row_chunked):
+    torch.manual_seed(8)
+    x = torch.tensor([3, 1, 2, 3, 4])
+    grad = torch.randn(5, cols)
+    grad[0, 0] = float("nan")  # at a padding position: still no gradient
+    dense = torch.nn.Embedding(40, cols, padding_idx=padding_idx)
+    dense(x).backward(grad)
+    for fused in (True, False):
+        scattered = _C.kvq_embedding_scatter(x, grad, 40, padding_idx, fused=fused)
+        assert torch.equal(scattered, dense.weight.grad)
+
+    layer = KVQTrainableEmbedding.from_embedding(dense)
+    assert torch.equal(layer.weight[3], torch.zeros(cols))
+    layer.enable_streaming_training()
+    monkeypatch.setattr(kt, "_CHUNKED_UPDATE_MIN_NUMEL", 0 if row_chunked else 10_000_000)
+    before = layer.weight
+    for _ in range(9):  # momentum, variance and one lazy error-feedback correction
+        layer(x).pow(2).sum().backward()
+        assert layer.update_from_gradient(0.1, weight_decay=0.1)
+    after = layer.weight
+    assert torch.equal(after[3], torch.zeros(cols))
+    assert (after[[1, 2, 4]] != before[[1, 2, 4]]).any(dim=1).all()
 
 
 # ---- update rule: worked examples ------------------------------------------------
@@ -558,7 +588,8 @@ def test_row_chunked_walk_of_100000_by_128(monkeypatch):
     assert layer._update_from_gradient_chunked(0.01, 0.1) is True
     # one walk over 100,000 rows of 128 in bands of 128; decay 1 - 0.01 * 0.1
     # from the plain rate, the step scaled by the multiplier average
-    assert walks == [(100_000, 128, layer.error_bits, kt.GROUP_SIZE_KVQ_GRAD, 128, 0.999, 0.02)]
+    assert walks == [(100_000, 128, layer.error_bits, kt.GROUP_SIZE_KVQ_GRAD, 128, 0.999, 0.02,
+                      None)]
     assert layer._lr_mult_ema == 2.0
     assert not layer.has_streaming_gradient()
 
@@ -656,7 +687,48 @@ def test_dtype_moves_keep_the_format():
     for name, tensor in before.items():
         assert getattr(layer, name).dtype == tensor.dtype and torch.equal(getattr(layer, name),
                                                                           tensor)
-    assert layer(torch.tensor([3])).dtype == torch.float32
+
+
+def gpt2_layout(mode):
+    """Quantized embedding, LayerNorm, quantized linear, the embedding in `mode`."""
+    model = torch.nn.Sequential(
+        KVQTrainableEmbedding.from_embedding(torch.nn.Embedding(50, 8, padding_idx=0)),
+        torch.nn.LayerNorm(8), kt.KVQTrainableLinear.from_linear(torch.nn.Linear(8, 4)))
+    if mode == "shadow":
+        model[0].enable_training()
+    elif mode == "streaming":
+        model[0].enable_streaming_training()
+    return model
+
+
+CONVERSIONS = {
+    "none": (lambda m: m, torch.float32),
+    "half": (lambda m: m.half(), torch.float16),
+    "bfloat16": (lambda m: m.bfloat16(), torch.bfloat16),
+    "double": (lambda m: m.double(), torch.float64),
+    "to dtype": (lambda m: m.to(torch.float16), torch.float16),
+    "to device and dtype": (lambda m: m.to("cpu", torch.bfloat16), torch.bfloat16),
+    "half, then a move": (lambda m: m.half().to("cpu"), torch.float16),
+    "half, then float": (lambda m: m.half().float(), torch.float32),
+}
+
+
+@pytest.mark.parametrize("mode", ["frozen", "shadow", "streaming"])
+@pytest.mark.parametrize("conversion", CONVERSIONS)
+def test_lookups_follow_the_model_dtype(mode, conversion):
+    convert, dtype = CONVERSIONS[conversion]
+    torch.manual_seed(11)
+    model = gpt2_layout(mode)
+    x = torch.tensor([[1, 0, 7], [49, 3, 3]])
+    rows = model[0](x).detach()
+    convert(model)
+    fresh = convert(gpt2_layout(mode))
+    fresh.load_state_dict(model.state_dict())
+    for copy in (model, fresh, copy_module.deepcopy(model), pickle.loads(pickle.dumps(model))):
+        assert torch.equal(copy[0](x), rows.to(dtype))
+        out = copy(x)
+        assert out.dtype == dtype
+        out.float().sum().backward()
 
 
 @pytest.mark.parametrize("row_chunked", [False, True])

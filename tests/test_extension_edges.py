@@ -26,7 +26,7 @@ HALF = torch.ones(1).half()
     lambda f: _C.kvq_encode_rows(torch.zeros(1, 4), ONE, ONE, W4.clone(), E2.clone(),
                                  2**61 + 2**60, 2, f),
     lambda f: _C.kvq_decode_grad_rows(HALF, torch.zeros(8, dtype=torch.uint8), 2**62 - 1, 2**62,
-                                      4, 64, torch.device("cpu"), f),
+                                      4, 64, torch.device("cpu"), fused=f),
     lambda f: _C.grad_decode(HALF, torch.zeros(8, dtype=torch.uint8), 8, 2**60, 64,
                              torch.device("cpu"), f),
     lambda f: _C.grad_encode(torch.zeros(9), 2**62, f),
@@ -81,7 +81,7 @@ def test_gradient_decoders_leave_their_inputs_unchanged(fused):
     assert torch.equal(scales, torch.tensor([0.5, 2.0]))
     assert out[0] == 0.625 and out[4] == -0.625 and out[99] == 2.5
     _C.grad_accumulate(scales, signs, 100, 2, torch.zeros(100), 64, fused)
-    _C.kvq_decode_grad_rows(scales, signs, 0, 10, 10, 64, torch.device("cpu"), fused)
+    _C.kvq_decode_grad_rows(scales, signs, 0, 10, 10, 64, torch.device("cpu"), fused=fused)
     assert torch.equal(scales, torch.tensor([0.5, 2.0]))
 
 

@@ -210,3 +210,29 @@ def test_every_variant_decodes_gradients_bit_for_bit(force_kernels, variant):
     force_kernels(variant)
     got = _C.grad_decode(scales, signs, n, 301, 64, torch.device("cpu"))
     assert torch.equal(got.view(torch.int32), want.view(torch.int32))
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+@pytest.mark.parametrize("row_start, row_end, cols, group_size, n_scales, padding_idx", [
+    (0, 50, 100, 64, 79, None),  # the whole gradient
+    (3, 17, 7, 64, 6, 16),  # both ends inside groups; the padding row last
+    (1, 2, 100, 64, 79, 1),  # one row, the padding row
+    (2, 40, 33, 24, 55, None),  # groups of three sign bytes
+    (2, 40, 33, 12, 110, 2),  # groups that end inside a sign byte: value by value
+    (0, 50, 100, 64, 60, None),  # fewer scales than groups: the last one serves the rest
+])
+def test_gradient_rows_decode_as_the_tensor_path(force_kernels, variant, row_start, row_end,
+                                                 cols, group_size, n_scales, padding_idx):
+    torch.manual_seed(6)
+    scales = torch.randn(n_scales).half()
+    scales[:3] = torch.tensor([float("nan"), float("-inf"), -0.0])
+    signs = torch.randint(0, 256, (50 * 100 // 8 + 8,), dtype=torch.uint8)
+    force_kernels(variant)
+    got, want = (_C.kvq_decode_grad_rows(scales, signs, row_start, row_end, cols, group_size,
+                                         "cpu", padding_idx, fused=fused)
+                 for fused in (True, False))
+    # Bit for bit, but for the sign of NaN (a sign flip or a product by -1)
+    assert torch.equal(got.isnan(), want.isnan())
+    assert torch.equal(got.nan_to_num(0.5).view(torch.int32), want.nan_to_num(0.5).view(torch.int32))
+    if padding_idx is not None:
+        assert not got[padding_idx - row_start].any()

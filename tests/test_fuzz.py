@@ -56,7 +56,8 @@ def tensors(draw):
 
 OPTIONAL_TENSORS = st.one_of(st.none(), tensors())
 SHAPES = st.lists(SIZES, min_size=0, max_size=3).map(tuple)
-KINDS = {"T": tensors(), "OT": OPTIONAL_TENSORS, "I": SIZES, "F": FLOATS, "B": st.booleans(),
+KINDS = {"T": tensors(), "OT": OPTIONAL_TENSORS, "I": SIZES, "OI": st.one_of(st.none(), SIZES),
+         "F": FLOATS, "B": st.booleans(),
          "D": st.sampled_from([torch.float32, torch.float16, torch.int8, torch.float64]),
          "DEV": DEVICES, "S": SHAPES, "OF": st.one_of(st.none(), FLOATS),
          "STR": st.sampled_from(["weight_scale", ""])}
@@ -83,7 +84,7 @@ ENTRY_POINTS = {
     "kvq_quantize_locked": "T T I I B",
     "kvq_outliers_load_": "T T T I",
     "kvq_outliers_refresh_": "T T T I",
-    "kvq_decode_grad_rows": "T T I I I I DEV B",
+    "kvq_decode_grad_rows": "T T I I I I DEV OI B",
     "stream_clip_factor": "T F B",
     "stream_sign_pass_": "T OF OT F F F B",
     "stream_condition_": "T OT F OT F F B B",
@@ -98,7 +99,7 @@ ENTRY_POINTS = {
     "kvq_store_scale": "T STR",
     "kvq_rowpack": "T B",
     "kvq_embedding_lookup": "T T T T T OT OT I I I B",
-    "kvq_embedding_scatter": "T T I B",
+    "kvq_embedding_scatter": "T T I OI B",
     "kvq_outlier_bands": "T S",
 }
 

@@ -1,6 +1,6 @@
-"""A quantized layer as an nn.Module: state dictionaries, dtype moves, and
-refusals that leave the layer as it was (bad gradients, wrong weight shapes,
-weights beyond the float16 scales)."""
+"""A quantized layer as an nn.Module: state dictionaries, dtype moves,
+inference mode, and refusals that leave the layer as it was (bad gradients,
+wrong weight shapes, weights beyond the float16 scales)."""
 
 import copy
 import io
@@ -11,7 +11,11 @@ import pytest
 import torch
 
 import norax.kvq_trainable as kt
-from norax.kvq_trainable import KVQTrainableLinear
+from norax.kvq_trainable import (KVQTrainableConv1d, KVQTrainableConv2d,
+                                 KVQTrainableConvTranspose2d, KVQTrainableEmbedding,
+                                 KVQTrainableLinear, _compress_torva_grad)
+
+from layer_kinds import in_streaming_mode
 
 ROWS, COLS = 6, 10
 BUFFERS = ("weight_int4", "weight_scale", "error_packed", "error_scale", "outlier_values",
@@ -224,6 +228,61 @@ def test_dtype_moves_keep_the_format(convert, dtype):
     layer.enable_training()
     convert(layer)
     assert layer._shadow_weight.dtype == dtype
+
+
+# ---- inference mode ------------------------------------------------------------
+
+@pytest.fixture
+def four_threads(torch_threads):
+    torch_threads(4)
+
+
+# Each builds a layer and an input large enough to be split across threads.
+INFERENCE_CASES = {
+    "linear": (lambda: KVQTrainableLinear.from_linear(torch.nn.Linear(256, 512)),
+               lambda: torch.randn(64, 256)),
+    "linear streaming": (lambda: in_streaming_mode(KVQTrainableLinear(256, 512)),
+                         lambda: torch.randn(64, 256)),
+    "linear half input": (lambda: KVQTrainableLinear(256, 512).half(),
+                          lambda: torch.randn(64, 256).half()),
+    "embedding": (lambda: KVQTrainableEmbedding(3000, 64),
+                  lambda: torch.randint(0, 3000, (64, 40))),
+    "embedding streaming": (lambda: in_streaming_mode(KVQTrainableEmbedding(3000, 64)),
+                            lambda: torch.randint(0, 3000, (64, 40))),
+    "conv2d": (lambda: KVQTrainableConv2d(16, 32, 3), lambda: torch.randn(8, 16, 20, 20)),
+    "conv1d": (lambda: KVQTrainableConv1d(16, 32, 3), lambda: torch.randn(8, 16, 50)),
+    "conv_transpose2d": (lambda: KVQTrainableConvTranspose2d(16, 32, 3),
+                         lambda: torch.randn(8, 16, 20, 20)),
+}
+
+
+@pytest.mark.parametrize("case", INFERENCE_CASES)
+def test_forward_under_inference_mode_on_several_threads(four_threads, case):
+    torch.manual_seed(4)
+    build, make_input = INFERENCE_CASES[case]
+    layer, x = build().eval(), make_input()
+    with torch.no_grad():
+        expected = layer(x)
+    with torch.inference_mode():
+        got = layer(x)
+    assert got.is_inference() and torch.equal(got, expected)
+
+
+def test_row_chunked_update_of_an_inference_made_layer_on_several_threads(four_threads):
+    # Every tensor of the layer is an inference tensor; each band of rows of
+    # the update writes its outliers' values in place.
+    torch.manual_seed(4)
+    with torch.inference_mode():
+        source = torch.nn.Linear(40, 600)
+        source.weight[::7, 3] = 30.0
+        layer = KVQTrainableLinear.from_linear(source)
+        assert layer.outlier_values is not None
+        layer.enable_streaming_training()
+        (layer._grad_scales, layer._grad_packed_signs, layer._grad_shape, layer._grad_n,
+         layer._grad_n_groups) = _compress_torva_grad(torch.randn(600, 40))
+        before = layer._dequantize()
+        assert layer._update_from_gradient_chunked(0.01, 0.0)
+        assert not torch.equal(layer._dequantize(), before)
 
 
 # ---- bad gradients ------------------------------------------------------------

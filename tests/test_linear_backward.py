@@ -1,10 +1,16 @@
-"""Streaming forward/backward of KVQLinearFunction and its gradient compression."""
+"""Streaming forward/backward of KVQLinearFunction and its gradient compression;
+gradients of gradients through the quantized layers."""
 
 import pytest
 import torch
+import torch.nn.functional as F
 
 import norax.kvq_streaming_cuda as streaming
-from norax.kvq_trainable import KVQTrainableLinear, _compress_torva_grad
+from norax.kvq_trainable import (KVQTrainableConv1d, KVQTrainableConv2d,
+                                 KVQTrainableConvTranspose2d, KVQTrainableLinear,
+                                 _compress_torva_grad)
+
+from layer_kinds import in_streaming_mode
 
 
 def streaming_layer(weight, bias=True):
@@ -110,3 +116,58 @@ def test_cuda_backward_matches_the_cpu_encoding():
             layer(x.to(layer.weight_int4.device)).sum().backward()
     assert torch.equal(layers[0]._grad_scales, layers[1]._grad_scales.cpu())
     assert torch.equal(layers[0]._grad_packed_signs, layers[1]._grad_packed_signs.cpu())
+
+
+# ---- gradients of gradients ------------------------------------------------------
+
+def dense_linear(layer):
+    return lambda x: F.linear(x, layer._dequantize().to(x.dtype), layer.bias.to(x.dtype))
+
+
+# name: (layer, input, the same map through the rebuilt dense weight, whether
+# autograd trains the bias)
+SECOND_ORDER_CASES = {
+    "linear": (lambda: KVQTrainableLinear.from_linear(torch.nn.Linear(6, 5)),
+               lambda: torch.randn(3, 6), dense_linear, True),
+    "linear, batch of the GEMM path": (
+        lambda: KVQTrainableLinear.from_linear(torch.nn.Linear(40, 300)),
+        lambda: torch.randn(20, 40), dense_linear, True),
+    "linear, bfloat16 input": (lambda: KVQTrainableLinear.from_linear(torch.nn.Linear(6, 5)),
+                               lambda: torch.randn(3, 6).bfloat16(), dense_linear, True),
+    "linear streaming": (lambda: in_streaming_mode(KVQTrainableLinear(6, 5)),
+                         lambda: torch.randn(2, 3, 6), dense_linear, False),
+    "conv2d": (lambda: KVQTrainableConv2d(2, 3, 3, padding=1),
+               lambda: torch.randn(2, 2, 5, 5),
+               lambda c: lambda x: F.conv2d(x, c._dequantize(), c.bias, c.stride, c.padding),
+               True),
+    "conv1d": (lambda: KVQTrainableConv1d(2, 3, 3),
+               lambda: torch.randn(2, 2, 7),
+               lambda c: lambda x: F.conv1d(x, c._dequantize(), c.bias), True),
+    "conv_transpose2d": (lambda: KVQTrainableConvTranspose2d(2, 3, 3, stride=2),
+                         lambda: torch.randn(2, 2, 4, 4),
+                         lambda c: lambda x: F.conv_transpose2d(x, c._dequantize(), c.bias, 2),
+                         True),
+}
+
+
+@pytest.mark.parametrize("case", SECOND_ORDER_CASES)
+def test_gradients_of_gradients_match_the_dense_weight(case):
+    torch.manual_seed(9)
+    build, make_input, dense, bias_trains = SECOND_ORDER_CASES[case]
+    layer, x = build(), make_input()
+    with torch.no_grad():
+        layer.bias.uniform_(-1, 1)
+    results = []
+    for forward in (layer, dense(layer)):
+        layer.bias.grad = None
+        leaf = x.clone().requires_grad_()
+        grad_x, = torch.autograd.grad(forward(leaf).tanh().square().sum(), leaf,
+                                      create_graph=True)
+        grad_x.square().sum().backward()
+        results.append((grad_x.detach(), leaf.grad, layer.bias.grad))
+    (got_first, got_x, got_bias), (want_first, want_x, want_bias) = results
+    tolerance = dict(rtol=2e-2, atol=1e-2) if x.dtype == torch.bfloat16 else {}
+    torch.testing.assert_close(got_first, want_first, **tolerance)
+    torch.testing.assert_close(got_x, want_x, **tolerance)
+    if bias_trains:
+        torch.testing.assert_close(got_bias, want_bias, **tolerance)

@@ -529,7 +529,7 @@ def test_decompress_grad_rows_equals_the_whole_decoder(kind, cols):
     for a, b in ((0, 50), (3, 17), (17, 18), (49, 50), (10, 10)):
         for fused in (True, False):
             rows = _C.kvq_decode_grad_rows(layer._grad_scales, layer._grad_packed_signs, a, b,
-                                           cols, 64, torch.device("cpu"), fused)
+                                           cols, 64, torch.device("cpu"), fused=fused)
             assert torch.equal(rows, whole[a:b])
 
 

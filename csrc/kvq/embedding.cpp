@@ -310,10 +310,15 @@ at::Tensor embedding_lookup(const at::Tensor& indices, const at::Tensor& weight_
 }
 
 at::Tensor embedding_scatter(const at::Tensor& indices, const at::Tensor& grad_rows,
-                             int64_t rows, bool fused) {
+                             int64_t rows, std::optional<int64_t> padding_idx, bool fused) {
   TORCH_CHECK(rows >= 0, "rows must not be negative, got ", rows);
   TORCH_CHECK(grad_rows.dim() == 2, "grad_rows must be 2-D (positions, cols), got ",
               grad_rows.dim(), " dimensions");
+  if (padding_idx.has_value()) {
+    TORCH_CHECK_VALUE(*padding_idx >= -rows && *padding_idx < rows,
+                      "Padding_idx must be within num_embeddings");
+    if (*padding_idx < 0) *padding_idx += rows;
+  }
   const at::Tensor idx = checked_indices(indices, rows).to(grad_rows.device());
   TORCH_CHECK(grad_rows.size(0) == idx.numel(), "grad_rows holds ", grad_rows.size(0),
               " rows for ", idx.numel(), " indices");
@@ -321,7 +326,14 @@ at::Tensor embedding_scatter(const at::Tensor& indices, const at::Tensor& grad_r
   checked_elements(rows, cols, "rows * cols");
   const at::Tensor g = grad_rows.to(at::kFloat).contiguous();
   at::Tensor out = at::zeros({rows, cols}, g.options());
-  if (!(fused && g.is_cpu())) return out.index_add_(0, idx, g);
+  if (!(fused && g.is_cpu())) {
+    // Zeroed, not skipped, so the padding row sums only zeros (also for a
+    // NaN or infinite gradient there) and stays +0 as on the CPU path.
+    const at::Tensor added =
+        padding_idx.has_value() ? g.masked_fill((idx == *padding_idx).unsqueeze(1), 0.0) : g;
+    return out.index_add_(0, idx, added);
+  }
+  const int64_t skipped = padding_idx.value_or(-1);
   const int64_t* ids = idx.data_ptr<int64_t>();
   const float* src = g.data_ptr<float>();
   float* dst = out.data_ptr<float>();
@@ -331,6 +343,7 @@ at::Tensor embedding_scatter(const at::Tensor& indices, const at::Tensor& grad_r
   const int64_t grain = std::max<int64_t>(16, cols / std::max(1, at::get_num_threads()));
   at::parallel_for(0, cols, grain, [&](int64_t c0, int64_t c1) {
     for (int64_t i = 0; i < n; ++i) {
+      if (ids[i] == skipped) continue;
       float* d = dst + ids[i] * cols;
       const float* s = src + i * cols;
       for (int64_t c = c0; c < c1; ++c) d[c] += s[c];

@@ -26,9 +26,12 @@ at::Tensor embedding_lookup(const at::Tensor& indices, const at::Tensor& weight_
 
 // The dense float32 (rows, cols) gradient of a lookup: row i of grad_rows
 // (n, cols) added into row indices[i] (n indices, any shape), repeated
-// indices summed in position order; rows nobody names stay zero.
+// indices summed in position order; rows nobody names stay zero.  Positions
+// that look up padding_idx (in [-rows, rows), negative counting from the
+// end) add nothing: the padding row receives no gradient, as in a dense
+// embedding.
 at::Tensor embedding_scatter(const at::Tensor& indices, const at::Tensor& grad_rows,
-                             int64_t rows, bool fused);
+                             int64_t rows, std::optional<int64_t> padding_idx, bool fused);
 
 // Where the outliers of each band of rows begin in the outlier list: band k
 // covers flat positions [band_starts[k], band_starts[k + 1]) (the last one

@@ -77,10 +77,14 @@ void outliers_refresh_(at::Tensor& values, const at::Tensor& indices, const at::
 // ---- compressed gradient rows (grad_rows.cpp) -----------------------------
 
 // Values [elem_start, elem_end) of a compressed gradient: 1.25 * group scale
-// * (+1 for a set sign bit, -1 otherwise), viewed as (rows, cols).
+// * (+1 for a set sign bit, -1 otherwise), viewed as (rows, cols).  Row
+// padding_idx of the whole gradient, when it lies in the range, reads as
+// zero: an embedding's padding row takes no step even where its values
+// share a compression group with a looked-up row.
 at::Tensor decode_grad_rows(const at::Tensor& scales, const at::Tensor& packed_signs,
                             int64_t row_start, int64_t row_end, int64_t cols,
-                            int64_t group_size, at::Device device, bool fused);
+                            int64_t group_size, at::Device device,
+                            std::optional<int64_t> padding_idx, bool fused);
 
 // ---- streaming update passes (update.cpp) ---------------------------------
 

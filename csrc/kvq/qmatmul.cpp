@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kvq/layer_codec.h"
+#include "kvq/parallel.h"
 #include "kvq/quantize.h"
 
 namespace norax {
@@ -186,7 +187,7 @@ at::Tensor forward_gemm(const cpu::CodeView& v, const RowOutliers& o, const at::
   const cpu::Kernels& k = cpu::kernels();
   const int64_t blocks = (rows + kGemmRows - 1) / kGemmRows;
   const int64_t elem = x.element_size();
-  at::parallel_for(0, blocks, 1, [&](int64_t a, int64_t e) {
+  parallel_for_in_caller_mode(0, blocks, 1, [&](int64_t a, int64_t e) {
     at::Tensor w = at::empty({kGemmRows, cols}, x.options());
     char* wp = static_cast<char*>(w.data_ptr());
     for (int64_t blk = a; blk < e; ++blk) {
@@ -238,7 +239,7 @@ at::Tensor input_grad_gemm(const cpu::CodeView& v, const RowOutliers& o, const a
   const cpu::Kernels& k = cpu::kernels();
   const int64_t bands = (cols + kGemmGradCols - 1) / kGemmGradCols;
   const int64_t elem = g.element_size();
-  at::parallel_for(0, bands, 1, [&](int64_t a, int64_t e) {
+  parallel_for_in_caller_mode(0, bands, 1, [&](int64_t a, int64_t e) {
     at::Tensor w = at::empty({rows, kGemmGradCols}, g.options());
     char* wp = static_cast<char*>(w.data_ptr());
     for (int64_t band = a; band < e; ++band) {
@@ -273,8 +274,9 @@ at::Tensor quantized_linear(const at::Tensor& x, const at::Tensor& weight_int4,
     if (codes.has_value()) {
       TORCH_CHECK(codes->view.bits != 0, "error_packed is empty");
       const RowOutliers o(outlier_values, outlier_indices, rows, cols);
-      // Detached: the GEMM's out= calls run on worker threads, whose grad
-      // mode is not the caller's.
+      // Detached: the GEMM writes through out= calls, which autograd refuses
+      // for inputs that need a gradient; the autograd functions around these
+      // products give the gradients.
       const at::Tensor x2d = x.detach().reshape({-1, cols});
       std::optional<at::Tensor> b;
       if (bias.has_value()) b = bias->detach();

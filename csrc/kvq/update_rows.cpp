@@ -11,6 +11,7 @@
 
 #include "kvq/embedding.h"
 #include "kvq/layer_codec.h"
+#include "kvq/parallel.h"
 
 namespace norax {
 namespace kvq {
@@ -22,7 +23,7 @@ void stream_update_rows_(at::Tensor& weight_int4, const at::Tensor& weight_scale
                          const at::Tensor& grad_scales, const at::Tensor& grad_signs,
                          int64_t rows, int64_t cols, int64_t error_bits, int64_t group_size,
                          int64_t chunk_rows, std::optional<double> decay, double lr,
-                         bool fused) {
+                         std::optional<int64_t> padding_idx, bool fused) {
   TORCH_CHECK_VALUE(chunk_rows > 0, "chunk_rows must be positive, got ", chunk_rows);
   TORCH_CHECK(rows >= 0 && cols >= 0, "rows and cols must not be negative, got ", rows, " and ",
               cols);
@@ -55,7 +56,7 @@ void stream_update_rows_(at::Tensor& weight_int4, const at::Tensor& weight_scale
     // updated ones, as the full reconstruction reads them.
     if (own_outliers) outliers_load_(w, values, indices, r0 * cols);
     at::Tensor g = decode_grad_rows(grad_scales, grad_signs, r0, r1, cols, group_size,
-                                    weight_int4.device(), fused);
+                                    weight_int4.device(), padding_idx, fused);
     stream_step_(w, g, decay, std::nullopt, 0.0, 0.0, lr, fused);
     encode_rows(w, weight_scale, error_scale, weight_int4, error_packed, r0, error_bits, fused);
     if (own_outliers) outliers_refresh_(values, indices, w, r0 * cols);
@@ -65,7 +66,7 @@ void stream_update_rows_(at::Tensor& weight_int4, const at::Tensor& weight_scale
   // CPU they run side by side in one parallel region; the calls inside it
   // run on their task's thread.
   if (fused && weight_int4.is_cpu()) {
-    at::parallel_for(0, chunks, 1, [&](int64_t a, int64_t b) {
+    parallel_for_in_caller_mode(0, chunks, 1, [&](int64_t a, int64_t b) {
       for (int64_t chunk = a; chunk < b; ++chunk) run(chunk);
     });
   } else {

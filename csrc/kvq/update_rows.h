@@ -13,7 +13,9 @@ namespace kvq {
 // chunk_rows rows at a time: each chunk is decoded (stored outlier values
 // written over their positions), stepped (weight * decay - gradient * lr)
 // and encoded again against the stored scales, and the outlier values take
-// the chunk's updated values.  outlier_values is updated in place.
+// the chunk's updated values.  outlier_values is updated in place.  Row
+// padding_idx (an embedding's padding row) takes no gradient step; it is
+// still decayed.
 void stream_update_rows_(at::Tensor& weight_int4, const at::Tensor& weight_scale,
                          at::Tensor& error_packed, const at::Tensor& error_scale,
                          std::optional<at::Tensor> outlier_values,
@@ -21,7 +23,7 @@ void stream_update_rows_(at::Tensor& weight_int4, const at::Tensor& weight_scale
                          const at::Tensor& grad_scales, const at::Tensor& grad_signs,
                          int64_t rows, int64_t cols, int64_t error_bits, int64_t group_size,
                          int64_t chunk_rows, std::optional<double> decay, double lr,
-                         bool fused);
+                         std::optional<int64_t> padding_idx, bool fused);
 
 }  // namespace kvq
 }  // namespace norax
