@@ -76,6 +76,12 @@ struct Kernels {
   // rounded through float16 or bfloat16: the product without a row buffer.
   void (*decode_dot)(const CodeView& v, int64_t row, int round, const float* x, int64_t ldx,
                      int64_t nb, float* out, int64_t out_stride);
+  // out[b * out_stride] += sum_i (value[i] - decoded[i]) * x[b * ldx + col[i]]
+  // for b < nb, value and decoded first rounded through float16 / bfloat16
+  // for `round` 1 / 2: what a row's outliers add to decode_dot's sums.
+  void (*outlier_dot)(const int32_t* col, const float* value, const float* decoded, int64_t n,
+                      int round, const float* x, int64_t ldx, int64_t nb, float* out,
+                      int64_t out_stride);
   // Compressed-gradient groups of x (ngroups * group_size values, group_size
   // a multiple of 8): float16 bits of each group's mean |x| and the sign
   // bytes (bit i of byte j set where x[8j + i] >= 0).  The magnitudes are

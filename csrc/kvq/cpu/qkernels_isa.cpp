@@ -80,6 +80,10 @@ struct Isa {
   static Table table(const float* t16) { return _mm512_loadu_ps(t16); }
   static F lookup(const Table& t, I idx) { return _mm512_permutexvar_ps(idx, t); }
 
+  static I load_i32(const int32_t* p) { return _mm512_loadu_si512(p); }
+  static F gather(const float* base, I idx) { return _mm512_i32gather_ps(idx, base, 4); }
+  static F sub(F a, F b) { return _mm512_sub_ps(a, b); }
+
   static F to_float(I v) { return _mm512_cvtepi32_ps(v); }
   static F set1(float v) { return _mm512_set1_ps(v); }
   static F mul(F a, F b) { return _mm512_mul_ps(a, b); }
@@ -152,6 +156,10 @@ struct Isa {
     return _mm256_blendv_ps(_mm256_permutevar8x32_ps(t.lo, idx), _mm256_permutevar8x32_ps(t.hi, idx),
                             _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28)));
   }
+
+  static I load_i32(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+  static F gather(const float* base, I idx) { return _mm256_i32gather_ps(base, idx, 4); }
+  static F sub(F a, F b) { return _mm256_sub_ps(a, b); }
 
   static F to_float(I v) { return _mm256_cvtepi32_ps(v); }
   static F set1(float v) { return _mm256_set1_ps(v); }
@@ -427,6 +435,34 @@ void decode_dot(const CodeView& v, int64_t row, int round, const float* x, int64
   });
 }
 
+// W outliers at a time: their columns of x gathered, the corrections formed
+// lane by lane as the reference forms them; the rest through the reference.
+void outlier_dot(const int32_t* col, const float* value, const float* decoded, int64_t n,
+                 int round, const float* x, int64_t ldx, int64_t nb, float* out,
+                 int64_t out_stride) {
+  const int64_t whole = n / W * W;
+  for (int64_t b = 0; b < nb; ++b) {
+    const float* xb = x + b * ldx;
+    F acc = Isa::zero();
+    for (int64_t i = 0; i < whole; i += W) {
+      F val = Isa::load(value + i), dec = Isa::load(decoded + i);
+      if (round == 1) {
+        val = Isa::round_f16(val);
+        dec = Isa::round_f16(dec);
+      } else if (round == 2) {
+        val = Isa::round_bf16(val);
+        dec = Isa::round_bf16(dec);
+      }
+      acc = Isa::fma(Isa::sub(val, dec), Isa::gather(xb, Isa::load_i32(col + i)), acc);
+    }
+    out[b * out_stride] += Isa::hsum(acc);
+  }
+  if (whole < n) {
+    kernels_ref().outlier_dot(col + whole, value + whole, decoded + whole, n - whole, round, x,
+                              ldx, nb, out, out_stride);
+  }
+}
+
 // Eight values at a time in both variants (a group may hold an odd number of
 // 16-value vectors); the gradient is read once, at memory speed.
 void grad_encode_groups(const float* x, int64_t ngroups, int64_t group_size,
@@ -503,7 +539,8 @@ void code_f32(const float* __restrict x, int64_t n, float s, int lim, float lo, 
 
 const Kernels& NORAX_KERNELS_FN() {
   static const Kernels k{NORAX_KERNELS_NAME, decode_f32, decode_f16, decode_bf16, round_f16,
-                         round_bf16, dot_rows, axpy_rows, decode_dot, grad_encode_groups,
+                         round_bf16, dot_rows, axpy_rows, decode_dot, outlier_dot,
+                         grad_encode_groups,
                          grad_decode_groups, code_f32};
   return k;
 }

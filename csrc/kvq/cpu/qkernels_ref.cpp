@@ -117,6 +117,21 @@ void decode_dot(const CodeView& v, int64_t row, int round, const float* x, int64
   for (int64_t b = 0; b < nb; ++b) out[b * out_stride] = acc[b];
 }
 
+void outlier_dot(const int32_t* col, const float* value, const float* decoded, int64_t n,
+                 int round, const float* x, int64_t ldx, int64_t nb, float* out,
+                 int64_t out_stride) {
+  for (int64_t b = 0; b < nb; ++b) {
+    float acc = 0.0f;
+    for (int64_t i = 0; i < n; ++i) {
+      float pair[2] = {decoded[i], value[i]};
+      if (round == 1) round_f16(pair, 2);
+      if (round == 2) round_bf16(pair, 2);
+      acc += (pair[1] - pair[0]) * x[b * ldx + col[i]];
+    }
+    out[b * out_stride] += acc;
+  }
+}
+
 void grad_encode_groups(const float* x, int64_t ngroups, int64_t group_size,
                         uint16_t* scale_bits, uint8_t* signs) {
   for (int64_t g = 0; g < ngroups; ++g) {
@@ -161,7 +176,8 @@ void code_f32(const float* __restrict x, int64_t n, float s, int lim, float lo, 
 
 const Kernels& kernels_ref() {
   static const Kernels k{"default", decode_f32, decode_f16, decode_bf16, round_f16,
-                         round_bf16, dot_rows, axpy_rows, decode_dot, grad_encode_groups,
+                         round_bf16, dot_rows, axpy_rows, decode_dot, outlier_dot,
+                         grad_encode_groups,
                          grad_decode_groups, code_f32};
   return k;
 }
