@@ -148,32 +148,64 @@ std::vector<at::Tensor> build_outlier_table(const cpu::CodeView& v, const at::Te
   return {start_t, col_t, value_t, decoded_t};
 }
 
+// The column order of the rows the forward decodes: the kernels' ordered
+// one (its block) where they take the weight, else the columns' own (0).
+int64_t order_block(const cpu::Kernels& k, const cpu::CodeView& v) {
+  return k.order_block > 0 && v.cols % 8 == 0 && v.bits <= 4 ? k.order_block : 0;
+}
+
+// Rows of x (n, cols) with their columns in the ordered column order of
+// `block` (see cpu::ordered_column).
+at::Tensor ordered_columns(const at::Tensor& x, int64_t block) {
+  const int64_t n = x.size(0), cols = x.size(1), whole = cols - cols % block;
+  const at::Tensor head =
+      x.narrow(1, 0, whole).reshape({n, whole / block, block / 8, 8}).transpose(2, 3).reshape({n, whole});
+  if (whole == cols) return head.contiguous();
+  return at::cat({head, x.narrow(1, whole, cols - whole)}, 1);
+}
+
 // Decodes elements [c0, c1) of row r into `out` in dtype (float32 lanes for
 // a float32 product buffer, otherwise the dtype's own bits), outliers
-// written over their positions.
+// written over their positions.  With an order block the whole row is
+// decoded in that column order.
 void decode_typed(const cpu::Kernels& k, const cpu::CodeView& v, const RowOutliers& o,
-                  at::ScalarType dtype, int64_t r, int64_t c0, int64_t c1, void* out) {
+                  at::ScalarType dtype, int64_t order, int64_t r, int64_t c0, int64_t c1,
+                  void* out) {
+  const int64_t whole = order == 0 ? 0 : v.cols - v.cols % order;
+  const auto place = [&](int64_t j) { return cpu::ordered_column(j, whole, order); };
   if (dtype == at::kFloat) {
     float* p = static_cast<float*>(out);
-    k.decode_f32(v, r, c0, c1, p);
-    o.patch(r, c0, c1, [&](int64_t j, float x) { p[j] = x; });
+    if (order != 0) {
+      k.decode_ordered_f32(v, r, p);
+    } else {
+      k.decode_f32(v, r, c0, c1, p);
+    }
+    o.patch(r, c0, c1, [&](int64_t j, float x) { p[place(j)] = x; });
   } else if (dtype == at::kHalf) {
     uint16_t* p = static_cast<uint16_t*>(out);
-    k.decode_f16(v, r, c0, c1, p);
-    o.patch(r, c0, c1, [&](int64_t j, float x) { p[j] = cpu::ref_half_bits(x); });
+    if (order != 0) {
+      k.decode_ordered_f16(v, r, p);
+    } else {
+      k.decode_f16(v, r, c0, c1, p);
+    }
+    o.patch(r, c0, c1, [&](int64_t j, float x) { p[place(j)] = cpu::ref_half_bits(x); });
   } else {
     uint16_t* p = static_cast<uint16_t*>(out);
-    k.decode_bf16(v, r, c0, c1, p);
-    o.patch(r, c0, c1, [&](int64_t j, float x) { p[j] = cpu::ref_bfloat16_bits(x); });
+    if (order != 0) {
+      k.decode_ordered_bf16(v, r, p);
+    } else {
+      k.decode_bf16(v, r, c0, c1, p);
+    }
+    o.patch(r, c0, c1, [&](int64_t j, float x) { p[place(j)] = cpu::ref_bfloat16_bits(x); });
   }
 }
 
 // The same as float32 values of the dtype: decoded in float32, outliers
 // written, then rounded through the dtype.
 void decode_as_float(const cpu::Kernels& k, const cpu::CodeView& v, const RowOutliers& o,
-                     at::ScalarType dtype, int64_t r, int64_t c0, int64_t c1, float* out) {
-  k.decode_f32(v, r, c0, c1, out);
-  o.patch(r, c0, c1, [&](int64_t j, float x) { out[j] = x; });
+                     at::ScalarType dtype, int64_t order, int64_t r, int64_t c0, int64_t c1,
+                     float* out) {
+  decode_typed(k, v, o, at::kFloat, order, r, c0, c1, out);
   if (dtype == at::kHalf) k.round_f16(out, c1 - c0);
   if (dtype == at::kBFloat16) k.round_bf16(out, c1 - c0);
 }
@@ -212,6 +244,10 @@ at::Tensor forward_direct(const cpu::CodeView& v, const RowOutliers& o, const at
   const float* bp = bias.has_value() ? bf.data_ptr<float>() : nullptr;
   float* yp = yf.data_ptr<float>();
   const cpu::Kernels& k = cpu::kernels();
+  // The decoded rows and x meet in the kernels' column order.
+  const int64_t order = order_block(k, v);
+  const at::Tensor xo = order == 0 ? xf : ordered_columns(xf, order);
+  const float* xop = xo.data_ptr<float>();
   const int64_t grain = std::max<int64_t>(1, 16384 / cols);
   const int round = dtype == at::kHalf ? 1 : dtype == at::kBFloat16 ? 2 : 0;
   at::parallel_for(0, rows, grain, [&](int64_t a, int64_t e) {
@@ -220,15 +256,19 @@ at::Tensor forward_direct(const cpu::CodeView& v, const RowOutliers& o, const at
       if (nb <= cpu::kDecodeDotRows) {
         // Decoded straight into the sums; an outlier then replaces its
         // decoded value's share by its own.
-        k.decode_dot(v, r, round, xp, cols, nb, yp + r, rows);
+        if (order != 0) {
+          k.decode_dot_ordered(v, r, round, xop, cols, nb, yp + r, rows);
+        } else {
+          k.decode_dot(v, r, round, xp, cols, nb, yp + r, rows);
+        }
         if (!o.none()) {
           const int64_t i = o.start[r];
           k.outlier_dot(o.col + i, o.value + i, o.decoded + i, o.start[r + 1] - i, round, xp,
                         cols, nb, yp + r, rows);
         }
       } else {
-        decode_as_float(k, v, o, dtype, r, 0, cols, buf.data());
-        k.dot_rows(buf.data(), xp, cols, nb, cols, yp + r, rows);
+        decode_as_float(k, v, o, dtype, order, r, 0, cols, buf.data());
+        k.dot_rows(buf.data(), xop, cols, nb, cols, yp + r, rows);
       }
       if (bp != nullptr) {
         for (int64_t b = 0; b < nb; ++b) yp[b * rows + r] += bp[r];
@@ -241,10 +281,12 @@ at::Tensor forward_direct(const cpu::CodeView& v, const RowOutliers& o, const at
 at::Tensor forward_gemm(const cpu::CodeView& v, const RowOutliers& o, const at::Tensor& x2d,
                         const std::optional<at::Tensor>& bias, int64_t rows, int64_t cols) {
   const at::ScalarType dtype = x2d.scalar_type();
-  const at::Tensor x = x2d.contiguous();
+  const cpu::Kernels& k = cpu::kernels();
+  // The decoded blocks and x meet in the kernels' column order.
+  const int64_t order = order_block(k, v);
+  const at::Tensor x = order == 0 ? x2d.contiguous() : ordered_columns(x2d, order);
   const int64_t nb = x.size(0);
   at::Tensor y = at::empty({nb, rows}, x.options());
-  const cpu::Kernels& k = cpu::kernels();
   const int64_t blocks = (rows + kGemmRows - 1) / kGemmRows;
   const int64_t elem = x.element_size();
   at::parallel_for(0, blocks, 1, [&](int64_t a, int64_t e) {
@@ -253,7 +295,7 @@ at::Tensor forward_gemm(const cpu::CodeView& v, const RowOutliers& o, const at::
     for (int64_t blk = a; blk < e; ++blk) {
       const int64_t r0 = blk * kGemmRows, nr = std::min(kGemmRows, rows - r0);
       for (int64_t r = 0; r < nr; ++r) {
-        decode_typed(k, v, o, dtype, r0 + r, 0, cols, wp + r * cols * elem);
+        decode_typed(k, v, o, dtype, order, r0 + r, 0, cols, wp + r * cols * elem);
       }
       at::Tensor out = y.narrow(1, r0, nr);
       const at::Tensor wt = w.narrow(0, 0, nr).t();
@@ -282,7 +324,7 @@ at::Tensor input_grad_direct(const cpu::CodeView& v, const RowOutliers& o,
     for (int64_t band = a; band < e; ++band) {
       const int64_t c0 = band * kGradCols, c1 = std::min(cols, c0 + kGradCols);
       for (int64_t r = 0; r < rows; ++r) {
-        decode_as_float(k, v, o, dtype, r, c0, c1, buf.data());
+        decode_as_float(k, v, o, dtype, 0, r, c0, c1, buf.data());
         k.axpy_rows(buf.data(), gp + r, rows, nb, c1 - c0, xp + c0, cols);
       }
     }
@@ -305,7 +347,7 @@ at::Tensor input_grad_gemm(const cpu::CodeView& v, const RowOutliers& o, const a
     for (int64_t band = a; band < e; ++band) {
       const int64_t c0 = band * kGemmGradCols, c1 = std::min(cols, c0 + kGemmGradCols);
       for (int64_t r = 0; r < rows; ++r) {
-        decode_typed(k, v, o, dtype, r, c0, c1, wp + r * kGemmGradCols * elem);
+        decode_typed(k, v, o, dtype, 0, r, c0, c1, wp + r * kGemmGradCols * elem);
       }
       at::Tensor out = gx.narrow(1, c0, c1 - c0);
       at::mm_out(out, g, w.narrow(1, 0, c1 - c0));

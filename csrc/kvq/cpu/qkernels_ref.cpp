@@ -176,8 +176,8 @@ void code_f32(const float* __restrict x, int64_t n, float s, int lim, float lo, 
 
 const Kernels& kernels_ref() {
   static const Kernels k{"default", decode_f32, decode_f16, decode_bf16, round_f16,
-                         round_bf16, dot_rows, axpy_rows, decode_dot, outlier_dot,
-                         grad_encode_groups,
+                         round_bf16, dot_rows, axpy_rows, decode_dot, 0, nullptr, nullptr,
+                         nullptr, nullptr, outlier_dot, grad_encode_groups,
                          grad_decode_groups, code_f32};
   return k;
 }
