@@ -155,13 +155,35 @@ int64_t order_block(const cpu::Kernels& k, const cpu::CodeView& v) {
 }
 
 // Rows of x (n, cols) with their columns in the ordered column order of
-// `block` (see cpu::ordered_column).
+// `block` (see cpu::ordered_column).  Copied on the calling thread: on a busy
+// machine a parallel region of its own costs far more than the copy.
+template <typename T>
+void order_columns(const T* x, int64_t n, int64_t cols, int64_t block, T* out) {
+  const int64_t whole = cols - cols % block, lanes = block / 8;
+  for (int64_t r = 0; r < n; ++r) {
+    const T* src = x + r * cols;
+    T* dst = out + r * cols;
+    for (int64_t c = 0; c < whole; c += block) {
+      for (int64_t k = 0; k < lanes; ++k) {
+        for (int64_t j = 0; j < 8; ++j) dst[c + j * lanes + k] = src[c + 8 * k + j];
+      }
+    }
+    std::copy(src + whole, src + cols, dst + whole);
+  }
+}
+
 at::Tensor ordered_columns(const at::Tensor& x, int64_t block) {
-  const int64_t n = x.size(0), cols = x.size(1), whole = cols - cols % block;
-  const at::Tensor head =
-      x.narrow(1, 0, whole).reshape({n, whole / block, block / 8, 8}).transpose(2, 3).reshape({n, whole});
-  if (whole == cols) return head.contiguous();
-  return at::cat({head, x.narrow(1, whole, cols - whole)}, 1);
+  const at::Tensor src = x.contiguous();
+  at::Tensor out = at::empty_like(src);
+  const int64_t n = src.size(0), cols = src.size(1);
+  if (src.element_size() == 4) {
+    order_columns(static_cast<const uint32_t*>(src.data_ptr()), n, cols, block,
+                  static_cast<uint32_t*>(out.data_ptr()));
+  } else {
+    order_columns(static_cast<const uint16_t*>(src.data_ptr()), n, cols, block,
+                  static_cast<uint16_t*>(out.data_ptr()));
+  }
+  return out;
 }
 
 // Decodes elements [c0, c1) of row r into `out` in dtype (float32 lanes for
