@@ -139,16 +139,18 @@ def test_copies_start_without_the_table_and_never_share_it():
         assert_forward_matches_the_rebuilt_weight(layer)
 
 
-def test_table_groups_by_row_and_keeps_the_last_of_a_repeated_position():
-    layer = heavy_tailed_layer(rows=5, cols=10)
+@pytest.mark.parametrize("error_bits", [1, 2, 4, 8])
+def test_table_groups_by_row_and_keeps_the_last_of_a_repeated_position(error_bits):
+    layer = heavy_tailed_layer(rows=5, cols=10, error_bits=error_bits)
+    layer.outlier_values = layer.outlier_indices = None
+    codes_alone = layer._dequantize().reshape(-1)
     layer.outlier_indices = torch.tensor([41, 3, 5, 40, 5, 49], dtype=torch.int32)
     layer.outlier_values = torch.tensor([1.0, 2.0, 3.0, 4.0, 5.0, 6.0], dtype=torch.float16)
     start, col, value, decoded = kt._outlier_table(layer)
     assert start.tolist() == [0, 2, 2, 2, 2, 5]
     assert col.tolist() == [3, 5, 1, 0, 9]
     assert value.tolist() == [2.0, 5.0, 1.0, 4.0, 6.0]
-    rebuilt = layer._dequantize_rows(0, 5).reshape(-1)
-    assert torch.equal(decoded, rebuilt[[3, 5, 41, 40, 49]])
+    assert torch.equal(decoded, codes_alone[[3, 5, 41, 40, 49]])
     assert_forward_matches_the_rebuilt_weight(layer)
 
 

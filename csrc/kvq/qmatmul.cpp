@@ -134,15 +134,14 @@ std::vector<at::Tensor> build_outlier_table(const cpu::CodeView& v, const at::Te
   int32_t* col = col_t.data_ptr<int32_t>();
   float* value = value_t.data_ptr<float>();
   float* decoded = decoded_t.data_ptr<float>();
-  const cpu::Kernels& ref = cpu::kernels_ref();
+  const cpu::Kernels& k = cpu::kernels();
   at::parallel_for(0, rows, 64, [&](int64_t a, int64_t e) {
     for (int64_t r = a; r < e; ++r) {
       for (int64_t i = start[r]; i < start[r + 1]; ++i) {
-        const int64_t c = ip[src[i]] - r * cols;
-        col[i] = static_cast<int32_t>(c);
+        col[i] = static_cast<int32_t>(ip[src[i]] - r * cols);
         value[i] = vp[src[i]];
-        ref.decode_f32(v, r, c, c + 1, decoded + i);
       }
+      k.decode_at(v, r, col + start[r], start[r + 1] - start[r], decoded + start[r]);
     }
   });
   return {start_t, col_t, value_t, decoded_t};

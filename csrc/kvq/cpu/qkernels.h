@@ -75,6 +75,8 @@ struct Kernels {
   const char* name;
   // Elements [c0, c1) of row `row`, outliers not applied.
   void (*decode_f32)(const CodeView& v, int64_t row, int64_t c0, int64_t c1, float* out);
+  // Elements col[0 .. n) of row `row`, one by one, outliers not applied.
+  void (*decode_at)(const CodeView& v, int64_t row, const int32_t* col, int64_t n, float* out);
   void (*decode_f16)(const CodeView& v, int64_t row, int64_t c0, int64_t c1, uint16_t* out);
   void (*decode_bf16)(const CodeView& v, int64_t row, int64_t c0, int64_t c1, uint16_t* out);
   // In place: each value rounded to float16 / bfloat16 and widened again.

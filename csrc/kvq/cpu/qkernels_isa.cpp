@@ -364,6 +364,10 @@ void decode_any(const CodeView& v, int64_t row, int64_t c0, int64_t c1,
 void decode_f32(const CodeView& v, int64_t row, int64_t c0, int64_t c1, float* out) {
   decode_any<ToF32>(v, row, c0, c1, out);
 }
+// Scattered single elements gain nothing from vectors.
+void decode_at(const CodeView& v, int64_t row, const int32_t* col, int64_t n, float* out) {
+  kernels_ref().decode_at(v, row, col, n, out);
+}
 void decode_f16(const CodeView& v, int64_t row, int64_t c0, int64_t c1, uint16_t* out) {
   decode_any<ToF16>(v, row, c0, c1, out);
 }
@@ -708,7 +712,7 @@ void code_f32(const float* __restrict x, int64_t n, float s, int lim, float lo, 
 }  // namespace
 
 const Kernels& NORAX_KERNELS_FN() {
-  static const Kernels k{NORAX_KERNELS_NAME, decode_f32, decode_f16, decode_bf16, round_f16,
+  static const Kernels k{NORAX_KERNELS_NAME, decode_f32, decode_at, decode_f16, decode_bf16, round_f16,
                          round_bf16, dot_rows, axpy_rows, decode_dot, kOrderBlock,
                          decode_ordered_f32, decode_ordered_f16, decode_ordered_bf16,
                          decode_dot_ordered, outlier_dot, grad_encode_groups,
