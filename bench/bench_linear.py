@@ -5,7 +5,9 @@
   limit of writing the result);
 - `from_linear` (refined 4-bit codes, outliers, 2-bit error term) against
   the same clone;
-- the frozen forward against `nn.Linear` at batch 1, 8 and 64;
+- the frozen forward against `nn.Linear` at batch 1, 8 and 64, timed as
+  interleaved pairs (median of each side, and the range of the pairs'
+  ratios: the machine is shared);
 - a streaming forward + backward (batch 8, input gradient wanted, weight
   gradient compressed) against `nn.Linear`'s forward + backward;
 - `grad_encode` of a 4096 x 4096 gradient against the clone;
@@ -15,10 +17,15 @@
 
 Every case runs with all threads and again with one (the steadier figures on
 a shared machine), and the state bytes per weight each path holds are
-printed against AdamW's 16.
-Run: PYTHONPATH=. .venv/bin/python bench/bench_linear.py
+printed against AdamW's 16.  `--weights student-t` gives the 4096 x 4096
+layer of the reconstruction, store and forward cases Student-t(3) weights
+times 0.02, which like trained weights carry about 1.4 % outliers, instead
+of `nn.Linear`'s init, which has none.
+Run: PYTHONPATH=. .venv/bin/python bench/bench_linear.py [--weights student-t]
 """
 
+import argparse
+import statistics
 import time
 
 import torch
@@ -28,6 +35,7 @@ from norax import kvq_trainable
 from norax.kvq_trainable import KVQTrainableLinear
 
 REPEATS = 5
+PAIRS = 15
 
 
 def best_seconds(fn, setup=None):
@@ -42,15 +50,38 @@ def best_seconds(fn, setup=None):
     return min(times[1:])
 
 
-def layer_of(rows, cols):
+def paired_seconds(ours, base):
+    """Medians of ours and base over PAIRS interleaved calls, and the range of the pairs' ratios."""
+    ours()
+    base()
+    times = []
+    for _ in range(PAIRS):
+        start = time.perf_counter()
+        ours()
+        middle = time.perf_counter()
+        base()
+        times.append((middle - start, time.perf_counter() - middle))
+    ratios = sorted(a / b for a, b in times)
+    return (statistics.median(a for a, _ in times), statistics.median(b for _, b in times),
+            ratios[0], ratios[-1])
+
+
+WEIGHTS = ("init", "student-t")
+
+
+def layer_of(rows, cols, weights="init"):
     torch.manual_seed(0)
     linear = torch.nn.Linear(cols, rows)
+    if weights == "student-t":
+        with torch.no_grad():
+            linear.weight.copy_(torch.distributions.StudentT(3.0).sample((rows, cols)) * 0.02)
     return linear, KVQTrainableLinear.from_linear(linear)
 
 
-def line(name, ours, base, base_name):
+def line(name, ours, base, base_name, spread=None):
+    extra = f" (pairs {spread[0]:.2f}-{spread[1]:.2f})" if spread is not None else ""
     print(f"{name:48s} {ours * 1e3:9.2f} ms | {base_name:10s} {base * 1e3:9.2f} ms | "
-          f"ratio {ours / base:6.2f}x")
+          f"ratio {ours / base:6.2f}x{extra}")
 
 
 def state_bytes(layer):
@@ -97,11 +128,13 @@ def bench_dequantize(linear, layer):
 
 
 def bench_forward(linear, layer):
+    outliers = 0 if layer.outlier_values is None else layer.outlier_values.numel()
     with torch.no_grad():
         for batch in (1, 8, 64):
             x = torch.randn(batch, 4096)
-            line(f"frozen forward 4096x4096, batch {batch}", best_seconds(lambda: layer(x)),
-                 best_seconds(lambda: linear(x)), "nn.Linear")
+            ours, base, low, high = paired_seconds(lambda: layer(x), lambda: linear(x))
+            line(f"frozen forward 4096x4096, batch {batch}, {outliers} outl.", ours, base,
+                 "nn.Linear", (low, high))
 
 
 def bench_streaming_step(linear):
@@ -142,8 +175,12 @@ def bench_update(rows, cols, what):
 
 
 def main():
-    linear, layer = layer_of(4096, 4096)
-    print(f"CPU kernels: {_C._cpu_kernels()}")
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--weights", choices=WEIGHTS, default="init",
+                        help="the 4096 x 4096 layer's weights (default: nn.Linear's init)")
+    weights = parser.parse_args().weights
+    linear, layer = layer_of(4096, 4096, weights)
+    print(f"CPU kernels: {_C._cpu_kernels()}; weights: {weights}")
     for threads in sorted({torch.get_num_threads(), 1}, reverse=True):
         torch.set_num_threads(threads)
         print(f"-- {threads} thread(s)")

@@ -224,12 +224,18 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
     m.def("kvq_linear", &kvq::quantized_linear, "x W^T + b straight from a KVQ weight's codes",
           arg("x"), arg("weight_int4"), arg("weight_scale"), arg("error_packed"),
           arg("error_scale"), arg("outlier_values"), arg("outlier_indices"), arg("rows"),
-          arg("cols"), arg("error_bits"), arg("bias"), arg("block_rows"), arg("fused") = true);
+          arg("cols"), arg("error_bits"), arg("bias"), arg("block_rows"),
+          arg("outlier_table") = py::none(), arg("fused") = true);
     m.def("kvq_linear_input_grad", &kvq::quantized_linear_input_grad,
           "g W straight from a KVQ weight's codes", arg("grad"), arg("weight_int4"),
           arg("weight_scale"), arg("error_packed"), arg("error_scale"), arg("outlier_values"),
           arg("outlier_indices"), arg("rows"), arg("cols"), arg("error_bits"),
-          arg("block_rows"), arg("fused") = true);
+          arg("block_rows"), arg("outlier_table") = py::none(), arg("fused") = true);
+    m.def("kvq_outlier_table", &kvq::outlier_table,
+          "A CPU weight's outliers grouped by row with their decoded values, for the products",
+          arg("weight_int4"), arg("weight_scale"), arg("error_packed"), arg("error_scale"),
+          arg("outlier_values"), arg("outlier_indices"), arg("rows"), arg("cols"),
+          arg("error_bits"));
     m.def("stream_update_rows_", &kvq::stream_update_rows_,
           "Row-chunked streaming update of a locked-scale weight in place",
           arg("weight_int4"), arg("weight_scale"), arg("error_packed"), arg("error_scale"),

@@ -9,6 +9,7 @@ Usage:
 
 import gc
 import math
+import weakref
 from typing import Optional, Tuple
 
 import torch
@@ -127,18 +128,82 @@ def _kvq_product_args(kvq_module):
             kvq_module.out_features, kvq_module.in_features, kvq_module.error_bits)
 
 
-def _linear_input_grad(grad_output, product_args):
+class _OutlierTableCache:
+    """A layer's outlier table for the CPU products, with the buffers it was built from.
+
+    Kept as a plain attribute: never part of the state dictionary, and a
+    copied or unpickled layer starts with an empty one.
+    """
+
+    __slots__ = ("key", "table")
+
+    def __init__(self):
+        self.key = None
+        self.table = None
+
+    def __reduce__(self):
+        return (_OutlierTableCache, ())
+
+    def __deepcopy__(self, memo):
+        return _OutlierTableCache()
+
+
+def _buffers_key(layer, buffers):
+    """What the outlier table depends on: sizes, width and each buffer's identity and version.
+
+    Every store replaces a buffer and every in-place write (torch's or the
+    extension's row encoder) bumps its version, so a changed weight never
+    matches an older key.  Weak references keep the old buffers collectable.
+    """
+    return ((layer.out_features, layer.in_features, layer.error_bits)
+            + tuple((weakref.ref(t), t._version, t.data_ptr()) for t in buffers))
+
+
+def _key_matches(key, layer, buffers):
+    if key is None or key[:3] != (layer.out_features, layer.in_features, layer.error_bits):
+        return False
+    return all(ref() is t and version == t._version and ptr == t.data_ptr()
+               for (ref, version, ptr), t in zip(key[3:], buffers))
+
+
+def _outlier_table(kvq_module):
+    """The layer's outliers grouped by row with their decoded values, built once per store.
+
+    None when the layer has no outliers or its buffers are not CPU tensors
+    (the products then read the outlier buffers themselves); inference
+    tensors keep no version, so for them the products build the table on
+    every call.
+    """
+    buffers = tuple(getattr(kvq_module, name) for name in _KVQ_BUFFERS)
+    if any(t is None for t in buffers) or not all(t.is_cpu for t in buffers):
+        return None
+    if any(t.is_inference() for t in buffers):
+        return None
+    cache = kvq_module.__dict__.get("_outlier_table_cache")
+    if cache is None:
+        cache = kvq_module.__dict__["_outlier_table_cache"] = _OutlierTableCache()
+    if not _key_matches(cache.key, kvq_module, buffers):
+        cache.table = None  # the old table goes before the new one is built
+        cache.table = _C.kvq_outlier_table(*buffers, kvq_module.out_features,
+                                           kvq_module.in_features, kvq_module.error_bits)
+        cache.key = _buffers_key(kvq_module, buffers)
+    return cache.table
+
+
+def _linear_input_grad(grad_output, product_args, outlier_table):
     """grad_output times the weight that `product_args` (_kvq_product_args) hold.
 
     While autograd records a graph of the backward pass (create_graph=True)
     and the output gradient is part of it, the input gradient must be
     differentiable itself: it is then the product with the rebuilt weight,
-    which autograd follows.  Otherwise the fused product reads the codes.
+    which autograd follows.  Otherwise the fused product reads the codes
+    (and `outlier_table`, the layer's _outlier_table or None).
     """
     if torch.is_grad_enabled() and grad_output.requires_grad:
         weight = _C.kvq_reconstruct(*product_args, grad_output.dtype, _DEQUANT_BLOCK_ROWS)
         return grad_output.matmul(weight)
-    return _C.kvq_linear_input_grad(grad_output, *product_args, _DEQUANT_BLOCK_ROWS)
+    return _C.kvq_linear_input_grad(grad_output, *product_args, _DEQUANT_BLOCK_ROWS,
+                                    outlier_table=outlier_table)
 
 
 class _KVQFrozenLinearFunction(Function):
@@ -153,13 +218,16 @@ class _KVQFrozenLinearFunction(Function):
         args = _kvq_product_args(kvq_module)
         ctx.save_for_backward(*args[:6])
         ctx.sizes = args[6:]
-        return _C.kvq_linear(x, *args, bias, _DEQUANT_BLOCK_ROWS)
+        ctx.outlier_table = _outlier_table(kvq_module)
+        return _C.kvq_linear(x, *args, bias, _DEQUANT_BLOCK_ROWS,
+                             outlier_table=ctx.outlier_table)
 
     @staticmethod
     def backward(ctx, grad_output):
         grad_x = grad_bias = None
         if ctx.needs_input_grad[0]:
-            grad_x = _linear_input_grad(grad_output, ctx.saved_tensors + ctx.sizes)
+            grad_x = _linear_input_grad(grad_output, ctx.saved_tensors + ctx.sizes,
+                                        ctx.outlier_table)
         if ctx.needs_input_grad[1]:
             grad_bias = grad_output.reshape(-1, grad_output.shape[-1]).sum(0)
         return grad_x, grad_bias, None
@@ -181,7 +249,8 @@ class KVQLinearFunction(Function):
         bias = kvq_module.bias
         if bias is not None:
             bias = bias.to(x.dtype)
-        out = _C.kvq_linear(x, *_kvq_product_args(kvq_module), bias, _DEQUANT_BLOCK_ROWS)
+        out = _C.kvq_linear(x, *_kvq_product_args(kvq_module), bias, _DEQUANT_BLOCK_ROWS,
+                            outlier_table=_outlier_table(kvq_module))
         ctx.kvq_module = kvq_module
         ctx.save_for_backward(x)
         ctx.input_dtype = x.dtype
@@ -193,7 +262,8 @@ class KVQLinearFunction(Function):
         kvq_module = ctx.kvq_module
         grad_x = None
         if ctx.needs_input_grad[0]:
-            grad_x = _linear_input_grad(grad_output, _kvq_product_args(kvq_module))
+            grad_x = _linear_input_grad(grad_output, _kvq_product_args(kvq_module),
+                                        _outlier_table(kvq_module))
         # Every leading dimension (none for a 1-D input) is a batch dimension:
         # flattened, one product gives the (out, in) gradient summed over all.
         rows_out = grad_output.reshape(-1, grad_output.shape[-1])

@@ -56,7 +56,11 @@ def assert_product_close(got, a, b, bias=None):
     assert ((got.double() - exact).abs() <= bound).all()
 
 
-SHAPES = [(1, 7), (3, 33), (37, 300)]
+# Odd and other column counts (rows starting inside a byte), and ones that
+# are whole multiples of 8, which the kernels decode in their column order
+# (264 = 2 x 128 + 8 and 4 x 64 + 8: whole blocks of both vector widths and
+# a tail).
+SHAPES = [(1, 7), (3, 33), (37, 300), (1, 136), (4, 264)]
 
 
 @pytest.mark.parametrize("rows,cols", SHAPES)
@@ -131,17 +135,41 @@ def test_every_variant_reconstructs_bit_for_bit(force_kernels, variant, rows, co
 
 
 @pytest.mark.parametrize("variant", VARIANTS)
+@pytest.mark.parametrize("cols", [300, 264])
 @pytest.mark.parametrize("dtype", DTYPES)
-def test_every_variant_computes_the_products(force_kernels, variant, dtype):
+def test_every_variant_computes_the_products(force_kernels, variant, cols, dtype):
     force_kernels(variant)
-    layer = layer_with_edge_outliers(37, 300, 2)
+    layer = layer_with_edge_outliers(37, cols, 2)
     weight = layer._dequantize(dtype)
     for batch in (1, 3, 7, 65):
-        x = torch.randn(batch, 300).to(dtype).requires_grad_()
+        x = torch.randn(batch, cols).to(dtype).requires_grad_()
         out = layer(x)
         assert_product_close(out.detach(), x.detach(), weight.t(), layer.bias.detach().to(dtype))
         out.backward(torch.ones_like(out))
         assert_product_close(x.grad, torch.ones(batch, 37, dtype=dtype), weight)
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+@pytest.mark.parametrize("rows,cols", [(3, 136), (1, 264), (5, 64), (4, 33)])
+@pytest.mark.parametrize("error_bits", [1, 2, 4, 8])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_every_variant_multiplies_the_exact_weights(force_kernels, variant, rows, cols,
+                                                    error_bits, dtype):
+    # One-hot activations pick single weights out of every product path
+    # (decoded into the sums, into a row buffer, into the GEMM's blocks), so
+    # each must reproduce the reconstruction bit for bit, whatever column
+    # order the kernels decode in.
+    force_kernels(variant)
+    torch.manual_seed(cols)
+    layer = KVQTrainableLinear.from_linear(torch.nn.Linear(cols, rows, bias=False),
+                                           error_bits=error_bits)
+    assert layer.outlier_values is None  # an outlier would add its own correction
+    picked = layer._dequantize(dtype).t()
+    eye = torch.eye(cols, dtype=dtype)
+    with torch.no_grad():
+        for first, batch in [(0, 1), (cols - 1, 1), (5, 3), (2, 9), (0, cols)]:
+            got = layer(eye[first:first + batch])
+            assert torch.equal(got, picked[first:first + batch]), (first, batch)
 
 
 @pytest.mark.parametrize("variant", VARIANTS[1:])

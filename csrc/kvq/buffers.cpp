@@ -24,5 +24,9 @@ at::Tensor empty_for_fill(at::IntArrayRef sizes, const at::TensorOptions& option
   return out;
 }
 
+void mark_rewritten(const at::Tensor& t) {
+  if (!t.is_inference()) t.unsafeGetTensorImpl()->bump_version();
+}
+
 }  // namespace kvq
 }  // namespace norax

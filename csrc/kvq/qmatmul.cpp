@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "kvq/layer_codec.h"
@@ -31,58 +32,37 @@ constexpr int64_t kGemmRows = 256;
 constexpr int64_t kGradCols = 256;
 constexpr int64_t kGemmGradCols = 128;
 
-// Outliers grouped by row, each row's in their stored order (a later entry
-// for the same position wins, as when they are written one after another).
+// A weight's outliers grouped by row, read from an outlier table (see
+// outlier_table in the header); none() when the weight has no outliers.
 struct RowOutliers {
-  std::vector<int64_t> start;  // rows + 1 offsets, empty when there are none
-  std::vector<int64_t> col;
-  std::vector<float> val;
-  std::vector<uint8_t> live;  // 0 where a later entry gives the same position
+  std::vector<at::Tensor> table;  // owns what the pointers read
+  const int64_t* start = nullptr;
+  const int32_t* col = nullptr;
+  const float* value = nullptr;
+  const float* decoded = nullptr;
 
-  bool none() const { return start.empty(); }
+  bool none() const { return start == nullptr; }
 
-  RowOutliers(const std::optional<at::Tensor>& values, const std::optional<at::Tensor>& indices,
-              int64_t rows, int64_t cols) {
-    if (!values.has_value() || !indices.has_value()) return;
-    const at::Tensor idx = indices->reshape(-1).to(at::kLong).contiguous();
-    const at::Tensor vals = values->reshape(-1).to(at::kFloat).contiguous();
-    TORCH_CHECK(idx.numel() == vals.numel(), "outlier_indices holds ", idx.numel(),
-                " positions for ", vals.numel(), " outlier_values");
-    const int64_t n = idx.numel();
+  RowOutliers() = default;
+  RowOutliers(std::vector<at::Tensor> t, int64_t rows) : table(std::move(t)) {
+    TORCH_CHECK(table.size() == 4, "outlier_table must hold 4 tensors, got ", table.size());
+    const at::Tensor &s = table[0], &c = table[1], &val = table[2], &dec = table[3];
+    TORCH_CHECK(s.is_cpu() && s.scalar_type() == at::kLong && s.dim() == 1 &&
+                    s.numel() == rows + 1 && s.is_contiguous(),
+                "outlier_table row offsets must be a contiguous int64 CPU vector of ", rows + 1,
+                " entries");
+    const int64_t n = s.data_ptr<int64_t>()[rows];
+    TORCH_CHECK(c.is_cpu() && c.scalar_type() == at::kInt && c.numel() == n &&
+                    c.is_contiguous() && val.is_cpu() && val.scalar_type() == at::kFloat &&
+                    val.numel() == n && val.is_contiguous() && dec.is_cpu() &&
+                    dec.scalar_type() == at::kFloat && dec.numel() == n && dec.is_contiguous(),
+                "outlier_table columns, values and decoded values must be contiguous CPU "
+                "vectors of ", n, " int32, float32 and float32 entries");
     if (n == 0) return;
-    const int64_t* ip = idx.data_ptr<int64_t>();
-    const float* vp = vals.data_ptr<float>();
-    const auto [lo, hi] = std::minmax_element(ip, ip + n);
-    TORCH_CHECK(*lo >= 0 && *hi < rows * cols, "outlier_indices must lie in [0, ", rows * cols,
-                "), got ", *lo, "..", *hi);
-    // A counting sort by row keeps the stored order inside each row.
-    start.assign(rows + 1, 0);
-    for (int64_t i = 0; i < n; ++i) ++start[ip[i] / cols + 1];
-    for (int64_t r = 0; r < rows; ++r) start[r + 1] += start[r];
-    std::vector<int64_t> next(start.begin(), start.end() - 1);
-    col.resize(n);
-    val.resize(n);
-    for (int64_t i = 0; i < n; ++i) {
-      const int64_t slot = next[ip[i] / cols]++;
-      col[slot] = ip[i] % cols;
-      val[slot] = vp[i];
-    }
-    // A position given twice keeps its last value; the products that add an
-    // outlier's difference must see it once.  Stored outliers are usually
-    // in increasing order, which has no repeats.
-    live.assign(n, 1);
-    for (int64_t r = 0; r < rows; ++r) {
-      const int64_t s0 = start[r], s1 = start[r + 1];
-      const auto first = col.begin() + s0, last = col.begin() + s1;
-      if (std::adjacent_find(first, last, std::greater_equal<int64_t>()) == last) continue;
-      std::vector<int64_t> order(s1 - s0);
-      for (int64_t j = 0; j < s1 - s0; ++j) order[j] = s0 + j;
-      std::stable_sort(order.begin(), order.end(),
-                       [&](int64_t p, int64_t q) { return col[p] < col[q]; });
-      for (size_t j = 0; j + 1 < order.size(); ++j) {
-        if (col[order[j]] == col[order[j + 1]]) live[order[j]] = 0;
-      }
-    }
+    start = s.data_ptr<int64_t>();
+    col = c.data_ptr<int32_t>();
+    value = val.data_ptr<float>();
+    decoded = dec.data_ptr<float>();
   }
 
   // Writes row r's outliers in columns [c0, c1) over out[col - c0].
@@ -90,39 +70,176 @@ struct RowOutliers {
   void patch(int64_t r, int64_t c0, int64_t c1, Put&& put) const {
     if (none()) return;
     for (int64_t i = start[r]; i < start[r + 1]; ++i) {
-      if (live[i] && col[i] >= c0 && col[i] < c1) put(col[i] - c0, val[i]);
+      if (col[i] >= c0 && col[i] < c1) put(col[i] - c0, value[i]);
     }
   }
 };
 
+// The table of outlier_table() from checked CPU codes.
+std::vector<at::Tensor> build_outlier_table(const cpu::CodeView& v, const at::Tensor& values,
+                                            const at::Tensor& indices, int64_t rows,
+                                            int64_t cols) {
+  const at::Tensor idx = indices.reshape(-1).to(at::kLong).contiguous();
+  const at::Tensor vals = values.reshape(-1).to(at::kFloat).contiguous();
+  TORCH_CHECK(idx.numel() == vals.numel(), "outlier_indices holds ", idx.numel(),
+              " positions for ", vals.numel(), " outlier_values");
+  const int64_t n = idx.numel();
+  const int64_t* ip = idx.data_ptr<int64_t>();
+  const float* vp = vals.data_ptr<float>();
+  if (n > 0) {
+    const auto [lo, hi] = std::minmax_element(ip, ip + n);
+    TORCH_CHECK(*lo >= 0 && *hi < rows * cols, "outlier_indices must lie in [0, ", rows * cols,
+                "), got ", *lo, "..", *hi);
+  }
+  at::Tensor start_t = at::zeros({rows + 1}, at::kLong);
+  int64_t* start = start_t.data_ptr<int64_t>();
+  // Entry i of the table is stored entry src[i].
+  std::vector<int64_t> src;
+  if (std::adjacent_find(ip, ip + n, std::greater_equal<int64_t>()) == ip + n) {
+    // Ascending and distinct, as the quantizer stores them: the stored
+    // order already groups them by row.
+    src.resize(n);
+    int64_t r = 0;
+    for (int64_t i = 0; i < n; ++i) {
+      src[i] = i;
+      while (ip[i] >= (r + 1) * cols) start[++r] = i;
+    }
+    while (r < rows) start[++r] = n;
+  } else {
+    // A counting sort by row keeps the stored order inside each row; of a
+    // position given twice the last entry is kept.
+    std::vector<int64_t> slot_start(rows + 1, 0);
+    for (int64_t i = 0; i < n; ++i) ++slot_start[ip[i] / cols + 1];
+    for (int64_t r = 0; r < rows; ++r) slot_start[r + 1] += slot_start[r];
+    std::vector<int64_t> by_row(n);
+    std::vector<int64_t> next(slot_start.begin(), slot_start.end() - 1);
+    for (int64_t i = 0; i < n; ++i) by_row[next[ip[i] / cols]++] = i;
+    for (int64_t r = 0; r < rows; ++r) {
+      const auto first = by_row.begin() + slot_start[r], last = by_row.begin() + slot_start[r + 1];
+      std::vector<int64_t> order(first, last);
+      std::stable_sort(order.begin(), order.end(),
+                       [&](int64_t p, int64_t q) { return ip[p] < ip[q]; });
+      for (size_t j = 0; j < order.size(); ++j) {
+        const bool later_repeat = j + 1 < order.size() && ip[order[j]] == ip[order[j + 1]];
+        if (!later_repeat) src.push_back(order[j]);
+      }
+      // Back to the stored order within the row.
+      std::sort(src.begin() + start[r], src.end());
+      start[r + 1] = static_cast<int64_t>(src.size());
+    }
+  }
+  const int64_t m = static_cast<int64_t>(src.size());
+  at::Tensor col_t = at::empty({m}, at::kInt);
+  at::Tensor value_t = at::empty({m}, at::kFloat);
+  at::Tensor decoded_t = at::empty({m}, at::kFloat);
+  int32_t* col = col_t.data_ptr<int32_t>();
+  float* value = value_t.data_ptr<float>();
+  float* decoded = decoded_t.data_ptr<float>();
+  const cpu::Kernels& k = cpu::kernels();
+  at::parallel_for(0, rows, 64, [&](int64_t a, int64_t e) {
+    for (int64_t r = a; r < e; ++r) {
+      for (int64_t i = start[r]; i < start[r + 1]; ++i) {
+        col[i] = static_cast<int32_t>(ip[src[i]] - r * cols);
+        value[i] = vp[src[i]];
+      }
+      k.decode_at(v, r, col + start[r], start[r + 1] - start[r], decoded + start[r]);
+    }
+  });
+  return {start_t, col_t, value_t, decoded_t};
+}
+
+// The column order of the rows the forward decodes: the kernels' ordered
+// one (its block) where they take the weight, else the columns' own (0).
+int64_t order_block(const cpu::Kernels& k, const cpu::CodeView& v) {
+  return k.order_block > 0 && v.cols % 8 == 0 && v.bits <= 4 ? k.order_block : 0;
+}
+
+// Rows of x (n, cols) with their columns in the ordered column order of
+// `block` (see cpu::ordered_column).  Copied on the calling thread: on a busy
+// machine a parallel region of its own costs far more than the copy.
+template <typename T>
+void order_columns(const T* x, int64_t n, int64_t cols, int64_t block, T* out) {
+  const int64_t whole = cols - cols % block, lanes = block / 8;
+  for (int64_t r = 0; r < n; ++r) {
+    const T* src = x + r * cols;
+    T* dst = out + r * cols;
+    for (int64_t c = 0; c < whole; c += block) {
+      for (int64_t k = 0; k < lanes; ++k) {
+        for (int64_t j = 0; j < 8; ++j) dst[c + j * lanes + k] = src[c + 8 * k + j];
+      }
+    }
+    std::copy(src + whole, src + cols, dst + whole);
+  }
+}
+
+at::Tensor ordered_columns(const at::Tensor& x, int64_t block) {
+  const at::Tensor src = x.contiguous();
+  at::Tensor out = at::empty_like(src);
+  const int64_t n = src.size(0), cols = src.size(1);
+  if (src.element_size() == 4) {
+    order_columns(static_cast<const uint32_t*>(src.data_ptr()), n, cols, block,
+                  static_cast<uint32_t*>(out.data_ptr()));
+  } else {
+    order_columns(static_cast<const uint16_t*>(src.data_ptr()), n, cols, block,
+                  static_cast<uint16_t*>(out.data_ptr()));
+  }
+  return out;
+}
+
 // Decodes elements [c0, c1) of row r into `out` in dtype (float32 lanes for
 // a float32 product buffer, otherwise the dtype's own bits), outliers
-// written over their positions.
+// written over their positions.  With an order block the whole row is
+// decoded in that column order.
 void decode_typed(const cpu::Kernels& k, const cpu::CodeView& v, const RowOutliers& o,
-                  at::ScalarType dtype, int64_t r, int64_t c0, int64_t c1, void* out) {
+                  at::ScalarType dtype, int64_t order, int64_t r, int64_t c0, int64_t c1,
+                  void* out) {
+  const int64_t whole = order == 0 ? 0 : v.cols - v.cols % order;
+  const auto place = [&](int64_t j) { return cpu::ordered_column(j, whole, order); };
   if (dtype == at::kFloat) {
     float* p = static_cast<float*>(out);
-    k.decode_f32(v, r, c0, c1, p);
-    o.patch(r, c0, c1, [&](int64_t j, float x) { p[j] = x; });
+    if (order != 0) {
+      k.decode_ordered_f32(v, r, p);
+    } else {
+      k.decode_f32(v, r, c0, c1, p);
+    }
+    o.patch(r, c0, c1, [&](int64_t j, float x) { p[place(j)] = x; });
   } else if (dtype == at::kHalf) {
     uint16_t* p = static_cast<uint16_t*>(out);
-    k.decode_f16(v, r, c0, c1, p);
-    o.patch(r, c0, c1, [&](int64_t j, float x) { p[j] = cpu::ref_half_bits(x); });
+    if (order != 0) {
+      k.decode_ordered_f16(v, r, p);
+    } else {
+      k.decode_f16(v, r, c0, c1, p);
+    }
+    o.patch(r, c0, c1, [&](int64_t j, float x) { p[place(j)] = cpu::ref_half_bits(x); });
   } else {
     uint16_t* p = static_cast<uint16_t*>(out);
-    k.decode_bf16(v, r, c0, c1, p);
-    o.patch(r, c0, c1, [&](int64_t j, float x) { p[j] = cpu::ref_bfloat16_bits(x); });
+    if (order != 0) {
+      k.decode_ordered_bf16(v, r, p);
+    } else {
+      k.decode_bf16(v, r, c0, c1, p);
+    }
+    o.patch(r, c0, c1, [&](int64_t j, float x) { p[place(j)] = cpu::ref_bfloat16_bits(x); });
   }
 }
 
 // The same as float32 values of the dtype: decoded in float32, outliers
 // written, then rounded through the dtype.
 void decode_as_float(const cpu::Kernels& k, const cpu::CodeView& v, const RowOutliers& o,
-                     at::ScalarType dtype, int64_t r, int64_t c0, int64_t c1, float* out) {
-  k.decode_f32(v, r, c0, c1, out);
-  o.patch(r, c0, c1, [&](int64_t j, float x) { out[j] = x; });
+                     at::ScalarType dtype, int64_t order, int64_t r, int64_t c0, int64_t c1,
+                     float* out) {
+  decode_typed(k, v, o, at::kFloat, order, r, c0, c1, out);
   if (dtype == at::kHalf) k.round_f16(out, c1 - c0);
   if (dtype == at::kBFloat16) k.round_bf16(out, c1 - c0);
+}
+
+// The caller's table, or one built for this call.
+RowOutliers row_outliers(const cpu::CodeView& v, const std::optional<at::Tensor>& values,
+                         const std::optional<at::Tensor>& indices,
+                         const std::optional<std::vector<at::Tensor>>& table, int64_t rows,
+                         int64_t cols) {
+  if (table.has_value()) return RowOutliers(*table, rows);
+  if (!values.has_value() || !indices.has_value()) return RowOutliers();
+  return RowOutliers(build_outlier_table(v, *values, *indices, rows, cols), rows);
 }
 
 bool fusable(const at::Tensor& a, int64_t width) {
@@ -149,6 +266,10 @@ at::Tensor forward_direct(const cpu::CodeView& v, const RowOutliers& o, const at
   const float* bp = bias.has_value() ? bf.data_ptr<float>() : nullptr;
   float* yp = yf.data_ptr<float>();
   const cpu::Kernels& k = cpu::kernels();
+  // The decoded rows and x meet in the kernels' column order.
+  const int64_t order = order_block(k, v);
+  const at::Tensor xo = order == 0 ? xf : ordered_columns(xf, order);
+  const float* xop = xo.data_ptr<float>();
   const int64_t grain = std::max<int64_t>(1, 16384 / cols);
   const int round = dtype == at::kHalf ? 1 : dtype == at::kBFloat16 ? 2 : 0;
   at::parallel_for(0, rows, grain, [&](int64_t a, int64_t e) {
@@ -157,18 +278,19 @@ at::Tensor forward_direct(const cpu::CodeView& v, const RowOutliers& o, const at
       if (nb <= cpu::kDecodeDotRows) {
         // Decoded straight into the sums; an outlier then replaces its
         // decoded value's share by its own.
-        k.decode_dot(v, r, round, xp, cols, nb, yp + r, rows);
-        o.patch(r, 0, cols, [&](int64_t c, float value) {
-          float pair[2];
-          k.decode_f32(v, r, c, c + 1, pair);
-          pair[1] = value;
-          if (round == 1) k.round_f16(pair, 2);
-          if (round == 2) k.round_bf16(pair, 2);
-          for (int64_t b = 0; b < nb; ++b) yp[b * rows + r] += (pair[1] - pair[0]) * xp[b * cols + c];
-        });
+        if (order != 0) {
+          k.decode_dot_ordered(v, r, round, xop, cols, nb, yp + r, rows);
+        } else {
+          k.decode_dot(v, r, round, xp, cols, nb, yp + r, rows);
+        }
+        if (!o.none()) {
+          const int64_t i = o.start[r];
+          k.outlier_dot(o.col + i, o.value + i, o.decoded + i, o.start[r + 1] - i, round, xp,
+                        cols, nb, yp + r, rows);
+        }
       } else {
-        decode_as_float(k, v, o, dtype, r, 0, cols, buf.data());
-        k.dot_rows(buf.data(), xp, cols, nb, cols, yp + r, rows);
+        decode_as_float(k, v, o, dtype, order, r, 0, cols, buf.data());
+        k.dot_rows(buf.data(), xop, cols, nb, cols, yp + r, rows);
       }
       if (bp != nullptr) {
         for (int64_t b = 0; b < nb; ++b) yp[b * rows + r] += bp[r];
@@ -181,10 +303,12 @@ at::Tensor forward_direct(const cpu::CodeView& v, const RowOutliers& o, const at
 at::Tensor forward_gemm(const cpu::CodeView& v, const RowOutliers& o, const at::Tensor& x2d,
                         const std::optional<at::Tensor>& bias, int64_t rows, int64_t cols) {
   const at::ScalarType dtype = x2d.scalar_type();
-  const at::Tensor x = x2d.contiguous();
+  const cpu::Kernels& k = cpu::kernels();
+  // The decoded blocks and x meet in the kernels' column order.
+  const int64_t order = order_block(k, v);
+  const at::Tensor x = order == 0 ? x2d.contiguous() : ordered_columns(x2d, order);
   const int64_t nb = x.size(0);
   at::Tensor y = at::empty({nb, rows}, x.options());
-  const cpu::Kernels& k = cpu::kernels();
   const int64_t blocks = (rows + kGemmRows - 1) / kGemmRows;
   const int64_t elem = x.element_size();
   parallel_for_in_caller_mode(0, blocks, 1, [&](int64_t a, int64_t e) {
@@ -193,7 +317,7 @@ at::Tensor forward_gemm(const cpu::CodeView& v, const RowOutliers& o, const at::
     for (int64_t blk = a; blk < e; ++blk) {
       const int64_t r0 = blk * kGemmRows, nr = std::min(kGemmRows, rows - r0);
       for (int64_t r = 0; r < nr; ++r) {
-        decode_typed(k, v, o, dtype, r0 + r, 0, cols, wp + r * cols * elem);
+        decode_typed(k, v, o, dtype, order, r0 + r, 0, cols, wp + r * cols * elem);
       }
       at::Tensor out = y.narrow(1, r0, nr);
       const at::Tensor wt = w.narrow(0, 0, nr).t();
@@ -222,7 +346,7 @@ at::Tensor input_grad_direct(const cpu::CodeView& v, const RowOutliers& o,
     for (int64_t band = a; band < e; ++band) {
       const int64_t c0 = band * kGradCols, c1 = std::min(cols, c0 + kGradCols);
       for (int64_t r = 0; r < rows; ++r) {
-        decode_as_float(k, v, o, dtype, r, c0, c1, buf.data());
+        decode_as_float(k, v, o, dtype, 0, r, c0, c1, buf.data());
         k.axpy_rows(buf.data(), gp + r, rows, nb, c1 - c0, xp + c0, cols);
       }
     }
@@ -245,7 +369,7 @@ at::Tensor input_grad_gemm(const cpu::CodeView& v, const RowOutliers& o, const a
     for (int64_t band = a; band < e; ++band) {
       const int64_t c0 = band * kGemmGradCols, c1 = std::min(cols, c0 + kGemmGradCols);
       for (int64_t r = 0; r < rows; ++r) {
-        decode_typed(k, v, o, dtype, r, c0, c1, wp + r * kGemmGradCols * elem);
+        decode_typed(k, v, o, dtype, 0, r, c0, c1, wp + r * kGemmGradCols * elem);
       }
       at::Tensor out = gx.narrow(1, c0, c1 - c0);
       at::mm_out(out, g, w.narrow(1, 0, c1 - c0));
@@ -256,6 +380,21 @@ at::Tensor input_grad_gemm(const cpu::CodeView& v, const RowOutliers& o, const a
 
 }  // namespace
 
+std::vector<at::Tensor> outlier_table(const at::Tensor& weight_int4,
+                                      const at::Tensor& weight_scale,
+                                      const at::Tensor& error_packed,
+                                      const at::Tensor& error_scale,
+                                      const at::Tensor& outlier_values,
+                                      const at::Tensor& outlier_indices, int64_t rows,
+                                      int64_t cols, int64_t error_bits) {
+  check_bits(error_bits);
+  const std::optional<CpuCodes> codes =
+      cpu_codes(weight_int4, weight_scale, error_packed, error_scale, rows, cols, error_bits);
+  TORCH_CHECK(codes.has_value() && outlier_values.is_cpu() && outlier_indices.is_cpu(),
+              "the outlier table is built for CPU buffers only");
+  return build_outlier_table(codes->view, outlier_values, outlier_indices, rows, cols);
+}
+
 at::Tensor quantized_linear(const at::Tensor& x, const at::Tensor& weight_int4,
                             const at::Tensor& weight_scale, const at::Tensor& error_packed,
                             const at::Tensor& error_scale,
@@ -263,6 +402,7 @@ at::Tensor quantized_linear(const at::Tensor& x, const at::Tensor& weight_int4,
                             const std::optional<at::Tensor>& outlier_indices, int64_t rows,
                             int64_t cols, int64_t error_bits,
                             const std::optional<at::Tensor>& bias, int64_t block_rows,
+                            const std::optional<std::vector<at::Tensor>>& outlier_table,
                             bool fused) {
   check_bits(error_bits);
   const bool bias_ok = !bias.has_value() || (bias->scalar_type() == x.scalar_type() &&
@@ -273,7 +413,8 @@ at::Tensor quantized_linear(const at::Tensor& x, const at::Tensor& weight_int4,
         cpu_codes(weight_int4, weight_scale, error_packed, error_scale, rows, cols, error_bits);
     if (codes.has_value()) {
       TORCH_CHECK(codes->view.bits != 0, "error_packed is empty");
-      const RowOutliers o(outlier_values, outlier_indices, rows, cols);
+      const RowOutliers o = row_outliers(codes->view, outlier_values, outlier_indices,
+                                         outlier_table, rows, cols);
       // Detached: the GEMM writes through out= calls, which autograd refuses
       // for inputs that need a gradient; the autograd functions around these
       // products give the gradients.
@@ -299,14 +440,17 @@ at::Tensor quantized_linear_input_grad(const at::Tensor& grad, const at::Tensor&
                                        const std::optional<at::Tensor>& outlier_values,
                                        const std::optional<at::Tensor>& outlier_indices,
                                        int64_t rows, int64_t cols, int64_t error_bits,
-                                       int64_t block_rows, bool fused) {
+                                       int64_t block_rows,
+                                       const std::optional<std::vector<at::Tensor>>& outlier_table,
+                                       bool fused) {
   check_bits(error_bits);
   if (fused && fusable(grad, rows) && grad.numel() > 0 && cols > 0) {
     const std::optional<CpuCodes> codes =
         cpu_codes(weight_int4, weight_scale, error_packed, error_scale, rows, cols, error_bits);
     if (codes.has_value()) {
       TORCH_CHECK(codes->view.bits != 0, "error_packed is empty");
-      const RowOutliers o(outlier_values, outlier_indices, rows, cols);
+      const RowOutliers o = row_outliers(codes->view, outlier_values, outlier_indices,
+                                         outlier_table, rows, cols);
       const at::Tensor g2d = grad.detach().reshape({-1, rows});
       const at::Tensor gx = g2d.size(0) <= kDirectMaxBatch
                                 ? input_grad_direct(codes->view, o, g2d, rows, cols)

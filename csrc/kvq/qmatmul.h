@@ -12,6 +12,7 @@
 #include <ATen/ATen.h>
 
 #include <optional>
+#include <vector>
 
 #include "kvq/cpu/qkernels.h"
 
@@ -32,8 +33,25 @@ std::optional<CpuCodes> cpu_codes(const at::Tensor& weight_int4, const at::Tenso
                                   const std::optional<at::Tensor>& error_scale, int64_t rows,
                                   int64_t cols, int64_t error_bits);
 
+// The outliers of a CPU weight as the products read them, so that a layer
+// can build them once per store instead of once per product: {row_start
+// (int64, rows + 1 offsets: row r's entries are [row_start[r],
+// row_start[r + 1])), col (int32), value (float32, the stored value), decoded
+// (float32, what the codes alone give at that position)}.  Entries are
+// grouped by row in their stored order; a position given twice keeps only
+// its last entry, as when the values are written one after another.
+std::vector<at::Tensor> outlier_table(const at::Tensor& weight_int4,
+                                      const at::Tensor& weight_scale,
+                                      const at::Tensor& error_packed,
+                                      const at::Tensor& error_scale,
+                                      const at::Tensor& outlier_values,
+                                      const at::Tensor& outlier_indices, int64_t rows,
+                                      int64_t cols, int64_t error_bits);
+
 // x (..., cols) times the (rows, cols) weight transposed, plus bias (rows,
-// x's dtype) when given: (..., rows) in x's dtype.
+// x's dtype) when given: (..., rows) in x's dtype.  `outlier_table`, when
+// given, is outlier_table() of these very buffers; without it the fused
+// path builds the table itself.
 at::Tensor quantized_linear(const at::Tensor& x, const at::Tensor& weight_int4,
                             const at::Tensor& weight_scale, const at::Tensor& error_packed,
                             const at::Tensor& error_scale,
@@ -41,6 +59,8 @@ at::Tensor quantized_linear(const at::Tensor& x, const at::Tensor& weight_int4,
                             const std::optional<at::Tensor>& outlier_indices, int64_t rows,
                             int64_t cols, int64_t error_bits,
                             const std::optional<at::Tensor>& bias, int64_t block_rows,
+                            const std::optional<std::vector<at::Tensor>>& outlier_table =
+                                std::nullopt,
                             bool fused = true);
 
 // The ATen path (other devices and dtypes) rebuilds the weight in blocks of
@@ -54,7 +74,10 @@ at::Tensor quantized_linear_input_grad(const at::Tensor& grad, const at::Tensor&
                                        const std::optional<at::Tensor>& outlier_values,
                                        const std::optional<at::Tensor>& outlier_indices,
                                        int64_t rows, int64_t cols, int64_t error_bits,
-                                       int64_t block_rows, bool fused = true);
+                                       int64_t block_rows,
+                                       const std::optional<std::vector<at::Tensor>>&
+                                           outlier_table = std::nullopt,
+                                       bool fused = true);
 
 }  // namespace kvq
 }  // namespace norax

@@ -12,6 +12,7 @@
 
 #include <vector>
 
+#include "kvq/buffers.h"
 #include "kvq/checked.h"
 #include "kvq/fields.h"
 #include "kvq/layer_codec.h"
@@ -204,6 +205,8 @@ void encode_rows(const at::Tensor& weight_rows, const at::Tensor& weight_scale,
             [&](int64_t r, acc_t) { return tp[t_one ? 0 : r]; }, bits, int4, err, last, 0, 0);
       });
     });
+    mark_rewritten(weight_int4);
+    mark_rewritten(error_packed);
     return;
   }
   const at::Tensor w = weight_rows.to(ct);

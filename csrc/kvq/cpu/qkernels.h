@@ -56,10 +56,27 @@ static inline void with_error_bits(int bits, F&& f) {
 
 constexpr int64_t kDecodeDotRows = 4;
 
+// Column order of the ordered kernels.  A variant with a block of B columns
+// (B / 8 vector lanes) decodes a block from whole code bytes without byte
+// shuffles when its vector j holds, in lane k, column 8k + j of the block.
+// So in a row of cols columns (cols a multiple of 8) the first cols - cols % B
+// columns are taken block by block, column 8k + j of a block going to
+// position j * (B / 8) + k; the last cols % B keep their places.  A product
+// of such rows with activations ordered the same way is the product of the
+// rows, summed in another order.  B is a power of two (8 times the lanes);
+// `whole` is cols - cols % B.
+inline int64_t ordered_column(int64_t c, int64_t whole, int64_t block) {
+  if (c >= whole) return c;
+  const int64_t m = c & (block - 1);
+  return c - m + (m & 7) * (block >> 3) + (m >> 3);
+}
+
 struct Kernels {
   const char* name;
   // Elements [c0, c1) of row `row`, outliers not applied.
   void (*decode_f32)(const CodeView& v, int64_t row, int64_t c0, int64_t c1, float* out);
+  // Elements col[0 .. n) of row `row`, one by one, outliers not applied.
+  void (*decode_at)(const CodeView& v, int64_t row, const int32_t* col, int64_t n, float* out);
   void (*decode_f16)(const CodeView& v, int64_t row, int64_t c0, int64_t c1, uint16_t* out);
   void (*decode_bf16)(const CodeView& v, int64_t row, int64_t c0, int64_t c1, uint16_t* out);
   // In place: each value rounded to float16 / bfloat16 and widened again.
@@ -76,6 +93,24 @@ struct Kernels {
   // rounded through float16 or bfloat16: the product without a row buffer.
   void (*decode_dot)(const CodeView& v, int64_t row, int round, const float* x, int64_t ldx,
                      int64_t nb, float* out, int64_t out_stride);
+  // The block of the ordered kernels (see ordered_column); 0 in variants
+  // without them.  They take rows whose cols is a multiple of 8, with error
+  // codes of at most 4 bits.
+  int64_t order_block;
+  // The whole row `row`, decoded in the ordered column order (outliers not
+  // applied).
+  void (*decode_ordered_f32)(const CodeView& v, int64_t row, float* out);
+  void (*decode_ordered_f16)(const CodeView& v, int64_t row, uint16_t* out);
+  void (*decode_ordered_bf16)(const CodeView& v, int64_t row, uint16_t* out);
+  // decode_dot with each row of x in the ordered column order.
+  void (*decode_dot_ordered)(const CodeView& v, int64_t row, int round, const float* x,
+                             int64_t ldx, int64_t nb, float* out, int64_t out_stride);
+  // out[b * out_stride] += sum_i (value[i] - decoded[i]) * x[b * ldx + col[i]]
+  // for b < nb, value and decoded first rounded through float16 / bfloat16
+  // for `round` 1 / 2: what a row's outliers add to decode_dot's sums.
+  void (*outlier_dot)(const int32_t* col, const float* value, const float* decoded, int64_t n,
+                      int round, const float* x, int64_t ldx, int64_t nb, float* out,
+                      int64_t out_stride);
   // Compressed-gradient groups of x (ngroups * group_size values, group_size
   // a multiple of 8): float16 bits of each group's mean |x| and the sign
   // bytes (bit i of byte j set where x[8j + i] >= 0).  The magnitudes are

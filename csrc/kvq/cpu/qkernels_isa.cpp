@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "kvq/cpu/qkernels.h"
 
@@ -79,6 +81,21 @@ struct Isa {
   using Table = F;
   static Table table(const float* t16) { return _mm512_loadu_ps(t16); }
   static F lookup(const Table& t, I idx) { return _mm512_permutexvar_ps(idx, t); }
+
+  static I load_i32(const int32_t* p) { return _mm512_loadu_si512(p); }
+
+  // The code lanes of an ordered block (see OrderedBlock).
+  static I bytes4_lanes(const uint8_t* p) { return _mm512_loadu_si512(p); }
+  static I bytes2_lanes(const uint8_t* p) {
+    return _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  }
+  static I bytes1_lanes(const uint8_t* p) {
+    return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  }
+  template <int N>
+  static I srli(I v) { return _mm512_srli_epi32(v, N); }
+  static F gather(const float* base, I idx) { return _mm512_i32gather_ps(idx, base, 4); }
+  static F sub(F a, F b) { return _mm512_sub_ps(a, b); }
 
   static F to_float(I v) { return _mm512_cvtepi32_ps(v); }
   static F set1(float v) { return _mm512_set1_ps(v); }
@@ -152,6 +169,22 @@ struct Isa {
     return _mm256_blendv_ps(_mm256_permutevar8x32_ps(t.lo, idx), _mm256_permutevar8x32_ps(t.hi, idx),
                             _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28)));
   }
+
+  static I load_i32(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+  static I bytes4_lanes(const uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  }
+  static I bytes2_lanes(const uint8_t* p) {
+    return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  }
+  static I bytes1_lanes(const uint8_t* p) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+  }
+  template <int N>
+  static I srli(I v) { return _mm256_srli_epi32(v, N); }
+  static F gather(const float* base, I idx) { return _mm256_i32gather_ps(base, idx, 4); }
+  static F sub(F a, F b) { return _mm256_sub_ps(a, b); }
 
   static F to_float(I v) { return _mm256_cvtepi32_ps(v); }
   static F set1(float v) { return _mm256_set1_ps(v); }
@@ -232,6 +265,51 @@ struct RowDecoder {
   }
 };
 
+// Ordered blocks (see ordered_column): 8 * W elements from an element index
+// divisible by 8, decoded as 8 vectors, vector j holding element 8k + j in
+// lane k.  Lane k's 4-bit codes are the 4 bytes 4k .. 4k + 3 of the block's
+// codes, one dword loaded as it lies; its error codes are 2 bytes (2 bits), 4
+// bytes (4 bits) or 1 byte (1 bit), widened once per block.  Each element is
+// then a constant shift of its lane and a table look-up, the same two table
+// entries summed as RowDecoder sums them.
+constexpr int64_t kOrderBlock = 8 * W;
+
+template <int BITS>
+struct OrderedBlock {
+  Isa::I codes, errors;
+
+  OrderedBlock(const CodeView& v, int64_t i) {
+    codes = Isa::bytes4_lanes(v.w4 + i / 2);
+    if constexpr (BITS == 4) errors = Isa::bytes4_lanes(v.err + i / 2);
+    if constexpr (BITS == 2) errors = Isa::bytes2_lanes(v.err + i / 4);
+    if constexpr (BITS == 1) errors = Isa::bytes1_lanes(v.err + i / 8);
+  }
+
+  // Shifts that bring element 8k + j's code to the bottom of lane k: nibbles
+  // high first within each byte, 2-bit fields and bits most significant first.
+  static constexpr int nibble_shift(int j) { return 8 * (j / 2) + (j % 2 == 0 ? 4 : 0); }
+  static constexpr int error_shift(int j) {
+    return BITS == 4 ? nibble_shift(j) : BITS == 2 ? 8 * (j / 4) + 6 - 2 * (j % 4) : 7 - j;
+  }
+
+  template <int J>
+  F value(const RowDecoder<BITS>& d) const {
+    F w = Isa::lookup(d.codes, Isa::srli<nibble_shift(J)>(codes));
+    if constexpr (BITS != 0) w = Isa::add(w, Isa::lookup(d.errors, Isa::srli<error_shift(J)>(errors)));
+    return w;
+  }
+};
+
+// f(std::integral_constant<int, J>) for J = 0 .. 7, unrolled.
+template <typename Fn, int... J>
+inline void each_of_eight(Fn&& f, std::integer_sequence<int, J...>) {
+  (f(std::integral_constant<int, J>{}), ...);
+}
+template <typename Fn>
+inline void each_of_eight(Fn&& f) {
+  each_of_eight(f, std::make_integer_sequence<int, 8>{});
+}
+
 struct ToF32 {
   using out_t = float;
   static void store(float* p, F w) { Isa::store(p, w); }
@@ -286,11 +364,57 @@ void decode_any(const CodeView& v, int64_t row, int64_t c0, int64_t c1,
 void decode_f32(const CodeView& v, int64_t row, int64_t c0, int64_t c1, float* out) {
   decode_any<ToF32>(v, row, c0, c1, out);
 }
+// Scattered single elements gain nothing from vectors.
+void decode_at(const CodeView& v, int64_t row, const int32_t* col, int64_t n, float* out) {
+  kernels_ref().decode_at(v, row, col, n, out);
+}
 void decode_f16(const CodeView& v, int64_t row, int64_t c0, int64_t c1, uint16_t* out) {
   decode_any<ToF16>(v, row, c0, c1, out);
 }
 void decode_bf16(const CodeView& v, int64_t row, int64_t c0, int64_t c1, uint16_t* out) {
   decode_any<ToBF16>(v, row, c0, c1, out);
+}
+
+template <int BITS, typename To>
+void decode_ordered_span(const CodeView& v, int64_t row, typename To::out_t* out) {
+  const int64_t base = row * v.cols, whole = v.cols - v.cols % kOrderBlock;
+  const RowDecoder<BITS> d(row_scale4(v, row), row_scale2(v, row));
+  for (int64_t c = 0; c < whole; c += kOrderBlock) {
+    const OrderedBlock<BITS> block(v, base + c);
+    each_of_eight([&](auto j) {
+      constexpr int J = decltype(j)::value;
+      To::store(out + c + J * W, block.template value<J>(d));
+    });
+  }
+  if (whole < v.cols) decode_span<BITS, To>(v, row, whole, v.cols, out + whole);
+}
+
+// Error codes of at most 4 bits (the ordered kernels' precondition).
+template <typename F4>
+inline void with_ordered_bits(int bits, F4&& f) {
+  switch (bits) {
+    case 0: f(std::integral_constant<int, 0>{}); break;
+    case 1: f(std::integral_constant<int, 1>{}); break;
+    case 2: f(std::integral_constant<int, 2>{}); break;
+    default: f(std::integral_constant<int, 4>{}); break;
+  }
+}
+
+template <typename To>
+void decode_ordered_any(const CodeView& v, int64_t row, typename To::out_t* out) {
+  with_ordered_bits(v.bits, [&](auto bits_c) {
+    decode_ordered_span<decltype(bits_c)::value, To>(v, row, out);
+  });
+}
+
+void decode_ordered_f32(const CodeView& v, int64_t row, float* out) {
+  decode_ordered_any<ToF32>(v, row, out);
+}
+void decode_ordered_f16(const CodeView& v, int64_t row, uint16_t* out) {
+  decode_ordered_any<ToF16>(v, row, out);
+}
+void decode_ordered_bf16(const CodeView& v, int64_t row, uint16_t* out) {
+  decode_ordered_any<ToBF16>(v, row, out);
 }
 
 void round_f16(float* v, int64_t n) {
@@ -427,6 +551,92 @@ void decode_dot(const CodeView& v, int64_t row, int round, const float* x, int64
   });
 }
 
+// Ordered blocks multiplied straight from registers; one activation row or
+// two keep four or two sums each so that the additions do not wait on one
+// another.  The columns past the last whole block are in their own places.
+template <int BITS, int NB, int ROUND>
+void decode_dot_ordered_span(const CodeView& v, int64_t row, const float* x, int64_t ldx,
+                             float* out, int64_t out_stride) {
+  constexpr int A = NB == 1 ? 4 : NB == 2 ? 2 : 1;
+  const int64_t cols = v.cols, base = row * cols, whole = cols - cols % kOrderBlock;
+  const RowDecoder<BITS> d(row_scale4(v, row), row_scale2(v, row));
+  F acc[NB][A];
+  for (int b = 0; b < NB; ++b) {
+    for (int a = 0; a < A; ++a) acc[b][a] = Isa::zero();
+  }
+  const auto add_product = [&](F w, int64_t c, int a) {
+    if constexpr (ROUND == 1) w = Isa::round_f16(w);
+    if constexpr (ROUND == 2) w = Isa::round_bf16(w);
+    for (int b = 0; b < NB; ++b) acc[b][a] = Isa::fma(w, Isa::load(x + b * ldx + c), acc[b][a]);
+  };
+  for (int64_t c = 0; c < whole; c += kOrderBlock) {
+    const OrderedBlock<BITS> block(v, base + c);
+    each_of_eight([&](auto j) {
+      constexpr int J = decltype(j)::value;
+      add_product(block.template value<J>(d), c + J * W, J % A);
+    });
+  }
+  int64_t c = whole;
+  for (; c + W <= cols; c += W) add_product(d(v, base + c), c, 0);
+  float tail[NB];
+  for (int b = 0; b < NB; ++b) tail[b] = 0.0f;
+  edge_dot<NB>(v, row, ROUND, c, cols, x, ldx, tail);
+  for (int b = 0; b < NB; ++b) {
+    F sum = acc[b][0];
+    for (int a = 1; a < A; ++a) sum = Isa::add(sum, acc[b][a]);
+    out[b * out_stride] = Isa::hsum(sum) + tail[b];
+  }
+}
+
+void decode_dot_ordered(const CodeView& v, int64_t row, int round, const float* x,
+                        int64_t ldx, int64_t nb, float* out, int64_t out_stride) {
+  with_ordered_bits(v.bits, [&](auto bits_c) {
+    constexpr int BITS = decltype(bits_c)::value;
+    const auto run = [&](auto nb_c) {
+      constexpr int NB = decltype(nb_c)::value;
+      switch (round) {
+        case 0: decode_dot_ordered_span<BITS, NB, 0>(v, row, x, ldx, out, out_stride); break;
+        case 1: decode_dot_ordered_span<BITS, NB, 1>(v, row, x, ldx, out, out_stride); break;
+        default: decode_dot_ordered_span<BITS, NB, 2>(v, row, x, ldx, out, out_stride); break;
+      }
+    };
+    switch (nb) {
+      case 1: run(std::integral_constant<int, 1>{}); break;
+      case 2: run(std::integral_constant<int, 2>{}); break;
+      case 3: run(std::integral_constant<int, 3>{}); break;
+      default: run(std::integral_constant<int, 4>{}); break;
+    }
+  });
+}
+
+// W outliers at a time: their columns of x gathered, the corrections formed
+// lane by lane as the reference forms them; the rest through the reference.
+void outlier_dot(const int32_t* col, const float* value, const float* decoded, int64_t n,
+                 int round, const float* x, int64_t ldx, int64_t nb, float* out,
+                 int64_t out_stride) {
+  const int64_t whole = n / W * W;
+  for (int64_t b = 0; b < nb; ++b) {
+    const float* xb = x + b * ldx;
+    F acc = Isa::zero();
+    for (int64_t i = 0; i < whole; i += W) {
+      F val = Isa::load(value + i), dec = Isa::load(decoded + i);
+      if (round == 1) {
+        val = Isa::round_f16(val);
+        dec = Isa::round_f16(dec);
+      } else if (round == 2) {
+        val = Isa::round_bf16(val);
+        dec = Isa::round_bf16(dec);
+      }
+      acc = Isa::fma(Isa::sub(val, dec), Isa::gather(xb, Isa::load_i32(col + i)), acc);
+    }
+    out[b * out_stride] += Isa::hsum(acc);
+  }
+  if (whole < n) {
+    kernels_ref().outlier_dot(col + whole, value + whole, decoded + whole, n - whole, round, x,
+                              ldx, nb, out, out_stride);
+  }
+}
+
 // Eight values at a time in both variants (a group may hold an odd number of
 // 16-value vectors); the gradient is read once, at memory speed.
 void grad_encode_groups(const float* x, int64_t ngroups, int64_t group_size,
@@ -502,8 +712,10 @@ void code_f32(const float* __restrict x, int64_t n, float s, int lim, float lo, 
 }  // namespace
 
 const Kernels& NORAX_KERNELS_FN() {
-  static const Kernels k{NORAX_KERNELS_NAME, decode_f32, decode_f16, decode_bf16, round_f16,
-                         round_bf16, dot_rows, axpy_rows, decode_dot, grad_encode_groups,
+  static const Kernels k{NORAX_KERNELS_NAME, decode_f32, decode_at, decode_f16, decode_bf16, round_f16,
+                         round_bf16, dot_rows, axpy_rows, decode_dot, kOrderBlock,
+                         decode_ordered_f32, decode_ordered_f16, decode_ordered_bf16,
+                         decode_dot_ordered, outlier_dot, grad_encode_groups,
                          grad_decode_groups, code_f32};
   return k;
 }

@@ -65,6 +65,15 @@ void decode_any(const CodeView& v, int64_t row, int64_t c0, int64_t c1,
 void decode_f32(const CodeView& v, int64_t row, int64_t c0, int64_t c1, float* out) {
   decode_any<ToF32>(v, row, c0, c1, out);
 }
+void decode_at(const CodeView& v, int64_t row, const int32_t* col, int64_t n, float* out) {
+  with_error_bits(v.bits, [&](auto bits_c) {
+    constexpr int BITS = decltype(bits_c)::value;
+    const float s = row_scale4(v, row);
+    const float t = row_scale2(v, row);
+    const int64_t base = row * v.cols;
+    for (int64_t i = 0; i < n; ++i) out[i] = decode_one<BITS>(v.w4, v.err, base + col[i], s, t);
+  });
+}
 void decode_f16(const CodeView& v, int64_t row, int64_t c0, int64_t c1, uint16_t* out) {
   decode_any<ToF16>(v, row, c0, c1, out);
 }
@@ -117,6 +126,21 @@ void decode_dot(const CodeView& v, int64_t row, int round, const float* x, int64
   for (int64_t b = 0; b < nb; ++b) out[b * out_stride] = acc[b];
 }
 
+void outlier_dot(const int32_t* col, const float* value, const float* decoded, int64_t n,
+                 int round, const float* x, int64_t ldx, int64_t nb, float* out,
+                 int64_t out_stride) {
+  for (int64_t b = 0; b < nb; ++b) {
+    float acc = 0.0f;
+    for (int64_t i = 0; i < n; ++i) {
+      float pair[2] = {decoded[i], value[i]};
+      if (round == 1) round_f16(pair, 2);
+      if (round == 2) round_bf16(pair, 2);
+      acc += (pair[1] - pair[0]) * x[b * ldx + col[i]];
+    }
+    out[b * out_stride] += acc;
+  }
+}
+
 void grad_encode_groups(const float* x, int64_t ngroups, int64_t group_size,
                         uint16_t* scale_bits, uint8_t* signs) {
   for (int64_t g = 0; g < ngroups; ++g) {
@@ -160,8 +184,9 @@ void code_f32(const float* __restrict x, int64_t n, float s, int lim, float lo, 
 }  // namespace
 
 const Kernels& kernels_ref() {
-  static const Kernels k{"default", decode_f32, decode_f16, decode_bf16, round_f16,
-                         round_bf16, dot_rows, axpy_rows, decode_dot, grad_encode_groups,
+  static const Kernels k{"default", decode_f32, decode_at, decode_f16, decode_bf16, round_f16,
+                         round_bf16, dot_rows, axpy_rows, decode_dot, 0, nullptr, nullptr,
+                         nullptr, nullptr, outlier_dot, grad_encode_groups,
                          grad_decode_groups, code_f32};
   return k;
 }

@@ -1,0 +1,191 @@
+"""The linear layer's outlier table: built once per store, never stale, never saved."""
+
+import copy
+import pickle
+
+import pytest
+import torch
+import torch.nn.functional as F
+
+from norax import _C
+from norax import kvq_trainable as kt
+from norax.kvq_trainable import KVQTrainableLinear
+
+from test_fused_products import DTYPES, VARIANTS, assert_product_close, force_kernels  # noqa: F401
+
+
+def heavy_tailed_layer(rows=40, cols=37, error_bits=2, seed=0):
+    """A frozen layer over Student-t(3) weights: outliers in most rows."""
+    torch.manual_seed(seed)
+    lin = torch.nn.Linear(cols, rows)
+    lin.weight.data = torch.distributions.StudentT(3.0).sample((rows, cols)) * 0.02
+    return KVQTrainableLinear.from_linear(lin, error_bits=error_bits)
+
+
+def assert_forward_matches_the_rebuilt_weight(layer):
+    for batch in (1, 3, 20):
+        x = torch.randn(batch, layer.in_features)
+        with torch.no_grad():
+            torch.testing.assert_close(layer(x), F.linear(x, layer._dequantize(), layer.bias))
+
+
+def negate_stored_weight(layer):
+    layer._quantize_and_store(-layer._dequantize())
+
+
+def negate_rows(layer):
+    layer._quantize_rows(-layer._dequantize_rows(8, 24), 8, 24)
+
+
+def update_weight(layer):
+    layer.update_weight(-layer._dequantize())
+
+
+def streaming_update(chunked):
+    def run(layer):
+        layer.enable_streaming_training()
+        layer(torch.randn(4, layer.in_features)).square().sum().backward()
+        if chunked:
+            layer._update_from_gradient_chunked(0.05, 0.0)
+        else:
+            layer.update_from_gradient(0.05)
+        layer.disable_streaming_training()
+    return run
+
+
+def load_other_weight(layer):
+    layer.load_state_dict(heavy_tailed_layer(seed=1).state_dict())
+
+
+def apply_negating_floats(layer):
+    # An _apply that replaces the scales and outlier values (and bias).
+    layer._apply(lambda t: -t if t.is_floating_point() else t)
+
+
+def rewrite_codes_in_place(layer):
+    with torch.no_grad():
+        layer.weight_int4[: layer.weight_int4.numel() // 2] = 0x3C
+
+
+def rewrite_outlier_values_in_place(layer):
+    with torch.no_grad():
+        layer.outlier_values.mul_(-2)
+
+
+def assign_new_outliers(layer):
+    keep = slice(0, layer.outlier_values.numel() // 2)
+    layer.outlier_values = layer.outlier_values[keep].clone()
+    layer.outlier_indices = layer.outlier_indices[keep].clone()
+
+
+def move_storage(layer):
+    # In place, new memory, same values: the table may be reused or rebuilt,
+    # but must stay right.
+    layer.share_memory()
+
+
+CHANGES = {
+    "store": negate_stored_weight,
+    "row-range store": negate_rows,
+    "update_weight": update_weight,
+    "streaming update": streaming_update(chunked=False),
+    "row-chunked streaming update": streaming_update(chunked=True),
+    "load_state_dict": load_other_weight,
+    "_apply": apply_negating_floats,
+    "in-place code write": rewrite_codes_in_place,
+    "in-place outlier write": rewrite_outlier_values_in_place,
+    "new outlier buffers": assign_new_outliers,
+    "shared memory": move_storage,
+}
+
+
+@pytest.mark.parametrize("change", CHANGES.values(), ids=CHANGES.keys())
+def test_products_follow_every_change_of_the_buffers(change):
+    layer = heavy_tailed_layer()
+    assert layer.outlier_values.numel() > 20
+    assert_forward_matches_the_rebuilt_weight(layer)
+    table = kt._outlier_table(layer)
+    assert kt._outlier_table(layer) is table  # built once per store
+    change(layer)
+    assert_forward_matches_the_rebuilt_weight(layer)
+    assert layer.outlier_values is not None
+    # What the products were given is what a fresh build gives now.
+    fresh = _C.kvq_outlier_table(*(getattr(layer, name) for name in kt._KVQ_BUFFERS),
+                                 layer.out_features, layer.in_features, layer.error_bits)
+    for got, want in zip(kt._outlier_table(layer), fresh):
+        assert torch.equal(got, want)
+
+
+def test_input_gradient_of_a_forward_uses_the_table_of_its_buffers():
+    layer = heavy_tailed_layer()
+    x = torch.randn(3, layer.in_features, requires_grad=True)
+    weight = layer._dequantize()
+    out = layer(x)
+    layer.update_weight(-weight)  # replaces the buffers the forward saved
+    out.backward(torch.ones_like(out))
+    assert_product_close(x.grad, torch.ones(3, layer.out_features), weight)
+
+
+def test_copies_start_without_the_table_and_never_share_it():
+    layer = heavy_tailed_layer()
+    assert_forward_matches_the_rebuilt_weight(layer)
+    assert set(layer.state_dict()) == {"weight_int4", "weight_scale", "error_packed",
+                                       "error_scale", "outlier_values", "outlier_indices",
+                                       "bias"}
+    for clone in (copy.deepcopy(layer), pickle.loads(pickle.dumps(layer))):
+        assert clone._outlier_table_cache.table is None
+        negate_stored_weight(clone)
+        assert_forward_matches_the_rebuilt_weight(clone)
+        assert_forward_matches_the_rebuilt_weight(layer)
+
+
+@pytest.mark.parametrize("error_bits", [1, 2, 4, 8])
+def test_table_groups_by_row_and_keeps_the_last_of_a_repeated_position(error_bits):
+    layer = heavy_tailed_layer(rows=5, cols=10, error_bits=error_bits)
+    layer.outlier_values = layer.outlier_indices = None
+    codes_alone = layer._dequantize().reshape(-1)
+    layer.outlier_indices = torch.tensor([41, 3, 5, 40, 5, 49], dtype=torch.int32)
+    layer.outlier_values = torch.tensor([1.0, 2.0, 3.0, 4.0, 5.0, 6.0], dtype=torch.float16)
+    start, col, value, decoded = kt._outlier_table(layer)
+    assert start.tolist() == [0, 2, 2, 2, 2, 5]
+    assert col.tolist() == [3, 5, 1, 0, 9]
+    assert value.tolist() == [2.0, 5.0, 1.0, 4.0, 6.0]
+    assert torch.equal(decoded, codes_alone[[3, 5, 41, 40, 49]])
+    assert_forward_matches_the_rebuilt_weight(layer)
+
+
+def test_layers_without_outliers_or_with_inference_tensors_keep_no_table():
+    layer = heavy_tailed_layer()
+    layer.outlier_values = layer.outlier_indices = None
+    assert kt._outlier_table(layer) is None
+    assert_forward_matches_the_rebuilt_weight(layer)
+    with torch.inference_mode():
+        inference = heavy_tailed_layer()
+        assert kt._outlier_table(inference) is None
+        assert_forward_matches_the_rebuilt_weight(inference)
+
+
+def layer_with_crowded_rows(rows, cols, error_bits):
+    """Outliers in every column of row 1, the first and last column and a long run of row 2."""
+    layer = heavy_tailed_layer(rows, cols, error_bits)
+    crowded = list(range(cols, 2 * cols)) + [2 * cols] + list(range(3 * cols - 37, 3 * cols))
+    keep = ~torch.isin(layer.outlier_indices.long(), torch.tensor(crowded))
+    layer.outlier_indices = torch.cat([layer.outlier_indices[keep],
+                                       torch.tensor(crowded, dtype=torch.int32)])
+    layer.outlier_values = torch.cat([layer.outlier_values[keep],
+                                      torch.linspace(-9, 9, len(crowded)).half()])
+    return layer
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+@pytest.mark.parametrize("cols", [53, 136])
+@pytest.mark.parametrize("error_bits", [1, 2, 4, 8])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_every_variant_corrects_crowded_rows(force_kernels, variant, cols, error_bits, dtype):
+    force_kernels(variant)
+    layer = layer_with_crowded_rows(6, cols, error_bits)
+    weight = layer._dequantize(dtype)
+    for batch in (1, 2, 3, 4, 9, 40):
+        x = torch.randn(batch, cols).to(dtype)
+        with torch.no_grad():
+            assert_product_close(layer(x), x, weight.t(), layer.bias.detach().to(dtype))
