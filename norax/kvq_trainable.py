@@ -699,12 +699,18 @@ def _store_weight(layer, weight, existing_scale, adapted=False):
 
 
 def _store_chunked(layer, weight, existing_scale):
-    """Codes, error codes and error scales against a locked per-row scale."""
-    int4_packed, error_packed, error_scale = _C.kvq_quantize_locked(
-        weight, existing_scale, layer.error_bits, _STORE_CHUNK_ROWS)
+    """Codes, error codes and error scales against a locked per-row scale.
+
+    The layer's kept outliers stay: their positions read the stored values,
+    so their error neither is coded nor sets a row's error scale.
+    """
     outlier_values = getattr(layer, "outlier_values", None)
     outlier_indices = getattr(layer, "outlier_indices", None)
-    if outlier_values is not None and outlier_indices is not None:
+    if outlier_values is None or outlier_indices is None:
+        outlier_values = outlier_indices = None
+    int4_packed, error_packed, error_scale = _C.kvq_quantize_locked(
+        weight, existing_scale, outlier_indices, layer.error_bits, _STORE_CHUNK_ROWS)
+    if outlier_values is not None:
         # Kept outlier positions are overwritten on every read, so their
         # values must follow the weight being stored.
         outlier_values = outlier_values.clone()
@@ -717,7 +723,7 @@ def _store_chunked(layer, weight, existing_scale):
     if not hasattr(layer, "outlier_values"):
         layer.register_buffer("outlier_values", None)
         layer.register_buffer("outlier_indices", None)
-    elif outlier_values is not None and outlier_indices is not None:
+    elif outlier_values is not None:
         layer.register_buffer("outlier_values", outlier_values)
 
 

@@ -80,7 +80,7 @@ ENTRY_POINTS = {
     "kvq_reconstruct": "T T T T OT OT I I I D I B",
     "kvq_decode_rows": "T T OT OT I I I I B",
     "kvq_encode_rows": "T T T T T I I B",
-    "kvq_quantize_locked": "T T I I B",
+    "kvq_quantize_locked": "T T OT I I B",
     "kvq_outliers_load_": "T T T I",
     "kvq_outliers_refresh_": "T T T I",
     "kvq_decode_grad_rows": "T T I I I I DEV B",

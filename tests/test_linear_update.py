@@ -290,13 +290,9 @@ def test_update_passes_agree_between_paths(n):
         assert fused["clip"] == pytest.approx(aten["clip"], rel=1e-5)
     assert fused["mean"] == pytest.approx(aten["mean"], rel=1e-5)
     assert fused["repeated"] == aten["repeated"]
-    for a, b in zip(fused["tensors"][1:3] + fused["tensors"][4:], aten["tensors"][1:3] + aten["tensors"][4:]):
+    # element-wise passes, the variance factor's root included: bit for bit
+    for a, b in zip(fused["tensors"], aten["tensors"]):
         assert torch.equal(a, b)
-    # torch's CPU sqrt is not always correctly rounded (the loop's is): the
-    # variance factor may differ in the last bit, which the prescale's
-    # 1 - |g| / (2 mean) can magnify a few times
-    for a, b in zip(fused["tensors"][0:4:3], aten["tensors"][0:4:3]):
-        assert torch.allclose(a, b, rtol=2e-6, atol=1e-9)
     first = _C.stream_sign_pass_(g0.clone(), None, None, 1.3, 0.7, 1.0)
     assert first[1] is None
 

@@ -61,6 +61,33 @@ NORAX_HD T round_clamp_value(T v, int lim) {
   return with_sign_of((v + magic) - magic, v);
 }
 
+// ---- error codes -------------------------------------------------------
+// Signed code of an error value e against its step t.  A 1-bit code decodes
+// to +t or -t, so it keeps only the sign: +1 where e > 0, -1 elsewhere,
+// whatever the step (a locked step changes only what the code is worth).
+// Wider codes round e / t half to even, clamped to the width's range.  The
+// caller excludes NaN.
+template <typename T>
+NORAX_HD T error_code_value(T e, T t, int bits) {
+  if (bits == 1) return e > T(0) ? T(1) : T(-1);
+  return round_clamp_value(e / t, error_max_val(bits));
+}
+
+// Sum of |v| over n values in double, over eight lanes.  Divided by the
+// count of codes it is the 1-bit error step: for codes c = +-1 with
+// c e = |e| the least-squares step sum(c e) / sum(c c) is the mean
+// magnitude.  (Wider codes take max |e| / max_val, which no value exceeds.)
+template <typename T>
+NORAX_HD double abs_sum(const T* v, int64_t n) {
+  double lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int64_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    for (int l = 0; l < 8; ++l) lane[l] += static_cast<double>(v[k + l] < T(0) ? -v[k + l] : v[k + l]);
+  }
+  for (; k < n; ++k) lane[0] += static_cast<double>(v[k] < T(0) ? -v[k] : v[k]);
+  return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+}
+
 // ---- 4-bit codes -------------------------------------------------------
 NORAX_HD uint8_t pack_nibbles(int first_code, int second_code) {
   return static_cast<uint8_t>(((first_code & 0xF) << 4) | (second_code & 0xF));
