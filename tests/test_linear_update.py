@@ -1,6 +1,7 @@
 """The streaming update of the KVQ layers: full rule, passes and row-chunked path."""
 
 import itertools
+import math
 
 import pytest
 import torch
@@ -581,6 +582,47 @@ def test_row_chunked_update(kind, bits, weight_decay, lr_mult):
     assert torch.equal(layer.outlier_values, expected[2])
     assert (layer.weight_scale, layer.error_scale) == scales
     assert not layer.has_streaming_gradient() and layer._grad_n_groups is None
+
+
+# Bands of 7-value rows: one row ends inside a byte of the 4-bit codes, three
+# inside a byte of the 1-bit codes; the update is the same whatever the band.
+@pytest.mark.parametrize("bits, chunk_rows", [(4, 1), (8, 1), (1, 3), (2, 5), (2, 2**63 - 1)])
+def test_row_chunked_update_takes_any_band_size(kind, bits, chunk_rows):
+    layer = streaming_layer(kind, rows=37, cols=7, bits=bits, seed=bits)
+    backward(layer, 2)
+    int4, err, _ = expected_chunked(layer, 0.1, 0.5, 1.0)
+    assert layer._update_from_gradient_chunked(0.1, 0.5, chunk_rows) is True
+    assert torch.equal(layer.weight_int4, int4) and torch.equal(layer.error_packed, err)
+    assert not layer.has_streaming_gradient()
+
+
+def gradient_and_buffers(layer):
+    names = kt._KVQ_BUFFERS + ("_grad_scales", "_grad_packed_signs", "_grad_shape", "_grad_n",
+                               "_grad_n_groups")
+    return {name: getattr(layer, name) for name in names}
+
+
+# An outlier in the last rows: the bands before it would be written first.
+@pytest.mark.parametrize("lr, weight_decay, match", [
+    (1e6, 0.0, "outliers of rows 32 to 37 beyond float16"),
+    (math.nan, 0.0, "non-finite weights"),
+    (0.1, 1e40, "non-finite weights"),  # a decay factor beyond float32
+])
+def test_row_chunked_update_refused_for_its_values_changes_nothing(kind, lr, weight_decay, match):
+    layer = streaming_layer(kind, rows=37, cols=7)
+    with torch.no_grad():
+        weight = layer.weight
+        weight[35, 2] = 3.0
+        layer.update_weight(weight)
+    assert layer.outlier_indices.tolist() == [35 * 7 + 2]
+    backward(layer, 2)
+    before = {name: value.clone() if torch.is_tensor(value) else value
+              for name, value in gradient_and_buffers(layer).items()}
+    with pytest.raises(ValueError, match=match):
+        layer._update_from_gradient_chunked(lr, weight_decay, 8)
+    after = gradient_and_buffers(layer)
+    for name, value in before.items():
+        assert torch.equal(after[name], value) if torch.is_tensor(value) else after[name] == value
 
 
 @pytest.mark.parametrize("chunk_rows", [0, -4])
