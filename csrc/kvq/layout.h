@@ -62,15 +62,27 @@ NORAX_HD T round_clamp_value(T v, int lim) {
 }
 
 // ---- error codes -------------------------------------------------------
-// Signed code of an error value e against its step t.  A 1-bit code decodes
-// to +t or -t, so it keeps only the sign: +1 where e > 0, -1 elsewhere,
-// whatever the step (a locked step changes only what the code is worth).
-// Wider codes round e / t half to even, clamped to the width's range.  The
-// caller excludes NaN.
+// A 1-bit error code decodes to +t or -t, so it keeps only the sign: +1
+// where e > 0, -1 elsewhere, whatever the step t (a locked step changes only
+// what the code is worth).  Wider codes round e / t half to even, clamped to
+// the width's range (round_clamp_value).
 template <typename T>
-NORAX_HD T error_code_value(T e, T t, int bits) {
-  if (bits == 1) return e > T(0) ? T(1) : T(-1);
-  return round_clamp_value(e / t, error_max_val(bits));
+NORAX_HD int one_bit_code(T e) {
+  return e > T(0) ? 1 : -1;
+}
+
+// max |v| over n finite values (0 for none), over eight lanes so that the
+// loop vectorizes; the maximum does not depend on the order.
+template <typename T>
+NORAX_HD T abs_max_finite(const T* v, int64_t n) {
+  T lane[8] = {T(0), T(0), T(0), T(0), T(0), T(0), T(0), T(0)};
+  int64_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    for (int l = 0; l < 8; ++l) lane[l] = std::abs(v[k + l]) > lane[l] ? std::abs(v[k + l]) : lane[l];
+  }
+  for (; k < n; ++k) lane[0] = std::abs(v[k]) > lane[0] ? std::abs(v[k]) : lane[0];
+  for (int l = 1; l < 8; ++l) lane[0] = lane[l] > lane[0] ? lane[l] : lane[0];
+  return lane[0];
 }
 
 // Sum of |v| over n values in double, over eight lanes.  Divided by the
@@ -82,9 +94,9 @@ NORAX_HD double abs_sum(const T* v, int64_t n) {
   double lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   int64_t k = 0;
   for (; k + 8 <= n; k += 8) {
-    for (int l = 0; l < 8; ++l) lane[l] += static_cast<double>(v[k + l] < T(0) ? -v[k + l] : v[k + l]);
+    for (int l = 0; l < 8; ++l) lane[l] += static_cast<double>(std::abs(v[k + l]));
   }
-  for (; k < n; ++k) lane[0] += static_cast<double>(v[k] < T(0) ? -v[k] : v[k]);
+  for (; k < n; ++k) lane[0] += static_cast<double>(std::abs(v[k]));
   return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
 }
 

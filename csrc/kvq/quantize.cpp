@@ -110,12 +110,12 @@ __attribute__((noinline, noclone)) void code_segment(const T* __restrict x, int6
   }
 }
 
-// Error codes of len values against the step es, by the rule of `bits`
-// (error_code_value): the 1-bit sign codes, or the quantizer's codes.
+// Error codes of len values against the step es, by the rule of `bits`:
+// the 1-bit sign codes, or the quantizer's codes.
 template <typename T>
 void code_errors(const T* e, int64_t len, T es, int bits, int8_t* q) {
   if (bits == 1) {
-    for (int64_t k = 0; k < len; ++k) q[k] = static_cast<int8_t>(error_code_value(e[k], es, 1));
+    for (int64_t k = 0; k < len; ++k) q[k] = static_cast<int8_t>(one_bit_code(e[k]));
     return;
   }
   code_segment(e, len, es, error_max_val(bits), Band<T>{}, q, static_cast<T*>(nullptr));
@@ -789,8 +789,8 @@ std::tuple<at::Tensor, at::Tensor> quantize_error(const at::Tensor& error, int64
         if (bad) finite = false;
       });
       if (!finite) throw_non_finite("quantize_error", "error");
-      const scalar_t global = bits == 1 ? static_cast<scalar_t>(abs_sum(x, n) / static_cast<double>(n))
-                                        : *std::max_element(scale.begin(), scale.end());
+      scalar_t global = *std::max_element(scale.begin(), scale.end());
+      if (bits == 1 && !per_row) global = static_cast<scalar_t>(abs_sum(x, n) / static_cast<double>(n));
       for (int64_t r = 0; r < rows; ++r) {
         const scalar_t m = per_row ? scale[r] : global;
         scale[r] = static_cast<scalar_t>(m / static_cast<scalar_t>(max_val)) +

@@ -82,8 +82,8 @@ at::Tensor aten_codes(const at::Tensor& t, const at::Tensor& scale, int64_t lim)
 at::Tensor aten_error_scales(const at::Tensor& e, bool per_row, int64_t bits,
                              const std::optional<at::Tensor>& coded = std::nullopt);
 
-// Signed error codes of e against a broadcastable step (error_code_value):
-// aten_codes at max_val, or at 1 bit +1 where e > 0 and -1 elsewhere.
+// Signed error codes of e against a broadcastable step: aten_codes at
+// max_val, or at 1 bit one_bit_code (+1 where e > 0, -1 elsewhere).
 at::Tensor aten_error_codes(const at::Tensor& e, const at::Tensor& scale, int64_t bits);
 
 // Dtype of the flat outlier positions of a weight of `numel` elements:

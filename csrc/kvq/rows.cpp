@@ -44,16 +44,16 @@ at::Tensor pack_rows_aten(const at::Tensor& codes, int bits) {
 // flat element `elem0` (a byte boundary of both buffers).  s_of(r) gives the
 // row's 4-bit scale, t_of(r, m) its error scale given m, the row's largest
 // |residual| (at 1 bit its mean |residual|).  clear_kept(r, e) zeroes the
-// residuals of row r that are not to be coded and returns how many: they
-// set no step.  A
-// last row's partly filled bytes get `fill4`/`fillE` when `last` is set.
-// Each row is coded in vectorizable passes over small per-task buffers,
-// then packed.
+// residuals of row r that are not to be coded and returns how many: they set
+// no step.  A last row's partly filled bytes get `fill4`/`fillE` when `last`
+// is set.  Each row is coded in vectorizable passes over small per-task
+// buffers, then packed.
 template <typename scalar_t, typename acc_t, typename ScaleFn, typename ErrScaleFn,
           typename ClearFn>
 void encode_rows_cpu(const scalar_t* w, int64_t a, int64_t b, int64_t cols, int64_t elem0,
                      ScaleFn s_of, ErrScaleFn t_of, ClearFn clear_kept, int bits, uint8_t* int4,
                      uint8_t* err, bool last, uint8_t fill4, uint8_t fillE) {
+  const int mv = error_max_val(bits);
   const int64_t first = elem0 + a * cols;
   FieldWriter w4(int4 + first / 2, 4);
   FieldWriter we(err + first / codes_per_byte(bits), bits);
@@ -82,16 +82,17 @@ void encode_rows_cpu(const scalar_t* w, int64_t a, int64_t b, int64_t cols, int6
       }
     }
     const int64_t kept = clear_kept(r, e);
-    if (kept > 0) {
-      m = 0;
-      for (int64_t k = 0; k < cols; ++k) m = std::max(m, std::abs(e[k]));
-    }
+    if (kept > 0) m = abs_max_finite(e, cols);
     if (bits == 1) {
       const int64_t coded = cols - kept;
       m = coded > 0 ? static_cast<acc_t>(abs_sum(e, cols) / static_cast<double>(coded)) : acc_t(0);
     }
     const acc_t t = t_of(r, m);
-    for (int64_t k = 0; k < cols; ++k) c[k] = static_cast<int8_t>(error_code_value(e[k], t, bits));
+    if (bits == 1) {
+      for (int64_t k = 0; k < cols; ++k) c[k] = static_cast<int8_t>(one_bit_code(e[k]));
+    } else {
+      for (int64_t k = 0; k < cols; ++k) c[k] = static_cast<int8_t>(round_clamp_value(e[k] / t, mv));
+    }
     w4.put_run(q, cols);
     we.put_run(c, cols);
   }
@@ -269,7 +270,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> quantize_locked(
     if (kept_outliers.has_value()) {
       const at::Tensor pos = kept_outliers->reshape(-1).to(at::kCPU, at::kLong).contiguous();
       kept.assign(pos.data_ptr<int64_t>(), pos.data_ptr<int64_t>() + pos.numel());
-      std::sort(kept.begin(), kept.end());
+      if (!std::is_sorted(kept.begin(), kept.end())) std::sort(kept.begin(), kept.end());
     }
     const at::Tensor w = weight.contiguous();
     const at::Tensor s = scale.reshape(-1).to(at::kFloat).to(ct).contiguous();

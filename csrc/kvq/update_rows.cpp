@@ -41,11 +41,15 @@ void check_sizes(const at::Tensor& weight_int4, const at::Tensor& weight_scale,
   check_scale(weight_scale, "weight_scale", rows);
   check_scale(error_scale, "error_scale", rows);
   if (outlier_values.has_value() && outlier_indices.has_value()) {
+    TORCH_CHECK(at::isFloatingType(outlier_values->scalar_type()),
+                "outlier_values must be floating, got ", outlier_values->scalar_type());
     TORCH_CHECK(outlier_values->dim() == 1 && outlier_values->numel() == outlier_indices->numel(),
                 "outlier_indices holds ", outlier_indices->numel(), " positions for ",
                 outlier_values->numel(), " outlier_values");
   }
   TORCH_CHECK(group_size >= 1, "group_size must be positive, got ", group_size);
+  TORCH_CHECK(at::isFloatingType(grad_scales.scalar_type()), "scales must be floating, got ",
+              grad_scales.scalar_type());
   TORCH_CHECK(grad_signs.scalar_type() == at::kByte, "packed_signs must be uint8, got ",
               grad_signs.scalar_type());
   TORCH_CHECK(grad_signs.numel() >= (n + 7) / 8, "packed_signs holds ", grad_signs.numel(),
@@ -57,10 +61,22 @@ void check_sizes(const at::Tensor& weight_int4, const at::Tensor& weight_scale,
                     "scales hold no group of the rows from ", last_start / std::max<int64_t>(cols, 1));
 }
 
-// max |t| as a double (0 for an empty tensor); NaN and inf come through.
+// max |t| as a double (0 for an empty tensor); NaN and inf come through.  A
+// CPU tensor is read in one serial pass: scales are one value per row or per
+// gradient group, too few to pay for waking the thread pool.
 double abs_max_of(const at::Tensor& t) {
   if (t.numel() == 0) return 0.0;
-  return t.abs().max().to(at::kDouble).item<double>();
+  if (!t.is_cpu()) return t.abs().max().to(at::kDouble).item<double>();
+  const at::Tensor c = t.contiguous();
+  double m = 0.0;
+  AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, c.scalar_type(), "abs_max_of", [&] {
+    const scalar_t* p = c.data_ptr<scalar_t>();
+    for (int64_t i = 0; i < c.numel(); ++i) {
+      const double a = std::fabs(static_cast<double>(p[i]));
+      if (!(a <= m) && m == m) m = a;  // a NaN, once taken, stays
+    }
+  });
+  return m;
 }
 
 // Whether no band can be refused for its values: the decoded weights are at
