@@ -166,7 +166,8 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
           arg("error_packed"), arg("row_start"), arg("error_bits"), arg("fused") = true);
     m.def("kvq_quantize_locked", &kvq::quantize_locked,
           "Quantize a 2-D weight against a fixed per-row scale",
-          arg("weight"), arg("scale"), arg("error_bits"), arg("chunk_rows"), arg("fused") = true);
+          arg("weight"), arg("scale"), arg("kept_outliers"), arg("error_bits"), arg("chunk_rows"),
+          arg("fused") = true);
     m.def("kvq_outliers_load_", &kvq::outliers_load_, "Write stored outlier values into rows",
           arg("rows"), arg("values"), arg("indices"), arg("elem_start"));
     m.def("kvq_outliers_refresh_", &kvq::outliers_refresh_, "Store outlier values from rows",

@@ -816,12 +816,18 @@ def _store_weight(layer, weight, existing_scale, adapted=False):
 
 
 def _store_chunked(layer, weight, existing_scale):
-    """Codes, error codes and error scales against a locked per-row scale."""
-    int4_packed, error_packed, error_scale = _C.kvq_quantize_locked(
-        weight, existing_scale, layer.error_bits, _STORE_CHUNK_ROWS)
+    """Codes, error codes and error scales against a locked per-row scale.
+
+    The layer's kept outliers stay: their positions read the stored values,
+    so their error neither is coded nor sets a row's error scale.
+    """
     outlier_values = getattr(layer, "outlier_values", None)
     outlier_indices = getattr(layer, "outlier_indices", None)
-    if outlier_values is not None and outlier_indices is not None:
+    if outlier_values is None or outlier_indices is None:
+        outlier_values = outlier_indices = None
+    int4_packed, error_packed, error_scale = _C.kvq_quantize_locked(
+        weight, existing_scale, outlier_indices, layer.error_bits, _STORE_CHUNK_ROWS)
+    if outlier_values is not None:
         # Kept outlier positions are overwritten on every read, so their
         # values must follow the weight being stored.
         outlier_values = outlier_values.clone()
@@ -834,7 +840,7 @@ def _store_chunked(layer, weight, existing_scale):
     if not hasattr(layer, "outlier_values"):
         layer.register_buffer("outlier_values", None)
         layer.register_buffer("outlier_indices", None)
-    elif outlier_values is not None and outlier_indices is not None:
+    elif outlier_values is not None:
         layer.register_buffer("outlier_values", outlier_values)
 
 
@@ -950,18 +956,32 @@ def _enter_streaming(layer, numel, empty_message):
     """Streaming mode for a layer of `numel` weights, size gates included."""
     if layer.weight_int4 is None or layer.weight_int4.numel() == 0:
         raise RuntimeError(empty_message)
+    if SCALE_HEADROOM > 1.0 and getattr(layer, "weight_scale", None) is not None:
+        # Enlarged scales change what every code means: encode the weight
+        # again against them so the stored weight stays the same.  A scale
+        # float16 cannot hold is refused first; any other refusal of the
+        # store puts the scale and the lock back (the stores replace buffers
+        # only once they have all of them), so the layer stays as it was.
+        enlarged = layer.weight_scale * SCALE_HEADROOM
+        if not _C.all_finite(enlarged):
+            raise ValueError("SCALE_HEADROOM = %r enlarges weight_scale beyond float16 (largest "
+                             "65504); streaming mode was not entered" % (SCALE_HEADROOM,))
+        weight = layer._dequantize(dtype=torch.float32)
+        scale, locked = layer.weight_scale, getattr(layer, "_scales_locked", False)
+        layer._scales_locked = True
+        layer.register_buffer("weight_scale", enlarged)
+        try:
+            layer._quantize_and_store(weight)
+        except BaseException:
+            layer.register_buffer("weight_scale", scale)
+            layer._scales_locked = locked
+            raise
     layer._streaming_mode = True
     layer._cuda_fused = False
     _clear_streaming_gradient(layer)
     layer._last_signs = None
     layer._credit_scale = 1.0
     layer._scales_locked = True
-    if SCALE_HEADROOM > 1.0 and getattr(layer, "weight_scale", None) is not None:
-        # Enlarged scales change what every code means: encode the weight
-        # again against them so the stored weight stays the same.
-        weight = layer._dequantize(dtype=torch.float32)
-        layer.register_buffer("weight_scale", layer.weight_scale * SCALE_HEADROOM)
-        layer._quantize_and_store(weight)
     layer._lazy_ef_enabled = bool(LAZY_EF_ENABLED) and numel <= _LAZY_EF_MAX_NUMEL
     layer._variance_tracking_enabled = (bool(VARIANCE_TRACKING)
                                         and numel <= _PER_WEIGHT_STATE_MAX_NUMEL)
@@ -1161,12 +1181,13 @@ def _row_chunked_update(layer, lr, weight_decay, chunk_rows, rows, cols):
     outlier_indices = getattr(layer, "outlier_indices", None)
     if outlier_values is None or outlier_indices is None:
         outlier_values = outlier_indices = None
-    # One call walks every band (side by side on the CPU).
+    # One call walks every band (side by side on the CPU); it refuses an
+    # update before writing any band.  A band beyond the rows is all of them.
     _C.stream_update_rows_(layer.weight_int4, layer.weight_scale, layer.error_packed,
                            layer.error_scale, outlier_values, outlier_indices,
                            layer._grad_scales, layer._grad_packed_signs, rows, cols,
-                           layer.error_bits, GROUP_SIZE_KVQ_GRAD, chunk_rows, decay, lr_eff,
-                           _padding_row(layer))
+                           layer.error_bits, GROUP_SIZE_KVQ_GRAD, min(chunk_rows, max(rows, 1)),
+                           decay, lr_eff, _padding_row(layer))
     _clear_streaming_gradient(layer)
     return True
 

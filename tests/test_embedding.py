@@ -145,7 +145,7 @@ def test_chunked_store_worked_examples(rows, cols, bits, chunks, last_rows):
     assert torch.equal(layer.weight_int4, packed)
     assert torch.equal(layer.error_packed, KVQQuantizer.quantize_error(error, bits)[0])
     if n < 100_000:  # the ATen path walks the 128-row chunks themselves (slowly)
-        aten = _C.kvq_quantize_locked(table, locked, bits, 128, False)
+        aten = _C.kvq_quantize_locked(table, locked, None, bits, 128, False)
         for got, want in zip((layer.weight_int4, layer.error_packed, layer.error_scale), aten):
             assert torch.equal(got, want)
 

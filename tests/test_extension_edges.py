@@ -60,8 +60,8 @@ def test_huge_sizes_with_nothing_to_do_return_at_once(fused):
     assert _C.kvq_decode_rows(W4, ONE, E2, ONE, 5, 2**61, 0, 2, fused).shape == (2**61 - 5, 0)
     weight = torch.randn(9, 9)
     assert all(torch.equal(a, b) for a, b in zip(
-        _C.kvq_quantize_locked(weight, HALF, 8, 2**63 - 1, fused),
-        _C.kvq_quantize_locked(weight, HALF, 8, 128, True)))
+        _C.kvq_quantize_locked(weight, HALF, None, 8, 2**63 - 1, fused),
+        _C.kvq_quantize_locked(weight, HALF, None, 8, 128, True)))
 
 
 @pytest.mark.parametrize("method", ["_dequantize_rows", "_quantize_rows"])

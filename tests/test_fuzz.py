@@ -2,6 +2,7 @@
 random shapes, dtypes, strides and sizes must end in a Python exception or
 a result, never in a crash (a crash takes the whole test run down)."""
 
+import copy
 import math
 import os
 
@@ -11,6 +12,7 @@ import torch
 hypothesis = pytest.importorskip("hypothesis")
 from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E402
 
+import norax.kvq_trainable as kt  # noqa: E402
 from norax import _C  # noqa: E402
 from norax.kvq_trainable import KVQTrainableEmbedding, KVQTrainableLinear  # noqa: E402
 
@@ -81,7 +83,7 @@ ENTRY_POINTS = {
     "kvq_reconstruct": "T T T T OT OT I I I D I B",
     "kvq_decode_rows": "T T OT OT I I I I B",
     "kvq_encode_rows": "T T T T T I I B",
-    "kvq_quantize_locked": "T T I I B",
+    "kvq_quantize_locked": "T T OT I I B",
     "kvq_outliers_load_": "T T T I",
     "kvq_outliers_refresh_": "T T T I",
     "kvq_decode_grad_rows": "T T I I I I DEV OI B",
@@ -101,6 +103,7 @@ ENTRY_POINTS = {
     "kvq_embedding_lookup": "T T T T T OT OT I I I B",
     "kvq_embedding_scatter": "T T I OI B",
     "kvq_outlier_bands": "T S",
+    "stream_update_rows_": "T T T T OT OT T T I I I I I OF F B",
 }
 
 
@@ -137,11 +140,12 @@ LAYER_CALLS = {
 }
 
 
-def new_layer(kind, size):
+def new_layer(kind, size, error_bits=2):
     """(layer, input of one forward pass) of a quantized layer kind."""
     if kind == "linear":
-        return KVQTrainableLinear(*size), torch.randn(2, size[0])
-    return KVQTrainableEmbedding(*size), torch.tensor([0, size[0] - 1])
+        return KVQTrainableLinear(*size, error_bits=error_bits), torch.randn(2, size[0])
+    return (KVQTrainableEmbedding(*size, error_bits=error_bits),
+            torch.tensor([0, size[0] - 1]))
 
 
 @pytest.mark.parametrize("kind", ["linear", "embedding"])
@@ -164,6 +168,70 @@ def test_layer_method_never_crashes(kind, method):
         # Whatever was accepted left a layer that still computes.
         if layer.weight_int4 is not None:
             layer._dequantize()
+
+    run()
+
+
+def kept_state(layer):
+    """What a refused call must leave as it was: the buffers, the pending
+    gradient, the mode flags and the gradient marker."""
+    names = kt._KVQ_BUFFERS + ("_grad_scales", "_grad_packed_signs", "_grad_shape", "_grad_n",
+                               "_grad_n_groups", "_streaming_mode", "_scales_locked")
+    state = {name: getattr(layer, name, "absent") for name in names}
+    state["_grad_marker"] = "_grad_marker" in layer._parameters
+    return {name: value.clone() if torch.is_tensor(value) else value
+            for name, value in state.items()}
+
+
+def assert_kept(after, before):
+    assert after.keys() == before.keys()
+    for name, value in before.items():
+        if torch.is_tensor(value):
+            assert torch.is_tensor(after[name]) and torch.equal(after[name], value), name
+        else:
+            assert after[name] == value, name
+
+
+@pytest.mark.parametrize("kind", ["linear", "embedding"])
+def test_refused_streaming_entry_or_chunked_update_changes_nothing(kind):
+    """Any scale headroom on entering streaming mode, and any rate, decay and
+    band size of the row-chunked update (odd rows, every error width, weights
+    up to the float16 scales): a refusal leaves the layer as it was, an
+    accepted update applies the gradient once and leaves finite weights."""
+
+    @SETTINGS
+    @given(st.sampled_from([(4, 8), (3, 5), (9, 1), (7, 3)]), st.sampled_from([1, 2, 4, 8]),
+           st.sampled_from([1.0, 1e3, 3e4, 4e5]),
+           st.sampled_from([1.0, 1.5, 1e4, 1e30, math.inf, math.nan]), FLOATS, FLOATS, SIZES)
+    def run(size, bits, magnitude, headroom, lr, weight_decay, chunk_rows):
+        layer, x = new_layer(kind, size, bits)
+        try:
+            layer.update_weight(torch.randn(layer._dequantize().shape) * magnitude)
+        except ValueError:
+            pass  # beyond the float16 scales: the layer keeps its weight
+        saved, kt.SCALE_HEADROOM = kt.SCALE_HEADROOM, headroom
+        try:
+            before = kept_state(layer)
+            try:
+                layer.enable_streaming_training()
+            except REFUSALS:
+                assert_kept(kept_state(layer), before)
+                return
+        finally:
+            kt.SCALE_HEADROOM = saved
+        layer(x).sum().backward()
+        before = kept_state(layer)
+        default_bands = copy.deepcopy(layer)
+        try:
+            layer._update_from_gradient_chunked(lr, weight_decay, chunk_rows)
+        except REFUSALS:
+            assert_kept(kept_state(layer), before)
+            return
+        assert not layer.has_streaming_gradient()
+        assert torch.isfinite(layer._dequantize()).all()
+        # the bands decide nothing but the memory in use
+        default_bands._update_from_gradient_chunked(lr, weight_decay)
+        assert_kept(kept_state(layer), kept_state(default_bands))
 
     run()
 

@@ -391,4 +391,5 @@ def test_locked_store_refuses_an_error_scale_beyond_float16():
         layer._quantize_and_store(torch.full((ROWS, COLS), 1e6))
     assert_same(snapshot(layer), before)
     with pytest.raises(ValueError, match="error_scale does not fit float16"):
-        kt._C.kvq_quantize_locked(torch.full((ROWS, COLS), 1e6), layer.weight_scale, 2, 128)
+        kt._C.kvq_quantize_locked(torch.full((ROWS, COLS), 1e6), layer.weight_scale, None, 2,
+                                    128)

@@ -186,6 +186,31 @@ def test_headroom_reencodes_against_the_enlarged_scales(monkeypatch):
     assert (after - before).abs().mean() < 0.05 * before.abs().mean()
 
 
+# Weights of 3.5e5 have the scale 5e4: enlarged by 1e6 it leaves float16; by
+# 1.25 it fits, but the adaptive scale the store would take (up to 1.5 times
+# more) does not.  Either refusal leaves the layer out of streaming mode as it was.
+@pytest.mark.parametrize("headroom, adaptive, match", [
+    (1e6, False, r"SCALE_HEADROOM = 1000000.0 enlarges weight_scale beyond float16"),
+    (1.25, True, "adapted weight_scale does not fit float16"),
+])
+def test_refused_headroom_entry_leaves_the_layer_as_it_was(monkeypatch, headroom, adaptive, match):
+    linear = torch.nn.Linear(8, 4).requires_grad_(False)
+    linear.weight.copy_(torch.tensor([3.5e5, -3.5e5]).repeat(4, 4))
+    layer = KVQTrainableLinear.from_linear(linear)
+    assert torch.equal(layer.weight_scale, torch.full((4,), 5e4, dtype=torch.float16))
+    if adaptive:
+        monkeypatch.setattr(kt, "SCALE_ADAPTIVE_ENABLED", True)
+        layer._grad_mag_normalized = torch.full((4, 8), 2.0)
+    monkeypatch.setattr(kt, "SCALE_HEADROOM", headroom)
+    names = ("weight_int4", "weight_scale", "error_packed", "error_scale")
+    before = {name: getattr(layer, name).clone() for name in names}
+    with pytest.raises(ValueError, match=match):
+        layer.enable_streaming_training()
+    assert all(torch.equal(getattr(layer, name), before[name]) for name in names)
+    assert not getattr(layer, "_streaming_mode", False) and not getattr(layer, "_scales_locked", False)
+    assert "_grad_marker" not in dict(layer.named_parameters())
+
+
 def test_state_dict_holds_registered_tensors_only():
     layer = KVQTrainableLinear(8, 4)
     layer.enable_streaming_training()

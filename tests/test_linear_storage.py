@@ -9,7 +9,7 @@ import norax.kvq_trainable as kt
 from norax import _C
 from norax.kvq_trainable import KVQQuantizer, KVQTrainableLinear
 
-from layer_kinds import dims, kind, layer_from, set_dims  # noqa: F401 (kind is a fixture)
+from layer_kinds import dims, kind, layer_from, run_backward, set_dims  # noqa: F401 (kind is a fixture)
 
 WIDTHS = (1, 2, 4, 8)
 # Awkward shapes: odd columns, one row, one column, rows across 8-row groups.
@@ -319,7 +319,7 @@ def test_chunked_store_equals_the_whole_weight_encoding(kind, shape, bits):
     assert torch.equal(layer.weight_int4, packed)
     assert torch.equal(layer.error_packed, err_codes)
     assert torch.equal(layer.error_scale, err_scale.half().reshape(-1))
-    aten = _C.kvq_quantize_locked(weight, locked, bits, 128, False)
+    aten = _C.kvq_quantize_locked(weight, locked, None, bits, 128, False)
     assert all(torch.equal(a, b) for a, b in zip(aten, (layer.weight_int4, layer.error_packed,
                                                         layer.error_scale)))
 
@@ -339,6 +339,32 @@ def test_chunked_store_refreshes_kept_outliers(kind):
     del fresh._buffers["outlier_values"], fresh._buffers["outlier_indices"]
     fresh._quantize_and_store_chunked(torch.randn(8, 8), fresh.weight_scale, "cpu")
     assert fresh.outlier_values is None and "outlier_indices" in fresh._buffers
+
+
+# At 4 and 8 bits the first store against the locked scale re-rounds codes
+# of the refined fresh store (with or without outliers), so only the widths
+# whose re-encoding is exact are held to the bound.
+@pytest.mark.parametrize("bits", (1, 2))
+def test_chunked_store_keeps_a_weight_its_update_does_not_move(kind, monkeypatch, bits):
+    # A short, wide weight with heavy tails: most rows hold kept outliers,
+    # whose remainders must set neither the rows' error scales nor, at 1 bit,
+    # their mean.
+    monkeypatch.setattr(kt, "_CHUNKED_STORE_MIN_NUMEL", 1000)
+    torch.manual_seed(bits)
+    weight = torch.distributions.StudentT(3.0).sample((8, 512)) * 0.02
+    layer = layer_from(kind, weight, bits)
+    assert layer.outlier_indices.div(512, rounding_mode="floor").unique().numel() >= 6
+    layer.enable_streaming_training()
+    before = layer._dequantize()
+    for step in range(3):  # a drift of each update would add up
+        run_backward(layer, seed=step)
+        assert layer.update_from_gradient(lr=0.0)
+    drift = (layer._dequantize() - before).norm()
+    assert drift <= 0.05 * (before - weight).norm()
+    for width in WIDTHS:
+        fused, aten = (_C.kvq_quantize_locked(before, layer.weight_scale, layer.outlier_indices,
+                                              width, 3, path) for path in (True, False))
+        assert all(torch.equal(a, b) for a, b in zip(fused, aten))
 
 
 def test_chunked_store_refuses_a_weight_that_is_not_two_dimensional(kind):

@@ -1,6 +1,7 @@
 """The streaming update of the KVQ layers: full rule, passes and row-chunked path."""
 
 import itertools
+import math
 
 import pytest
 import torch
@@ -290,13 +291,9 @@ def test_update_passes_agree_between_paths(n):
         assert fused["clip"] == pytest.approx(aten["clip"], rel=1e-5)
     assert fused["mean"] == pytest.approx(aten["mean"], rel=1e-5)
     assert fused["repeated"] == aten["repeated"]
-    for a, b in zip(fused["tensors"][1:3] + fused["tensors"][4:], aten["tensors"][1:3] + aten["tensors"][4:]):
+    # element-wise passes, the variance factor's root included: bit for bit
+    for a, b in zip(fused["tensors"], aten["tensors"]):
         assert torch.equal(a, b)
-    # torch's CPU sqrt is not always correctly rounded (the loop's is): the
-    # variance factor may differ in the last bit, which the prescale's
-    # 1 - |g| / (2 mean) can magnify a few times
-    for a, b in zip(fused["tensors"][0:4:3], aten["tensors"][0:4:3]):
-        assert torch.allclose(a, b, rtol=2e-6, atol=1e-9)
     first = _C.stream_sign_pass_(g0.clone(), None, None, 1.3, 0.7, 1.0)
     assert first[1] is None
 
@@ -585,6 +582,47 @@ def test_row_chunked_update(kind, bits, weight_decay, lr_mult):
     assert torch.equal(layer.outlier_values, expected[2])
     assert (layer.weight_scale, layer.error_scale) == scales
     assert not layer.has_streaming_gradient() and layer._grad_n_groups is None
+
+
+# Bands of 7-value rows: one row ends inside a byte of the 4-bit codes, three
+# inside a byte of the 1-bit codes; the update is the same whatever the band.
+@pytest.mark.parametrize("bits, chunk_rows", [(4, 1), (8, 1), (1, 3), (2, 5), (2, 2**63 - 1)])
+def test_row_chunked_update_takes_any_band_size(kind, bits, chunk_rows):
+    layer = streaming_layer(kind, rows=37, cols=7, bits=bits, seed=bits)
+    backward(layer, 2)
+    int4, err, _ = expected_chunked(layer, 0.1, 0.5, 1.0)
+    assert layer._update_from_gradient_chunked(0.1, 0.5, chunk_rows) is True
+    assert torch.equal(layer.weight_int4, int4) and torch.equal(layer.error_packed, err)
+    assert not layer.has_streaming_gradient()
+
+
+def gradient_and_buffers(layer):
+    names = kt._KVQ_BUFFERS + ("_grad_scales", "_grad_packed_signs", "_grad_shape", "_grad_n",
+                               "_grad_n_groups")
+    return {name: getattr(layer, name) for name in names}
+
+
+# An outlier in the last rows: the bands before it would be written first.
+@pytest.mark.parametrize("lr, weight_decay, match", [
+    (1e6, 0.0, "outliers of rows 32 to 37 beyond float16"),
+    (math.nan, 0.0, "Invalid lr value: nan"),  # refused before the walk
+    (0.1, 1e40, "non-finite weights"),  # a decay factor beyond float32
+])
+def test_row_chunked_update_refused_for_its_values_changes_nothing(kind, lr, weight_decay, match):
+    layer = streaming_layer(kind, rows=37, cols=7)
+    with torch.no_grad():
+        weight = layer.weight
+        weight[35, 2] = 3.0
+        layer.update_weight(weight)
+    assert layer.outlier_indices.tolist() == [35 * 7 + 2]
+    backward(layer, 2)
+    before = {name: value.clone() if torch.is_tensor(value) else value
+              for name, value in gradient_and_buffers(layer).items()}
+    with pytest.raises(ValueError, match=match):
+        layer._update_from_gradient_chunked(lr, weight_decay, 8)
+    after = gradient_and_buffers(layer)
+    for name, value in before.items():
+        assert torch.equal(after[name], value) if torch.is_tensor(value) else after[name] == value
 
 
 @pytest.mark.parametrize("chunk_rows", [0, -4])

@@ -81,7 +81,6 @@ def test_decoder_scales_per_row_or_one(fused):
 # The largest magnitude is the largest code, so the step is 1.0 exactly (the
 # 1e-10 floor vanishes in float32) and the ratios below are exact halves.
 @pytest.mark.parametrize("bits, errors, codes", [
-    (1, [1.0, 0.5, -0.5], [1, -1, -1]),       # 0.5 rounds to 0, which keeps bit 0
     (2, [1.0, 0.5, -0.5, -1.0], [1, 0, 0, -1]),
     (4, [7.0, 2.5, -3.5, 0.5, 6.5], [7, 2, -4, 0, 6]),
     (8, [127.0, 0.5, 1.5, -2.5, 126.5], [127, 0, 2, -2, 126]),
@@ -91,6 +90,60 @@ def test_error_codes_round_half_to_even(bits, errors, codes, fused):
     packed, scale = _C.quantize_error(torch.tensor([errors]), bits, True, fused)
     assert scale.item() == 1.0
     assert _C.unpack_codes(packed, len(errors), bits).tolist() == codes
+
+
+# Exact binary errors: the row means 0.75 / 4 and 0.875 / 4 keep their value
+# beside the 1e-10 floor in float32 and float16.  Each writer of 1-bit codes
+# keeps only the sign (the 0.0625 of row 1 is no half step, yet positive) and
+# takes the mean magnitude as the step, unless the step is locked.
+ONE_BIT_ERRORS = torch.tensor([[0.25, -0.125, 0.375, 0.0], [-0.25, 0.0625, 0.4375, -0.125]])
+ONE_BIT_WEIGHT = ONE_BIT_ERRORS + torch.tensor([[2.0, 0.0, 1.0, 3.0], [-1.0, 0.0, 0.0, -2.0]])
+UNIT_SCALE = torch.ones(2, dtype=torch.float16)
+
+
+def one_bit_writer(writer, fused):
+    """(packed 1-bit error codes, error scale) of ONE_BIT_WEIGHT by `writer`."""
+    if writer == "codec":
+        return _C.quantize_error(ONE_BIT_ERRORS, 1, True, fused)
+    if writer == "codec, global step":
+        return _C.quantize_error(ONE_BIT_ERRORS, 1, False, fused)
+    if writer == "store":
+        return _C.quantize_store(ONE_BIT_WEIGHT, UNIT_SCALE, 1, 3.0, fused)[2:4]
+    if writer == "locked-scale store":
+        return _C.kvq_quantize_locked(ONE_BIT_WEIGHT, UNIT_SCALE, None, 1, 128, fused)[1:]
+    locked = torch.full((2,), 4.0, dtype=torch.float16)
+    packed = torch.zeros(1, dtype=torch.uint8)
+    _C.kvq_encode_rows(ONE_BIT_WEIGHT, UNIT_SCALE, locked, torch.zeros(4, dtype=torch.uint8),
+                       packed, 0, 1, fused)
+    return packed, locked
+
+
+@pytest.mark.parametrize("writer, scale", [
+    ("codec", [0.1875, 0.21875]),
+    ("codec, global step", [0.203125, 0.203125]),
+    ("store", [0.1875, 0.21875]),
+    ("locked-scale store", [0.1875, 0.21875]),
+    ("row encoder", [4.0, 4.0]),  # the locked error scale stays; the bits follow the errors
+])
+@pytest.mark.parametrize("fused", [True, False])
+def test_one_bit_codes_keep_the_sign_and_the_mean_magnitude(writer, scale, fused):
+    packed, got = one_bit_writer(writer, fused)
+    assert packed.tolist() == [0b1010_0110]
+    assert got.float().tolist() == scale
+
+
+@pytest.mark.parametrize("fused", [True, False])
+def test_one_bit_error_term_halves_the_four_bit_error(fused):
+    torch.manual_seed(0)
+    w = torch.randn(64, 256)
+    packed, scale, err_packed, err_scale, values, indices = _C.quantize_store(w, None, 1, 3.0,
+                                                                              fused)
+    four_bit = Q.dequantize_int4(packed, scale.half(), w.shape)
+    with_error = four_bit + Q.dequantize_error(err_packed, err_scale.half(), w.shape, 1)
+    for r in (four_bit, with_error):
+        r.view(-1)[indices.long()] = values.float()
+    rel = [((r - w).norm() / w.norm()).item() for r in (four_bit, with_error)]
+    assert rel[1] < 0.065 and rel[1] < 0.55 * rel[0]
 
 
 @pytest.mark.parametrize("bits, decoded", [(1, -1e-10), (2, 0.0), (4, 0.0), (8, 0.0)])

@@ -37,6 +37,16 @@ inline void pack_whole_bytes(int bits, const int8_t* q, int64_t nbytes, uint8_t*
   }
 }
 
+// Fewest rows (1, 2, 4 or 8) of `cols` codes that fill whole bytes of both
+// the 4-bit codes and `bits`-bit error codes: bands of a multiple of it, from
+// row 0, start on a byte of every buffer and share no byte.
+inline int64_t whole_byte_rows(int64_t cols, int bits) {
+  const int64_t per = codes_per_byte(bits) > 2 ? codes_per_byte(bits) : 2;
+  int64_t rows = 1;
+  while ((rows * cols) % per != 0) rows *= 2;
+  return rows;
+}
+
 struct FieldWriter {
   uint8_t* out;
   int bits;

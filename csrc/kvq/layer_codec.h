@@ -58,13 +58,15 @@ void encode_rows(const at::Tensor& weight_rows, const at::Tensor& weight_scale,
                  int64_t row_start, int64_t error_bits, bool fused);
 
 // Quantizes a 2-D weight against a fixed per-row scale without refinement or
-// outliers: returns (4-bit codes, error codes, float16 error scales) in the
-// flat layout with the whole-weight fill codes.  The ATen path walks
-// `chunk_rows` rows at a time.
-std::tuple<at::Tensor, at::Tensor, at::Tensor> quantize_locked(const at::Tensor& weight,
-                                                               const at::Tensor& scale,
-                                                               int64_t error_bits,
-                                                               int64_t chunk_rows, bool fused);
+// outlier search: returns (4-bit codes, error codes, float16 error scales) in
+// the flat layout with the whole-weight fill codes.  At the flat positions
+// `kept_outliers` (the layer's stored outliers, which every read writes over
+// their codes) the error counts as 0.  The ATen path walks `chunk_rows` rows
+// at a time.
+std::tuple<at::Tensor, at::Tensor, at::Tensor> quantize_locked(
+    const at::Tensor& weight, const at::Tensor& scale,
+    const std::optional<at::Tensor>& kept_outliers, int64_t error_bits, int64_t chunk_rows,
+    bool fused);
 
 // Outliers whose flat index lies in [elem_start, elem_start + rows.numel()):
 // write their stored values into `rows` (load) or store the values `rows`

@@ -61,6 +61,45 @@ NORAX_HD T round_clamp_value(T v, int lim) {
   return with_sign_of((v + magic) - magic, v);
 }
 
+// ---- error codes -------------------------------------------------------
+// A 1-bit error code decodes to +t or -t, so it keeps only the sign: +1
+// where e > 0, -1 elsewhere, whatever the step t (a locked step changes only
+// what the code is worth).  Wider codes round e / t half to even, clamped to
+// the width's range (round_clamp_value).
+template <typename T>
+NORAX_HD int one_bit_code(T e) {
+  return e > T(0) ? 1 : -1;
+}
+
+// max |v| over n finite values (0 for none), over eight lanes so that the
+// loop vectorizes; the maximum does not depend on the order.
+template <typename T>
+NORAX_HD T abs_max_finite(const T* v, int64_t n) {
+  T lane[8] = {T(0), T(0), T(0), T(0), T(0), T(0), T(0), T(0)};
+  int64_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    for (int l = 0; l < 8; ++l) lane[l] = std::abs(v[k + l]) > lane[l] ? std::abs(v[k + l]) : lane[l];
+  }
+  for (; k < n; ++k) lane[0] = std::abs(v[k]) > lane[0] ? std::abs(v[k]) : lane[0];
+  for (int l = 1; l < 8; ++l) lane[0] = lane[l] > lane[0] ? lane[l] : lane[0];
+  return lane[0];
+}
+
+// Sum of |v| over n values in double, over eight lanes.  Divided by the
+// count of codes it is the 1-bit error step: for codes c = +-1 with
+// c e = |e| the least-squares step sum(c e) / sum(c c) is the mean
+// magnitude.  (Wider codes take max |e| / max_val, which no value exceeds.)
+template <typename T>
+NORAX_HD double abs_sum(const T* v, int64_t n) {
+  double lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int64_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    for (int l = 0; l < 8; ++l) lane[l] += static_cast<double>(std::abs(v[k + l]));
+  }
+  for (; k < n; ++k) lane[0] += static_cast<double>(std::abs(v[k]));
+  return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+}
+
 // ---- 4-bit codes -------------------------------------------------------
 NORAX_HD uint8_t pack_nibbles(int first_code, int second_code) {
   return static_cast<uint8_t>(((first_code & 0xF) << 4) | (second_code & 0xF));

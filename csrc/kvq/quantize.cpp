@@ -110,6 +110,17 @@ __attribute__((noinline, noclone)) void code_segment(const T* __restrict x, int6
   }
 }
 
+// Error codes of len values against the step es, by the rule of `bits`:
+// the 1-bit sign codes, or the quantizer's codes.
+template <typename T>
+void code_errors(const T* e, int64_t len, T es, int bits, int8_t* q) {
+  if (bits == 1) {
+    for (int64_t k = 0; k < len; ++k) q[k] = static_cast<int8_t>(one_bit_code(e[k]));
+    return;
+  }
+  code_segment(e, len, es, error_max_val(bits), Band<T>{}, q, static_cast<T*>(nullptr));
+}
+
 // Writes the packed buffer of n codes of width `bits`; codes(i0, i1, q)
 // fills q with the signed codes of elements [i0, i1).  Codes go through a
 // small local block so the code loops run over contiguous row pieces.
@@ -130,13 +141,12 @@ void code_and_pack(int bits, uint8_t* out, int64_t n, CodesFn&& codes) {
   });
 }
 
-// Codes of rows of a contiguous [rows, cols] matrix against per-row steps.
+// Error codes of rows of a contiguous [rows, cols] matrix against per-row steps.
 template <typename T>
-void code_matrix(const T* x, int64_t n, int64_t cols, const T* scale, int lim,
-                 uint8_t* packed, int bits) {
+void code_matrix(const T* x, int64_t n, int64_t cols, const T* scale, uint8_t* packed, int bits) {
   code_and_pack(bits, packed, n, [&](int64_t i0, int64_t i1, int8_t* q) {
     for_row_segments(i0, i1, cols, [&](int64_t r, int64_t a, int64_t b) {
-      code_segment(x + a, b - a, scale[r], lim, Band<T>{}, q + (a - i0), static_cast<T*>(nullptr));
+      code_errors(x + a, b - a, scale[r], bits, q + (a - i0));
     });
   });
 }
@@ -412,7 +422,6 @@ void run_pipeline(const In* x, int64_t rows, int64_t cols, RowPipeline<T>& p, co
   at::parallel_for(0, bands, 1, [&](int64_t b0, int64_t b1) {
     std::vector<T> wide, err_buf;
     std::vector<int8_t> q, qe;
-    const Band<T> no_band;
     for (int64_t b = b0; b < b1; ++b) {
       const int64_t r0 = b * per_band, r1 = std::min(rows, r0 + per_band);
       const int64_t i0 = r0 * cols, len = (r1 - r0) * cols;
@@ -443,11 +452,12 @@ void run_pipeline(const In* x, int64_t rows, int64_t cols, RowPipeline<T>& p, co
         if (p.error_bits) {
           const int max_val = error_max_val(p.error_bits);
           int bad = 0;
-          const T m = abs_max(e, cols, bad);
+          T m = abs_max(e, cols, bad);
           if (bad) error_finite = false;
+          if (p.error_bits == 1) m = static_cast<T>(abs_sum(e, cols) / static_cast<double>(cols));
           const T es = static_cast<T>(m / static_cast<T>(max_val)) + static_cast<T>(kScaleFloor);
           p.error_scale[r] = es;
-          code_segment(e, cols, es, max_val, no_band, qe.data() + off, static_cast<T*>(nullptr));
+          code_errors(e, cols, es, p.error_bits, qe.data() + off);
         }
       }
       // Padding codes of the value 0 complete the last band's bytes.
@@ -567,6 +577,31 @@ at::Tensor aten_max_scales(const at::Tensor& t, bool per_row, int divisor) {
   const at::Tensor scale = (t.abs().max() / divisor + kScaleFloor).repeat({t.size(0)});
   return t.dim() >= 2 ? scale.view({t.size(0), 1}) : scale;
 }
+
+}  // namespace
+
+at::Tensor aten_error_scales(const at::Tensor& e, bool per_row, int64_t bits,
+                             const std::optional<at::Tensor>& coded) {
+  if (bits != 1) return aten_max_scales(e, per_row, error_max_val(static_cast<int>(bits)));
+  // Mean magnitudes summed in double, as the loops do.
+  const at::Tensor a = e.abs();
+  if (per_row && coded.has_value()) {
+    const at::Tensor sum = at::sum(a, {1}, /*keepdim=*/true, at::kDouble);
+    const at::Tensor mean = at::where(coded->gt(0), sum / *coded, at::zeros({}, sum.options()));
+    return mean.to(e.scalar_type()) + kScaleFloor;
+  }
+  if (per_row) return at::mean(a, {1}, /*keepdim=*/true, at::kDouble).to(e.scalar_type()) + kScaleFloor;
+  const at::Tensor scale =
+      (at::mean(a, at::kDouble).to(e.scalar_type()) + kScaleFloor).repeat({e.size(0)});
+  return e.dim() >= 2 ? scale.view({e.size(0), 1}) : scale;
+}
+
+at::Tensor aten_error_codes(const at::Tensor& e, const at::Tensor& scale, int64_t bits) {
+  if (bits == 1) return at::where(e.gt(0), 1, -1).to(at::kChar);
+  return aten_codes(e, scale, error_max_val(static_cast<int>(bits)));
+}
+
+namespace {
 
 std::tuple<at::Tensor, at::Tensor, at::Tensor> aten_int4(const at::Tensor& t, bool per_channel,
                                                          bool refine, const at::Tensor& fixed) {
@@ -739,32 +774,37 @@ std::tuple<at::Tensor, at::Tensor> quantize_error(const at::Tensor& error, int64
     at::Tensor scale_out;
     AT_DISPATCH_FLOATING_TYPES(e.scalar_type(), "quantize_error_fused", [&] {
       const scalar_t* x = e.data_ptr<scalar_t>();
-      // Each row's largest magnitude, then the scales (one pass, no ATen
-      // reductions).
+      // Each row's largest magnitude (mean magnitude at 1 bit), then the
+      // scales (one pass, no ATen reductions).
       std::vector<scalar_t> scale(rows);
       std::atomic<bool> finite{true};
       at::parallel_for(0, rows, std::max<int64_t>(1, kGrain / cols), [&](int64_t r0, int64_t r1) {
         int bad = 0;
-        for (int64_t r = r0; r < r1; ++r) scale[r] = abs_max(x + r * cols, cols, bad);
+        for (int64_t r = r0; r < r1; ++r) {
+          scale[r] = abs_max(x + r * cols, cols, bad);
+          if (bits == 1 && per_row) {
+            scale[r] = static_cast<scalar_t>(abs_sum(x + r * cols, cols) / static_cast<double>(cols));
+          }
+        }
         if (bad) finite = false;
       });
       if (!finite) throw_non_finite("quantize_error", "error");
-      const scalar_t global = *std::max_element(scale.begin(), scale.end());
+      scalar_t global = *std::max_element(scale.begin(), scale.end());
+      if (bits == 1 && !per_row) global = static_cast<scalar_t>(abs_sum(x, n) / static_cast<double>(n));
       for (int64_t r = 0; r < rows; ++r) {
         const scalar_t m = per_row ? scale[r] : global;
         scale[r] = static_cast<scalar_t>(m / static_cast<scalar_t>(max_val)) +
                    static_cast<scalar_t>(kScaleFloor);
       }
-      code_matrix<scalar_t>(x, n, cols, scale.data(), max_val,
-                            static_cast<uint8_t*>(packed.data_ptr()), static_cast<int>(bits));
+      code_matrix<scalar_t>(x, n, cols, scale.data(), static_cast<uint8_t*>(packed.data_ptr()),
+                            static_cast<int>(bits));
       scale_out = vector_to_tensor(scale, e.scalar_type());
     });
     return {packed, scale_out.squeeze()};
   }
   check_finite(e, "quantize_error", "error");
-  const at::Tensor scale = aten_max_scales(e, per_row, max_val);
-  const at::Tensor q = aten_codes(e, scale, max_val);
-  return {pack_codes(q, bits), scale.squeeze()};
+  const at::Tensor scale = aten_error_scales(e, per_row, bits);
+  return {pack_codes(aten_error_codes(e, scale, bits), bits), scale.squeeze()};
 }
 
 at::Tensor pack_codes(const at::Tensor& codes, int64_t bits) {

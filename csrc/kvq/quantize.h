@@ -74,6 +74,18 @@ at::Tensor unpack_codes(const at::Tensor& packed, int64_t count, int64_t bits);
 // zero row's floor underflowed), so no code is made from 0 / 0.
 at::Tensor aten_codes(const at::Tensor& t, const at::Tensor& scale, int64_t lim);
 
+// Error steps of e at `bits` as tensor ops: max |e| / max_val + 1e-10, or at
+// 1 bit mean |e| + 1e-10 (summed in double), of each row as a (rows, 1)
+// column, or of the whole tensor repeated for every row.  `coded`, a
+// float64 (rows, 1) column, counts the values of each row that are coded
+// when some are not (they hold 0 in e): the 1-bit mean runs over those.
+at::Tensor aten_error_scales(const at::Tensor& e, bool per_row, int64_t bits,
+                             const std::optional<at::Tensor>& coded = std::nullopt);
+
+// Signed error codes of e against a broadcastable step: aten_codes at
+// max_val, or at 1 bit one_bit_code (+1 where e > 0, -1 elsewhere).
+at::Tensor aten_error_codes(const at::Tensor& e, const at::Tensor& scale, int64_t bits);
+
 // Dtype of the flat outlier positions of a weight of `numel` elements:
 // int32 while every position fits, int64 beyond (no index may wrap).
 at::ScalarType outlier_index_dtype(int64_t numel);

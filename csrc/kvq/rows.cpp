@@ -10,6 +10,7 @@
 #include <ATen/Parallel.h>
 #include <c10/util/Exception.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "kvq/buffers.h"
@@ -43,13 +44,16 @@ at::Tensor pack_rows_aten(const at::Tensor& codes, int bits) {
 // Encodes rows [a, b) of `w` (rows x cols, row-major) whose first element is
 // flat element `elem0` (a byte boundary of both buffers).  s_of(r) gives the
 // row's 4-bit scale, t_of(r, m) its error scale given m, the row's largest
-// |residual|.  A last row's partly filled bytes get `fill4`/`fillE` when
-// `last` is set.  Each row is coded in vectorizable passes over small
-// per-task buffers, then packed.
-template <typename scalar_t, typename acc_t, typename ScaleFn, typename ErrScaleFn>
+// |residual| (at 1 bit its mean |residual|).  clear_kept(r, e) zeroes the
+// residuals of row r that are not to be coded and returns how many: they set
+// no step.  A last row's partly filled bytes get `fill4`/`fillE` when `last`
+// is set.  Each row is coded in vectorizable passes over small per-task
+// buffers, then packed.
+template <typename scalar_t, typename acc_t, typename ScaleFn, typename ErrScaleFn,
+          typename ClearFn>
 void encode_rows_cpu(const scalar_t* w, int64_t a, int64_t b, int64_t cols, int64_t elem0,
-                     ScaleFn s_of, ErrScaleFn t_of, int bits, uint8_t* int4, uint8_t* err,
-                     bool last, uint8_t fill4, uint8_t fillE) {
+                     ScaleFn s_of, ErrScaleFn t_of, ClearFn clear_kept, int bits, uint8_t* int4,
+                     uint8_t* err, bool last, uint8_t fill4, uint8_t fillE) {
   const int mv = error_max_val(bits);
   const int64_t first = elem0 + a * cols;
   FieldWriter w4(int4 + first / 2, 4);
@@ -78,8 +82,18 @@ void encode_rows_cpu(const scalar_t* w, int64_t a, int64_t b, int64_t cols, int6
         m = std::max(m, std::abs(e[k]));
       }
     }
+    const int64_t kept = clear_kept(r, e);
+    if (kept > 0) m = abs_max_finite(e, cols);
+    if (bits == 1) {
+      const int64_t coded = cols - kept;
+      m = coded > 0 ? static_cast<acc_t>(abs_sum(e, cols) / static_cast<double>(coded)) : acc_t(0);
+    }
     const acc_t t = t_of(r, m);
-    for (int64_t k = 0; k < cols; ++k) c[k] = static_cast<int8_t>(round_clamp_value(e[k] / t, mv));
+    if (bits == 1) {
+      for (int64_t k = 0; k < cols; ++k) c[k] = static_cast<int8_t>(one_bit_code(e[k]));
+    } else {
+      for (int64_t k = 0; k < cols; ++k) c[k] = static_cast<int8_t>(round_clamp_value(e[k] / t, mv));
+    }
     w4.put_run(q, cols);
     we.put_run(c, cols);
   }
@@ -202,7 +216,8 @@ void encode_rows(const at::Tensor& weight_rows, const at::Tensor& weight_scale,
         encode_rows_cpu<scalar_t, acc_t>(
             w.data_ptr<scalar_t>(), a, b, cols, e0,
             [&](int64_t r) { return sp[s_one ? 0 : r]; },
-            [&](int64_t r, acc_t) { return tp[t_one ? 0 : r]; }, bits, int4, err, last, 0, 0);
+            [&](int64_t r, acc_t) { return tp[t_one ? 0 : r]; },
+            [](int64_t, acc_t*) { return int64_t{0}; }, bits, int4, err, last, 0, 0);
       });
     });
     mark_rewritten(weight_int4);
@@ -215,18 +230,17 @@ void encode_rows(const at::Tensor& weight_rows, const at::Tensor& weight_scale,
   const at::Tensor e = w - q * s;
   // The epsilon joins the float32 scale before any widening, as in the loop.
   const at::Tensor t = (scale_rows(error_scale, row_start, row_end) + 1e-10).to(ct);
-  const int mv = error_max_val(bits);
-  const at::Tensor c = at::round(e / t).clamp(-mv, mv);
+  const at::Tensor c = aten_error_codes(e, t, bits);
   const at::Tensor packed4 = pack_rows_aten(q, 4);
   const at::Tensor packedE = pack_rows_aten(c, bits);
   weight_int4.view(-1).narrow(0, b4, n4).copy_(packed4.view(weight_int4.scalar_type()));
   error_packed.view(-1).narrow(0, bE, nE).copy_(packedE.view(error_packed.scalar_type()));
 }
 
-std::tuple<at::Tensor, at::Tensor, at::Tensor> quantize_locked(const at::Tensor& weight,
-                                                               const at::Tensor& scale,
-                                                               int64_t error_bits,
-                                                               int64_t chunk_rows, bool fused) {
+std::tuple<at::Tensor, at::Tensor, at::Tensor> quantize_locked(
+    const at::Tensor& weight, const at::Tensor& scale,
+    const std::optional<at::Tensor>& kept_outliers, int64_t error_bits, int64_t chunk_rows,
+    bool fused) {
   check_bits(error_bits);
   const int bits = static_cast<int>(error_bits);
   TORCH_CHECK_VALUE(weight.dim() == 2, "weight must be 2-D, got ", weight.dim(), " dims");
@@ -240,6 +254,11 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> quantize_locked(const at::Tensor&
               scale.numel(), " scales for ", rows, " rows");
   TORCH_CHECK(scale.device() == weight.device(), "existing_scale must lie on the weight's device");
   TORCH_CHECK_VALUE(all_finite(weight), "weight holds non-finite values");
+  if (kept_outliers.has_value()) {
+    TORCH_CHECK(!at::isFloatingType(kept_outliers->scalar_type()) &&
+                    kept_outliers->scalar_type() != at::kBool,
+                "outlier_indices must be an integer tensor, got ", kept_outliers->scalar_type());
+  }
   const int mv = error_max_val(bits);
   const uint8_t fill4 = static_cast<uint8_t>(flat_field(0, 4));
   const uint8_t fillE = static_cast<uint8_t>(flat_field(0, bits));
@@ -247,6 +266,15 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> quantize_locked(const at::Tensor&
   const at::ScalarType err_dtype = packed_code_dtype(bits);
 
   if (fused && weight.is_cpu()) {
+    // Kept outlier positions read their stored values back, so what the
+    // codes miss there is no error to code: it counts as 0 (and sets no
+    // row's error step), as at the clamped outliers of a fresh store.
+    std::vector<int64_t> kept;
+    if (kept_outliers.has_value()) {
+      const at::Tensor pos = kept_outliers->reshape(-1).to(at::kCPU, at::kLong).contiguous();
+      kept.assign(pos.data_ptr<int64_t>(), pos.data_ptr<int64_t>() + pos.numel());
+      if (!std::is_sorted(kept.begin(), kept.end())) std::sort(kept.begin(), kept.end());
+    }
     const at::Tensor w = weight.contiguous();
     const at::Tensor s = scale.reshape(-1).to(at::kFloat).to(ct).contiguous();
     at::Tensor int4 = at::empty({(n + 1) / 2}, w.options().dtype(at::kByte));
@@ -265,6 +293,15 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> quantize_locked(const at::Tensor&
               const acc_t es = m / static_cast<acc_t>(mv) + static_cast<acc_t>(1e-10);
               esp[r] = static_cast<at::Half>(es);
               return es;
+            },
+            [&](int64_t r, acc_t* e) {
+              const int64_t row0 = r * cols;
+              int64_t count = 0;
+              for (auto it = std::lower_bound(kept.begin(), kept.end(), row0);
+                   it != kept.end() && *it < row0 + cols; ++it, ++count) {
+                e[*it - row0] = acc_t(0);
+              }
+              return count;
             },
             bits, static_cast<uint8_t*>(int4.data_ptr()), static_cast<uint8_t*>(err.data_ptr()),
             last, fill4, fillE);
@@ -286,8 +323,16 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> quantize_locked(const at::Tensor&
                                              : s_all.narrow(0, start, end - start).unsqueeze(1)).to(ct);
     const at::Tensor q = aten_codes(w, s, kInt4Max);
     const at::Tensor e = w - q * s;
-    const at::Tensor es = at::amax(e.abs(), {1}, /*keepdim=*/true) / mv + 1e-10;
-    const at::Tensor c = at::round(e / es).clamp(-mv, mv);
+    std::optional<at::Tensor> coded;
+    if (kept_outliers.has_value()) {
+      const at::Tensor local =
+          outliers_in_range(*kept_outliers, start * cols, (end - start) * cols).second.to(e.device());
+      e.view(-1).index_fill_(0, local, 0);
+      const at::Tensor kept = at::bincount(at::div(local, cols, "floor"), {}, end - start);
+      coded = (cols - kept).to(at::kDouble).unsqueeze(1);
+    }
+    const at::Tensor es = aten_error_scales(e, true, bits, coded);
+    const at::Tensor c = aten_error_codes(e, es, bits);
     int4_parts.push_back(pack_codes(q, 4));
     err_parts.push_back(pack_codes(c, bits));
     es_parts.push_back(es.reshape(-1));

@@ -221,7 +221,11 @@ std::tuple<std::optional<double>, std::optional<at::Tensor>> stream_condition_(
   }
   if (var_estimate.has_value()) {
     new_var = *var_estimate * beta_f + (raw * raw) * rest_f;
-    grad.mul_(at::reciprocal(at::sqrt(*new_var) + eps_f));
+    // torch's vectorised float32 sqrt on the CPU is not always correctly
+    // rounded; in float64 it is, and rounding that to float32 gives the
+    // correctly rounded float32 root (as the loop's and CUDA's sqrtf).
+    const at::Tensor root = at::sqrt(new_var->to(at::kDouble)).to(at::kFloat);
+    grad.mul_(at::reciprocal(root + eps_f));
   }
   if (!want_abs_mean) return {std::nullopt, new_var};
   return {static_cast<double>(grad.abs().mean().item<float>()), new_var};

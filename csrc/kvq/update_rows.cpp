@@ -7,14 +7,117 @@
 #include <c10/util/Exception.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <vector>
 
+#include "kvq/checked.h"
 #include "kvq/embedding.h"
+#include "kvq/fields.h"
 #include "kvq/layer_codec.h"
 #include "kvq/parallel.h"
+#include "kvq/quantize.h"
 
 namespace norax {
 namespace kvq {
+
+namespace {
+
+// Everything a band could refuse for the size of a buffer, checked against the
+// whole weight (bands of `band` rows) before the first band is written.
+void check_sizes(const at::Tensor& weight_int4, const at::Tensor& weight_scale,
+                 const at::Tensor& error_packed, const at::Tensor& error_scale,
+                 const std::optional<at::Tensor>& outlier_values,
+                 const std::optional<at::Tensor>& outlier_indices,
+                 const at::Tensor& grad_scales, const at::Tensor& grad_signs, int64_t rows,
+                 int64_t cols, int bits, int64_t group_size, int64_t band) {
+  const int64_t n = checked_elements(rows, cols, "rows * cols");
+  TORCH_CHECK(weight_int4.scalar_type() == at::kByte, "weight_int4 must be uint8, got ",
+              weight_int4.scalar_type());
+  check_error_buffer(error_packed, bits);
+  TORCH_CHECK(weight_int4.numel() >= (n + 1) / 2 && error_packed.numel() >= packed_bytes(n, bits),
+              "weight_int4 and error_packed hold ", weight_int4.numel(), " and ",
+              error_packed.numel(), " bytes, fewer than the ", (n + 1) / 2, " and ",
+              packed_bytes(n, bits), " that ", rows, " rows of ", cols, " values need");
+  check_scale(weight_scale, "weight_scale", rows);
+  check_scale(error_scale, "error_scale", rows);
+  if (outlier_values.has_value() && outlier_indices.has_value()) {
+    TORCH_CHECK(at::isFloatingType(outlier_values->scalar_type()),
+                "outlier_values must be floating, got ", outlier_values->scalar_type());
+    TORCH_CHECK(outlier_values->dim() == 1 && outlier_values->numel() == outlier_indices->numel(),
+                "outlier_indices holds ", outlier_indices->numel(), " positions for ",
+                outlier_values->numel(), " outlier_values");
+  }
+  TORCH_CHECK(group_size >= 1, "group_size must be positive, got ", group_size);
+  TORCH_CHECK(at::isFloatingType(grad_scales.scalar_type()), "scales must be floating, got ",
+              grad_scales.scalar_type());
+  TORCH_CHECK(grad_signs.scalar_type() == at::kByte, "packed_signs must be uint8, got ",
+              grad_signs.scalar_type());
+  TORCH_CHECK(grad_signs.numel() >= (n + 7) / 8, "packed_signs holds ", grad_signs.numel(),
+              " bytes, fewer than the ", (n + 7) / 8, " that ", n, " values need");
+  // A band short of its last groups reads them with the last scale present
+  // (as the row decoder does); the last band must still find one of its own.
+  const int64_t last_start = rows == 0 ? 0 : (rows - 1) / band * band * cols;
+  TORCH_CHECK_INDEX(n == 0 || grad_scales.numel() > last_start / group_size,
+                    "scales hold no group of the rows from ", last_start / std::max<int64_t>(cols, 1));
+}
+
+// max |t| as a double (0 for an empty tensor); NaN and inf come through.  A
+// CPU tensor is read in one serial pass: scales are one value per row or per
+// gradient group, too few to pay for waking the thread pool.
+double abs_max_of(const at::Tensor& t) {
+  if (t.numel() == 0) return 0.0;
+  if (!t.is_cpu()) return t.abs().max().to(at::kDouble).item<double>();
+  const at::Tensor c = t.contiguous();
+  double m = 0.0;
+  AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, c.scalar_type(), "abs_max_of", [&] {
+    const scalar_t* p = c.data_ptr<scalar_t>();
+    for (int64_t i = 0; i < c.numel(); ++i) {
+      const double a = std::fabs(static_cast<double>(p[i]));
+      if (!(a <= m) && m == m) m = a;  // a NaN, once taken, stays
+    }
+  });
+  return m;
+}
+
+// Whether no band can be refused for its values: the decoded weights are at
+// most 8 |weight_scale| + 128 |error_scale| (codes -8..7, error values up to
+// 128) and the loaded outliers at most their largest magnitude, so bounds on
+// what the step makes of them show that every weight stays finite and every
+// outlier within float16.  Only for absurd steps (or non-finite scales) are
+// the bands checked one by one.
+bool step_stays_storable(const at::Tensor& weight_scale, const at::Tensor& error_scale,
+                         const std::optional<at::Tensor>& outlier_values,
+                         const at::Tensor& grad_scales, std::optional<double> decay, double lr) {
+  const double margin = 1.0 + 1e-6;  // above the rounding of the few float32 operations
+  const double d = decay.has_value() ? std::fabs(static_cast<double>(static_cast<float>(*decay))) : 1.0;
+  const double move = std::fabs(static_cast<double>(static_cast<float>(lr))) * 1.25 *
+                      abs_max_of(grad_scales);
+  const double weights = 8.0 * abs_max_of(weight_scale) + 128.0 * abs_max_of(error_scale);
+  bool ok = (weights * d + move) * margin < static_cast<double>(std::numeric_limits<float>::max());
+  if (outlier_values.has_value()) ok = ok && (abs_max_of(*outlier_values) * d + move) * margin < 65504.0;
+  return ok;
+}
+
+// Refuses a stepped band whose values the store would refuse: a non-finite
+// weight, or an outlier (positions `indices`, stored in `values`) that
+// float16 cannot hold.  Writes nothing.
+void check_band_values(const at::Tensor& w, const at::Tensor& values, const at::Tensor& indices,
+                       int64_t r0, int64_t r1, int64_t cols, double lr) {
+  TORCH_CHECK_VALUE(all_finite(w), "the update would give rows ", r0, " to ", r1,
+                    " non-finite weights (lr ", lr, "); nothing was changed");
+  if (!indices.defined() || indices.numel() == 0) return;
+  try {
+    at::Tensor fresh = values.clone();
+    outliers_refresh_(fresh, indices, w, r0 * cols);
+  } catch (const c10::ValueError& e) {
+    TORCH_CHECK_VALUE(false, "the update would move outliers of rows ", r0, " to ", r1,
+                      " beyond float16 (lr ", lr, "): ", e.what_without_backtrace(),
+                      "; nothing was changed");
+  }
+}
+
+}  // namespace
 
 void stream_update_rows_(at::Tensor& weight_int4, const at::Tensor& weight_scale,
                          at::Tensor& error_packed, const at::Tensor& error_scale,
@@ -27,8 +130,18 @@ void stream_update_rows_(at::Tensor& weight_int4, const at::Tensor& weight_scale
   TORCH_CHECK_VALUE(chunk_rows > 0, "chunk_rows must be positive, got ", chunk_rows);
   TORCH_CHECK(rows >= 0 && cols >= 0, "rows and cols must not be negative, got ", rows, " and ",
               cols);
+  check_bits(error_bits);
+  // Bands cover whole bytes of both code buffers, so none is refused for
+  // starting inside a byte that another band writes; a chunk_rows beyond the
+  // rows is one band.
+  const int64_t unit = whole_byte_rows(cols, static_cast<int>(error_bits));
+  chunk_rows = (std::min(chunk_rows, std::max<int64_t>(rows, 1)) + unit - 1) / unit * unit;
+  check_sizes(weight_int4, weight_scale, error_packed, error_scale, outlier_values,
+              outlier_indices, grad_scales, grad_signs, rows, cols, static_cast<int>(error_bits),
+              group_size, chunk_rows);
+  if (rows == 0 || cols == 0) return;  // no value to update
   const bool outliers = outlier_values.has_value() && outlier_indices.has_value();
-  const int64_t chunks = (rows + chunk_rows - 1) / chunk_rows;
+  const int64_t chunks = (rows - 1) / chunk_rows + 1;
   // With ascending outlier positions each chunk is handed only its own
   // outliers (views of the buffers, so refreshed values land in place).
   std::optional<std::vector<int64_t>> bounds;
@@ -37,7 +150,7 @@ void stream_update_rows_(at::Tensor& weight_int4, const at::Tensor& weight_scale
     for (int64_t c = 0; c < chunks; ++c) starts[c] = c * chunk_rows * cols;
     bounds = outlier_bands(*outlier_indices, starts);
   }
-  const auto run = [&](int64_t chunk) {
+  const auto run = [&](int64_t chunk, bool write) {
     const int64_t r0 = chunk * chunk_rows, r1 = std::min(rows, r0 + chunk_rows);
     at::Tensor w = decode_rows(weight_int4, weight_scale, error_packed, error_scale, r0, r1,
                                cols, error_bits, fused);
@@ -58,19 +171,31 @@ void stream_update_rows_(at::Tensor& weight_int4, const at::Tensor& weight_scale
     at::Tensor g = decode_grad_rows(grad_scales, grad_signs, r0, r1, cols, group_size,
                                     weight_int4.device(), padding_idx, fused);
     stream_step_(w, g, decay, std::nullopt, 0.0, 0.0, lr, fused);
+    if (!write) {
+      check_band_values(w, values, indices, r0, r1, cols, lr);
+      return;
+    }
     encode_rows(w, weight_scale, error_scale, weight_int4, error_packed, r0, error_bits, fused);
     if (own_outliers) outliers_refresh_(values, indices, w, r0 * cols);
   };
-  // Chunks own disjoint bytes of the code buffers (the encoder refuses rows
-  // that do not start on a byte boundary) and disjoint outliers, so on the
-  // CPU they run side by side in one parallel region; the calls inside it
-  // run on their task's thread.
-  if (fused && weight_int4.is_cpu()) {
-    parallel_for_in_caller_mode(0, chunks, 1, [&](int64_t a, int64_t b) {
-      for (int64_t chunk = a; chunk < b; ++chunk) run(chunk);
-    });
-  } else {
-    for (int64_t chunk = 0; chunk < chunks; ++chunk) run(chunk);
+  // A band is refused only for its values, and then before any band is
+  // written: when the bounds cannot rule it out, a first walk steps every
+  // band and checks it, writing nothing.
+  const bool check_first = !step_stays_storable(
+      weight_scale, error_scale, outliers ? outlier_values : std::nullopt, grad_scales, decay, lr);
+  for (const bool write : {false, true}) {
+    if (!write && !check_first) continue;
+    // Chunks own disjoint bytes of the code buffers (the encoder refuses
+    // rows that do not start on a byte boundary) and disjoint outliers, so
+    // on the CPU they run side by side in one parallel region; the calls
+    // inside it run on their task's thread.
+    if (fused && weight_int4.is_cpu()) {
+      parallel_for_in_caller_mode(0, chunks, 1, [&](int64_t a, int64_t b) {
+        for (int64_t chunk = a; chunk < b; ++chunk) run(chunk, write);
+      });
+    } else {
+      for (int64_t chunk = 0; chunk < chunks; ++chunk) run(chunk, write);
+    }
   }
 }
 
