@@ -57,6 +57,14 @@ void encode_rows(const at::Tensor& weight_rows, const at::Tensor& weight_scale,
                  const at::Tensor& error_scale, at::Tensor& weight_int4, at::Tensor& error_packed,
                  int64_t row_start, int64_t error_bits, bool fused);
 
+// The CPU loop of encode_rows on raw memory, on the calling thread: rows
+// (nrows x cols, float32) whose first element is flat element elem0 (a byte
+// boundary of both buffers), row r coded against scale[r] and
+// error_scale[r] (entry 0 for all rows where one_* is set; the error scale
+// with its 1e-10 already added).  A partly filled last byte gets 0 fields.
+void encode_rows_f32(const float* rows, int64_t nrows, int64_t cols, int64_t elem0,
+                     const float* scale, bool one_scale, const float* error_scale,
+                     bool one_error_scale, int bits, uint8_t* weight_int4, uint8_t* error_packed);
 // Quantizes a 2-D weight against a fixed per-row scale without refinement or
 // outliers: returns (4-bit codes, error codes, float16 error scales) in the
 // flat layout with the whole-weight fill codes.  The ATen path walks

@@ -93,6 +93,14 @@ struct Kernels {
   // (float32, no FMA).  Every variant gives the reference's bits.
   void (*code_f32)(const float* x, int64_t n, float s, int lim, float lo, float hi, int8_t* q,
                    float* err);
+  // The plain streaming step of flat elements [e0, e0 + n), w[0] being
+  // element e0: w = (decayed ? w * decay : w) - g * lr, where g * lr is
+  // +step[e / group_size - e0 / group_size] where sign bit e (bit e % 8 of
+  // signs[e / 8]) is set and -step[...] where it is clear (the compressed gradient's value
+  // times lr: negating is exact, so +-(c * lr) is (+-c) * lr).  float32, no
+  // FMA.  Returns whether every new w is finite.
+  bool (*grad_step)(float* w, int64_t e0, int64_t n, const uint8_t* signs, const float* step,
+                    int64_t group_size, float decay, bool decayed);
 };
 
 // The factor between a group's stored mean magnitude and its decoded values.

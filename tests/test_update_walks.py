@@ -1,0 +1,73 @@
+"""The one-pass CPU walks of the streaming updates against the passes they replace.
+
+Every comparison is bit for bit: the walks change how the update is
+computed, never what it stores.
+"""
+
+import pytest
+import torch
+
+from norax import _C
+from norax.kvq_trainable import KVQTrainableLinear
+
+from test_fused_products import VARIANTS, force_kernels  # noqa: F401 (force_kernels is a fixture)
+
+
+def stored_layer(rows, cols, bits, seed):
+    """Buffers of a (rows, cols) layer with outliers planted in the first and
+    last column and three in one row."""
+    torch.manual_seed(seed)
+    weight = torch.randn(rows, cols) * 0.02
+    planted = [(0, 0), (rows - 1, cols - 1), (rows // 2, 0), (rows // 2, cols // 2),
+               (rows // 2, cols - 1)]
+    for r, c in planted:
+        weight[r, c] = 0.5 * (1 if (r + c) % 2 else -1)
+    source = torch.nn.Linear(cols, rows, bias=False)
+    source.weight.data.copy_(weight)
+    layer = KVQTrainableLinear.from_linear(source, error_bits=bits)
+    indices = layer.outlier_indices.long()
+    assert all(int(r * cols + c) in indices for r, c in planted)
+    return layer
+
+
+# (rows, cols, chunk_rows): one row; odd columns with the last rows ending
+# inside a byte; chunks ending inside a gradient group and a sign byte; wide
+# rows; six columns, whose rows start inside the bytes of every code width.
+SHAPES = [(1, 37, 128), (301, 21, 8), (5, 13, 8), (24, 1031, 8), (33, 6, 4)]
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+@pytest.mark.parametrize("bits", (1, 2, 4, 8))
+@pytest.mark.parametrize("rows,cols,chunk_rows", SHAPES)
+@pytest.mark.parametrize("decay", (None, 0.97))
+def test_row_walk_matches_the_per_chunk_passes(force_kernels, variant, bits, rows, cols,
+                                               chunk_rows, decay):
+    layer = stored_layer(rows, cols, bits, seed=rows + cols)
+    grad = torch.randn(rows, cols)
+    grad.view(-1)[::7] = 0.0
+    scales, signs = _C.grad_encode(grad, 64)
+    results = []
+    for fused in (False, True):
+        if fused:
+            force_kernels(variant)
+        int4, err = layer.weight_int4.clone(), layer.error_packed.clone()
+        values = layer.outlier_values.clone()
+        _C.stream_update_rows_(int4, layer.weight_scale, err, layer.error_scale, values,
+                               layer.outlier_indices, scales, signs, rows, cols, bits, 64,
+                               chunk_rows, decay, 0.01, fused)
+        results.append((int4, err, values.view(torch.int16)))
+    for a, b in zip(*results):
+        assert torch.equal(a, b)
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_row_walk_refuses_a_step_that_leaves_the_finite_range(force_kernels, variant):
+    force_kernels(variant)
+    layer = stored_layer(16, 24, 2, seed=3)
+    scales, signs = _C.grad_encode(torch.randn(16, 24), 64)
+    int4, err = layer.weight_int4.clone(), layer.error_packed.clone()
+    with pytest.raises(ValueError, match="weight_chunk holds non-finite values"):
+        _C.stream_update_rows_(int4, layer.weight_scale, err, layer.error_scale,
+                               layer.outlier_values.clone(), layer.outlier_indices, scales, signs,
+                               16, 24, 2, 64, 16, None, float("inf"))
+    assert torch.equal(int4, layer.weight_int4) and torch.equal(err, layer.error_packed)
