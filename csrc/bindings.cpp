@@ -193,6 +193,12 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
           "Add the quantization residual to the accumulator limbs in place",
           arg("limb0"), arg("limb1"), arg("limb2"), arg("limb3"), arg("weight"), arg("actual"),
           arg("fused") = true);
+    m.def("stream_lazy_feedback_", &kvq::stream_lazy_feedback_,
+          "Lazy error feedback after a store: residual into the limbs, optional correction",
+          arg("limb0"), arg("limb1"), arg("limb2"), arg("limb3"), arg("weight"),
+          arg("weight_int4"), arg("weight_scale"), arg("error_packed"), arg("error_scale"),
+          arg("outlier_values"), arg("outlier_indices"), arg("error_bits"), arg("block_rows"),
+          arg("correct_decay"), arg("fused") = true);
     m.def("stream_lazy_correct", &kvq::stream_lazy_correct, "Residual feedback",
           arg("actual"), arg("total"), arg("decay"));
     m.def("all_finite", &kvq::all_finite, "Whether every element is finite", arg("tensor"));

@@ -930,15 +930,19 @@ def _streaming_update(layer, lr, weight_decay, grad_clip, loss_decreased):
         layer._lazy_ef_step += 1
     layer._quantize_and_store(weight)
     if lazy_ef:
-        weight_actual = layer._dequantize(dtype=torch.float32)
-        # The layer's own accumulator (no one else holds its limbs) takes
-        # the residual in place, in one pass.
+        # The layer's own accumulator (no one else holds its limbs) takes the
+        # residual against the weight the buffers now hold in place, in one
+        # pass that rebuilds that weight as it goes and, on a correcting
+        # update, also forms the corrected weight.
         acc = layer._lazy_ef_kvq
-        _C.stream_lazy_accumulate_(acc.limb0, acc.limb1, acc.limb2, acc.limb3, weight,
-                                   weight_actual)
-        if layer._lazy_ef_step >= layer._lazy_ef_interval:
-            layer._quantize_and_store(_C.stream_lazy_correct(
-                weight_actual, layer._lazy_ef_kvq.get(), LAZY_EF_DECAY))
+        correct = layer._lazy_ef_step >= layer._lazy_ef_interval
+        corrected = _C.stream_lazy_feedback_(
+            acc.limb0, acc.limb1, acc.limb2, acc.limb3, weight, layer.weight_int4,
+            layer.weight_scale, layer.error_packed, layer.error_scale, layer.outlier_values,
+            layer.outlier_indices, layer.error_bits, _DEQUANT_BLOCK_ROWS,
+            LAZY_EF_DECAY if correct else None)
+        if correct:
+            layer._quantize_and_store(corrected)
             layer._lazy_ef_kvq.reset()
             layer._lazy_ef_step = 0
     _clear_streaming_gradient(layer)

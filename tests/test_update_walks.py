@@ -71,3 +71,43 @@ def test_row_walk_refuses_a_step_that_leaves_the_finite_range(force_kernels, var
                                layer.outlier_values.clone(), layer.outlier_indices, scales, signs,
                                16, 24, 2, 64, 16, None, float("inf"))
     assert torch.equal(int4, layer.weight_int4) and torch.equal(err, layer.error_packed)
+
+
+def accumulated_limbs(shape, seed):
+    """Limbs as lazy error feedback leaves them: float32 residuals added from zero
+    (limb 0 mostly takes them exactly; a few carries reach limbs 1-3)."""
+    gen = torch.Generator().manual_seed(seed)
+    acc = [torch.zeros(shape, dtype=torch.float64) for _ in range(4)]
+    for scale in (1e-3, 1e-11, 1e4):
+        _C.stream_lazy_accumulate_(*acc, torch.randn(shape, generator=gen) * scale,
+                                   torch.zeros(shape))
+    return acc
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+@pytest.mark.parametrize("bits", (1, 2, 4, 8))
+@pytest.mark.parametrize("rows,cols", [(1, 37), (301, 21), (24, 1031)])
+@pytest.mark.parametrize("correct", (None, 0.95))
+def test_lazy_feedback_matches_reconstruction_then_accumulation(force_kernels, variant, bits,
+                                                                rows, cols, correct):
+    layer = stored_layer(rows, cols, bits, seed=rows * cols)
+    weight = layer._dequantize() + torch.randn(rows, cols) * 1e-3
+    weight.view(-1)[::5] = layer._dequantize().view(-1)[::5]  # residuals of zero
+    for limbs in (accumulated_limbs((rows, cols), bits),
+                  [torch.randn(rows, cols, dtype=torch.float64) * s for s in (1, 1e-17, 1e-34, 1e-51)]):
+        expected = [limb.clone() for limb in limbs]
+        actual = layer._dequantize()
+        _C.stream_lazy_accumulate_(*expected, weight, actual, False)
+        force_kernels(variant)
+        got = [limb.clone() for limb in limbs]
+        corrected = _C.stream_lazy_feedback_(
+            *got, weight, layer.weight_int4, layer.weight_scale, layer.error_packed,
+            layer.error_scale, layer.outlier_values, layer.outlier_indices, bits, 1024, correct)
+        _C._force_cpu_kernels("")
+        for a, b in zip(got, expected):
+            assert torch.equal(a.view(torch.int64), b.view(torch.int64))
+        if correct is None:
+            assert corrected is None
+        else:
+            reference = _C.stream_lazy_correct(actual, _C.sum4(*expected, False), correct)
+            assert torch.equal(corrected.view(torch.int32), reference.view(torch.int32))

@@ -145,6 +145,21 @@ void stream_lazy_accumulate_(at::Tensor& limb0, at::Tensor& limb1, at::Tensor& l
                              at::Tensor& limb3, const at::Tensor& weight,
                              const at::Tensor& actual, bool fused);
 at::Tensor stream_lazy_correct(const at::Tensor& actual, const at::Tensor& total, double decay);
+// Lazy error feedback after a store, in place: the residual weight - the
+// weight the buffers now hold (reconstructed as `reconstruct` does, float32)
+// goes into the limbs as stream_lazy_accumulate_ adds it; with
+// correct_decay, also returns the correction actual + total * decay of the
+// new limbs (stream_lazy_correct).  The limbs are those of an accumulator
+// that only ever added finite values from zero: where limb 0 is finite,
+// limbs 1-3 are finite and none is -0.0, so a residual that limb 0 takes
+// exactly leaves them as they are.
+std::optional<at::Tensor> stream_lazy_feedback_(
+    at::Tensor& limb0, at::Tensor& limb1, at::Tensor& limb2, at::Tensor& limb3,
+    const at::Tensor& weight, const at::Tensor& weight_int4, const at::Tensor& weight_scale,
+    const at::Tensor& error_packed, const at::Tensor& error_scale,
+    const std::optional<at::Tensor>& outlier_values,
+    const std::optional<at::Tensor>& outlier_indices, int64_t error_bits, int64_t block_rows,
+    std::optional<double> correct_decay, bool fused);
 
 // The locked scale times the row mean of min + (max - min) * clamp(mag, 0, 2) / 2,
 // rounded to float16 (the scale the codes are made with is the one stored).

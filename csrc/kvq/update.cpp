@@ -16,7 +16,9 @@
 
 #include "kvq/accumulate.h"
 #include "kvq/buffers.h"
+#include "kvq/cpu/qkernels.h"
 #include "kvq/layer_codec.h"
+#include "kvq/qmatmul.h"
 
 namespace norax {
 namespace kvq {
@@ -463,11 +465,12 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> stream_lazy_accumulat
   return {n0, n1, n2, n3};
 }
 
-void stream_lazy_accumulate_(at::Tensor& limb0, at::Tensor& limb1, at::Tensor& limb2,
-                             at::Tensor& limb3, const at::Tensor& weight,
-                             const at::Tensor& actual, bool fused) {
-  check_dense(weight, "weight");
-  check_like(actual, weight, "weight_actual");
+namespace {
+
+// The limbs an in-place step may write: the weight's shape, one floating
+// dtype, the weight's device.
+void check_limbs(const at::Tensor& limb0, const at::Tensor& limb1, const at::Tensor& limb2,
+                 const at::Tensor& limb3, const at::Tensor& weight) {
   // Written in place, the limbs must already have the weight's shape: a
   // broadcast result would not fit back into them.
   for (const at::Tensor* l : {&limb0, &limb1, &limb2, &limb3}) {
@@ -477,11 +480,81 @@ void stream_lazy_accumulate_(at::Tensor& limb0, at::Tensor& limb1, at::Tensor& l
                       "accumulator limbs must share one floating dtype");
     TORCH_CHECK_VALUE(l->device() == weight.device(), "accumulator limbs must lie on the weight's device");
   }
+}
+
+bool limbs_fusable(const at::Tensor& limb0, const at::Tensor& limb1, const at::Tensor& limb2,
+                   const at::Tensor& limb3, const at::Tensor& weight, bool fused) {
   bool fusable = fused && weight.is_cpu();
   for (const at::Tensor* l : {&limb0, &limb1, &limb2, &limb3}) {
     fusable = fusable && l->scalar_type() == at::kDouble && l->is_contiguous();
   }
-  if (!fusable) {
+  return fusable;
+}
+
+inline uint64_t bits_of(double x) {
+  uint64_t u;
+  std::memcpy(&u, &x, sizeof u);
+  return u;
+}
+
+// One block of m <= 8 elements of the four-limb step in place (every
+// pointer at the block's first element): the residual w - act through the
+// four two-sums.  Limbs 1-3 are written back only when a value changed, so
+// their cache lines stay clean.  With `total`, also total[j] = ((l0 + l1) +
+// l2) + l3 of the new limbs.
+inline void accumulate_block(double* __restrict l0, double* __restrict l1,
+                             double* __restrict l2, double* __restrict l3,
+                             const float* __restrict w, const float* __restrict act, int64_t m,
+                             double* total) {
+  constexpr int64_t kBlock = 8;
+  double o0[kBlock], o1[kBlock], o2[kBlock], o3[kBlock];
+  uint64_t d1 = 0, d2 = 0, d3 = 0;
+  for (int64_t j = 0; j < m; ++j) {
+    accumulate4_of(l0[j], l1[j], l2[j], l3[j], static_cast<double>(w[j] - act[j]), o0[j], o1[j],
+                   o2[j], o3[j]);
+    d1 |= bits_of(o1[j]) ^ bits_of(l1[j]);
+    d2 |= bits_of(o2[j]) ^ bits_of(l2[j]);
+    d3 |= bits_of(o3[j]) ^ bits_of(l3[j]);
+  }
+  if (total != nullptr) {
+    for (int64_t j = 0; j < m; ++j) total[j] = ((o0[j] + o1[j]) + o2[j]) + o3[j];
+  }
+  std::memcpy(l0, o0, m * sizeof(double));
+  if (d1 != 0) std::memcpy(l1, o1, m * sizeof(double));
+  if (d2 != 0) std::memcpy(l2, o2, m * sizeof(double));
+  if (d3 != 0) std::memcpy(l3, o3, m * sizeof(double));
+}
+
+// Adds the residuals w - act of a block of m values into limb 0 when every
+// sum is exact and finite (and returns true); otherwise changes nothing.
+// Branch-free over the block, so it runs in vector registers.
+template <int64_t M = 0>
+inline bool limb0_exact(double* __restrict l0, const float* __restrict w,
+                        const float* __restrict act, int64_t count = M) {
+  const int64_t m = M > 0 ? M : count;
+  double s0[8];
+  uint64_t carry = 0;
+  double poison = 0.0;  // NaN once a sum is not finite
+  for (int64_t j = 0; j < m; ++j) {
+    double e0;
+    two_sum_of(l0[j], static_cast<double>(w[j] - act[j]), s0[j], e0);
+    carry |= bits_of(e0);
+    poison += s0[j] * 0.0;
+  }
+  if (carry != 0 || poison != 0.0) return false;
+  std::memcpy(l0, s0, m * sizeof(double));
+  return true;
+}
+
+}  // namespace
+
+void stream_lazy_accumulate_(at::Tensor& limb0, at::Tensor& limb1, at::Tensor& limb2,
+                             at::Tensor& limb3, const at::Tensor& weight,
+                             const at::Tensor& actual, bool fused) {
+  check_dense(weight, "weight");
+  check_like(actual, weight, "weight_actual");
+  check_limbs(limb0, limb1, limb2, limb3, weight);
+  if (!limbs_fusable(limb0, limb1, limb2, limb3, weight, fused)) {
     // Every new limb is computed before the first is written, so a failed
     // step leaves the accumulator as it was.
     auto [n0, n1, n2, n3] = accumulate4(limb0, limb1, limb2, limb3, weight - actual, fused);
@@ -499,46 +572,103 @@ void stream_lazy_accumulate_(at::Tensor& limb0, at::Tensor& limb1, at::Tensor& l
   // error passed on is zero): a block of them is written only when one of
   // its values changed, which keeps those lines clean and halves the bytes
   // written back.
-  constexpr int64_t kBlock = 8;
   at::parallel_for(0, weight.numel(), kGrain, [=](int64_t a, int64_t b) {
-    double* __restrict p0 = l0;
-    double* __restrict p1 = l1;
-    double* __restrict p2 = l2;
-    double* __restrict p3 = l3;
-    const float* __restrict pw = w;
-    const float* __restrict pa = act;
-    const auto bits = [](double x) {
-      uint64_t u;
-      std::memcpy(&u, &x, sizeof u);
-      return u;
-    };
-    for (int64_t i = a; i < b; i += kBlock) {
-      const int64_t m = std::min(kBlock, b - i);
-      double o0[kBlock], o1[kBlock], o2[kBlock], o3[kBlock];
-      uint64_t d1 = 0, d2 = 0, d3 = 0;
-      if (m == kBlock) {
-        for (int64_t j = 0; j < kBlock; ++j) {
-          accumulate4_of(p0[i + j], p1[i + j], p2[i + j], p3[i + j],
-                         static_cast<double>(pw[i + j] - pa[i + j]), o0[j], o1[j], o2[j], o3[j]);
-          d1 |= bits(o1[j]) ^ bits(p1[i + j]);
-          d2 |= bits(o2[j]) ^ bits(p2[i + j]);
-          d3 |= bits(o3[j]) ^ bits(p3[i + j]);
-        }
-      } else {
-        for (int64_t j = 0; j < m; ++j) {
-          accumulate4_of(p0[i + j], p1[i + j], p2[i + j], p3[i + j],
-                         static_cast<double>(pw[i + j] - pa[i + j]), o0[j], o1[j], o2[j], o3[j]);
-          d1 |= bits(o1[j]) ^ bits(p1[i + j]);
-          d2 |= bits(o2[j]) ^ bits(p2[i + j]);
-          d3 |= bits(o3[j]) ^ bits(p3[i + j]);
-        }
-      }
-      std::memcpy(p0 + i, o0, m * sizeof(double));
-      if (d1 != 0) std::memcpy(p1 + i, o1, m * sizeof(double));
-      if (d2 != 0) std::memcpy(p2 + i, o2, m * sizeof(double));
-      if (d3 != 0) std::memcpy(p3 + i, o3, m * sizeof(double));
+    for (int64_t i = a; i < b; i += 8) {
+      // A whole block with a constant count unrolls.
+      const int64_t m = b - i >= 8 ? 8 : b - i;
+      accumulate_block(l0 + i, l1 + i, l2 + i, l3 + i, w + i, act + i, m, nullptr);
     }
   });
+}
+
+std::optional<at::Tensor> stream_lazy_feedback_(
+    at::Tensor& limb0, at::Tensor& limb1, at::Tensor& limb2, at::Tensor& limb3,
+    const at::Tensor& weight, const at::Tensor& weight_int4, const at::Tensor& weight_scale,
+    const at::Tensor& error_packed, const at::Tensor& error_scale,
+    const std::optional<at::Tensor>& outlier_values,
+    const std::optional<at::Tensor>& outlier_indices, int64_t error_bits, int64_t block_rows,
+    std::optional<double> correct_decay, bool fused) {
+  check_dense(weight, "weight");
+  TORCH_CHECK_VALUE(weight.dim() == 2, "weight must be 2-D, got ", weight.dim(), " dims");
+  check_limbs(limb0, limb1, limb2, limb3, weight);
+  const int64_t rows = weight.size(0), cols = weight.size(1), n = weight.numel();
+  std::optional<CpuCodes> codes;
+  if (limbs_fusable(limb0, limb1, limb2, limb3, weight, fused) && n > 0) {
+    codes = cpu_codes(weight_int4, weight_scale, error_packed, error_scale, rows, cols,
+                      error_bits);
+  }
+  // Outliers are written over the decoded values in one walk when their
+  // positions ascend; any other set takes the reconstruction's own checks.
+  at::Tensor idx, vals;
+  const bool outliers = outlier_values.has_value() && outlier_indices.has_value();
+  if (codes.has_value() && outliers) {
+    idx = outlier_indices->reshape(-1).to(at::kLong).contiguous();
+    vals = outlier_values->reshape(-1).to(at::kFloat).contiguous();
+    const int64_t* p = idx.data_ptr<int64_t>();
+    bool ascending = idx.numel() == vals.numel() && outlier_indices->is_cpu() &&
+                     outlier_values->is_cpu();
+    for (int64_t j = 0; ascending && j < idx.numel(); ++j) {
+      ascending = p[j] >= 0 && p[j] < n && (j == 0 || p[j] > p[j - 1]);
+    }
+    if (!ascending) codes.reset();
+  }
+  if (!codes.has_value()) {
+    const at::Tensor actual =
+        reconstruct(weight_int4, weight_scale, error_packed, error_scale, outlier_values,
+                    outlier_indices, rows, cols, error_bits, at::kFloat, block_rows, fused);
+    stream_lazy_accumulate_(limb0, limb1, limb2, limb3, weight, actual, fused);
+    if (!correct_decay.has_value()) return std::nullopt;
+    return stream_lazy_correct(actual, sum4(limb0, limb1, limb2, limb3, fused), *correct_decay);
+  }
+  const cpu::CodeView& view = codes->view;
+  const cpu::Kernels& k = cpu::kernels();
+  const int64_t n_outliers = outliers ? idx.numel() : 0;
+  const int64_t* ip = outliers ? idx.data_ptr<int64_t>() : nullptr;
+  const float* vp = outliers ? vals.data_ptr<float>() : nullptr;
+  double *l0 = limb0.data_ptr<double>(), *l1 = limb1.data_ptr<double>(),
+         *l2 = limb2.data_ptr<double>(), *l3 = limb3.data_ptr<double>();
+  const float* w = weight.data_ptr<float>();
+  std::optional<at::Tensor> corrected;
+  float* out = nullptr;
+  if (correct_decay.has_value()) {
+    corrected = empty_for_fill(weight.sizes(), weight.options());
+    out = corrected->data_ptr<float>();
+  }
+  const float decay_f = correct_decay.has_value() ? static_cast<float>(*correct_decay) : 0.0f;
+  at::parallel_for(0, n, kGrain, [&](int64_t a, int64_t b) {
+    constexpr int64_t kTile = 1024;  // a multiple of the 8-value blocks
+    float act[kTile];
+    double total[8];
+    int64_t next = std::lower_bound(ip, ip + n_outliers, a) - ip;
+    for (int64_t t0 = a; t0 < b; t0 += kTile) {
+      const int64_t t1 = std::min(t0 + kTile, b);
+      // The reconstruction of the tile: decoded rows, then the outliers.
+      for (int64_t i = t0; i < t1;) {
+        const int64_t row = i / cols, c0 = i - row * cols;
+        const int64_t c1 = std::min(cols, c0 + (t1 - i));
+        k.decode_f32(view, row, c0, c1, act + (i - t0));
+        i += c1 - c0;
+      }
+      for (; next < n_outliers && ip[next] < t1; ++next) act[ip[next] - t0] = vp[next];
+      for (int64_t i = t0; i < t1; i += 8) {
+        const int64_t m = t1 - i >= 8 ? 8 : t1 - i;
+        const float* bw = w + i;
+        const float* ba = act + (i - t0);
+        if (out != nullptr) {
+          accumulate_block(l0 + i, l1 + i, l2 + i, l3 + i, bw, ba, m, total);
+          for (int64_t j = 0; j < m; ++j) out[i + j] = ba[j] + static_cast<float>(total[j]) * decay_f;
+          continue;
+        }
+        // Limb 0 alone where the residual adds into it exactly: a zero
+        // error leaves limbs 1-3 as they are, unless one of them is -0.0
+        // or not finite, which the accumulator never makes while limb 0
+        // is finite.  Their lines are then neither read nor written.
+        const bool exact = m == 8 ? limb0_exact<8>(l0 + i, bw, ba) : limb0_exact(l0 + i, bw, ba, m);
+        if (!exact) accumulate_block(l0 + i, l1 + i, l2 + i, l3 + i, bw, ba, m, nullptr);
+      }
+    }
+  });
+  return corrected;
 }
 
 at::Tensor stream_lazy_correct(const at::Tensor& actual, const at::Tensor& total, double decay) {
