@@ -168,6 +168,16 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
           arg("group_size"), arg("device"), arg("fused") = true);
     m.def("stream_clip_factor", &kvq::stream_clip_factor, "Norm-clip factor or None",
           arg("grad"), arg("clip"), arg("fused") = true);
+    m.def(
+        "stream_decode_clip",
+        [](const at::Tensor& scales, const at::Tensor& packed_signs, int64_t n, int64_t n_groups,
+           int64_t group_size, py::handle device, double clip, bool fused) {
+          return kvq::stream_decode_clip(scales, packed_signs, n, n_groups, group_size,
+                                         device_arg(device), clip, fused);
+        },
+        "Decoded compressed gradient and its norm-clip factor",
+        arg("scales"), arg("packed_signs"), arg("n"), arg("n_groups"), arg("group_size"),
+        arg("device"), arg("clip"), arg("fused") = true);
     m.def("stream_sign_pass_", &kvq::stream_sign_pass_, "Clip, sign momentum and credit in place",
           arg("grad"), arg("clip_factor"), arg("last_signs"), arg("boost"), arg("brake"),
           arg("credit"), arg("fused") = true);

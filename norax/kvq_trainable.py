@@ -897,10 +897,11 @@ def _streaming_update(layer, lr, weight_decay, grad_clip, loss_decreased):
 
     weight = layer._dequantize(dtype=torch.float32)
     decay = 1.0 - weight_decay * lr if weight_decay > 0 else None
-    grad = _decompress_torva_grad(layer._grad_scales, layer._grad_packed_signs, layer._grad_n,
-                                  layer._grad_n_groups, weight.device)
     clip_val = grad_clip if grad_clip is not None else KVQ_GRAD_CLIP
-    clip_factor = _C.stream_clip_factor(grad, clip_val)
+    # The gradient is decoded and its norm taken in one pass.
+    grad, clip_factor = _C.stream_decode_clip(
+        layer._grad_scales, layer._grad_packed_signs, layer._grad_n, layer._grad_n_groups,
+        GROUP_SIZE_KVQ_GRAD, weight.device, clip_val)
     if loss_decreased is not None:
         credit = layer._credit_scale * (CREDIT_BOOST if loss_decreased else CREDIT_DAMP)
         credit = credit if credit < 10.0 else 10.0  # a NaN credit becomes 10.0

@@ -12,6 +12,8 @@ from norax.kvq_trainable import KVQTrainableLinear
 
 from test_fused_products import VARIANTS, force_kernels  # noqa: F401 (force_kernels is a fixture)
 
+THREADS = torch.get_num_threads()
+
 
 def stored_layer(rows, cols, bits, seed):
     """Buffers of a (rows, cols) layer with outliers planted in the first and
@@ -111,3 +113,26 @@ def test_lazy_feedback_matches_reconstruction_then_accumulation(force_kernels, v
         else:
             reference = _C.stream_lazy_correct(actual, _C.sum4(*expected, False), correct)
             assert torch.equal(corrected.view(torch.int32), reference.view(torch.int32))
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+@pytest.mark.parametrize("n,group_size", [(1, 64), (100, 64), (70_001, 64), (200_000, 8),
+                                          (99_999, 136)])
+@pytest.mark.parametrize("clip", (1e-9, 1e9))
+def test_decode_with_clip_norm_matches_the_two_passes(force_kernels, variant, n, group_size, clip):
+    grad = torch.randn(n) * torch.linspace(0.1, 10, n)
+    grad[1::9] = 0.0
+    scales, signs = _C.grad_encode(grad, group_size)
+    n_groups = scales.numel()
+    force_kernels(variant)
+    for threads in (1, 3):
+        torch.set_num_threads(threads)
+        try:
+            expected = _C.grad_decode(scales, signs, n, n_groups, group_size, "cpu")
+            factor = _C.stream_clip_factor(expected, clip)
+            got, got_factor = _C.stream_decode_clip(scales, signs, n, n_groups, group_size,
+                                                    "cpu", clip)
+        finally:
+            torch.set_num_threads(THREADS)
+        assert torch.equal(got.view(torch.int32), expected.view(torch.int32))
+        assert got_factor == factor and (factor is None) == (clip == 1e9)

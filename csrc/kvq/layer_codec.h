@@ -94,6 +94,11 @@ at::Tensor decode_grad_rows(const at::Tensor& scales, const at::Tensor& packed_s
 
 // clip / (norm + 1e-6) when the Euclidean norm of grad exceeds clip, else none.
 std::optional<double> stream_clip_factor(const at::Tensor& grad, double clip, bool fused);
+// grad_decode and stream_clip_factor of its result, the norm summed while
+// the values are decoded: (flat float32 gradient, clip factor or none).
+std::tuple<at::Tensor, std::optional<double>> stream_decode_clip(
+    const at::Tensor& scales, const at::Tensor& packed_signs, int64_t n, int64_t n_groups,
+    int64_t group_size, at::Device device, double clip, bool fused);
 
 // In place, per element: g *= clip factor; sign = g >= 0; g *= boost where the
 // sign repeats last_signs, brake elsewhere (nothing without last_signs);

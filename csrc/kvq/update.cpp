@@ -17,6 +17,7 @@
 #include "kvq/accumulate.h"
 #include "kvq/buffers.h"
 #include "kvq/cpu/qkernels.h"
+#include "kvq/grad_codec.h"
 #include "kvq/layer_codec.h"
 #include "kvq/qmatmul.h"
 
@@ -77,6 +78,15 @@ double parallel_sum(int64_t n, F&& f) {
 // update).
 at::Tensor fresh_like(const at::Tensor& t) { return empty_for_fill(t.sizes(), t.options()); }
 
+// clip / (norm + 1e-6) in float32 when the norm exceeds clip, else none.
+std::optional<double> clip_factor_of_norm(double norm_d, double clip) {
+  const float norm = static_cast<float>(norm_d);
+  if (!(norm_d > static_cast<double>(static_cast<float>(clip)))) return std::nullopt;
+  // A norm beyond float32 (values near its limit) keeps its factor in float64.
+  if (!std::isfinite(norm)) return static_cast<double>(static_cast<float>(clip)) / (norm_d + 1e-6);
+  return static_cast<double>(static_cast<float>(clip) / (norm + 1e-6f));
+}
+
 }  // namespace
 
 std::optional<double> stream_clip_factor(const at::Tensor& grad, double clip, bool fused) {
@@ -92,11 +102,51 @@ std::optional<double> stream_clip_factor(const at::Tensor& grad, double clip, bo
   } else {
     norm_d = at::linalg_vector_norm(grad, 2, std::nullopt, false, at::kDouble).item<double>();
   }
-  const float norm = static_cast<float>(norm_d);
-  if (!(norm_d > static_cast<double>(static_cast<float>(clip)))) return std::nullopt;
-  // A norm beyond float32 (values near its limit) keeps its factor in float64.
-  if (!std::isfinite(norm)) return static_cast<double>(static_cast<float>(clip)) / (norm_d + 1e-6);
-  return static_cast<double>(static_cast<float>(clip) / (norm + 1e-6f));
+  return clip_factor_of_norm(norm_d, clip);
+}
+
+std::tuple<at::Tensor, std::optional<double>> stream_decode_clip(
+    const at::Tensor& scales, const at::Tensor& packed_signs, int64_t n, int64_t n_groups,
+    int64_t group_size, at::Device device, double clip, bool fused) {
+  if (!(fused && device.is_cpu())) {
+    at::Tensor grad = grad_decode(scales, packed_signs, n, n_groups, group_size, device, fused);
+    return {grad, stream_clip_factor(grad, clip, fused)};
+  }
+  check_compressed_gradient(scales, packed_signs, n, n_groups, group_size);
+  const at::Tensor sf = scales.reshape({-1}).narrow(0, 0, n_groups).to(device, at::kFloat).contiguous();
+  const at::Tensor bytes = packed_signs.reshape({-1}).to(device).contiguous();
+  at::Tensor grad = empty_for_fill({n}, sf.options());
+  const float* sp = sf.data_ptr<float>();
+  const uint8_t* bp = bytes.data_ptr<uint8_t>();
+  float* g = grad.data_ptr<float>();
+  // The squares are summed as stream_clip_factor sums them (the same
+  // parallel split, value i into lane (i - a) % 8 of its range), tile by
+  // tile while the decoded values are in cache.
+  const double sum = at::parallel_reduce(
+      0, n, kGrain, 0.0,
+      [=](int64_t a, int64_t b, double acc) {
+        constexpr int64_t kTile = 1024;  // a multiple of 8
+        double lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        for (int64_t t0 = a; t0 < b; t0 += kTile) {
+          const int64_t t1 = std::min(t0 + kTile, b);
+          grad_decode_range(sp, bp, t0, t1, group_size, g + t0);
+          int64_t i = t0;
+          for (; i + 8 <= t1; i += 8) {
+            for (int j = 0; j < 8; ++j) {
+              const double x = static_cast<double>(g[i + j]);
+              lane[j] += x * x;
+            }
+          }
+          for (int j = 0; i < t1; ++i, ++j) {
+            const double x = static_cast<double>(g[i]);
+            lane[j] += x * x;
+          }
+        }
+        return acc + (((lane[0] + lane[1]) + (lane[2] + lane[3])) +
+                      ((lane[4] + lane[5]) + (lane[6] + lane[7])));
+      },
+      [](double x, double y) { return x + y; });
+  return {grad, clip_factor_of_norm(std::sqrt(sum), clip)};
 }
 
 std::tuple<at::Tensor, std::optional<int64_t>> stream_sign_pass_(
