@@ -199,6 +199,9 @@ def _decompress_torva_grad(scales, packed_signs, n: int, n_groups: int, device):
                           torch.device(device))
 
 
+_OWN_GRAD_DECODER = _decompress_torva_grad
+
+
 
 class KVQEmbeddingFunction(Function):
     """Custom autograd function for memory-efficient embedding training."""
@@ -898,10 +901,15 @@ def _streaming_update(layer, lr, weight_decay, grad_clip, loss_decreased):
     weight = layer._dequantize(dtype=torch.float32)
     decay = 1.0 - weight_decay * lr if weight_decay > 0 else None
     clip_val = grad_clip if grad_clip is not None else KVQ_GRAD_CLIP
-    # The gradient is decoded and its norm taken in one pass.
-    grad, clip_factor = _C.stream_decode_clip(
-        layer._grad_scales, layer._grad_packed_signs, layer._grad_n, layer._grad_n_groups,
-        GROUP_SIZE_KVQ_GRAD, weight.device, clip_val)
+    if _decompress_torva_grad is _OWN_GRAD_DECODER:
+        # The gradient is decoded and its norm taken in one pass.
+        grad, clip_factor = _C.stream_decode_clip(
+            layer._grad_scales, layer._grad_packed_signs, layer._grad_n, layer._grad_n_groups,
+            GROUP_SIZE_KVQ_GRAD, weight.device, clip_val)
+    else:  # a decoder put in its place decodes, as the module's is documented to
+        grad = _decompress_torva_grad(layer._grad_scales, layer._grad_packed_signs,
+                                      layer._grad_n, layer._grad_n_groups, weight.device)
+        clip_factor = _C.stream_clip_factor(grad, clip_val)
     if loss_decreased is not None:
         credit = layer._credit_scale * (CREDIT_BOOST if loss_decreased else CREDIT_DAMP)
         credit = credit if credit < 10.0 else 10.0  # a NaN credit becomes 10.0
