@@ -136,3 +136,35 @@ def test_decode_with_clip_norm_matches_the_two_passes(force_kernels, variant, n,
             torch.set_num_threads(THREADS)
         assert torch.equal(got.view(torch.int32), expected.view(torch.int32))
         assert got_factor == factor and (factor is None) == (clip == 1e9)
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+@pytest.mark.parametrize("n", [1, 7, 1000, 70_001])
+@pytest.mark.parametrize("with_last,with_buf,with_var,want_mean",
+                         [(True, True, True, True), (False, False, False, True),
+                          (True, False, True, False), (False, True, False, False)])
+def test_every_variant_runs_the_full_rule_passes_bit_for_bit(force_kernels, variant, n, with_last,
+                                                             with_buf, with_var, want_mean):
+    torch.manual_seed(n)
+    g0 = torch.randn(n) * 3
+    g0[:3] = torch.tensor([0.0, -0.0, 1e-30])[:n]
+    last = (torch.rand(n) < 0.5).to(torch.int8) if with_last else None
+    buf0 = torch.randn(n) if with_buf else None
+    var = torch.rand(n) * 1e-3 if with_var else None
+    w0 = torch.randn(n)
+
+    def run(name):
+        force_kernels(name)
+        g, buf, w = g0.clone(), None if buf0 is None else buf0.clone(), w0.clone()
+        signs, repeated, mean, new_var = _C.stream_sign_condition_(
+            g, 0.5, last, 1.3, 0.7, 1.7, buf, 0.9, var, 0.999, 1e-8, want_mean)
+        _C.stream_step_(w, g, 0.999, 0.25, 0.5, 3.0, 1e-3)
+        return [g, signs, buf, new_var, w], repeated, mean
+
+    # Against the reference variant: torch's own CPU sqrt is not always
+    # correctly rounded, every variant's is.
+    ref_tensors, ref_repeated, ref_mean = run("default")
+    tensors, repeated, mean = run(variant)
+    assert repeated == ref_repeated and mean == ref_mean
+    for a, b in zip(tensors, ref_tensors):
+        assert (a is None and b is None) or torch.equal(a.view(torch.int8), b.view(torch.int8))

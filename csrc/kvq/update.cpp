@@ -154,50 +154,15 @@ std::tuple<at::Tensor, std::optional<int64_t>> stream_sign_pass_(
     const std::optional<at::Tensor>& last_signs, double boost, double brake, double credit,
     bool fused) {
   check_dense(grad, "grad");
-  const int64_t n = grad.numel();
   check_last_signs(last_signs, grad);
   const float boost_f = static_cast<float>(boost), brake_f = static_cast<float>(brake);
   const float credit_f = static_cast<float>(credit);
   if (fused && grad.is_cpu()) {
-    at::Tensor signs = at::empty({n}, grad.options().dtype(at::kChar));
-    float* g = grad.data_ptr<float>();
-    int8_t* s = signs.data_ptr<int8_t>();
-    const int8_t* last = last_signs.has_value() ? last_signs->data_ptr<int8_t>() : nullptr;
-    const bool clip = clip_factor.has_value();
-    const float cf = clip ? static_cast<float>(*clip_factor) : 1.0f;
-    const int64_t same = at::parallel_reduce(
-        0, n, kGrain, int64_t(0),
-        [=](int64_t a, int64_t b, int64_t repeated) {
-          // Copies, not references: the int8 stores could alias anything
-          // reached through the closure and force reloads every element.
-          float* __restrict gp = g;
-          int8_t* __restrict sp = s;
-          const int8_t* __restrict lp = last;
-          const float clip_by = clip ? cf : 1.0f;  // x * 1 is x: one loop serves both
-          if (lp == nullptr) {
-            for (int64_t i = a; i < b; ++i) {
-              const float x = gp[i] * clip_by;
-              sp[i] = x >= 0.0f ? 1 : 0;
-              gp[i] = x * credit_f;
-            }
-            return repeated;
-          }
-          // Selects rather than branches or table look-ups, so the loop
-          // runs in vector registers.
-          for (int64_t i = a; i < b; ++i) {
-            const float x = gp[i] * clip_by;
-            const int8_t sign = x >= 0.0f ? 1 : 0;
-            const bool rep = sign == lp[i];
-            gp[i] = (x * (rep ? boost_f : brake_f)) * credit_f;
-            sp[i] = sign;
-            repeated += rep;
-          }
-          return repeated;
-        },
-        [](int64_t x, int64_t y) { return x + y; });
-    // An empty gradient has no data pointer: decide by the argument.
-    if (!last_signs.has_value()) return {signs, std::nullopt};
-    return {signs, same};
+    // The one-pass loop with every conditioning stage off.
+    auto [signs, repeated, mean, var] =
+        stream_sign_condition_(grad, clip_factor, last_signs, boost, brake, credit, std::nullopt,
+                               0.0, std::nullopt, 0.0, 0.0, false, true);
+    return {signs, repeated};
   }
   if (clip_factor.has_value()) grad.mul_(static_cast<float>(*clip_factor));
   at::Tensor signs = (grad >= 0).to(at::kChar);
@@ -279,101 +244,6 @@ std::tuple<std::optional<double>, std::optional<at::Tensor>> stream_condition_(
   return {static_cast<double>(grad.abs().mean().item<float>()), new_var};
 }
 
-namespace {
-
-// The sign pass and the conditioning for one element range, as the two
-// passes would run them one after the other; returns (repeated signs,
-// sum |g| in lane_sum order when kMean).
-struct SignCondition {
-  float* g;
-  int8_t* signs;
-  const int8_t* last;
-  float* buf;
-  const float* var;
-  float* var_out;
-  float clip_by, boost, brake, credit, coef, beta, rest, eps;
-
-  // Tiles of kTile elements (a multiple of 8, in L1) go through the sign
-  // loop and then the conditioning loop: each loop vectorises as the
-  // separate passes do, and the gradient is read from memory once.  The
-  // |g| sum keeps lane_sum's order over [a, b).
-  template <bool kLast, bool kBuf, bool kVar, bool kMean>
-  std::pair<int64_t, double> run(int64_t a, int64_t b) const {
-    constexpr int64_t kTile = 1024;
-    float* __restrict gp = g;
-    int8_t* __restrict sp = signs;
-    const int8_t* __restrict lp = last;
-    float* __restrict bp = buf;
-    const float* __restrict vp = var;
-    float* __restrict vo = var_out;
-    const float clip_f = clip_by, boost_f = boost, brake_f = brake, credit_f = credit;
-    const float coef_f = coef, beta_f = beta, rest_f = rest, eps_f = eps;
-    int64_t repeated = 0;
-    double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    const auto condition = [&](int64_t i) {
-      const float raw = gp[i];
-      float y = raw;
-      if constexpr (kBuf) {
-        y = y + bp[i] * coef_f;
-        bp[i] = y;
-      }
-      if constexpr (kVar) {
-        const float v = vp[i] * beta_f + (raw * raw) * rest_f;
-        vo[i] = v;
-        y = y * (1.0f / (std::sqrt(v) + eps_f));
-      }
-      gp[i] = y;
-      return y;
-    };
-    for (int64_t t0 = a; t0 < b; t0 += kTile) {
-      const int64_t t1 = std::min(t0 + kTile, b);
-      if constexpr (kLast) {
-        int64_t same = 0;
-        for (int64_t i = t0; i < t1; ++i) {
-          const float x = gp[i] * clip_f;
-          const int8_t sign = x >= 0.0f ? 1 : 0;
-          const bool rep = sign == lp[i];
-          gp[i] = (x * (rep ? boost_f : brake_f)) * credit_f;
-          sp[i] = sign;
-          same += rep;
-        }
-        repeated += same;
-      } else {
-        for (int64_t i = t0; i < t1; ++i) {
-          const float x = gp[i] * clip_f;
-          sp[i] = x >= 0.0f ? 1 : 0;
-          gp[i] = x * credit_f;
-        }
-      }
-      if constexpr (kMean) {
-        int64_t i = t0;
-        for (; i + 8 <= t1; i += 8) {
-          for (int j = 0; j < 8; ++j) acc[j] += static_cast<double>(std::fabs(condition(i + j)));
-        }
-        for (int j = 0; i < t1; ++i, ++j) acc[j] += static_cast<double>(std::fabs(condition(i)));
-      } else if constexpr (kBuf || kVar) {
-        for (int64_t i = t0; i < t1; ++i) condition(i);
-      }
-    }
-    const double sum =
-        ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
-    return {repeated, sum};
-  }
-};
-
-template <bool kLast, bool kBuf, bool kVar, bool kMean>
-std::pair<int64_t, double> sign_condition_all(const SignCondition& sc, int64_t n) {
-  using Acc = std::pair<int64_t, double>;
-  return at::parallel_reduce(
-      0, n, kGrain, Acc{0, 0.0},
-      [&](int64_t a, int64_t b, Acc acc) {
-        const Acc part = sc.run<kLast, kBuf, kVar, kMean>(a, b);
-        return Acc{acc.first + part.first, acc.second + part.second};
-      },
-      [](Acc x, Acc y) { return Acc{x.first + y.first, x.second + y.second}; });
-}
-
-}  // namespace
 
 std::tuple<at::Tensor, std::optional<int64_t>, std::optional<double>, std::optional<at::Tensor>>
 stream_sign_condition_(
@@ -399,7 +269,7 @@ stream_sign_condition_(
   at::Tensor signs = empty_for_fill({n}, grad.options().dtype(at::kChar));
   std::optional<at::Tensor> new_var;
   if (var_estimate.has_value()) new_var = fresh_like(*var_estimate);
-  SignCondition sc;
+  cpu::SignConditionArgs sc;
   sc.g = grad.data_ptr<float>();
   sc.signs = signs.data_ptr<int8_t>();
   sc.last = last_signs.has_value() ? last_signs->data_ptr<int8_t>() : nullptr;
@@ -414,23 +284,18 @@ stream_sign_condition_(
   sc.beta = static_cast<float>(beta);
   sc.rest = static_cast<float>(1.0 - beta);
   sc.eps = static_cast<float>(eps);
-  // By the arguments, not the pointers: an empty tensor has none.
-  const int key = (last_signs.has_value() ? 8 : 0) | (momentum_buffer.has_value() ? 4 : 0) |
-                  (var_estimate.has_value() ? 2 : 0) | (want_abs_mean ? 1 : 0);
-  std::pair<int64_t, double> r;
-  switch (key) {
-#define NORAX_SIGN_CONDITION_CASE(k)                                                  \
-  case k:                                                                             \
-    r = sign_condition_all<(k & 8) != 0, (k & 4) != 0, (k & 2) != 0, (k & 1) != 0>(sc, n); \
-    break;
-    NORAX_SIGN_CONDITION_CASE(0) NORAX_SIGN_CONDITION_CASE(1) NORAX_SIGN_CONDITION_CASE(2)
-    NORAX_SIGN_CONDITION_CASE(3) NORAX_SIGN_CONDITION_CASE(4) NORAX_SIGN_CONDITION_CASE(5)
-    NORAX_SIGN_CONDITION_CASE(6) NORAX_SIGN_CONDITION_CASE(7) NORAX_SIGN_CONDITION_CASE(8)
-    NORAX_SIGN_CONDITION_CASE(9) NORAX_SIGN_CONDITION_CASE(10) NORAX_SIGN_CONDITION_CASE(11)
-    NORAX_SIGN_CONDITION_CASE(12) NORAX_SIGN_CONDITION_CASE(13) NORAX_SIGN_CONDITION_CASE(14)
-    NORAX_SIGN_CONDITION_CASE(15)
-#undef NORAX_SIGN_CONDITION_CASE
-  }
+  sc.mean = want_abs_mean;
+  const cpu::Kernels& k = cpu::kernels();
+  using Acc = std::pair<int64_t, double>;
+  // An empty gradient has no data pointers to mark its stages: nothing to run.
+  const Acc r = n == 0 ? Acc{0, 0.0} : at::parallel_reduce(
+      0, n, kGrain, Acc{0, 0.0},
+      [&](int64_t a, int64_t b, Acc acc) {
+        double lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        const int64_t repeated = k.sign_condition(sc, a, b, lanes);
+        return Acc{acc.first + repeated, acc.second + cpu::sum_of_eight(lanes)};
+      },
+      [](Acc x, Acc y) { return Acc{x.first + y.first, x.second + y.second}; });
   std::optional<int64_t> repeated;
   if (last_signs.has_value()) repeated = r.first;
   std::optional<double> mean;
@@ -452,25 +317,18 @@ void stream_step_(at::Tensor& weight, at::Tensor& grad, std::optional<double> de
                                ? 2.0f * (static_cast<float>(*abs_mean) + 1e-8f)
                                : 0.0f;
   if (fused && grad.is_cpu()) {
-    float* g = grad.data_ptr<float>();
-    float* w = weight.data_ptr<float>();
-    const bool prescale = abs_mean.has_value(), decayed = decay.has_value();
-    at::parallel_for(0, grad.numel(), kGrain, [&](int64_t a, int64_t b) {
-      float* __restrict gp = g;  // the weight and its gradient are distinct buffers
-      float* __restrict wp = w;
-      for (int64_t i = a; i < b; ++i) {
-        float x = gp[i];
-        if (prescale) {
-          float r = std::fabs(x) / twice_mean;
-          r = r < 0.0f ? 0.0f : (r > 1.0f ? 1.0f : r);  // NaN stays NaN, as clamp keeps it
-          x = x * (min_f + range_f * (1.0f - r));
-          gp[i] = x;
-        }
-        float wi = wp[i];
-        if (decayed) wi = wi * decay_f;
-        wp[i] = wi - x * lr_f;
-      }
-    });
+    cpu::StreamStepArgs args;
+    args.w = weight.data_ptr<float>();
+    args.g = grad.data_ptr<float>();
+    args.prescale = abs_mean.has_value();
+    args.decayed = decay.has_value();
+    args.twice_mean = twice_mean;
+    args.prescale_min = min_f;
+    args.prescale_range = range_f;
+    args.decay = decay_f;
+    args.lr = lr_f;
+    const cpu::Kernels& k = cpu::kernels();
+    at::parallel_for(0, grad.numel(), kGrain, [&](int64_t a, int64_t b) { k.stream_step(args, a, b); });
     return;
   }
   if (abs_mean.has_value()) {

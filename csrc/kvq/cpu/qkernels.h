@@ -56,6 +56,32 @@ static inline void with_error_bits(int bits, F&& f) {
 
 constexpr int64_t kDecodeDotRows = 4;
 
+// The full-rule update's sign pass and conditioning in place, per element:
+// x = g * clip_by; sign = x >= 0; with `last`, x *= boost where the sign
+// repeats last, brake elsewhere; g = x * credit; then with `buf`, g = g +
+// buf * coef and buf = g; with `var`, var_out = var * beta + raw^2 * rest
+// (raw: g before momentum) and g *= 1 / (sqrt(var_out) + eps).  A null
+// pointer switches its stage off.
+struct SignConditionArgs {
+  float* g = nullptr;
+  int8_t* signs = nullptr;
+  const int8_t* last = nullptr;
+  float* buf = nullptr;
+  const float* var = nullptr;
+  float* var_out = nullptr;
+  float clip_by = 1, boost = 1, brake = 1, credit = 1, coef = 0, beta = 0, rest = 0, eps = 0;
+  bool mean = false;  // sum |g| afterwards
+};
+
+// The magnitude prescale (against twice the mean |g|, when `prescale`) and
+// the step w = w * decay (when `decayed`) - g * lr, in place.
+struct StreamStepArgs {
+  float* w = nullptr;
+  float* g = nullptr;
+  bool prescale = false, decayed = false;
+  float twice_mean = 0, prescale_min = 0, prescale_range = 0, decay = 1, lr = 0;
+};
+
 struct Kernels {
   const char* name;
   // Elements [c0, c1) of row `row`, outliers not applied.
@@ -101,6 +127,11 @@ struct Kernels {
   // FMA.  Returns whether every new w is finite.
   bool (*grad_step)(float* w, int64_t e0, int64_t n, const uint8_t* signs, const float* step,
                     int64_t group_size, float decay, bool decayed);
+  // SignConditionArgs over elements [a, b); returns how many signs repeat
+  // `last` and, with `mean`, adds |g| of value i into lanes[(i - a) % 8].
+  int64_t (*sign_condition)(const SignConditionArgs& p, int64_t a, int64_t b, double* lanes);
+  // StreamStepArgs over elements [a, b).
+  void (*stream_step)(const StreamStepArgs& p, int64_t a, int64_t b);
 };
 
 // The factor between a group's stored mean magnitude and its decoded values.

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "kvq/cpu/qkernels.h"
+#include "kvq/cpu/stream_loops.h"
 
 #if defined(NORAX_ISA_AVX512)
 #define NORAX_KERNELS_FN kernels_avx512
@@ -558,7 +559,8 @@ bool grad_step(float* w, int64_t e0, int64_t n, const uint8_t* signs, const floa
 const Kernels& NORAX_KERNELS_FN() {
   static const Kernels k{NORAX_KERNELS_NAME, decode_f32, decode_f16, decode_bf16, round_f16,
                          round_bf16, dot_rows, axpy_rows, decode_dot, grad_encode_groups,
-                         grad_decode_groups, code_f32, grad_step};
+                         grad_decode_groups, code_f32, grad_step, sign_condition,
+                         stream_step};
   return k;
 }
 

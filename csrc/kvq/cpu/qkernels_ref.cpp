@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "kvq/cpu/qkernels.h"
+#include "kvq/cpu/stream_loops.h"
 #include "kvq/layout.h"
 
 namespace norax {
@@ -178,7 +179,8 @@ bool grad_step(float* w, int64_t e0, int64_t n, const uint8_t* signs, const floa
 const Kernels& kernels_ref() {
   static const Kernels k{"default", decode_f32, decode_f16, decode_bf16, round_f16,
                          round_bf16, dot_rows, axpy_rows, decode_dot, grad_encode_groups,
-                         grad_decode_groups, code_f32, grad_step};
+                         grad_decode_groups, code_f32, grad_step, sign_condition,
+                         stream_step};
   return k;
 }
 
