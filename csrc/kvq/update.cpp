@@ -399,61 +399,6 @@ bool limbs_fusable(const at::Tensor& limb0, const at::Tensor& limb1, const at::T
   return fusable;
 }
 
-inline uint64_t bits_of(double x) {
-  uint64_t u;
-  std::memcpy(&u, &x, sizeof u);
-  return u;
-}
-
-// One block of m <= 8 elements of the four-limb step in place (every
-// pointer at the block's first element): the residual w - act through the
-// four two-sums.  Limbs 1-3 are written back only when a value changed, so
-// their cache lines stay clean.  With `total`, also total[j] = ((l0 + l1) +
-// l2) + l3 of the new limbs.
-inline void accumulate_block(double* __restrict l0, double* __restrict l1,
-                             double* __restrict l2, double* __restrict l3,
-                             const float* __restrict w, const float* __restrict act, int64_t m,
-                             double* total) {
-  constexpr int64_t kBlock = 8;
-  double o0[kBlock], o1[kBlock], o2[kBlock], o3[kBlock];
-  uint64_t d1 = 0, d2 = 0, d3 = 0;
-  for (int64_t j = 0; j < m; ++j) {
-    accumulate4_of(l0[j], l1[j], l2[j], l3[j], static_cast<double>(w[j] - act[j]), o0[j], o1[j],
-                   o2[j], o3[j]);
-    d1 |= bits_of(o1[j]) ^ bits_of(l1[j]);
-    d2 |= bits_of(o2[j]) ^ bits_of(l2[j]);
-    d3 |= bits_of(o3[j]) ^ bits_of(l3[j]);
-  }
-  if (total != nullptr) {
-    for (int64_t j = 0; j < m; ++j) total[j] = ((o0[j] + o1[j]) + o2[j]) + o3[j];
-  }
-  std::memcpy(l0, o0, m * sizeof(double));
-  if (d1 != 0) std::memcpy(l1, o1, m * sizeof(double));
-  if (d2 != 0) std::memcpy(l2, o2, m * sizeof(double));
-  if (d3 != 0) std::memcpy(l3, o3, m * sizeof(double));
-}
-
-// Adds the residuals w - act of a block of m values into limb 0 when every
-// sum is exact and finite (and returns true); otherwise changes nothing.
-// Branch-free over the block, so it runs in vector registers.
-template <int64_t M = 0>
-inline bool limb0_exact(double* __restrict l0, const float* __restrict w,
-                        const float* __restrict act, int64_t count = M) {
-  const int64_t m = M > 0 ? M : count;
-  double s0[8];
-  uint64_t carry = 0;
-  double poison = 0.0;  // NaN once a sum is not finite
-  for (int64_t j = 0; j < m; ++j) {
-    double e0;
-    two_sum_of(l0[j], static_cast<double>(w[j] - act[j]), s0[j], e0);
-    carry |= bits_of(e0);
-    poison += s0[j] * 0.0;
-  }
-  if (carry != 0 || poison != 0.0) return false;
-  std::memcpy(l0, s0, m * sizeof(double));
-  return true;
-}
-
 }  // namespace
 
 void stream_lazy_accumulate_(at::Tensor& limb0, at::Tensor& limb1, at::Tensor& limb2,
@@ -480,12 +425,13 @@ void stream_lazy_accumulate_(at::Tensor& limb0, at::Tensor& limb1, at::Tensor& l
   // error passed on is zero): a block of them is written only when one of
   // its values changed, which keeps those lines clean and halves the bytes
   // written back.
-  at::parallel_for(0, weight.numel(), kGrain, [=](int64_t a, int64_t b) {
-    for (int64_t i = a; i < b; i += 8) {
-      // A whole block with a constant count unrolls.
-      const int64_t m = b - i >= 8 ? 8 : b - i;
-      accumulate_block(l0 + i, l1 + i, l2 + i, l3 + i, w + i, act + i, m, nullptr);
-    }
+  const cpu::Kernels& k = cpu::kernels();
+  at::parallel_for(0, weight.numel(), kGrain, [&](int64_t a, int64_t b) {
+    cpu::LazyTileArgs p;
+    p.l0 = l0 + a, p.l1 = l1 + a, p.l2 = l2 + a, p.l3 = l3 + a, p.w = w + a, p.act = act + a;
+    p.n = b - a;
+    p.every_limb = true;
+    k.lazy_tile(p);
   });
 }
 
@@ -546,7 +492,6 @@ std::optional<at::Tensor> stream_lazy_feedback_(
   at::parallel_for(0, n, kGrain, [&](int64_t a, int64_t b) {
     constexpr int64_t kTile = 1024;  // a multiple of the 8-value blocks
     float act[kTile];
-    double total[8];
     int64_t next = std::lower_bound(ip, ip + n_outliers, a) - ip;
     for (int64_t t0 = a; t0 < b; t0 += kTile) {
       const int64_t t1 = std::min(t0 + kTile, b);
@@ -558,22 +503,12 @@ std::optional<at::Tensor> stream_lazy_feedback_(
         i += c1 - c0;
       }
       for (; next < n_outliers && ip[next] < t1; ++next) act[ip[next] - t0] = vp[next];
-      for (int64_t i = t0; i < t1; i += 8) {
-        const int64_t m = t1 - i >= 8 ? 8 : t1 - i;
-        const float* bw = w + i;
-        const float* ba = act + (i - t0);
-        if (out != nullptr) {
-          accumulate_block(l0 + i, l1 + i, l2 + i, l3 + i, bw, ba, m, total);
-          for (int64_t j = 0; j < m; ++j) out[i + j] = ba[j] + static_cast<float>(total[j]) * decay_f;
-          continue;
-        }
-        // Limb 0 alone where the residual adds into it exactly: a zero
-        // error leaves limbs 1-3 as they are, unless one of them is -0.0
-        // or not finite, which the accumulator never makes while limb 0
-        // is finite.  Their lines are then neither read nor written.
-        const bool exact = m == 8 ? limb0_exact<8>(l0 + i, bw, ba) : limb0_exact(l0 + i, bw, ba, m);
-        if (!exact) accumulate_block(l0 + i, l1 + i, l2 + i, l3 + i, bw, ba, m, nullptr);
-      }
+      cpu::LazyTileArgs p;
+      p.l0 = l0 + t0, p.l1 = l1 + t0, p.l2 = l2 + t0, p.l3 = l3 + t0, p.w = w + t0, p.act = act;
+      p.n = t1 - t0;
+      p.out = out != nullptr ? out + t0 : nullptr;
+      p.decay = decay_f;
+      k.lazy_tile(p);
     }
   });
   return corrected;

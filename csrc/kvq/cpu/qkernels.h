@@ -73,6 +73,24 @@ struct SignConditionArgs {
   bool mean = false;  // sum |g| afterwards
 };
 
+// Lazy error feedback over n elements in place: the residual w - act
+// (float32, widened) through the four limbs' two-sums, limbs 1-3 written
+// back only where a block of 8 changed.  With `out`, also out = act +
+// float(((l0 + l1) + l2) + l3) * decay of the new limbs.  Without `out`
+// and `every_limb`, a block whose residuals limb 0 takes exactly (and stays
+// finite) neither reads nor writes limbs 1-3: exact for limbs that only ever
+// added finite values from zero (where limb 0 is finite, limbs 1-3 are
+// finite and none is -0.0).
+struct LazyTileArgs {
+  double *l0 = nullptr, *l1 = nullptr, *l2 = nullptr, *l3 = nullptr;
+  const float* w = nullptr;
+  const float* act = nullptr;
+  int64_t n = 0;
+  bool every_limb = false;
+  float* out = nullptr;
+  float decay = 0;
+};
+
 // The magnitude prescale (against twice the mean |g|, when `prescale`) and
 // the step w = w * decay (when `decayed`) - g * lr, in place.
 struct StreamStepArgs {
@@ -132,6 +150,7 @@ struct Kernels {
   int64_t (*sign_condition)(const SignConditionArgs& p, int64_t a, int64_t b, double* lanes);
   // StreamStepArgs over elements [a, b).
   void (*stream_step)(const StreamStepArgs& p, int64_t a, int64_t b);
+  void (*lazy_tile)(const LazyTileArgs& p);
 };
 
 // The factor between a group's stored mean magnitude and its decoded values.

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "kvq/cpu/qkernels.h"
+#include "kvq/two_sum.h"
 
 namespace norax {
 namespace kvq {
@@ -125,6 +126,77 @@ void stream_step(const StreamStepArgs& p, int64_t a, int64_t b) {
   }
   if (p.decayed) return stream_step_range<false, true>(p, a, b);
   stream_step_range<false, false>(p, a, b);
+}
+
+inline uint64_t bits_of(double x) {
+  uint64_t u;
+  __builtin_memcpy(&u, &x, sizeof u);
+  return u;
+}
+
+// One block of m <= 8 elements of the four-limb step in place (every
+// pointer at the block's first element).  Limbs 1-3 are written back only
+// when a value changed, so their cache lines stay clean.  With `total`,
+// also total[j] = ((l0 + l1) + l2) + l3 of the new limbs.
+inline void accumulate_block(double* __restrict l0, double* __restrict l1,
+                             double* __restrict l2, double* __restrict l3,
+                             const float* __restrict w, const float* __restrict act, int64_t m,
+                             double* total) {
+  double o0[8], o1[8], o2[8], o3[8];
+  uint64_t d1 = 0, d2 = 0, d3 = 0;
+  for (int64_t j = 0; j < m; ++j) {
+    accumulate4_of(l0[j], l1[j], l2[j], l3[j], static_cast<double>(w[j] - act[j]), o0[j], o1[j],
+                   o2[j], o3[j]);
+    d1 |= bits_of(o1[j]) ^ bits_of(l1[j]);
+    d2 |= bits_of(o2[j]) ^ bits_of(l2[j]);
+    d3 |= bits_of(o3[j]) ^ bits_of(l3[j]);
+  }
+  if (total != nullptr) {
+    for (int64_t j = 0; j < m; ++j) total[j] = ((o0[j] + o1[j]) + o2[j]) + o3[j];
+  }
+  __builtin_memcpy(l0, o0, m * sizeof(double));
+  if (d1 != 0) __builtin_memcpy(l1, o1, m * sizeof(double));
+  if (d2 != 0) __builtin_memcpy(l2, o2, m * sizeof(double));
+  if (d3 != 0) __builtin_memcpy(l3, o3, m * sizeof(double));
+}
+
+// Adds the residuals w - act of a block of m values into limb 0 when every
+// sum is exact and finite (and returns true); otherwise changes nothing.
+// Branch-free over the block, so it runs in vector registers.
+template <int64_t M = 0>
+inline bool limb0_exact(double* __restrict l0, const float* __restrict w,
+                        const float* __restrict act, int64_t count = M) {
+  const int64_t m = M > 0 ? M : count;
+  double s0[8];
+  uint64_t carry = 0, bad = 0;
+  for (int64_t j = 0; j < m; ++j) {
+    double e0;
+    two_sum_of(l0[j], static_cast<double>(w[j] - act[j]), s0[j], e0);
+    carry |= bits_of(e0);
+    bad |= (bits_of(s0[j]) & 0x7FF0000000000000ull) == 0x7FF0000000000000ull;  // inf or NaN
+  }
+  if ((carry | bad) != 0) return false;
+  __builtin_memcpy(l0, s0, m * sizeof(double));
+  return true;
+}
+
+void lazy_tile(const LazyTileArgs& p) {
+  double total[8];
+  for (int64_t i = 0; i < p.n; i += 8) {
+    const int64_t m = p.n - i >= 8 ? 8 : p.n - i;
+    double *l0 = p.l0 + i, *l1 = p.l1 + i, *l2 = p.l2 + i, *l3 = p.l3 + i;
+    const float* w = p.w + i;
+    const float* act = p.act + i;
+    if (p.out != nullptr) {
+      accumulate_block(l0, l1, l2, l3, w, act, m, total);
+      for (int64_t j = 0; j < m; ++j) p.out[i + j] = act[j] + static_cast<float>(total[j]) * p.decay;
+    } else if (p.every_limb) {
+      accumulate_block(l0, l1, l2, l3, w, act, m, nullptr);
+    } else {
+      const bool exact = m == 8 ? limb0_exact<8>(l0, w, act) : limb0_exact(l0, w, act, m);
+      if (!exact) accumulate_block(l0, l1, l2, l3, w, act, m, nullptr);
+    }
+  }
 }
 
 }  // namespace
