@@ -287,6 +287,20 @@ RowStats<T> row_stats(const In* x, int64_t rows, int64_t cols) {
       const T* band = widen_rows<T>(x, r0, r1, cols, buf);
       for (int64_t r = r0; r < r1; ++r) {
         const T* v = band + (r - r0) * cols;
+        if constexpr (std::is_same_v<T, float>) {
+          // The same statistics from the kernel of this CPU.
+          double sum, m2;
+          float lo, hi;
+          if (!cpu::kernels().row_moments(v, cols, &sum, &m2, &lo, &hi)) {
+            finite = false;
+            return;
+          }
+          st.sum[r] = sum;
+          st.m2[r] = m2;
+          st.lo[r] = lo;
+          st.hi[r] = hi;
+          continue;
+        }
         int bad = 0;
         abs_max(v, cols, bad);
         if (bad) {

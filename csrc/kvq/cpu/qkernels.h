@@ -151,6 +151,13 @@ struct Kernels {
   // StreamStepArgs over elements [a, b).
   void (*stream_step)(const StreamStepArgs& p, int64_t a, int64_t b);
   void (*lazy_tile)(const LazyTileArgs& p);
+  // The quantizer's first-pass statistics of one row of n > 0 values:
+  // false when a value is not finite; else the sum (value k into lane
+  // k % 8, the values past the last whole eight into lane 0, the lanes
+  // added pairwise), the squared deviations about sum / n in the same
+  // lanes, the minimum and the maximum (lane-wise, then over the lanes in
+  // order).  Sums in float64.
+  bool (*row_moments)(const float* v, int64_t n, double* sum, double* m2, float* lo, float* hi);
 };
 
 // The factor between a group's stored mean magnitude and its decoded values.

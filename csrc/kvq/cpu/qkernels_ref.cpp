@@ -180,7 +180,7 @@ const Kernels& kernels_ref() {
   static const Kernels k{"default", decode_f32, decode_f16, decode_bf16, round_f16,
                          round_bf16, dot_rows, axpy_rows, decode_dot, grad_encode_groups,
                          grad_decode_groups, code_f32, grad_step, sign_condition,
-                         stream_step, lazy_tile};
+                         stream_step, lazy_tile, row_moments};
   return k;
 }
 
