@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "kvq/cpu/qkernels.h"
+#include "kvq/cpu/row_moments.h"
 #include "kvq/two_sum.h"
 
 namespace norax {
@@ -199,61 +200,8 @@ void lazy_tile(const LazyTileArgs& p) {
   }
 }
 
-inline double pairwise_eight(const double* a) {
-  return ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
-}
-
-bool row_moments(const float* __restrict v, int64_t n, double* sum, double* m2, float* lo,
-                 float* hi) {
-  // Finite: a * 0 is NaN only for NaN and inf.
-  float poison[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  double lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  int64_t k = 0;
-  for (; k + 8 <= n; k += 8) {
-    for (int l = 0; l < 8; ++l) {
-      poison[l] += __builtin_fabsf(v[k + l]) * 0.0f;
-      lane[l] += static_cast<double>(v[k + l]);
-    }
-  }
-  for (; k < n; ++k) {
-    poison[0] += __builtin_fabsf(v[k]) * 0.0f;
-    lane[0] += static_cast<double>(v[k]);
-  }
-  bool bad = false;
-  for (int l = 0; l < 8; ++l) bad |= !(poison[l] == 0.0f);
-  if (bad) return false;
-  const double total = pairwise_eight(lane);
-  const double mean = total / static_cast<double>(n);
-  double dev[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  float low[8], high[8];
-  for (int l = 0; l < 8; ++l) low[l] = high[l] = v[0];
-  k = 0;
-  for (; k + 8 <= n; k += 8) {
-    for (int l = 0; l < 8; ++l) {
-      const double d = static_cast<double>(v[k + l]) - mean;
-      dev[l] += d * d;
-      low[l] = v[k + l] < low[l] ? v[k + l] : low[l];
-      high[l] = v[k + l] > high[l] ? v[k + l] : high[l];
-    }
-  }
-  for (; k < n; ++k) {
-    const double d = static_cast<double>(v[k]) - mean;
-    dev[0] += d * d;
-    low[0] = v[k] < low[0] ? v[k] : low[0];
-    high[0] = v[k] > high[0] ? v[k] : high[0];
-  }
-  // The first lowest and the first highest lane, as min_element and
-  // max_element pick them.
-  float lo_v = low[0], hi_v = high[0];
-  for (int l = 1; l < 8; ++l) {
-    if (low[l] < lo_v) lo_v = low[l];
-    if (hi_v < high[l]) hi_v = high[l];
-  }
-  *sum = total;
-  *m2 = pairwise_eight(dev);
-  *lo = lo_v;
-  *hi = hi_v;
-  return true;
+bool row_moments(const float* v, int64_t n, double* sum, double* m2, float* lo, float* hi) {
+  return row_moments_of(v, n, sum, m2, lo, hi);
 }
 
 }  // namespace
