@@ -63,7 +63,8 @@ bool walk_fusable(const at::Tensor& weight_int4, const at::Tensor& weight_scale,
   if ((n % 2 != 0 || n % per != 0) && (n4 != weight_int4.numel() || nE != error_packed.numel())) {
     return false;
   }
-  if (grad_signs.numel() < (n + 7) / 8 || grad_scales.numel() * group_size <= (n - 1) / cols * cols) {
+  // Every chunk needs its sign bytes and at least its first group's scale.
+  if (grad_signs.numel() < (n + 7) / 8 || (n - 1) / cols * cols / group_size >= grad_scales.numel()) {
     return false;
   }
   if (outlier_values.has_value() != outlier_indices.has_value()) return false;
