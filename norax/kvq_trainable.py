@@ -202,7 +202,6 @@ def _decompress_torva_grad(scales, packed_signs, n: int, n_groups: int, device):
 _OWN_GRAD_DECODER = _decompress_torva_grad
 
 
-
 class KVQEmbeddingFunction(Function):
     """Custom autograd function for memory-efficient embedding training."""
 
