@@ -10,6 +10,10 @@
 
 #include <cstdint>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "kvq/cpu/qkernels.h"
 #include "kvq/cpu/row_moments.h"
 #include "kvq/two_sum.h"
@@ -181,6 +185,43 @@ inline bool limb0_exact(double* __restrict l0, const float* __restrict w,
   return true;
 }
 
+// limb0_exact for a whole block of 8, in vector registers where the build
+// has them (the compiler does not vectorise the generic form).
+inline bool limb0_exact8(double* l0, const float* w, const float* act) {
+#if defined(__AVX512F__)
+  const __m512d l = _mm512_loadu_pd(l0);
+  const __m512d v = _mm512_cvtps_pd(_mm256_sub_ps(_mm256_loadu_ps(w), _mm256_loadu_ps(act)));
+  const __m512d s = _mm512_add_pd(l, v);
+  const __m512d vv = _mm512_sub_pd(s, l);
+  const __m512d e = _mm512_add_pd(_mm512_sub_pd(l, _mm512_sub_pd(s, vv)), _mm512_sub_pd(v, vv));
+  const __m512i e_bits = _mm512_castpd_si512(e);
+  const __mmask8 carry = _mm512_test_epi64_mask(e_bits, e_bits);
+  const __mmask8 bad = _mm512_cmp_pd_mask(_mm512_sub_pd(s, s), _mm512_setzero_pd(), _CMP_NEQ_UQ);
+  if ((carry | bad) != 0) return false;
+  _mm512_storeu_pd(l0, s);
+  return true;
+#elif defined(__AVX2__)
+  const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(w), _mm256_loadu_ps(act));
+  const __m256d v[2] = {_mm256_cvtps_pd(_mm256_castps256_ps128(d)),
+                        _mm256_cvtps_pd(_mm256_extractf128_ps(d, 1))};
+  __m256d s[2];
+  for (int h = 0; h < 2; ++h) {
+    const __m256d l = _mm256_loadu_pd(l0 + 4 * h);
+    s[h] = _mm256_add_pd(l, v[h]);
+    const __m256d vv = _mm256_sub_pd(s[h], l);
+    const __m256d e = _mm256_add_pd(_mm256_sub_pd(l, _mm256_sub_pd(s[h], vv)), _mm256_sub_pd(v[h], vv));
+    const __m256i e_bits = _mm256_castpd_si256(e);
+    const __m256d bad = _mm256_cmp_pd(_mm256_sub_pd(s[h], s[h]), _mm256_setzero_pd(), _CMP_NEQ_UQ);
+    if (!_mm256_testz_si256(e_bits, e_bits) || _mm256_movemask_pd(bad) != 0) return false;
+  }
+  _mm256_storeu_pd(l0, s[0]);
+  _mm256_storeu_pd(l0 + 4, s[1]);
+  return true;
+#else
+  return limb0_exact<8>(l0, w, act);
+#endif
+}
+
 void lazy_tile(const LazyTileArgs& p) {
   double total[8];
   for (int64_t i = 0; i < p.n; i += 8) {
@@ -194,7 +235,7 @@ void lazy_tile(const LazyTileArgs& p) {
     } else if (p.every_limb) {
       accumulate_block(l0, l1, l2, l3, w, act, m, nullptr);
     } else {
-      const bool exact = m == 8 ? limb0_exact<8>(l0, w, act) : limb0_exact(l0, w, act, m);
+      const bool exact = m == 8 ? limb0_exact8(l0, w, act) : limb0_exact(l0, w, act, m);
       if (!exact) accumulate_block(l0, l1, l2, l3, w, act, m, nullptr);
     }
   }
