@@ -34,7 +34,7 @@ def stored_layer(rows, cols, bits, seed):
 
 # (rows, cols, chunk_rows): one row; odd columns with the last rows ending
 # inside a byte; chunks ending inside a gradient group and a sign byte; wide
-# rows; six columns, whose rows start inside the bytes of every code width.
+# rows; six columns, whose rows start inside bytes of the 1- and 2-bit codes.
 SHAPES = [(1, 37, 128), (301, 21, 8), (5, 13, 8), (24, 1031, 8), (33, 6, 4)]
 
 
