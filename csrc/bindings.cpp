@@ -184,6 +184,16 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
           arg("group_size"), arg("device"), arg("padding_idx") = py::none(), arg("fused") = true);
     m.def("stream_clip_factor", &kvq::stream_clip_factor, "Norm-clip factor or None",
           arg("grad"), arg("clip"), arg("fused") = true);
+    m.def(
+        "stream_decode_clip",
+        [](const at::Tensor& scales, const at::Tensor& packed_signs, int64_t n, int64_t n_groups,
+           int64_t group_size, py::handle device, double clip, bool fused) {
+          return kvq::stream_decode_clip(scales, packed_signs, n, n_groups, group_size,
+                                         device_arg(device), clip, fused);
+        },
+        "Decoded compressed gradient and its norm-clip factor",
+        arg("scales"), arg("packed_signs"), arg("n"), arg("n_groups"), arg("group_size"),
+        arg("device"), arg("clip"), arg("fused") = true);
     m.def("stream_sign_pass_", &kvq::stream_sign_pass_, "Clip, sign momentum and credit in place",
           arg("grad"), arg("clip_factor"), arg("last_signs"), arg("boost"), arg("brake"),
           arg("credit"), arg("fused") = true);
@@ -209,6 +219,12 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
           "Add the quantization residual to the accumulator limbs in place",
           arg("limb0"), arg("limb1"), arg("limb2"), arg("limb3"), arg("weight"), arg("actual"),
           arg("fused") = true);
+    m.def("stream_lazy_feedback_", &kvq::stream_lazy_feedback_,
+          "Lazy error feedback after a store: residual into the limbs, optional correction",
+          arg("limb0"), arg("limb1"), arg("limb2"), arg("limb3"), arg("weight"),
+          arg("weight_int4"), arg("weight_scale"), arg("error_packed"), arg("error_scale"),
+          arg("outlier_values"), arg("outlier_indices"), arg("error_bits"), arg("block_rows"),
+          arg("correct_decay"), arg("fused") = true);
     m.def("stream_lazy_correct", &kvq::stream_lazy_correct, "Residual feedback",
           arg("actual"), arg("total"), arg("decay"));
     m.def("all_finite", &kvq::all_finite, "Whether every element is finite", arg("tensor"));

@@ -282,6 +282,8 @@ def _decompress_torva_grad(scales: torch.Tensor, packed_signs: torch.Tensor, n: 
                           torch.device(device))
 
 
+_OWN_GRAD_DECODER = _decompress_torva_grad
+
 
 class KVQEmbeddingFunction(Function):
     """Custom autograd function for memory-efficient embedding training."""
@@ -1050,18 +1052,24 @@ def _streaming_update(layer, lr, weight_decay, grad_clip, loss_decreased):
 
     weight = layer._dequantize(dtype=torch.float32)
     decay = 1.0 - weight_decay * lr if weight_decay > 0 else None
+    clip_val = grad_clip if grad_clip is not None else KVQ_GRAD_CLIP
     padding_row = _padding_row(layer)
-    if padding_row is None:
-        grad = _decompress_torva_grad(layer._grad_scales, layer._grad_packed_signs,
-                                      layer._grad_n, layer._grad_n_groups, weight.device)
-    else:
+    if padding_row is not None:
         # The padding row's values may share compression groups with looked-up
         # rows; decoded by rows, it reads as zero and so takes no step.
         rows, cols = layer._grad_shape
         grad = _decode_grad_rows(layer._grad_scales, layer._grad_packed_signs, 0, rows, cols,
                                  weight.device, padding_row)
-    clip_val = grad_clip if grad_clip is not None else KVQ_GRAD_CLIP
-    clip_factor = _C.stream_clip_factor(grad, clip_val)
+        clip_factor = _C.stream_clip_factor(grad, clip_val)
+    elif _decompress_torva_grad is _OWN_GRAD_DECODER:
+        # The gradient is decoded and its norm taken in one pass.
+        grad, clip_factor = _C.stream_decode_clip(
+            layer._grad_scales, layer._grad_packed_signs, layer._grad_n, layer._grad_n_groups,
+            GROUP_SIZE_KVQ_GRAD, weight.device, clip_val)
+    else:  # a decoder put in its place decodes, as the module's is documented to
+        grad = _decompress_torva_grad(layer._grad_scales, layer._grad_packed_signs,
+                                      layer._grad_n, layer._grad_n_groups, weight.device)
+        clip_factor = _C.stream_clip_factor(grad, clip_val)
     if loss_decreased is not None:
         credit = layer._credit_scale * (CREDIT_BOOST if loss_decreased else CREDIT_DAMP)
         credit = credit if credit < 10.0 else 10.0  # a NaN credit becomes 10.0
@@ -1091,15 +1099,19 @@ def _streaming_update(layer, lr, weight_decay, grad_clip, loss_decreased):
         layer._lazy_ef_step += 1
     layer._quantize_and_store(weight)
     if lazy_ef:
-        weight_actual = layer._dequantize(dtype=torch.float32)
-        # The layer's own accumulator (no one else holds its limbs) takes
-        # the residual in place, in one pass.
+        # The layer's own accumulator (no one else holds its limbs) takes the
+        # residual against the weight the buffers now hold in place, in one
+        # pass that rebuilds that weight as it goes and, on a correcting
+        # update, also forms the corrected weight.
         acc = layer._lazy_ef_kvq
-        _C.stream_lazy_accumulate_(acc.limb0, acc.limb1, acc.limb2, acc.limb3, weight,
-                                   weight_actual)
-        if layer._lazy_ef_step >= layer._lazy_ef_interval:
-            layer._quantize_and_store(_C.stream_lazy_correct(
-                weight_actual, layer._lazy_ef_kvq.get(), LAZY_EF_DECAY))
+        correct = layer._lazy_ef_step >= layer._lazy_ef_interval
+        corrected = _C.stream_lazy_feedback_(
+            acc.limb0, acc.limb1, acc.limb2, acc.limb3, weight, layer.weight_int4,
+            layer.weight_scale, layer.error_packed, layer.error_scale, layer.outlier_values,
+            layer.outlier_indices, layer.error_bits, _DEQUANT_BLOCK_ROWS,
+            LAZY_EF_DECAY if correct else None)
+        if correct:
+            layer._quantize_and_store(corrected)
             layer._lazy_ef_kvq.reset()
             layer._lazy_ef_step = 0
     _clear_streaming_gradient(layer)

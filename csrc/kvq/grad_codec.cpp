@@ -107,10 +107,31 @@ void check_compressed(const at::Tensor& scales, const at::Tensor& signs, int64_t
 
 }  // namespace
 
+void check_compressed_gradient(const at::Tensor& scales, const at::Tensor& packed_signs,
+                               int64_t n, int64_t n_groups, int64_t group_size) {
+  check_group_size(group_size);
+  check_compressed(scales, packed_signs, n, n_groups, group_size);
+}
+
 at::Tensor grad_sign_values(const at::Tensor& bytes) {
   std::vector<at::Tensor> bits;
   for (int b = 0; b < 8; ++b) bits.push_back(bytes.bitwise_right_shift(b).bitwise_and_(1));
   return at::stack(bits, 1).reshape(-1).to(at::kFloat) * 2 - 1;
+}
+
+void grad_decode_range(const float* scales, const uint8_t* signs, int64_t e0, int64_t e1,
+                       int64_t group_size, float* out) {
+  // The values before the first whole group and after the last one here,
+  // the whole groups through the CPU kernels.
+  const int64_t g0 = (e0 + group_size - 1) / group_size, g1 = e1 / group_size;
+  if (g0 >= g1) {
+    for (int64_t i = e0; i < e1; ++i) out[i - e0] = decoded(scales, signs, i, group_size);
+    return;
+  }
+  for (int64_t i = e0; i < g0 * group_size; ++i) out[i - e0] = decoded(scales, signs, i, group_size);
+  cpu::kernels().grad_decode_groups(scales + g0, signs + g0 * group_size / 8, g1 - g0,
+                                    group_size, out + (g0 * group_size - e0));
+  for (int64_t i = g1 * group_size; i < e1; ++i) out[i - e0] = decoded(scales, signs, i, group_size);
 }
 
 std::tuple<at::Tensor, at::Tensor> grad_encode(const at::Tensor& grad, int64_t group_size,
@@ -137,8 +158,7 @@ std::tuple<at::Tensor, at::Tensor> grad_encode(const at::Tensor& grad, int64_t g
 
 at::Tensor grad_decode(const at::Tensor& scales, const at::Tensor& packed_signs, int64_t n,
                        int64_t n_groups, int64_t group_size, at::Device device, bool fused) {
-  check_group_size(group_size);
-  check_compressed(scales, packed_signs, n, n_groups, group_size);
+  check_compressed_gradient(scales, packed_signs, n, n_groups, group_size);
   const at::Tensor s = scales.reshape({-1}).to(device);
   const at::Tensor p = packed_signs.reshape({-1}).to(device);
   if (fused && device.is_cpu()) {
@@ -148,14 +168,9 @@ at::Tensor grad_decode(const at::Tensor& scales, const at::Tensor& packed_signs,
     const float* sp = sf.data_ptr<float>();
     const uint8_t* bp = pc.data_ptr<uint8_t>();
     float* op = out.data_ptr<float>();
-    // Whole groups through the CPU kernels, the values of a partial last one here.
-    const int64_t whole = n / group_size;
-    const cpu::Kernels& k = cpu::kernels();
-    at::parallel_for(0, whole, kGroupGrain, [&](int64_t g0, int64_t g1) {
-      k.grad_decode_groups(sp + g0, bp + g0 * group_size / 8, g1 - g0, group_size,
-                           op + g0 * group_size);
+    at::parallel_for(0, n, kGroupGrain * group_size, [&](int64_t a, int64_t b) {
+      grad_decode_range(sp, bp, a, b, group_size, op + a);
     });
-    for (int64_t i = whole * group_size; i < n; ++i) op[i] = decoded(sp, bp, i, group_size);
     return out;
   }
   const at::Tensor unpacked = grad_sign_values(p);

@@ -34,6 +34,17 @@ at::Tensor grad_decode(const at::Tensor& scales, const at::Tensor& packed_signs,
                        int64_t n_groups, int64_t group_size, at::Device device,
                        bool fused = true);
 
+// The checks every decoder makes: the group size, the scale and sign
+// dtypes, n within the groups, enough scales and sign bytes for n_groups.
+void check_compressed_gradient(const at::Tensor& scales, const at::Tensor& packed_signs,
+                               int64_t n, int64_t n_groups, int64_t group_size);
+
+// Values [e0, e1) of a compressed gradient into out (out[0] is value e0),
+// from float32 scales (uncorrected) and sign bytes, on the calling thread:
+// the values grad_decode gives.
+void grad_decode_range(const float* scales, const uint8_t* signs, int64_t e0, int64_t e1,
+                       int64_t group_size, float* out);
+
 // A further micro-batch: the pending gradient decoded, `grad` (n values,
 // any shape) added in float32, the sum encoded again; on grad's device.
 std::tuple<at::Tensor, at::Tensor> grad_accumulate(const at::Tensor& scales,

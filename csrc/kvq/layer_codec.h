@@ -57,6 +57,14 @@ void encode_rows(const at::Tensor& weight_rows, const at::Tensor& weight_scale,
                  const at::Tensor& error_scale, at::Tensor& weight_int4, at::Tensor& error_packed,
                  int64_t row_start, int64_t error_bits, bool fused);
 
+// The CPU loop of encode_rows on raw memory, on the calling thread: rows
+// (nrows x cols, float32) whose first element is flat element elem0 (a byte
+// boundary of both buffers), row r coded against scale[r] and
+// error_scale[r] (entry 0 for all rows where one_* is set; the error scale
+// with its 1e-10 already added).  A partly filled last byte gets 0 fields.
+void encode_rows_f32(const float* rows, int64_t nrows, int64_t cols, int64_t elem0,
+                     const float* scale, bool one_scale, const float* error_scale,
+                     bool one_error_scale, int bits, uint8_t* weight_int4, uint8_t* error_packed);
 // Quantizes a 2-D weight against a fixed per-row scale without refinement or
 // outlier search: returns (4-bit codes, error codes, float16 error scales) in
 // the flat layout with the whole-weight fill codes.  At the flat positions
@@ -92,6 +100,11 @@ at::Tensor decode_grad_rows(const at::Tensor& scales, const at::Tensor& packed_s
 
 // clip / (norm + 1e-6) when the Euclidean norm of grad exceeds clip, else none.
 std::optional<double> stream_clip_factor(const at::Tensor& grad, double clip, bool fused);
+// grad_decode and stream_clip_factor of its result, the norm summed while
+// the values are decoded: (flat float32 gradient, clip factor or none).
+std::tuple<at::Tensor, std::optional<double>> stream_decode_clip(
+    const at::Tensor& scales, const at::Tensor& packed_signs, int64_t n, int64_t n_groups,
+    int64_t group_size, at::Device device, double clip, bool fused);
 
 // In place, per element: g *= clip factor; sign = g >= 0; g *= boost where the
 // sign repeats last_signs, brake elsewhere (nothing without last_signs);
@@ -143,6 +156,21 @@ void stream_lazy_accumulate_(at::Tensor& limb0, at::Tensor& limb1, at::Tensor& l
                              at::Tensor& limb3, const at::Tensor& weight,
                              const at::Tensor& actual, bool fused);
 at::Tensor stream_lazy_correct(const at::Tensor& actual, const at::Tensor& total, double decay);
+// Lazy error feedback after a store, in place: the residual weight - the
+// weight the buffers now hold (reconstructed as `reconstruct` does, float32)
+// goes into the limbs as stream_lazy_accumulate_ adds it; with
+// correct_decay, also returns the correction actual + total * decay of the
+// new limbs (stream_lazy_correct).  The limbs are those of an accumulator
+// that only ever added finite values from zero: where limb 0 is finite,
+// limbs 1-3 are finite and none is -0.0, so a residual that limb 0 takes
+// exactly leaves them as they are.
+std::optional<at::Tensor> stream_lazy_feedback_(
+    at::Tensor& limb0, at::Tensor& limb1, at::Tensor& limb2, at::Tensor& limb3,
+    const at::Tensor& weight, const at::Tensor& weight_int4, const at::Tensor& weight_scale,
+    const at::Tensor& error_packed, const at::Tensor& error_scale,
+    const std::optional<at::Tensor>& outlier_values,
+    const std::optional<at::Tensor>& outlier_indices, int64_t error_bits, int64_t block_rows,
+    std::optional<double> correct_decay, bool fused);
 
 // The locked scale times the row mean of min + (max - min) * clamp(mag, 0, 2) / 2,
 // rounded to float16 (the scale the codes are made with is the one stored).

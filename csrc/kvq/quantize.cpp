@@ -16,6 +16,7 @@
 
 #include "kvq/checked.h"
 #include "kvq/cpu/qkernels.h"
+#include "kvq/cpu/row_moments.h"
 #include "kvq/fields.h"
 #include "kvq/layout.h"
 
@@ -297,38 +298,22 @@ RowStats<T> row_stats(const In* x, int64_t rows, int64_t cols) {
       const T* band = widen_rows<T>(x, r0, r1, cols, buf);
       for (int64_t r = r0; r < r1; ++r) {
         const T* v = band + (r - r0) * cols;
-        int bad = 0;
-        abs_max(v, cols, bad);
-        if (bad) {
+        double sum, m2;
+        T lo, hi;
+        bool ok;
+        if constexpr (std::is_same_v<T, float>) {
+          ok = cpu::kernels().row_moments(v, cols, &sum, &m2, &lo, &hi);  // this CPU's kernel
+        } else {
+          ok = cpu::row_moments_of(v, cols, &sum, &m2, &lo, &hi);
+        }
+        if (!ok) {
           finite = false;
           return;
         }
-        const double sum = lane_sum(v, cols);
-        const double mean = sum / static_cast<double>(cols);
-        double lane[8] = {};
-        T lo[8], hi[8];
-        std::fill(lo, lo + 8, v[0]);
-        std::fill(hi, hi + 8, v[0]);
-        int64_t k = 0;
-        for (; k + 8 <= cols; k += 8) {
-          for (int l = 0; l < 8; ++l) {
-            const double d = static_cast<double>(v[k + l]) - mean;
-            lane[l] += d * d;
-            lo[l] = v[k + l] < lo[l] ? v[k + l] : lo[l];
-            hi[l] = v[k + l] > hi[l] ? v[k + l] : hi[l];
-          }
-        }
-        for (; k < cols; ++k) {
-          const double d = static_cast<double>(v[k]) - mean;
-          lane[0] += d * d;
-          lo[0] = v[k] < lo[0] ? v[k] : lo[0];
-          hi[0] = v[k] > hi[0] ? v[k] : hi[0];
-        }
         st.sum[r] = sum;
-        st.m2[r] = ((lane[0] + lane[1]) + (lane[2] + lane[3])) +
-                   ((lane[4] + lane[5]) + (lane[6] + lane[7]));
-        st.lo[r] = *std::min_element(lo, lo + 8);
-        st.hi[r] = *std::max_element(hi, hi + 8);
+        st.m2[r] = m2;
+        st.lo[r] = lo;
+        st.hi[r] = hi;
       }
     }
   });

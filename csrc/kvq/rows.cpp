@@ -11,10 +11,12 @@
 #include <c10/util/Exception.h>
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "kvq/buffers.h"
 #include "kvq/checked.h"
+#include "kvq/cpu/qkernels.h"
 #include "kvq/fields.h"
 #include "kvq/layer_codec.h"
 #include "kvq/quantize.h"
@@ -73,6 +75,11 @@ void encode_rows_cpu(const scalar_t* w, int64_t a, int64_t b, int64_t cols, int6
         q[k] = 0;
         m = std::max(m, std::abs(e[k]));
       }
+    } else if constexpr (std::is_same_v<scalar_t, float> && std::is_same_v<acc_t, float>) {
+      // The coding kernel of this CPU: the same rounding and residual.
+      constexpr float inf = std::numeric_limits<float>::infinity();
+      cpu::kernels().code_f32(row, cols, s, kInt4Max, -inf, inf, q, e);
+      for (int64_t k = 0; k < cols; ++k) m = std::max(m, std::abs(e[k]));
     } else {
       for (int64_t k = 0; k < cols; ++k) {
         const acc_t x = static_cast<acc_t>(row[k]);
@@ -160,6 +167,15 @@ at::Tensor store_scale(const at::Tensor& scale, const std::string& name) {
   const at::Tensor half_scale = scale.to(at::kHalf);
   check_stored_scale(half_scale, name);
   return half_scale;
+}
+
+void encode_rows_f32(const float* rows, int64_t nrows, int64_t cols, int64_t elem0,
+                     const float* scale, bool one_scale, const float* error_scale,
+                     bool one_error_scale, int bits, uint8_t* weight_int4, uint8_t* error_packed) {
+  encode_rows_cpu<float, float>(
+      rows, 0, nrows, cols, elem0, [&](int64_t r) { return scale[one_scale ? 0 : r]; },
+      [&](int64_t r, float) { return error_scale[one_error_scale ? 0 : r]; },
+      [](int64_t, float*) { return int64_t{0}; }, bits, weight_int4, error_packed, true, 0, 0);
 }
 
 void encode_rows(const at::Tensor& weight_rows, const at::Tensor& weight_scale,

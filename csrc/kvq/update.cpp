@@ -16,7 +16,10 @@
 
 #include "kvq/accumulate.h"
 #include "kvq/buffers.h"
+#include "kvq/cpu/qkernels.h"
+#include "kvq/grad_codec.h"
 #include "kvq/layer_codec.h"
+#include "kvq/qmatmul.h"
 
 namespace norax {
 namespace kvq {
@@ -75,6 +78,15 @@ double parallel_sum(int64_t n, F&& f) {
 // update).
 at::Tensor fresh_like(const at::Tensor& t) { return empty_for_fill(t.sizes(), t.options()); }
 
+// clip / (norm + 1e-6) in float32 when the norm exceeds clip, else none.
+std::optional<double> clip_factor_of_norm(double norm_d, double clip) {
+  const float norm = static_cast<float>(norm_d);
+  if (!(norm_d > static_cast<double>(static_cast<float>(clip)))) return std::nullopt;
+  // A norm beyond float32 (values near its limit) keeps its factor in float64.
+  if (!std::isfinite(norm)) return static_cast<double>(static_cast<float>(clip)) / (norm_d + 1e-6);
+  return static_cast<double>(static_cast<float>(clip) / (norm + 1e-6f));
+}
+
 }  // namespace
 
 std::optional<double> stream_clip_factor(const at::Tensor& grad, double clip, bool fused) {
@@ -90,11 +102,51 @@ std::optional<double> stream_clip_factor(const at::Tensor& grad, double clip, bo
   } else {
     norm_d = at::linalg_vector_norm(grad, 2, std::nullopt, false, at::kDouble).item<double>();
   }
-  const float norm = static_cast<float>(norm_d);
-  if (!(norm_d > static_cast<double>(static_cast<float>(clip)))) return std::nullopt;
-  // A norm beyond float32 (values near its limit) keeps its factor in float64.
-  if (!std::isfinite(norm)) return static_cast<double>(static_cast<float>(clip)) / (norm_d + 1e-6);
-  return static_cast<double>(static_cast<float>(clip) / (norm + 1e-6f));
+  return clip_factor_of_norm(norm_d, clip);
+}
+
+std::tuple<at::Tensor, std::optional<double>> stream_decode_clip(
+    const at::Tensor& scales, const at::Tensor& packed_signs, int64_t n, int64_t n_groups,
+    int64_t group_size, at::Device device, double clip, bool fused) {
+  if (!(fused && device.is_cpu())) {
+    at::Tensor grad = grad_decode(scales, packed_signs, n, n_groups, group_size, device, fused);
+    return {grad, stream_clip_factor(grad, clip, fused)};
+  }
+  check_compressed_gradient(scales, packed_signs, n, n_groups, group_size);
+  const at::Tensor sf = scales.reshape({-1}).narrow(0, 0, n_groups).to(device, at::kFloat).contiguous();
+  const at::Tensor bytes = packed_signs.reshape({-1}).to(device).contiguous();
+  at::Tensor grad = empty_for_fill({n}, sf.options());
+  const float* sp = sf.data_ptr<float>();
+  const uint8_t* bp = bytes.data_ptr<uint8_t>();
+  float* g = grad.data_ptr<float>();
+  // The squares are summed as stream_clip_factor sums them (the same
+  // parallel split, value i into lane (i - a) % 8 of its range), tile by
+  // tile while the decoded values are in cache.
+  const double sum = at::parallel_reduce(
+      0, n, kGrain, 0.0,
+      [=](int64_t a, int64_t b, double acc) {
+        constexpr int64_t kTile = 1024;  // a multiple of 8
+        double lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        for (int64_t t0 = a; t0 < b; t0 += kTile) {
+          const int64_t t1 = std::min(t0 + kTile, b);
+          grad_decode_range(sp, bp, t0, t1, group_size, g + t0);
+          int64_t i = t0;
+          for (; i + 8 <= t1; i += 8) {
+            for (int j = 0; j < 8; ++j) {
+              const double x = static_cast<double>(g[i + j]);
+              lane[j] += x * x;
+            }
+          }
+          for (int j = 0; i < t1; ++i, ++j) {
+            const double x = static_cast<double>(g[i]);
+            lane[j] += x * x;
+          }
+        }
+        return acc + (((lane[0] + lane[1]) + (lane[2] + lane[3])) +
+                      ((lane[4] + lane[5]) + (lane[6] + lane[7])));
+      },
+      [](double x, double y) { return x + y; });
+  return {grad, clip_factor_of_norm(std::sqrt(sum), clip)};
 }
 
 std::tuple<at::Tensor, std::optional<int64_t>> stream_sign_pass_(
@@ -102,50 +154,15 @@ std::tuple<at::Tensor, std::optional<int64_t>> stream_sign_pass_(
     const std::optional<at::Tensor>& last_signs, double boost, double brake, double credit,
     bool fused) {
   check_dense(grad, "grad");
-  const int64_t n = grad.numel();
   check_last_signs(last_signs, grad);
   const float boost_f = static_cast<float>(boost), brake_f = static_cast<float>(brake);
   const float credit_f = static_cast<float>(credit);
   if (fused && grad.is_cpu()) {
-    at::Tensor signs = at::empty({n}, grad.options().dtype(at::kChar));
-    float* g = grad.data_ptr<float>();
-    int8_t* s = signs.data_ptr<int8_t>();
-    const int8_t* last = last_signs.has_value() ? last_signs->data_ptr<int8_t>() : nullptr;
-    const bool clip = clip_factor.has_value();
-    const float cf = clip ? static_cast<float>(*clip_factor) : 1.0f;
-    const int64_t same = at::parallel_reduce(
-        0, n, kGrain, int64_t(0),
-        [=](int64_t a, int64_t b, int64_t repeated) {
-          // Copies, not references: the int8 stores could alias anything
-          // reached through the closure and force reloads every element.
-          float* __restrict gp = g;
-          int8_t* __restrict sp = s;
-          const int8_t* __restrict lp = last;
-          const float clip_by = clip ? cf : 1.0f;  // x * 1 is x: one loop serves both
-          if (lp == nullptr) {
-            for (int64_t i = a; i < b; ++i) {
-              const float x = gp[i] * clip_by;
-              sp[i] = x >= 0.0f ? 1 : 0;
-              gp[i] = x * credit_f;
-            }
-            return repeated;
-          }
-          // Selects rather than branches or table look-ups, so the loop
-          // runs in vector registers.
-          for (int64_t i = a; i < b; ++i) {
-            const float x = gp[i] * clip_by;
-            const int8_t sign = x >= 0.0f ? 1 : 0;
-            const bool rep = sign == lp[i];
-            gp[i] = (x * (rep ? boost_f : brake_f)) * credit_f;
-            sp[i] = sign;
-            repeated += rep;
-          }
-          return repeated;
-        },
-        [](int64_t x, int64_t y) { return x + y; });
-    // An empty gradient has no data pointer: decide by the argument.
-    if (!last_signs.has_value()) return {signs, std::nullopt};
-    return {signs, same};
+    // The one-pass loop with every conditioning stage off.
+    auto [signs, repeated, mean, var] =
+        stream_sign_condition_(grad, clip_factor, last_signs, boost, brake, credit, std::nullopt,
+                               0.0, std::nullopt, 0.0, 0.0, false, true);
+    return {signs, repeated};
   }
   if (clip_factor.has_value()) grad.mul_(static_cast<float>(*clip_factor));
   at::Tensor signs = (grad >= 0).to(at::kChar);
@@ -231,101 +248,6 @@ std::tuple<std::optional<double>, std::optional<at::Tensor>> stream_condition_(
   return {static_cast<double>(grad.abs().mean().item<float>()), new_var};
 }
 
-namespace {
-
-// The sign pass and the conditioning for one element range, as the two
-// passes would run them one after the other; returns (repeated signs,
-// sum |g| in lane_sum order when kMean).
-struct SignCondition {
-  float* g;
-  int8_t* signs;
-  const int8_t* last;
-  float* buf;
-  const float* var;
-  float* var_out;
-  float clip_by, boost, brake, credit, coef, beta, rest, eps;
-
-  // Tiles of kTile elements (a multiple of 8, in L1) go through the sign
-  // loop and then the conditioning loop: each loop vectorises as the
-  // separate passes do, and the gradient is read from memory once.  The
-  // |g| sum keeps lane_sum's order over [a, b).
-  template <bool kLast, bool kBuf, bool kVar, bool kMean>
-  std::pair<int64_t, double> run(int64_t a, int64_t b) const {
-    constexpr int64_t kTile = 1024;
-    float* __restrict gp = g;
-    int8_t* __restrict sp = signs;
-    const int8_t* __restrict lp = last;
-    float* __restrict bp = buf;
-    const float* __restrict vp = var;
-    float* __restrict vo = var_out;
-    const float clip_f = clip_by, boost_f = boost, brake_f = brake, credit_f = credit;
-    const float coef_f = coef, beta_f = beta, rest_f = rest, eps_f = eps;
-    int64_t repeated = 0;
-    double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    const auto condition = [&](int64_t i) {
-      const float raw = gp[i];
-      float y = raw;
-      if constexpr (kBuf) {
-        y = y + bp[i] * coef_f;
-        bp[i] = y;
-      }
-      if constexpr (kVar) {
-        const float v = vp[i] * beta_f + (raw * raw) * rest_f;
-        vo[i] = v;
-        y = y * (1.0f / (std::sqrt(v) + eps_f));
-      }
-      gp[i] = y;
-      return y;
-    };
-    for (int64_t t0 = a; t0 < b; t0 += kTile) {
-      const int64_t t1 = std::min(t0 + kTile, b);
-      if constexpr (kLast) {
-        int64_t same = 0;
-        for (int64_t i = t0; i < t1; ++i) {
-          const float x = gp[i] * clip_f;
-          const int8_t sign = x >= 0.0f ? 1 : 0;
-          const bool rep = sign == lp[i];
-          gp[i] = (x * (rep ? boost_f : brake_f)) * credit_f;
-          sp[i] = sign;
-          same += rep;
-        }
-        repeated += same;
-      } else {
-        for (int64_t i = t0; i < t1; ++i) {
-          const float x = gp[i] * clip_f;
-          sp[i] = x >= 0.0f ? 1 : 0;
-          gp[i] = x * credit_f;
-        }
-      }
-      if constexpr (kMean) {
-        int64_t i = t0;
-        for (; i + 8 <= t1; i += 8) {
-          for (int j = 0; j < 8; ++j) acc[j] += static_cast<double>(std::fabs(condition(i + j)));
-        }
-        for (int j = 0; i < t1; ++i, ++j) acc[j] += static_cast<double>(std::fabs(condition(i)));
-      } else if constexpr (kBuf || kVar) {
-        for (int64_t i = t0; i < t1; ++i) condition(i);
-      }
-    }
-    const double sum =
-        ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
-    return {repeated, sum};
-  }
-};
-
-template <bool kLast, bool kBuf, bool kVar, bool kMean>
-std::pair<int64_t, double> sign_condition_all(const SignCondition& sc, int64_t n) {
-  using Acc = std::pair<int64_t, double>;
-  return at::parallel_reduce(
-      0, n, kGrain, Acc{0, 0.0},
-      [&](int64_t a, int64_t b, Acc acc) {
-        const Acc part = sc.run<kLast, kBuf, kVar, kMean>(a, b);
-        return Acc{acc.first + part.first, acc.second + part.second};
-      },
-      [](Acc x, Acc y) { return Acc{x.first + y.first, x.second + y.second}; });
-}
-
-}  // namespace
 
 std::tuple<at::Tensor, std::optional<int64_t>, std::optional<double>, std::optional<at::Tensor>>
 stream_sign_condition_(
@@ -351,7 +273,7 @@ stream_sign_condition_(
   at::Tensor signs = empty_for_fill({n}, grad.options().dtype(at::kChar));
   std::optional<at::Tensor> new_var;
   if (var_estimate.has_value()) new_var = fresh_like(*var_estimate);
-  SignCondition sc;
+  cpu::SignConditionArgs sc;
   sc.g = grad.data_ptr<float>();
   sc.signs = signs.data_ptr<int8_t>();
   sc.last = last_signs.has_value() ? last_signs->data_ptr<int8_t>() : nullptr;
@@ -366,23 +288,18 @@ stream_sign_condition_(
   sc.beta = static_cast<float>(beta);
   sc.rest = static_cast<float>(1.0 - beta);
   sc.eps = static_cast<float>(eps);
-  // By the arguments, not the pointers: an empty tensor has none.
-  const int key = (last_signs.has_value() ? 8 : 0) | (momentum_buffer.has_value() ? 4 : 0) |
-                  (var_estimate.has_value() ? 2 : 0) | (want_abs_mean ? 1 : 0);
-  std::pair<int64_t, double> r;
-  switch (key) {
-#define NORAX_SIGN_CONDITION_CASE(k)                                                  \
-  case k:                                                                             \
-    r = sign_condition_all<(k & 8) != 0, (k & 4) != 0, (k & 2) != 0, (k & 1) != 0>(sc, n); \
-    break;
-    NORAX_SIGN_CONDITION_CASE(0) NORAX_SIGN_CONDITION_CASE(1) NORAX_SIGN_CONDITION_CASE(2)
-    NORAX_SIGN_CONDITION_CASE(3) NORAX_SIGN_CONDITION_CASE(4) NORAX_SIGN_CONDITION_CASE(5)
-    NORAX_SIGN_CONDITION_CASE(6) NORAX_SIGN_CONDITION_CASE(7) NORAX_SIGN_CONDITION_CASE(8)
-    NORAX_SIGN_CONDITION_CASE(9) NORAX_SIGN_CONDITION_CASE(10) NORAX_SIGN_CONDITION_CASE(11)
-    NORAX_SIGN_CONDITION_CASE(12) NORAX_SIGN_CONDITION_CASE(13) NORAX_SIGN_CONDITION_CASE(14)
-    NORAX_SIGN_CONDITION_CASE(15)
-#undef NORAX_SIGN_CONDITION_CASE
-  }
+  sc.mean = want_abs_mean;
+  const cpu::Kernels& k = cpu::kernels();
+  using Acc = std::pair<int64_t, double>;
+  // An empty gradient has no data pointers to mark its stages: nothing to run.
+  const Acc r = n == 0 ? Acc{0, 0.0} : at::parallel_reduce(
+      0, n, kGrain, Acc{0, 0.0},
+      [&](int64_t a, int64_t b, Acc acc) {
+        double lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        const int64_t repeated = k.sign_condition(sc, a, b, lanes);
+        return Acc{acc.first + repeated, acc.second + cpu::sum_of_eight(lanes)};
+      },
+      [](Acc x, Acc y) { return Acc{x.first + y.first, x.second + y.second}; });
   std::optional<int64_t> repeated;
   if (last_signs.has_value()) repeated = r.first;
   std::optional<double> mean;
@@ -404,25 +321,18 @@ void stream_step_(at::Tensor& weight, at::Tensor& grad, std::optional<double> de
                                ? 2.0f * (static_cast<float>(*abs_mean) + 1e-8f)
                                : 0.0f;
   if (fused && grad.is_cpu()) {
-    float* g = grad.data_ptr<float>();
-    float* w = weight.data_ptr<float>();
-    const bool prescale = abs_mean.has_value(), decayed = decay.has_value();
-    at::parallel_for(0, grad.numel(), kGrain, [&](int64_t a, int64_t b) {
-      float* __restrict gp = g;  // the weight and its gradient are distinct buffers
-      float* __restrict wp = w;
-      for (int64_t i = a; i < b; ++i) {
-        float x = gp[i];
-        if (prescale) {
-          float r = std::fabs(x) / twice_mean;
-          r = r < 0.0f ? 0.0f : (r > 1.0f ? 1.0f : r);  // NaN stays NaN, as clamp keeps it
-          x = x * (min_f + range_f * (1.0f - r));
-          gp[i] = x;
-        }
-        float wi = wp[i];
-        if (decayed) wi = wi * decay_f;
-        wp[i] = wi - x * lr_f;
-      }
-    });
+    cpu::StreamStepArgs args;
+    args.w = weight.data_ptr<float>();
+    args.g = grad.data_ptr<float>();
+    args.prescale = abs_mean.has_value();
+    args.decayed = decay.has_value();
+    args.twice_mean = twice_mean;
+    args.prescale_min = min_f;
+    args.prescale_range = range_f;
+    args.decay = decay_f;
+    args.lr = lr_f;
+    const cpu::Kernels& k = cpu::kernels();
+    at::parallel_for(0, grad.numel(), kGrain, [&](int64_t a, int64_t b) { k.stream_step(args, a, b); });
     return;
   }
   if (abs_mean.has_value()) {
@@ -467,11 +377,12 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> stream_lazy_accumulat
   return {n0, n1, n2, n3};
 }
 
-void stream_lazy_accumulate_(at::Tensor& limb0, at::Tensor& limb1, at::Tensor& limb2,
-                             at::Tensor& limb3, const at::Tensor& weight,
-                             const at::Tensor& actual, bool fused) {
-  check_dense(weight, "weight");
-  check_like(actual, weight, "weight_actual");
+namespace {
+
+// The limbs an in-place step may write: the weight's shape, one floating
+// dtype, the weight's device.
+void check_limbs(const at::Tensor& limb0, const at::Tensor& limb1, const at::Tensor& limb2,
+                 const at::Tensor& limb3, const at::Tensor& weight) {
   // Written in place, the limbs must already have the weight's shape: a
   // broadcast result would not fit back into them.
   for (const at::Tensor* l : {&limb0, &limb1, &limb2, &limb3}) {
@@ -481,11 +392,26 @@ void stream_lazy_accumulate_(at::Tensor& limb0, at::Tensor& limb1, at::Tensor& l
                       "accumulator limbs must share one floating dtype");
     TORCH_CHECK_VALUE(l->device() == weight.device(), "accumulator limbs must lie on the weight's device");
   }
+}
+
+bool limbs_fusable(const at::Tensor& limb0, const at::Tensor& limb1, const at::Tensor& limb2,
+                   const at::Tensor& limb3, const at::Tensor& weight, bool fused) {
   bool fusable = fused && weight.is_cpu();
   for (const at::Tensor* l : {&limb0, &limb1, &limb2, &limb3}) {
     fusable = fusable && l->scalar_type() == at::kDouble && l->is_contiguous();
   }
-  if (!fusable) {
+  return fusable;
+}
+
+}  // namespace
+
+void stream_lazy_accumulate_(at::Tensor& limb0, at::Tensor& limb1, at::Tensor& limb2,
+                             at::Tensor& limb3, const at::Tensor& weight,
+                             const at::Tensor& actual, bool fused) {
+  check_dense(weight, "weight");
+  check_like(actual, weight, "weight_actual");
+  check_limbs(limb0, limb1, limb2, limb3, weight);
+  if (!limbs_fusable(limb0, limb1, limb2, limb3, weight, fused)) {
     // Every new limb is computed before the first is written, so a failed
     // step leaves the accumulator as it was.
     auto [n0, n1, n2, n3] = accumulate4(limb0, limb1, limb2, limb3, weight - actual, fused);
@@ -503,46 +429,93 @@ void stream_lazy_accumulate_(at::Tensor& limb0, at::Tensor& limb1, at::Tensor& l
   // error passed on is zero): a block of them is written only when one of
   // its values changed, which keeps those lines clean and halves the bytes
   // written back.
-  constexpr int64_t kBlock = 8;
-  at::parallel_for(0, weight.numel(), kGrain, [=](int64_t a, int64_t b) {
-    double* __restrict p0 = l0;
-    double* __restrict p1 = l1;
-    double* __restrict p2 = l2;
-    double* __restrict p3 = l3;
-    const float* __restrict pw = w;
-    const float* __restrict pa = act;
-    const auto bits = [](double x) {
-      uint64_t u;
-      std::memcpy(&u, &x, sizeof u);
-      return u;
-    };
-    for (int64_t i = a; i < b; i += kBlock) {
-      const int64_t m = std::min(kBlock, b - i);
-      double o0[kBlock], o1[kBlock], o2[kBlock], o3[kBlock];
-      uint64_t d1 = 0, d2 = 0, d3 = 0;
-      if (m == kBlock) {
-        for (int64_t j = 0; j < kBlock; ++j) {
-          accumulate4_of(p0[i + j], p1[i + j], p2[i + j], p3[i + j],
-                         static_cast<double>(pw[i + j] - pa[i + j]), o0[j], o1[j], o2[j], o3[j]);
-          d1 |= bits(o1[j]) ^ bits(p1[i + j]);
-          d2 |= bits(o2[j]) ^ bits(p2[i + j]);
-          d3 |= bits(o3[j]) ^ bits(p3[i + j]);
-        }
-      } else {
-        for (int64_t j = 0; j < m; ++j) {
-          accumulate4_of(p0[i + j], p1[i + j], p2[i + j], p3[i + j],
-                         static_cast<double>(pw[i + j] - pa[i + j]), o0[j], o1[j], o2[j], o3[j]);
-          d1 |= bits(o1[j]) ^ bits(p1[i + j]);
-          d2 |= bits(o2[j]) ^ bits(p2[i + j]);
-          d3 |= bits(o3[j]) ^ bits(p3[i + j]);
-        }
+  const cpu::Kernels& k = cpu::kernels();
+  at::parallel_for(0, weight.numel(), kGrain, [&](int64_t a, int64_t b) {
+    cpu::LazyTileArgs p;
+    p.l0 = l0 + a, p.l1 = l1 + a, p.l2 = l2 + a, p.l3 = l3 + a, p.w = w + a, p.act = act + a;
+    p.n = b - a;
+    p.every_limb = true;
+    k.lazy_tile(p);
+  });
+}
+
+std::optional<at::Tensor> stream_lazy_feedback_(
+    at::Tensor& limb0, at::Tensor& limb1, at::Tensor& limb2, at::Tensor& limb3,
+    const at::Tensor& weight, const at::Tensor& weight_int4, const at::Tensor& weight_scale,
+    const at::Tensor& error_packed, const at::Tensor& error_scale,
+    const std::optional<at::Tensor>& outlier_values,
+    const std::optional<at::Tensor>& outlier_indices, int64_t error_bits, int64_t block_rows,
+    std::optional<double> correct_decay, bool fused) {
+  check_dense(weight, "weight");
+  TORCH_CHECK_VALUE(weight.dim() == 2, "weight must be 2-D, got ", weight.dim(), " dims");
+  check_limbs(limb0, limb1, limb2, limb3, weight);
+  const int64_t rows = weight.size(0), cols = weight.size(1), n = weight.numel();
+  std::optional<CpuCodes> codes;
+  if (limbs_fusable(limb0, limb1, limb2, limb3, weight, fused) && n > 0) {
+    codes = cpu_codes(weight_int4, weight_scale, error_packed, error_scale, rows, cols,
+                      error_bits);
+  }
+  // Outliers are written over the decoded values in one walk when their
+  // positions ascend; any other set takes the reconstruction's own checks.
+  at::Tensor idx, vals;
+  const bool outliers = outlier_values.has_value() && outlier_indices.has_value();
+  if (codes.has_value() && outliers) {
+    idx = outlier_indices->reshape(-1).to(at::kLong).contiguous();
+    vals = outlier_values->reshape(-1).to(at::kFloat).contiguous();
+    const int64_t* p = idx.data_ptr<int64_t>();
+    bool ascending = idx.numel() == vals.numel() && outlier_indices->is_cpu() &&
+                     outlier_values->is_cpu();
+    for (int64_t j = 0; ascending && j < idx.numel(); ++j) {
+      ascending = p[j] >= 0 && p[j] < n && (j == 0 || p[j] > p[j - 1]);
+    }
+    if (!ascending) codes.reset();
+  }
+  if (!codes.has_value()) {
+    const at::Tensor actual =
+        reconstruct(weight_int4, weight_scale, error_packed, error_scale, outlier_values,
+                    outlier_indices, rows, cols, error_bits, at::kFloat, block_rows, fused);
+    stream_lazy_accumulate_(limb0, limb1, limb2, limb3, weight, actual, fused);
+    if (!correct_decay.has_value()) return std::nullopt;
+    return stream_lazy_correct(actual, sum4(limb0, limb1, limb2, limb3, fused), *correct_decay);
+  }
+  const cpu::CodeView& view = codes->view;
+  const cpu::Kernels& k = cpu::kernels();
+  const int64_t n_outliers = outliers ? idx.numel() : 0;
+  const int64_t* ip = outliers ? idx.data_ptr<int64_t>() : nullptr;
+  const float* vp = outliers ? vals.data_ptr<float>() : nullptr;
+  double *l0 = limb0.data_ptr<double>(), *l1 = limb1.data_ptr<double>(),
+         *l2 = limb2.data_ptr<double>(), *l3 = limb3.data_ptr<double>();
+  const float* w = weight.data_ptr<float>();
+  std::optional<at::Tensor> corrected;
+  float* out = nullptr;
+  if (correct_decay.has_value()) {
+    corrected = empty_for_fill(weight.sizes(), weight.options());
+    out = corrected->data_ptr<float>();
+  }
+  const float decay_f = correct_decay.has_value() ? static_cast<float>(*correct_decay) : 0.0f;
+  at::parallel_for(0, n, kGrain, [&](int64_t a, int64_t b) {
+    constexpr int64_t kTile = 1024;  // a multiple of the 8-value blocks
+    float act[kTile];
+    int64_t next = std::lower_bound(ip, ip + n_outliers, a) - ip;
+    for (int64_t t0 = a; t0 < b; t0 += kTile) {
+      const int64_t t1 = std::min(t0 + kTile, b);
+      // The reconstruction of the tile: decoded rows, then the outliers.
+      for (int64_t i = t0; i < t1;) {
+        const int64_t row = i / cols, c0 = i - row * cols;
+        const int64_t c1 = std::min(cols, c0 + (t1 - i));
+        k.decode_f32(view, row, c0, c1, act + (i - t0));
+        i += c1 - c0;
       }
-      std::memcpy(p0 + i, o0, m * sizeof(double));
-      if (d1 != 0) std::memcpy(p1 + i, o1, m * sizeof(double));
-      if (d2 != 0) std::memcpy(p2 + i, o2, m * sizeof(double));
-      if (d3 != 0) std::memcpy(p3 + i, o3, m * sizeof(double));
+      for (; next < n_outliers && ip[next] < t1; ++next) act[ip[next] - t0] = vp[next];
+      cpu::LazyTileArgs p;
+      p.l0 = l0 + t0, p.l1 = l1 + t0, p.l2 = l2 + t0, p.l3 = l3 + t0, p.w = w + t0, p.act = act;
+      p.n = t1 - t0;
+      p.out = out != nullptr ? out + t0 : nullptr;
+      p.decay = decay_f;
+      k.lazy_tile(p);
     }
   });
+  return corrected;
 }
 
 at::Tensor stream_lazy_correct(const at::Tensor& actual, const at::Tensor& total, double decay) {

@@ -6,20 +6,183 @@
 #include <ATen/Parallel.h>
 #include <c10/util/Exception.h>
 
+#include <c10/util/Half.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
 
+#include "kvq/buffers.h"
 #include "kvq/checked.h"
+#include "kvq/cpu/qkernels.h"
 #include "kvq/embedding.h"
 #include "kvq/fields.h"
+#include "kvq/grad_codec.h"
 #include "kvq/layer_codec.h"
+#include "kvq/layout.h"
 #include "kvq/parallel.h"
+#include "kvq/qmatmul.h"
 #include "kvq/quantize.h"
 
 namespace norax {
 namespace kvq {
+namespace {
+
+// Whether the one-pass CPU walk can take the update: CPU buffers of the
+// stored types, every chunk starting on a byte boundary of both code
+// buffers, the gradient covering every row, outliers as float16 values.
+// Anything else takes the per-chunk calls, which raise their own errors.
+bool walk_fusable(const at::Tensor& weight_int4, const at::Tensor& weight_scale,
+                  const at::Tensor& error_packed, const at::Tensor& error_scale,
+                  const std::optional<at::Tensor>& outlier_values,
+                  const std::optional<at::Tensor>& outlier_indices, const at::Tensor& grad_scales,
+                  const at::Tensor& grad_signs, int64_t rows, int64_t cols, int64_t error_bits,
+                  int64_t group_size, int64_t chunk_rows) {
+  if (!(error_bits == 1 || error_bits == 2 || error_bits == 4 || error_bits == 8)) return false;
+  for (const at::Tensor* t : {&weight_int4, &weight_scale, &error_packed, &error_scale,
+                              &grad_scales, &grad_signs}) {
+    if (!t->is_cpu()) return false;
+  }
+  const int bits = static_cast<int>(error_bits);
+  const int per = codes_per_byte(bits);
+  if (weight_int4.scalar_type() != at::kByte || !weight_int4.is_contiguous() ||
+      error_packed.scalar_type() != packed_code_dtype(bits) || !error_packed.is_contiguous() ||
+      error_packed.numel() == 0 || !at::isFloatingType(weight_scale.scalar_type()) ||
+      !at::isFloatingType(error_scale.scalar_type()) ||
+      !at::isFloatingType(grad_scales.scalar_type()) || grad_signs.scalar_type() != at::kByte ||
+      group_size < 1 || rows < 1 || cols < 1) {
+    return false;
+  }
+  for (const at::Tensor* t : {&weight_scale, &error_scale}) {
+    if (t->numel() != 1 && t->numel() < rows) return false;
+  }
+  int64_t n;
+  if (c10::mul_overflows(rows, cols, &n)) return false;
+  const int64_t step_elems = std::min(rows, chunk_rows) * cols;
+  if (rows > chunk_rows && (step_elems % 2 != 0 || step_elems % per != 0)) return false;
+  const int64_t n4 = (n + 1) / 2, nE = packed_bytes(n, bits);
+  if (n4 > weight_int4.numel() || nE > error_packed.numel()) return false;
+  // Only the last rows may end inside a byte, and only at the buffers' end.
+  if ((n % 2 != 0 || n % per != 0) && (n4 != weight_int4.numel() || nE != error_packed.numel())) {
+    return false;
+  }
+  // Every chunk needs its sign bytes and at least its first group's scale.
+  if (grad_signs.numel() < (n + 7) / 8 || (n - 1) / cols * cols / group_size >= grad_scales.numel()) {
+    return false;
+  }
+  if (outlier_values.has_value() != outlier_indices.has_value()) return false;
+  if (outlier_values.has_value()) {
+    const at::Tensor& v = *outlier_values;
+    const at::Tensor& i = *outlier_indices;
+    if (!v.is_cpu() || !i.is_cpu() || v.scalar_type() != at::kHalf || v.dim() != 1 ||
+        !v.is_contiguous() || i.numel() != v.numel() || !at::isIntegralType(i.scalar_type(), false)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The fused walk: per chunk, the rows are decoded into a band buffer that
+// each task reuses, the stored outlier values written over their positions,
+// the gradient decoded and stepped in one kernel pass that also checks the
+// result is finite, the band encoded in place and the outlier values
+// refreshed.  Element for element what the per-chunk calls compute.
+void update_rows_cpu(at::Tensor& weight_int4, const at::Tensor& weight_scale,
+                     at::Tensor& error_packed, const at::Tensor& error_scale,
+                     const std::optional<at::Tensor>& outlier_values,
+                     const std::optional<at::Tensor>& outlier_indices,
+                     const std::optional<std::vector<int64_t>>& bounds,
+                     const at::Tensor& grad_scales, const at::Tensor& grad_signs, int64_t rows,
+                     int64_t cols, int64_t error_bits, int64_t group_size, int64_t chunk_rows,
+                     std::optional<double> decay, double lr, std::optional<int64_t> padding_idx) {
+  const std::optional<CpuCodes> codes =
+      cpu_codes(weight_int4, weight_scale, error_packed, error_scale, rows, cols, error_bits);
+  const cpu::CodeView& view = codes->view;
+  // The encoder's error scales: the float32 scale plus 1e-10, as a tensor
+  // op so the sum rounds as it does there.
+  const at::Tensor t = (error_scale.reshape(-1).to(at::kFloat) + 1e-10).contiguous();
+  const float* tp = t.data_ptr<float>();
+  const bool t_one = t.numel() == 1;
+  const at::Tensor sf = grad_scales.reshape(-1).to(at::kFloat).contiguous();
+  const float* sp = sf.data_ptr<float>();
+  const int64_t last_scale = sf.numel() - 1;
+  const at::Tensor sign_bytes = grad_signs.reshape(-1).contiguous();
+  const uint8_t* signs = sign_bytes.data_ptr<uint8_t>();
+  const bool outliers = outlier_values.has_value();
+  at::Tensor idx, stored;
+  if (outliers) {
+    idx = outlier_indices->reshape(-1).to(at::kLong).contiguous();
+    stored = outlier_values->to(at::kFloat);
+  }
+  const int64_t* ip = outliers ? idx.data_ptr<int64_t>() : nullptr;
+  const float* vp = outliers ? stored.data_ptr<float>() : nullptr;
+  at::Half* out_values = outliers ? outlier_values->data_ptr<at::Half>() : nullptr;
+  const int64_t n_outliers = outliers ? idx.numel() : 0;
+  const float lr_f = static_cast<float>(lr);
+  const float decay_f = decay.has_value() ? static_cast<float>(*decay) : 1.0f;
+  const cpu::Kernels& k = cpu::kernels();
+  uint8_t* int4 = static_cast<uint8_t*>(weight_int4.data_ptr());
+  uint8_t* err = static_cast<uint8_t*>(error_packed.data_ptr());
+  const int bits = static_cast<int>(error_bits);
+  const int64_t chunks = (rows + chunk_rows - 1) / chunk_rows;
+  at::parallel_for(0, chunks, 1, [&](int64_t a, int64_t b) {
+    std::vector<float> band(std::min(rows, chunk_rows) * cols);
+    std::vector<float> step, padding_row;
+    std::vector<at::Half> fresh;
+    for (int64_t chunk = a; chunk < b; ++chunk) {
+      const int64_t r0 = chunk * chunk_rows, r1 = std::min(rows, r0 + chunk_rows);
+      const int64_t e0 = r0 * cols, e1 = r1 * cols;
+      float* w = band.data();
+      for (int64_t r = r0; r < r1; ++r) k.decode_f32(view, r, 0, cols, w + (r - r0) * cols);
+      const int64_t o0 = bounds.has_value() ? (*bounds)[chunk] : 0;
+      const int64_t o1 = bounds.has_value() ? (*bounds)[chunk + 1] : n_outliers;
+      const auto in_chunk = [&](int64_t j) { return ip[j] >= e0 && ip[j] < e1; };
+      for (int64_t j = o0; j < o1; ++j) {
+        if (in_chunk(j)) w[ip[j] - e0] = vp[j];
+      }
+      const int64_t g0 = e0 / group_size, g1 = (e1 - 1) / group_size + 1;
+      step.resize(g1 - g0);
+      for (int64_t g = g0; g < g1; ++g) {
+        step[g - g0] = (sp[std::min(g, last_scale)] * kGradScaleCorrection) * lr_f;
+      }
+      float* pad = padding_idx.has_value() && *padding_idx >= r0 && *padding_idx < r1
+                       ? w + (*padding_idx - r0) * cols
+                       : nullptr;
+      if (pad != nullptr) padding_row.assign(pad, pad + cols);
+      TORCH_CHECK_VALUE(k.grad_step(w, e0, e1 - e0, signs, step.data(), group_size, decay_f,
+                                    decay.has_value()),
+                        "weight_chunk holds non-finite values");
+      if (pad != nullptr) {
+        // The padding row takes the step of a zero gradient: decay alone.
+        for (int64_t c = 0; c < cols; ++c) {
+          const float kept = decay.has_value() ? padding_row[c] * decay_f : padding_row[c];
+          pad[c] = kept - 0.0f * lr_f;
+        }
+      }
+      encode_rows_f32(w, r1 - r0, cols, e0, view.s4 + (view.s4_one ? 0 : r0), view.s4_one,
+                      tp + (t_one ? 0 : r0), t_one, bits, int4, err);
+      // Every refreshed value is checked before the first is written.
+      fresh.clear();
+      for (int64_t j = o0; j < o1; ++j) {
+        if (!in_chunk(j)) continue;
+        fresh.push_back(static_cast<at::Half>(w[ip[j] - e0]));
+        TORCH_CHECK_VALUE(std::isfinite(static_cast<float>(fresh.back())),
+                          "outlier values beyond the range of ", at::kHalf,
+                          ": the KVQ format stores an outlier value up to 65504 in magnitude");
+      }
+      auto next = fresh.begin();
+      for (int64_t j = o0; j < o1; ++j) {
+        if (in_chunk(j)) out_values[j] = *next++;
+      }
+    }
+  });
+  mark_rewritten(weight_int4);
+  mark_rewritten(error_packed);
+  if (outliers) mark_rewritten(*outlier_values);
+}
+
+}  // namespace
 
 namespace {
 
@@ -183,8 +346,18 @@ void stream_update_rows_(at::Tensor& weight_int4, const at::Tensor& weight_scale
   // band and checks it, writing nothing.
   const bool check_first = !step_stays_storable(
       weight_scale, error_scale, outliers ? outlier_values : std::nullopt, grad_scales, decay, lr);
+  const bool walk = fused && walk_fusable(weight_int4, weight_scale, error_packed, error_scale,
+                                          outlier_values, outlier_indices, grad_scales,
+                                          grad_signs, rows, cols, error_bits, group_size,
+                                          chunk_rows);
   for (const bool write : {false, true}) {
     if (!write && !check_first) continue;
+    if (write && walk) {
+      update_rows_cpu(weight_int4, weight_scale, error_packed, error_scale, outlier_values,
+                      outlier_indices, bounds, grad_scales, grad_signs, rows, cols, error_bits,
+                      group_size, chunk_rows, decay, lr, padding_idx);
+      return;
+    }
     // Chunks own disjoint bytes of the code buffers (the encoder refuses
     // rows that do not start on a byte boundary) and disjoint outliers, so
     // on the CPU they run side by side in one parallel region; the calls

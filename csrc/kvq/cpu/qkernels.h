@@ -71,6 +71,50 @@ inline int64_t ordered_column(int64_t c, int64_t whole, int64_t block) {
   return c - m + (m & 7) * (block >> 3) + (m >> 3);
 }
 
+// The full-rule update's sign pass and conditioning in place, per element:
+// x = g * clip_by; sign = x >= 0; with `last`, x *= boost where the sign
+// repeats last, brake elsewhere; g = x * credit; then with `buf`, g = g +
+// buf * coef and buf = g; with `var`, var_out = var * beta + raw^2 * rest
+// (raw: g before momentum) and g *= 1 / (sqrt(var_out) + eps).  A null
+// pointer switches its stage off.
+struct SignConditionArgs {
+  float* g = nullptr;
+  int8_t* signs = nullptr;
+  const int8_t* last = nullptr;
+  float* buf = nullptr;
+  const float* var = nullptr;
+  float* var_out = nullptr;
+  float clip_by = 1, boost = 1, brake = 1, credit = 1, coef = 0, beta = 0, rest = 0, eps = 0;
+  bool mean = false;  // sum |g| afterwards
+};
+
+// Lazy error feedback over n elements in place: the residual w - act
+// (float32, widened) through the four limbs' two-sums, limbs 1-3 written
+// back only where a block of 8 changed.  With `out`, also out = act +
+// float(((l0 + l1) + l2) + l3) * decay of the new limbs.  Without `out`
+// and `every_limb`, a block whose residuals limb 0 takes exactly (and stays
+// finite) neither reads nor writes limbs 1-3: exact for limbs that only ever
+// added finite values from zero (where limb 0 is finite, limbs 1-3 are
+// finite and none is -0.0).
+struct LazyTileArgs {
+  double *l0 = nullptr, *l1 = nullptr, *l2 = nullptr, *l3 = nullptr;
+  const float* w = nullptr;
+  const float* act = nullptr;
+  int64_t n = 0;
+  bool every_limb = false;
+  float* out = nullptr;
+  float decay = 0;
+};
+
+// The magnitude prescale (against twice the mean |g|, when `prescale`) and
+// the step w = w * decay (when `decayed`) - g * lr, in place.
+struct StreamStepArgs {
+  float* w = nullptr;
+  float* g = nullptr;
+  bool prescale = false, decayed = false;
+  float twice_mean = 0, prescale_min = 0, prescale_range = 0, decay = 1, lr = 0;
+};
+
 struct Kernels {
   const char* name;
   // Elements [c0, c1) of row `row`, outliers not applied.
@@ -128,6 +172,27 @@ struct Kernels {
   // (float32, no FMA).  Every variant gives the reference's bits.
   void (*code_f32)(const float* x, int64_t n, float s, int lim, float lo, float hi, int8_t* q,
                    float* err);
+  // The plain streaming step of flat elements [e0, e0 + n), w[0] being
+  // element e0: w = (decayed ? w * decay : w) - g * lr, where g * lr is
+  // +step[e / group_size - e0 / group_size] where sign bit e (bit e % 8 of
+  // signs[e / 8]) is set and -step[...] where it is clear (the compressed gradient's value
+  // times lr: negating is exact, so +-(c * lr) is (+-c) * lr).  float32, no
+  // FMA.  Returns whether every new w is finite.
+  bool (*grad_step)(float* w, int64_t e0, int64_t n, const uint8_t* signs, const float* step,
+                    int64_t group_size, float decay, bool decayed);
+  // SignConditionArgs over elements [a, b); returns how many signs repeat
+  // `last` and, with `mean`, adds |g| of value i into lanes[(i - a) % 8].
+  int64_t (*sign_condition)(const SignConditionArgs& p, int64_t a, int64_t b, double* lanes);
+  // StreamStepArgs over elements [a, b).
+  void (*stream_step)(const StreamStepArgs& p, int64_t a, int64_t b);
+  void (*lazy_tile)(const LazyTileArgs& p);
+  // The quantizer's first-pass statistics of one row of n > 0 values:
+  // false when a value is not finite; else the sum (value k into lane
+  // k % 8, the values past the last whole eight into lane 0, the lanes
+  // added pairwise), the squared deviations about sum / n in the same
+  // lanes, the minimum and the maximum (lane-wise, then over the lanes in
+  // order).  Sums in float64.
+  bool (*row_moments)(const float* v, int64_t n, double* sum, double* m2, float* lo, float* hi);
 };
 
 // The factor between a group's stored mean magnitude and its decoded values.

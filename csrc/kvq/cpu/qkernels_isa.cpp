@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "kvq/cpu/qkernels.h"
+#include "kvq/cpu/stream_loops.h"
 
 #if defined(NORAX_ISA_AVX512)
 #define NORAX_KERNELS_FN kernels_avx512
@@ -709,6 +710,60 @@ void code_f32(const float* __restrict x, int64_t n, float s, int lim, float lo, 
   }
 }
 
+// The streaming step a vector at a time between the scalar edges of each
+// group: from a byte boundary on, the W sign bits of a vector are W/8 whole
+// bytes, turned into a lane mask that picks +step or -step.
+bool grad_step(float* w, int64_t e0, int64_t n, const uint8_t* signs, const float* step,
+               int64_t group_size, float decay, bool decayed) {
+  const F decay_v = Isa::set1(decay);
+#if defined(NORAX_ISA_AVX512)
+  __mmask16 bad = 0;
+#else
+  const __m256i lane_bit = _mm256_set_epi32(128, 64, 32, 16, 8, 4, 2, 1);
+  __m256 bad = _mm256_setzero_ps();
+#endif
+  bool finite = true;
+  const int64_t e1 = e0 + n, g0 = e0 / group_size;
+  for (int64_t e = e0; e < e1;) {
+    const int64_t g = e / group_size;
+    const int64_t group_end = (g + 1) * group_size;
+    const int64_t span_end = group_end < e1 ? group_end : e1;
+    const float p = step[g - g0];
+    const int64_t aligned = (e + 7) & ~int64_t(7);
+    const int64_t head = aligned < span_end ? aligned : span_end;
+    if (head > e) {
+      finite = kernels_ref().grad_step(w + (e - e0), e, head - e, signs, step + (g - g0),
+                                       group_size, decay, decayed) && finite;
+      e = head;
+    }
+    const F plus = Isa::set1(p), minus = Isa::set1(-p);
+    for (; e + W <= span_end; e += W) {
+      F x = Isa::load(w + (e - e0));
+      if (decayed) x = Isa::mul(x, decay_v);
+#if defined(NORAX_ISA_AVX512)
+      x = _mm512_sub_ps(x, _mm512_mask_blend_ps(load_u16(signs + e / 8), minus, plus));
+      bad |= _mm512_cmp_ps_mask(_mm512_sub_ps(x, x), _mm512_setzero_ps(), _CMP_NEQ_UQ);
+#else
+      const __m256i bits = _mm256_and_si256(_mm256_set1_epi32(signs[e / 8]), lane_bit);
+      const __m256 set = _mm256_castsi256_ps(_mm256_cmpeq_epi32(bits, lane_bit));
+      x = _mm256_sub_ps(x, _mm256_blendv_ps(minus, plus, set));
+      bad = _mm256_or_ps(bad, _mm256_cmp_ps(_mm256_sub_ps(x, x), _mm256_setzero_ps(), _CMP_NEQ_UQ));
+#endif
+      Isa::store(w + (e - e0), x);
+    }
+    if (span_end > e) {
+      finite = kernels_ref().grad_step(w + (e - e0), e, span_end - e, signs, step + (g - g0),
+                                       group_size, decay, decayed) && finite;
+      e = span_end;
+    }
+  }
+#if defined(NORAX_ISA_AVX512)
+  return finite && bad == 0;
+#else
+  return finite && _mm256_movemask_ps(bad) == 0;
+#endif
+}
+
 }  // namespace
 
 const Kernels& NORAX_KERNELS_FN() {
@@ -716,7 +771,8 @@ const Kernels& NORAX_KERNELS_FN() {
                          round_bf16, dot_rows, axpy_rows, decode_dot, kOrderBlock,
                          decode_ordered_f32, decode_ordered_f16, decode_ordered_bf16,
                          decode_dot_ordered, outlier_dot, grad_encode_groups,
-                         grad_decode_groups, code_f32};
+                         grad_decode_groups, code_f32, grad_step, sign_condition,
+                         stream_step, lazy_tile, row_moments};
   return k;
 }
 

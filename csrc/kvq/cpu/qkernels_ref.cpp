@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "kvq/cpu/qkernels.h"
+#include "kvq/cpu/stream_loops.h"
 #include "kvq/layout.h"
 
 namespace norax {
@@ -181,13 +182,30 @@ void code_f32(const float* __restrict x, int64_t n, float s, int lim, float lo, 
   }
 }
 
+bool grad_step(float* w, int64_t e0, int64_t n, const uint8_t* signs, const float* step,
+               int64_t group_size, float decay, bool decayed) {
+  const int64_t g0 = e0 / group_size;
+  bool finite = true;
+  for (int64_t k = 0; k < n; ++k) {
+    const int64_t e = e0 + k;
+    const float p = step[e / group_size - g0];
+    float x = w[k];
+    if (decayed) x = x * decay;
+    x = x - (grad_sign_at(signs[e >> 3], static_cast<int>(e & 7)) ? p : -p);
+    w[k] = x;
+    finite = finite && (x - x) == 0.0f;  // inf - inf and NaN - NaN are NaN
+  }
+  return finite;
+}
+
 }  // namespace
 
 const Kernels& kernels_ref() {
   static const Kernels k{"default", decode_f32, decode_at, decode_f16, decode_bf16, round_f16,
                          round_bf16, dot_rows, axpy_rows, decode_dot, 0, nullptr, nullptr,
                          nullptr, nullptr, outlier_dot, grad_encode_groups,
-                         grad_decode_groups, code_f32};
+                         grad_decode_groups, code_f32, grad_step, sign_condition,
+                         stream_step, lazy_tile, row_moments};
   return k;
 }
 
