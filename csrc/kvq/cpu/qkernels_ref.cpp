@@ -166,7 +166,9 @@ void grad_decode_groups(const float* scales, const uint8_t* signs, int64_t ngrou
     const float corrected = scales[g] * kGradDecodeCorrection;
     for (int64_t k = 0; k < group_size; ++k) {
       const int64_t i = g * group_size + k;
-      out[i] = corrected * (grad_sign_at(signs[i / 8], static_cast<int>(i % 8)) ? 1.0f : -1.0f);
+      // A negation, not a product by -1: the same for every number, and a
+      // NaN scale then decodes with the sign every variant gives it.
+      out[i] = grad_sign_at(signs[i / 8], static_cast<int>(i % 8)) ? corrected : -corrected;
     }
   }
 }
