@@ -282,6 +282,9 @@ def _decompress_torva_grad(scales: torch.Tensor, packed_signs: torch.Tensor, n: 
                           torch.device(device))
 
 
+# The decoder above, kept to tell whether the module name still holds it:
+# the full update decodes in one pass with its clip norm only while it does,
+# so a decoder assigned in its place is called as before.
 _OWN_GRAD_DECODER = _decompress_torva_grad
 
 
