@@ -29,48 +29,31 @@ namespace norax {
 namespace kvq {
 namespace {
 
-// Whether the one-pass CPU walk can take the update: CPU buffers of the
-// stored types, every chunk starting on a byte boundary of both code
-// buffers, the gradient covering every row, outliers as float16 values.
-// Anything else takes the per-chunk calls, which raise their own errors.
+// Whether the one-pass CPU walk can take the update.  Called once
+// check_sizes has passed and the bands are rounded to whole bytes, so only
+// what those leave open is asked here: CPU buffers, contiguous codes, last
+// rows ending inside a byte only at the buffers' end, the scales of the last
+// row's groups present, outliers as float16 values.  Anything else takes the
+// per-chunk calls.
 bool walk_fusable(const at::Tensor& weight_int4, const at::Tensor& weight_scale,
                   const at::Tensor& error_packed, const at::Tensor& error_scale,
                   const std::optional<at::Tensor>& outlier_values,
                   const std::optional<at::Tensor>& outlier_indices, const at::Tensor& grad_scales,
                   const at::Tensor& grad_signs, int64_t rows, int64_t cols, int64_t error_bits,
-                  int64_t group_size, int64_t chunk_rows) {
-  if (!(error_bits == 1 || error_bits == 2 || error_bits == 4 || error_bits == 8)) return false;
+                  int64_t group_size) {
   for (const at::Tensor* t : {&weight_int4, &weight_scale, &error_packed, &error_scale,
                               &grad_scales, &grad_signs}) {
     if (!t->is_cpu()) return false;
   }
+  if (!weight_int4.is_contiguous() || !error_packed.is_contiguous()) return false;
   const int bits = static_cast<int>(error_bits);
-  const int per = codes_per_byte(bits);
-  if (weight_int4.scalar_type() != at::kByte || !weight_int4.is_contiguous() ||
-      error_packed.scalar_type() != packed_code_dtype(bits) || !error_packed.is_contiguous() ||
-      error_packed.numel() == 0 || !at::isFloatingType(weight_scale.scalar_type()) ||
-      !at::isFloatingType(error_scale.scalar_type()) ||
-      !at::isFloatingType(grad_scales.scalar_type()) || grad_signs.scalar_type() != at::kByte ||
-      group_size < 1 || rows < 1 || cols < 1) {
-    return false;
-  }
-  for (const at::Tensor* t : {&weight_scale, &error_scale}) {
-    if (t->numel() != 1 && t->numel() < rows) return false;
-  }
-  int64_t n;
-  if (c10::mul_overflows(rows, cols, &n)) return false;
-  const int64_t step_elems = std::min(rows, chunk_rows) * cols;
-  if (rows > chunk_rows && (step_elems % 2 != 0 || step_elems % per != 0)) return false;
+  const int64_t n = rows * cols;
   const int64_t n4 = (n + 1) / 2, nE = packed_bytes(n, bits);
-  if (n4 > weight_int4.numel() || nE > error_packed.numel()) return false;
-  // Only the last rows may end inside a byte, and only at the buffers' end.
-  if ((n % 2 != 0 || n % per != 0) && (n4 != weight_int4.numel() || nE != error_packed.numel())) {
+  if ((n % 2 != 0 || n % codes_per_byte(bits) != 0) &&
+      (n4 != weight_int4.numel() || nE != error_packed.numel())) {
     return false;
   }
-  // Every chunk needs its sign bytes and at least its first group's scale.
-  if (grad_signs.numel() < (n + 7) / 8 || (n - 1) / cols * cols / group_size >= grad_scales.numel()) {
-    return false;
-  }
+  if ((n - 1) / cols * cols / group_size >= grad_scales.numel()) return false;
   if (outlier_values.has_value() != outlier_indices.has_value()) return false;
   if (outlier_values.has_value()) {
     const at::Tensor& v = *outlier_values;
@@ -348,8 +331,7 @@ void stream_update_rows_(at::Tensor& weight_int4, const at::Tensor& weight_scale
       weight_scale, error_scale, outliers ? outlier_values : std::nullopt, grad_scales, decay, lr);
   const bool walk = fused && walk_fusable(weight_int4, weight_scale, error_packed, error_scale,
                                           outlier_values, outlier_indices, grad_scales,
-                                          grad_signs, rows, cols, error_bits, group_size,
-                                          chunk_rows);
+                                          grad_signs, rows, cols, error_bits, group_size);
   for (const bool write : {false, true}) {
     if (!write && !check_first) continue;
     if (write && walk) {
