@@ -548,25 +548,6 @@ class TORVA(Optimizer):
         """
         return _hooked_step_body(self, loss)
 
-    def add_param_group(self, param_group):
-        """Add a parameter group; its parameters, learning rate and decay are
-        checked as the constructor checks its own, before the group is added."""
-        # The base class refuses what is not a dict of ordered parameters.
-        if isinstance(param_group, dict) and not isinstance(param_group.get("params"), set):
-            params = param_group["params"]
-            if isinstance(params, torch.Tensor):
-                params = [params]
-            else:
-                # Read an iterator once; the base class makes the same list.
-                param_group["params"] = params = list(params)
-            for param in params:
-                if isinstance(param, tuple) and len(param) == 2:  # (name, parameter)
-                    param = param[1]
-                if isinstance(param, torch.Tensor):
-                    _check_param_dtype(param)
-            _check_group_settings(param_group)
-        super().add_param_group(param_group)
-
     @bind
     def zero_grad(self, set_to_none: bool = True):
         """Clear gradients."""
@@ -702,6 +683,25 @@ class TORVA(Optimizer):
                 self._cuda_available = False
                 self._try_load_cuda()
         _active_optimizers.append(weakref.ref(self))
+
+    def add_param_group(self, param_group):
+        """Add a parameter group; its parameters, learning rate and decay are
+        checked as the constructor checks its own, before the group is added."""
+        # The base class refuses what is not a dict of ordered parameters.
+        if isinstance(param_group, dict) and not isinstance(param_group.get("params"), set):
+            params = param_group["params"]
+            if isinstance(params, torch.Tensor):
+                params = [params]
+            else:
+                # Read an iterator once; the base class makes the same list.
+                param_group["params"] = params = list(params)
+            for param in params:
+                if isinstance(param, tuple) and len(param) == 2:  # (name, parameter)
+                    param = param[1]
+                if isinstance(param, torch.Tensor):
+                    _check_param_dtype(param)
+            _check_group_settings(param_group)
+        super().add_param_group(param_group)
 
 
 # The entry already runs the base class's step hooks: keep the base class
