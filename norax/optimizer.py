@@ -24,7 +24,7 @@ import torch
 from torch.optim import Optimizer
 
 from norax import _C
-from norax._binding import bind
+from norax._binding import bind, to_float
 
 _active_optimizers = []
 _cleanup_done = False
@@ -157,10 +157,52 @@ def _check_count(p, n):
                          % (p.numel(), n))
 
 
+def _check_param_dtype(p):
+    """Refuse a parameter the step rule cannot move: it works on real
+    floating-point values only."""
+    if p.is_complex():
+        raise ValueError("TORVA does not support complex parameters (got %s)" % p.dtype)
+    if not p.is_floating_point():
+        raise ValueError("TORVA does not support non-floating-point parameters (got %s)"
+                         % p.dtype)
+
+
+def _check_group_settings(group):
+    """A group's own learning rate and decay, refused as the constructor
+    refuses its arguments; the values are stored as the floats it stores."""
+    for key, what in (("lr", "learning rate"), ("weight_decay", "weight_decay value")):
+        if key in group:
+            value = to_float(key, group[key])
+            _check_finite(value, what)
+            group[key] = value
+
+
+def _check_steppable(self):
+    """Everything that could refuse a parameter in this step, checked before
+    the first one moves: a refused step leaves the parameters, the step count,
+    the group states and the waiting compressed gradients as they were."""
+    for group in self.param_groups:
+        for p in group["params"]:
+            # torch's optimizers refuse any gradient they hold in another layout.
+            if p.grad is not None and p.grad.layout != torch.strided:
+                raise RuntimeError("TORVA does not support sparse gradients")
+            if not p.requires_grad:
+                continue
+            _check_param_dtype(p)
+            param_id = id(p)
+            for states in (self._v2_states, self._cuda_states):
+                if param_id in states:
+                    _check_count(p, states[param_id]["n"])
+            entry = self._compressed_grads.get(param_id)
+            if entry is not None:
+                _check_count(p, entry[3])
+
+
 def _step_body(self, loss):
     """The step behind the entry: loss is None or a float."""
     if loss is None:
         loss = float("inf")
+    _check_steppable(self)
     self._step_count += 1
     if (not self._compression_active and self._step_count >= self._warmup_steps
             and len(self._hooks) > 0):
@@ -207,7 +249,6 @@ def _take_grad(self, p):
 
 def _extension_update(self, p, lr, wd, loss):
     state = self._init_v2_state(p)
-    _check_count(p, state["n"])
     grad = _take_grad(self, p)
     if grad is None:
         return
@@ -240,7 +281,6 @@ def _native_update(self, p, group, loss):
     self._init_cuda_config(p.device)
     cuda_state = self._init_cuda_state(p)
     n, n_groups, n_padded = cuda_state["n"], cuda_state["n_groups"], cuda_state["n_padded"]
-    _check_count(p, n)
     grad = _take_grad(self, p)
     if grad is None:
         return
@@ -457,12 +497,16 @@ class TORVA(Optimizer):
     @bind
     def set_lr(self, lr: float):
         """Set learning rate."""
+        _check_finite(lr, "learning rate")
         for group in self.param_groups:
             group["lr"] = lr
 
     def _compress_grad_hook(self, p):
         """Compress gradient on-the-fly during backward pass."""
-        if p.grad is None:
+        # A sparse gradient stays as it is: the step refuses it before any
+        # parameter moves, where an error raised here would stop the backward
+        # pass halfway.
+        if p.grad is None or p.grad.layout != torch.strided:
             return None
         group_size = GROUP_SIZE_GRAD
         grad = p.grad.data
@@ -613,7 +657,12 @@ class TORVA(Optimizer):
     def __setstate__(self, state):
         state = dict(state)
         own = state.pop("torva", None)
+        # The base class's load_state_dict hands a built optimizer its groups
+        # and state through here: everything else it was built with stays.
+        built = "_step_count" in vars(self)
         super().__setstate__(state)
+        if built and own is None:
+            return
         if own is None:
             # Pickled before TORVA carried its own state: it starts afresh
             # with the saved groups and the constructor's defaults.
@@ -634,6 +683,25 @@ class TORVA(Optimizer):
                 self._cuda_available = False
                 self._try_load_cuda()
         _active_optimizers.append(weakref.ref(self))
+
+    def add_param_group(self, param_group):
+        """Add a parameter group; its parameters, learning rate and decay are
+        checked as the constructor checks its own, before the group is added."""
+        # The base class refuses what is not a dict of ordered parameters.
+        if isinstance(param_group, dict) and not isinstance(param_group.get("params"), set):
+            params = param_group["params"]
+            if isinstance(params, torch.Tensor):
+                params = [params]
+            else:
+                # Read an iterator once; the base class makes the same list.
+                param_group["params"] = params = list(params)
+            for param in params:
+                if isinstance(param, tuple) and len(param) == 2:  # (name, parameter)
+                    param = param[1]
+                if isinstance(param, torch.Tensor):
+                    _check_param_dtype(param)
+            _check_group_settings(param_group)
+        super().add_param_group(param_group)
 
 
 # The entry already runs the base class's step hooks: keep the base class

@@ -1,4 +1,5 @@
-"""Fuzzing of the extension's entry points and the layers' methods:
+"""Fuzzing of the extension's entry points, the layers' methods and the
+optimizer's:
 random shapes, dtypes, strides and sizes must end in a Python exception or
 a result, never in a crash (a crash takes the whole test run down)."""
 
@@ -13,8 +14,10 @@ hypothesis = pytest.importorskip("hypothesis")
 from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E402
 
 import norax.kvq_trainable as kt  # noqa: E402
+import norax.optimizer as optimizer  # noqa: E402
 from norax import _C  # noqa: E402
 from norax.kvq_trainable import KVQTrainableEmbedding, KVQTrainableLinear  # noqa: E402
+from norax.optimizer import TORVA  # noqa: E402
 
 # Every failure an entry point may report for bad input.
 REFUSALS = (ValueError, TypeError, RuntimeError, IndexError, NotImplementedError)
@@ -263,3 +266,109 @@ def test_load_state_dict_never_crashes(size, replaced, strict):
             assert after.keys() == before.keys()
             assert all(torch.equal(after[k], before[k]) for k in before)
     layer(torch.randn(2, size[0]))
+
+
+# ---- the optimizer -----------------------------------------------------------------
+
+@st.composite
+def param_groups(draw):
+    """A group of one tensor of any dtype (complex too), with or without its
+    own learning rate and decay."""
+    t = draw(st.one_of(tensors(), tensors().map(lambda t: t.to(torch.complex64))))
+    group = {"params": [t]}
+    for key in ("lr", "weight_decay"):
+        if draw(st.booleans()):
+            group[key] = draw(FLOATS)
+    return group
+
+
+OPTIMIZER_CALLS = {
+    "set_lr": st.tuples(FLOATS),
+    "add_param_group": st.tuples(param_groups()),
+    "register_hooks": st.tuples(FLOATS, SIZES),
+    "step": st.tuples(st.one_of(st.none(), FLOATS)),
+}
+# The gradients waiting for the step: none, dense, one of them sparse, or
+# dense for a parameter resized after its state was made.
+GRADIENTS = st.sampled_from(["none", "dense", "sparse", "resized"])
+
+
+def new_optimizer(native, hooks, gradients):
+    """An optimizer over a linear layer and an embedding after one step, with
+    `gradients` waiting for the next."""
+    model = torch.nn.ModuleDict({"dense": torch.nn.Linear(4, 3),
+                                 "last": torch.nn.Embedding(10, 4, sparse=gradients == "sparse")})
+    opt = TORVA(model.parameters(), use_cuda_kernel=native)
+    if hooks:
+        opt.register_hooks(warmup_steps=2)
+
+    def backward():
+        model["dense"](model["last"](torch.tensor([1, 2]))).sum().backward()
+
+    backward()
+    model["last"].weight.grad = None
+    opt.step()
+    opt.zero_grad()
+    if gradients == "resized":
+        model["last"].weight.data = torch.randn(12, 4)
+    if gradients != "none":
+        backward()
+    return opt
+
+
+def optimizer_state(opt):
+    """Everything a refused call must leave as it was."""
+    return {
+        "params": [p.detach().clone() for g in opt.param_groups for p in g["params"]],
+        "groups": [{k: v for k, v in g.items() if k != "params"} for g in opt.param_groups],
+        "counts": (opt._step_count, opt._compression_active, opt._lr_scale, opt._warmup_steps,
+                   len(opt._hooks), sorted(opt._compressed_grads)),
+        "records": [t.clone() for record in opt._v2_states.values()
+                    for t in record.values() if torch.is_tensor(t)]
+        + [state["buffer"].clone() for state in opt._cuda_states.values()],
+    }
+
+
+def assert_same_state(after, before):
+    assert after["groups"] == before["groups"] and after["counts"] == before["counts"]
+    for key in ("params", "records"):
+        assert len(after[key]) == len(before[key])
+        assert all(torch.equal(a, b) for a, b in zip(after[key], before[key])), key
+
+
+@pytest.mark.parametrize("method", sorted(OPTIMIZER_CALLS))
+def test_optimizer_method_refusals_change_nothing(method):
+    """A refused call leaves the optimizer as it was; an accepted one leaves
+    finite rates and decays and parameters the step can move."""
+
+    @SETTINGS
+    @given(st.booleans(), st.booleans(), GRADIENTS, OPTIMIZER_CALLS[method])
+    def run(native, hooks, gradients, args):
+        opt = new_optimizer(native, hooks, gradients)
+        before = optimizer_state(opt)
+        try:
+            getattr(opt, method)(*args)
+        except REFUSALS:
+            assert_same_state(optimizer_state(opt), before)
+            return
+        for group in opt.param_groups:
+            assert math.isfinite(group["lr"]) and math.isfinite(group["weight_decay"])
+            assert all(p.is_floating_point() for p in group["params"])
+
+    run()
+
+
+@SETTINGS
+@given(st.lists(param_groups(), min_size=1, max_size=3), FLOATS, FLOATS,
+       st.one_of(st.none(), FLOATS), FLOATS, FLOATS)
+def test_optimizer_construction_refusals_register_nothing(groups, lr, weight_decay,
+                                                          max_grad_norm, streak_boost, snr_floor):
+    n_refs = len(optimizer._active_optimizers)
+    try:
+        opt = TORVA(groups, lr, weight_decay, max_grad_norm, True, streak_boost, snr_floor)
+    except REFUSALS:
+        assert len(optimizer._active_optimizers) == n_refs
+        return
+    for group in opt.param_groups:
+        assert math.isfinite(group["lr"]) and math.isfinite(group["weight_decay"])
+        assert all(p.is_floating_point() for p in group["params"])

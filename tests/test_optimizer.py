@@ -138,6 +138,53 @@ def test_register_hooks_refuses_a_negative_or_non_finite_scale(lr_scale, message
     assert (opt._hooks, opt._lr_scale, opt._warmup_steps) == ([], 1.0, 0)
 
 
+def complex_param():
+    return nn.Parameter(torch.randn(3, dtype=torch.complex64))
+
+
+COMPLEX = "TORVA does not support complex parameters (got torch.complex64)"
+INTEGER = "TORVA does not support non-floating-point parameters (got torch.int64)"
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda o: o.set_lr(NAN), "Invalid learning rate: nan"),
+    (lambda o: o.set_lr(INF), "Invalid learning rate: inf"),
+    (lambda o: o.set_lr(-INF), "Invalid learning rate: -inf"),
+    (lambda o: o.add_param_group({"params": params_of(3), "lr": INF}),
+     "Invalid learning rate: inf"),
+    (lambda o: o.add_param_group({"params": params_of(3), "lr": NAN}),
+     "Invalid learning rate: nan"),
+    (lambda o: o.add_param_group({"params": params_of(3), "weight_decay": -INF}),
+     "Invalid weight_decay value: -inf"),
+    (lambda o: o.add_param_group({"params": params_of(3), "lr": "0.1"}),
+     BAD % ("lr", "float", "str")),
+    (lambda o: o.add_param_group({"params": [params_of(3)[0], complex_param()]}), COMPLEX),
+    (lambda o: o.add_param_group({"params": complex_param()}), COMPLEX),
+    (lambda o: o.add_param_group({"params": iter([("w", complex_param())])}), COMPLEX),
+    (lambda o: o.add_param_group({"params": [torch.zeros(3, dtype=torch.int64)]}), INTEGER),
+    (lambda o: TORVA([complex_param()]), COMPLEX),
+    (lambda o: TORVA([{"params": params_of(3)}, {"params": params_of(3), "lr": INF}]),
+     "Invalid learning rate: inf"),
+    (lambda o: TORVA([torch.zeros(3, dtype=torch.int64)]), INTEGER),
+])
+def test_later_settings_and_parameters_are_refused_as_at_construction(call, message):
+    opt = TORVA([{"params": params_of(3), "lr": 0.1}], use_cuda_kernel=False)
+    n_refs = len(optimizer._active_optimizers)
+    with pytest.raises((ValueError, TypeError)) as info:
+        call(opt)
+    assert str(info.value) == message
+    assert len(opt.param_groups) == 1 and opt.get_lr() == 0.1
+    assert len(optimizer._active_optimizers) == n_refs
+
+
+def test_added_groups_take_their_rates_as_floats():
+    opt = TORVA(params_of(3), use_cuda_kernel=False)
+    opt.add_param_group({"params": iter(params_of(2, 4)), "lr": 1, "weight_decay": 0})
+    group = opt.param_groups[1]
+    assert (type(group["lr"]), group["lr"], type(group["weight_decay"])) == (float, 1.0, float)
+    assert [p.numel() for p in group["params"]] == [2, 4]
+
+
 def test_module_constants_and_docstrings():
     assert (optimizer.GROUP_SIZE_GRAD, optimizer.GROUP_SIZE_OPT) == (4096, 128)
     assert optimizer.__doc__.strip().startswith("TORVA Optimizer\n===============")
@@ -149,7 +196,7 @@ def test_module_constants_and_docstrings():
         "register_hooks", "_activate_compression", "get_lr", "set_lr", "_compress_grad_hook",
         "_decompress_grad_to_full", "_compute_sign_consistency", "step", "zero_grad",
         "_compress_weights_if_enabled", "remove_hooks", "memory_usage", "state_dict",
-        "load_state_dict", "__getstate__", "__setstate__"]
+        "load_state_dict", "__getstate__", "__setstate__", "add_param_group"]
 
 
 # ---- the step entry ------------------------------------------------------------
@@ -385,6 +432,49 @@ def test_changed_element_count_raises():
     p.grad = torch.ones(300)
     with pytest.raises(ValueError, match="has 300 elements, its optimizer state was made for 256"):
         opt.step()
+
+
+@pytest.mark.parametrize("fault, error, message", [
+    ("sparse", RuntimeError, "TORVA does not support sparse gradients"),
+    ("resized", ValueError, "has 48 elements, its optimizer state was made for 40"),
+])
+@pytest.mark.parametrize("native", [False, True])
+@pytest.mark.parametrize("hooks", [False, True])
+def test_a_refused_step_changes_nothing(fault, error, message, native, hooks):
+    # The refused parameter comes last, so every other one would have moved
+    # first; with hooks the learning-rate scaling falls due in that step.
+    torch.manual_seed(0)
+    model = nn.ModuleDict({"dense": nn.Linear(4, 3),
+                           "last": nn.Embedding(10, 4, sparse=fault == "sparse")})
+    last = model["last"].weight
+    opt = TORVA(model.parameters(), lr=LR, weight_decay=WD, use_cuda_kernel=native)
+    if hooks:
+        opt.register_hooks(lr_scale=4.0, warmup_steps=2)
+
+    def backward(m):
+        m["dense"](m["last"](torch.tensor([1, 2, 3]))).square().sum().backward()
+
+    backward(model)
+    if fault == "sparse":
+        last.grad = None
+    opt.step()
+    opt.zero_grad()
+    if fault == "resized":
+        last.data = torch.randn(12, 4)
+    backward(model)    # a sparse gradient passes the hooks untouched
+    twin = copy.deepcopy((model, opt))
+    for a, b in zip(model.parameters(), twin[0].parameters()):
+        b.grad = None if a.grad is None else a.grad.clone()    # a copy holds none
+    with pytest.raises(error, match=message):
+        opt.step()
+    for m, o in ((model, opt), twin):
+        m["last"].weight.requires_grad_(False)
+        m["last"].weight.grad = None
+        o.step()
+    assert (opt._step_count, opt.get_lr()) == (twin[1]._step_count, twin[1].get_lr())
+    assert opt.get_lr() == LR * (4.0 if hooks else 1.0)
+    for a, b in zip(model.parameters(), twin[0].parameters()):
+        assert torch.equal(a, b)
 
 
 def test_learning_rate_changes_reach_the_library():
@@ -697,6 +787,71 @@ def test_resume_gives_the_same_next_step(saving, loading, hooks):
     assert opt2.get_lr() == opt.get_lr() == LR * (4.0 if hooks else 1.0)
     for a, b in zip(model.parameters(), model2.parameters()):
         assert torch.equal(a, b)
+
+
+def resumed(model, opt, hooks=None, hooks_first=False, **settings):
+    """A copy of `model` and a new optimizer over it, built with `settings`,
+    that loads `opt`'s saved state; hooked with `hooks` before or after."""
+    buffer = io.BytesIO()
+    torch.save(opt.state_dict(), buffer)
+    buffer.seek(0)
+    model2 = copy.deepcopy(model)
+    opt2 = TORVA(model2.parameters(), **settings)
+    if hooks is not None and hooks_first:
+        opt2.register_hooks(**hooks)
+    opt2.load_state_dict(torch.load(buffer, weights_only=True))
+    if hooks is not None and not hooks_first:
+        opt2.register_hooks(**hooks)
+    return model2, opt2
+
+
+def assert_same_run(model, opt, model2, opt2):
+    assert (opt2._step_count, opt2.get_lr()) == (opt._step_count, opt.get_lr())
+    for a, b in zip(model.parameters(), model2.parameters()):
+        assert torch.equal(a, b)
+
+
+# Every setting away from its default; the clipping norm is one the
+# gradients exceed.
+OWN_SETTINGS = dict(lr=LR, weight_decay=WD, max_grad_norm=0.05, detect_anomaly=False,
+                    streak_boost=2.0, snr_floor=0.25)
+
+
+@pytest.mark.parametrize("saving, loading", [(True, True), (False, False), (True, False),
+                                             (False, True)])
+def test_load_keeps_the_receiving_optimizers_settings(saving, loading):
+    hooks = dict(lr_scale=7.0, warmup_steps=3)
+    model = mlp(0)
+    opt = TORVA(model.parameters(), **OWN_SETTINGS, use_cuda_kernel=saving).register_hooks(**hooks)
+    train(model, opt, 2)
+    model2, opt2 = resumed(model, opt, hooks, True, **OWN_SETTINGS, use_cuda_kernel=loading)
+    assert (opt2._max_grad_norm, opt2._detect_anomaly, opt2._streak_boost, opt2._snr_floor,
+            opt2._cuda_available, opt2._lr_scale, opt2._warmup_steps,
+            len(opt2._hooks)) == (0.05, False, 2.0, 0.25, loading, 7.0, 3, 4)
+    train(model, opt, 3, start=2)
+    train(model2, opt2, 3, start=2)
+    assert_same_run(model, opt, model2, opt2)
+
+
+@pytest.mark.parametrize("native", [False, True])
+@pytest.mark.parametrize("hooks_first", [True, False])
+@pytest.mark.parametrize("resume_at", range(6))
+def test_resume_inside_and_after_the_warm_up(resume_at, hooks_first, native):
+    # The scaling falls due in the third step: saved before it, right after
+    # it and later, the resumed run steps as the uninterrupted one.
+    hooks = dict(lr_scale=7.0, warmup_steps=3)
+    model = mlp(0)
+    opt = TORVA(model.parameters(), lr=LR, weight_decay=WD, use_cuda_kernel=native)
+    opt.register_hooks(**hooks)
+    for step in range(resume_at):
+        train(model, opt, 1, start=step)
+    model2, opt2 = resumed(model, opt, hooks, hooks_first, lr=LR, weight_decay=WD,
+                           use_cuda_kernel=native)
+    for step in range(resume_at, 6):
+        train(model, opt, 1, start=step)
+        train(model2, opt2, 1, start=step)
+        assert_same_run(model, opt, model2, opt2)
+    assert opt2.get_lr() == LR * 7.0
 
 
 def test_a_second_registration_scales_again():
