@@ -601,8 +601,8 @@ def _target_device(device):
             raise ValueError(f"device='{target}' names CUDA device {target.index}, but this "
                              f"machine has {count} (devices 0 to {count - 1})")
     elif target.type != "cpu":
-        # Other backends: an empty tensor is the cheapest question that every
-        # backend answers the way the load would, only after the shards.
+        # Any other backend: an empty tensor there fails now as moving the
+        # first layer would fail later, after a shard was read and quantized.
         try:
             torch.empty(0, device=target)
         except Exception as e:
