@@ -22,7 +22,7 @@ from typing import Dict, NamedTuple, Optional  # noqa: F401  (named by the text 
 import torch
 import torch.nn as nn
 
-from ._binding import bind, to_exact_bool, to_str
+from ._binding import bind, to_dtype, to_exact_bool, to_int, to_str
 from .kvq_trainable import KVQTrainableEmbedding, KVQTrainableLinear
 
 # Lazy binding of the GPU quantization bridge norax.kvq_cuda, separate from
@@ -519,6 +519,10 @@ def _rebuild_head(model, error_bits, device, verbose):
         else:
             continue
         model.lm_head = _codec_linear(weight, error_bits).to(device)
+        # The dense table is the embedding's size in float32: give its memory
+        # back now, as after each shard, or the heap keeps it resident.
+        del weight
+        _release_memory()
 
 
 def _share(part, total):
@@ -580,14 +584,31 @@ def _check_nothing_on_meta(model, checkpoint_dir):
 def _target_device(device):
     """The torch device to load onto, refused before any work when it cannot
     hold the model."""
-    target = torch.device(device)
+    try:
+        target = torch.device(device)
+    except RuntimeError as e:
+        raise ValueError(f"device={device!r} names no device: {e}") from None
     if target.type == "meta":
         raise ValueError("device='meta' is refused: a model on the meta device holds no "
                          "weights; pass device=\"cpu\" or a CUDA device")
-    if target.type == "cuda" and not torch.cuda.is_available():
-        raise ValueError(f"device='{target}' asks for CUDA, but torch.cuda.is_available() is "
-                         "False on this machine; pass device=\"cpu\" to load the model on "
-                         "the CPU")
+    if target.type == "cuda":
+        if not torch.cuda.is_available():
+            raise ValueError(f"device='{target}' asks for CUDA, but torch.cuda.is_available() "
+                             "is False on this machine; pass device=\"cpu\" to load the model "
+                             "on the CPU")
+        count = torch.cuda.device_count()
+        if target.index is not None and target.index >= count:
+            raise ValueError(f"device='{target}' names CUDA device {target.index}, but this "
+                             f"machine has {count} (devices 0 to {count - 1})")
+    elif target.type != "cpu":
+        # Any other backend: an empty tensor there fails now as moving the
+        # first layer would fail later, after a shard was read and quantized.
+        try:
+            torch.empty(0, device=target)
+        except Exception as e:
+            reason = str(e).splitlines()[0] if str(e) else type(e).__name__
+            raise ValueError(f"device='{target}' cannot hold tensors in this process "
+                             f"({reason}); pass device=\"cpu\" or a CUDA device") from None
     return target
 
 
@@ -605,6 +626,42 @@ def _to_device(name, value):
     return value if isinstance(value, torch.device) else to_str(name, value)
 
 
+def _to_path(name, value):
+    """A checkpoint folder or hub name as text: exactly a str, or the str of
+    any os.PathLike (a pathlib.Path), as transformers takes either."""
+    if isinstance(value, os.PathLike):
+        value = os.fspath(value)
+    return to_str(name, value)
+
+
+# The widths the error term can be stored in.
+_ERROR_BITS = (1, 2, 4, 8)
+
+
+def _to_error_bits(name, value):
+    """A number converted as int() converts it, refused unless it is one of
+    the error term's widths (checked here: a load would otherwise fail only
+    after building the skeleton and reading a shard)."""
+    bits = to_int(name, value)
+    if bits not in _ERROR_BITS:
+        raise ValueError(f"{name} must be 1, 2, 4 or 8 (the width of the error term), "
+                         f"got {bits}")
+    return bits
+
+
+def _to_skeleton_dtype(name, value):
+    """`value` unchanged when transformers can build a skeleton in it: a
+    floating-point torch.dtype, the name of one ("float16"), "auto" or None."""
+    if value is None or (type(value) is str and value == "auto"):
+        return value
+    dtype = getattr(torch, value, None) if type(value) is str else to_dtype(name, value)
+    if not (isinstance(dtype, torch.dtype) and dtype.is_floating_point):
+        raise ValueError(f"{name}={value!r} is refused: the skeleton is built in a "
+                         "floating-point torch.dtype (such as torch.float16), its name "
+                         "(\"float16\"), \"auto\" or None")
+    return value
+
+
 def _print_config_sizes(config):
     """The "Layers" and "Hidden" lines, for whichever of the two the config has."""
     for attr, label in (("num_hidden_layers", "  Layers: "), ("hidden_size", "  Hidden: ")):
@@ -615,7 +672,9 @@ def _print_config_sizes(config):
         print(label + str(value))
 
 
-@bind(converters={"trust_remote_code": to_exact_bool, "device": _to_device})
+@bind(converters={"model_name_or_path": _to_path, "error_bits": _to_error_bits,
+                  "device": _to_device, "torch_dtype": _to_skeleton_dtype,
+                  "trust_remote_code": to_exact_bool})
 def load_kvq_model(model_name_or_path: "str", error_bits: "int" = 2, device: "str" = "cuda",
                    torch_dtype: "torch.dtype" = torch.float16, trust_remote_code: "bool" = False,
                    token: "Optional[str]" = None, verbose: "bool" = True) -> "nn.Module":
@@ -627,8 +686,12 @@ def load_kvq_model(model_name_or_path: "str", error_bits: "int" = 2, device: "st
     tensor a float32 parameter there.  A head the checkpoint lacks is
     rebuilt from the input embedding.
 
-    Refused with ValueError: a device that cannot hold the model (meta, or
-    CUDA where torch has none), before any work; a checkpoint tensor whose
+    `model_name_or_path` is a str or any os.PathLike.  Refused before any
+    work: `error_bits` other than 1, 2, 4 or 8, a `torch_dtype` that is not
+    floating point (a dtype, its name, "auto" or None), and a device that
+    cannot hold the model (meta, an unknown name, a backend or CUDA device
+    this machine lacks), with ValueError; arguments of another type with
+    TypeError.  Refused later with ValueError: a checkpoint tensor whose
     shape is not the model's; a model that the checkpoint leaves with
     parameters or buffers on the meta device; a .bin file holding more than
     tensors.  Tensors the model has no place for are named in one line.
@@ -688,12 +751,14 @@ def load_kvq_model(model_name_or_path: "str", error_bits: "int" = 2, device: "st
     return model
 
 
-@bind
+@bind(converters={"model_name_or_path": _to_path, "error_bits": _to_error_bits})
 def estimate_kvq_memory(model_name_or_path: "str", error_bits: "int" = 2) -> "Dict[str, float]":
     """Estimate the memory of a model's weights in the KVQ format.
 
     Reads only the configuration; the parameter count is its `num_parameters`
     or one computed from the architecture sizes.  Gigabytes are decimal.
+    `model_name_or_path` is a str or any os.PathLike; `error_bits` must be
+    1, 2, 4 or 8.
     """
     try:
         from transformers import AutoConfig

@@ -15,6 +15,7 @@ import pathlib
 import shutil
 import sys
 import types
+import weakref
 
 import pytest
 import torch
@@ -356,6 +357,29 @@ def test_each_shard_is_released_and_the_heap_trimmed(ckpt, monkeypatch):
     assert trims == [0] * shard_lines(folder)[1]
 
 
+def test_the_embedding_copy_of_a_rebuilt_head_is_released(ckpt, monkeypatch):
+    """The dense table the head is rebuilt from is as large as the embedding
+    in float32: it must be gone, and the heap trimmed, when the load ends."""
+    copies, trims = [], []
+    dequantize = KVQTrainableEmbedding._dequantize
+
+    def recording_dequantize(self, *args):
+        table = dequantize(self, *args)
+        copies.append(weakref.ref(table))
+        return table
+
+    def trim(pad):
+        trims.append([copy() is None for copy in copies])
+
+    monkeypatch.setattr(KVQTrainableEmbedding, "_dequantize", recording_dequantize)
+    monkeypatch.setattr(L, "_malloc_trim", lambda: trim)
+    folder = ckpt.folder("gpt2")
+    load(folder)
+    assert len(copies) == 1 and copies[0]() is None
+    # One trim per shard, then one with the copy already freed.
+    assert len(trims) == shard_lines(folder)[1] + 1 and trims[-1] == [True]
+
+
 # ---- binding and failures ------------------------------------------------------------
 
 class StrSub(str):
@@ -376,9 +400,9 @@ def config_calls(monkeypatch):
 
 
 @pytest.mark.parametrize("kwargs, expected", [
-    ({"model_name_or_path": pathlib.Path("x")},
-     BAD % ("model_name_or_path", "str", "PosixPath")),
+    ({"model_name_or_path": b"x"}, BAD % ("model_name_or_path", "str", "bytes")),
     ({"model_name_or_path": StrSub("x")}, BAD % ("model_name_or_path", "str", "StrSub")),
+    ({"torch_dtype": 5}, BAD % ("torch_dtype", "torch.dtype", "int")),
     ({"error_bits": "2"}, BAD % ("error_bits", "int", "str")),
     ({"device": 0}, BAD % ("device", "str", "int")),
     ({"device": StrSub("cpu")}, BAD % ("device", "str", "StrSub")),
@@ -421,22 +445,46 @@ META = ("device='meta' is refused: a model on the meta device holds no weights; 
         'device="cpu" or a CUDA device')
 
 
-@pytest.mark.parametrize("device, error, message", [
-    ("gpu", RuntimeError, None),
-    ("meta", ValueError, META),
-    (torch.device("meta"), ValueError, META),
-    ("cuda", ValueError, NO_CUDA.format("cuda")),
-    (torch.device("cuda", 1), ValueError, NO_CUDA.format("cuda:1")),
+ERROR_BITS = "error_bits must be 1, 2, 4 or 8 (the width of the error term), got {}"
+DTYPE = ("torch_dtype={!r} is refused: the skeleton is built in a floating-point torch.dtype "
+         '(such as torch.float16), its name ("float16"), "auto" or None')
+
+
+@pytest.mark.parametrize("kwargs, cuda_devices, message", [
+    ({"device": "meta"}, 0, META),
+    ({"device": torch.device("meta")}, 0, META),
+    ({"device": "cuda"}, 0, NO_CUDA.format("cuda")),
+    ({"device": torch.device("cuda", 1)}, 0, NO_CUDA.format("cuda:1")),
+    ({"device": "cuda:2"}, 2, "device='cuda:2' names CUDA device 2, but this machine has 2 "
+                              "(devices 0 to 1)"),
+    ({"device": "gpu"}, 0, "device='gpu' names no device: "),
+    ({"device": "ipu"}, 0, "device='ipu' cannot hold tensors in this process ("),
+    ({"error_bits": 3}, 0, ERROR_BITS.format(3)),
+    ({"error_bits": 0}, 0, ERROR_BITS.format(0)),
+    ({"error_bits": 16.0}, 0, ERROR_BITS.format(16)),
+    ({"torch_dtype": torch.int8}, 0, DTYPE.format(torch.int8)),
+    ({"torch_dtype": "float17"}, 0, DTYPE.format("float17")),
+    ({"torch_dtype": "int8"}, 0, DTYPE.format("int8")),
 ])
-def test_bad_device_fails_before_anything_runs(ckpt, capsys, config_calls, monkeypatch, device,
-                                               error, message):
-    monkeypatch.setattr(torch.cuda, "is_available", lambda: False)
+def test_bad_arguments_fail_before_anything_runs(ckpt, capsys, config_calls, monkeypatch, kwargs,
+                                                 cuda_devices, message):
+    monkeypatch.setattr(torch.cuda, "is_available", lambda: cuda_devices > 0)
+    monkeypatch.setattr(torch.cuda, "device_count", lambda: cuda_devices)
     probes = []
     monkeypatch.setattr(L, "_init_cuda_kernel", lambda: probes.append(1))
-    with pytest.raises(error) as info:
-        L.load_kvq_model(str(ckpt.folder("tiny")), device=device)
-    assert message is None or str(info.value) == message
+    kwargs = {"device": "cpu", **kwargs}
+    with pytest.raises(ValueError) as info:
+        L.load_kvq_model(str(ckpt.folder("tiny")), **kwargs)
+    assert str(info.value).startswith(message)
     assert capsys.readouterr().out == "" and config_calls == [] and probes == []
+
+
+@pytest.mark.parametrize("torch_dtype", ["bfloat16", torch.float64, None])
+def test_paths_and_skeleton_dtypes_transformers_takes(ckpt, config_calls, torch_dtype):
+    folder = ckpt.folder("tiny")
+    model = load(pathlib.Path(folder), torch_dtype=torch_dtype, error_bits=8)
+    assert config_calls[0][0] == (str(folder),)
+    assert torch.equal(logits(model), logits(load(folder, error_bits=8)))
 
 
 def test_import_guard(monkeypatch, capsys):
@@ -562,6 +610,7 @@ def test_pickled_code_in_a_bin_shard_does_not_run(ckpt, tmp_path, monkeypatch):
 def test_gpu_quantization_only_for_a_cuda_device(tmp_path, capsys, monkeypatch, device, kernel,
                                                  shown):
     monkeypatch.setattr(torch.cuda, "is_available", lambda: True)
+    monkeypatch.setattr(torch.cuda, "device_count", lambda: 2)
     probes = []
     monkeypatch.setattr(L, "_init_cuda_kernel", lambda: probes.append(1) or kernel)
     with pytest.raises(OSError):

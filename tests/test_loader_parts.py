@@ -460,7 +460,7 @@ def test_estimate_with_default_sizes(monkeypatch):
 
 @pytest.mark.parametrize("error_bits, per_param, vs_fp32, vs_fp16", [
     (4, 0.75, 4.0 / 0.75, 2.0 / 0.75), (8, 1.0, 4.0, 2.0), (1, 0.5625, 4.0 / 0.5625, 2.0 / 0.5625),
-    (0, 0.5, 8.0, 4.0), (4.9, 0.75, 4.0 / 0.75, 2.0 / 0.75),
+    (4.9, 0.75, 4.0 / 0.75, 2.0 / 0.75),
 ])
 def test_estimate_bytes_per_param(monkeypatch, error_bits, per_param, vs_fp32, vs_fp16):
     result = estimate(monkeypatch, error_bits=error_bits)
@@ -480,11 +480,25 @@ def test_estimate_parameter_count(monkeypatch, config, total):
     assert result["fp16_memory_gb"] == total * 2 / 1e9
 
 
-@pytest.mark.parametrize("args, message", [
-    ((1,), "Argument 'model_name_or_path' has incorrect type (expected str, got int)"),
-    (("m", "2"), "Argument 'error_bits' has incorrect type (expected int, got str)"),
+def test_estimate_takes_a_path_object(monkeypatch, tmp_path):
+    seen = []
+    monkeypatch.setattr(transformers.AutoConfig, "from_pretrained",
+                        lambda *args: seen.append(args) or types.SimpleNamespace())
+    L.estimate_kvq_memory(tmp_path)
+    assert seen == [(str(tmp_path),)]
+
+
+@pytest.mark.parametrize("args, error, message", [
+    ((1,), TypeError, "Argument 'model_name_or_path' has incorrect type (expected str, got int)"),
+    ((b"m",), TypeError,
+     "Argument 'model_name_or_path' has incorrect type (expected str, got bytes)"),
+    (("m", "2"), TypeError, "Argument 'error_bits' has incorrect type (expected int, got str)"),
+    (("m", 3), ValueError, "error_bits must be 1, 2, 4 or 8 (the width of the error term), got 3"),
+    (("m", 0), ValueError, "error_bits must be 1, 2, 4 or 8 (the width of the error term), got 0"),
 ])
-def test_estimate_binding(args, message):
-    with pytest.raises(TypeError) as info:
+def test_estimate_binding(monkeypatch, args, error, message):
+    monkeypatch.setattr(transformers.AutoConfig, "from_pretrained",
+                        lambda *args: pytest.fail("configuration read"))
+    with pytest.raises(error) as info:
         L.estimate_kvq_memory(*args)
     assert str(info.value) == message
