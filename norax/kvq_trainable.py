@@ -1708,6 +1708,49 @@ def _conv_bias(layer, x):
     return layer.bias.to(x.dtype) if layer.bias is not None else None
 
 
+def _padded_sides(layer):
+    """F.pad's amounts for the layer's padding, last dimension first.
+
+    A named padding is resolved as torch's convolutions resolve it: 'valid'
+    pads nothing, 'same' splits d * (k - 1) with the smaller half first.
+    """
+    kernel = layer.kernel_size if isinstance(layer.kernel_size, tuple) else (layer.kernel_size,)
+    dims = len(kernel)
+    padding, dilation = layer.padding, layer.dilation
+    if not isinstance(dilation, tuple):
+        dilation = (dilation,) * dims
+    if padding == "same":
+        totals = [d * (k - 1) for d, k in zip(dilation, kernel)]
+        sides = [(total // 2, total - total // 2) for total in totals]
+    elif padding == "valid":
+        sides = [(0, 0)] * dims
+    else:
+        padding = padding if isinstance(padding, tuple) else (padding,) * dims
+        sides = [(p, p) for p in padding]
+    return [amount for pair in reversed(sides) for amount in pair]
+
+
+def _conv_input(layer, x):
+    """The input to convolve and the padding to convolve it with.
+
+    A layer converted from a convolution that pads in reflect, replicate or
+    circular mode pads the input in that mode first and then convolves
+    without padding, as torch's own convolution does for those modes.
+    """
+    mode = getattr(layer, "padding_mode", "zeros")
+    if mode == "zeros":
+        return x, layer.padding
+    return F.pad(x, _padded_sides(layer), mode=mode), 0
+
+
+def _refuse_conv_source(cls, conv):
+    """Refuse a source convolution the layer class cannot stand in for."""
+    _refuse_source(cls, conv, _CONV_SIZES)
+    mode = getattr(conv, "padding_mode", "zeros")
+    if cls is KVQTrainableConvTranspose2d and mode != "zeros":
+        raise ValueError('Only "zeros" padding mode is supported for ConvTranspose2d')
+
+
 def _conv_extra_repr(layer):
     return (str(layer.in_channels) + ", " + str(layer.out_channels) + ", kernel="
             + str(layer.kernel_size) + ", error_bits=" + str(layer.error_bits))
@@ -1719,14 +1762,16 @@ _CONV_SIZES = ("in_channels", "out_channels", "kernel_size")
 def _conv_from_source(cls, conv, names, error_bits):
     """A layer of `cls` built from `conv` without running the constructor.
 
-    The hyper-parameters `names` are copied by reference and the source's
-    weight is quantized as it is (its dtype and device); the bias is copied.
+    The hyper-parameters `names` are copied by reference, with the source's
+    padding mode, and the source's weight is quantized as it is (its dtype
+    and device); the bias is copied.
     """
-    _refuse_source(cls, conv, _CONV_SIZES)
+    _refuse_conv_source(cls, conv)
     layer = cls.__new__(cls)
     nn.Module.__init__(layer)
     for name in names:
         setattr(layer, name, getattr(conv, name))
+    layer.padding_mode = getattr(conv, "padding_mode", "zeros")
     layer.error_bits = error_bits
     layer._quantize_and_store(conv.weight.data)
     if conv.bias is not None:
@@ -1796,7 +1841,8 @@ class KVQTrainableConv2d(nn.Module):
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         _require_floating_input(x)
         weight = self._dequantize().to(x.dtype)
-        return F.conv2d(x, weight, _conv_bias(self, x), self.stride, self.padding,
+        x_in, padding = _conv_input(self, x)
+        return F.conv2d(x_in, weight, _conv_bias(self, x), self.stride, padding,
                         self.dilation, self.groups)
 
     def extra_repr(self) -> "str":
@@ -1844,7 +1890,8 @@ class KVQTrainableConv1d(nn.Module):
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         _require_floating_input(x)
         weight = self._dequantize().to(x.dtype)
-        return F.conv1d(x, weight, _conv_bias(self, x), self.stride, self.padding,
+        x_in, padding = _conv_input(self, x)
+        return F.conv1d(x_in, weight, _conv_bias(self, x), self.stride, padding,
                         self.dilation, self.groups)
 
     def extra_repr(self) -> "str":
@@ -1980,7 +2027,7 @@ def _require_convertible(child, layer_type, error_bits):
         _refuse_source(KVQTrainableEmbedding, child, _EMBEDDING_SIZES)
         _embedding_padding_idx(child.padding_idx, child.num_embeddings)
     else:
-        _refuse_source(_CONV_CLASSES[layer_type], child, _CONV_SIZES)
+        _refuse_conv_source(_CONV_CLASSES[layer_type], child)
     if error_bits not in (1, 2, 4, 8):
         raise ValueError("Unsupported bits: " + str(error_bits))
 
