@@ -429,8 +429,9 @@ _KVQ_OUTLIER_BUFFERS = ("outlier_values", "outlier_indices")
 _KVQ_BUFFERS = _KVQ_CODE_BUFFERS + _KVQ_OUTLIER_BUFFERS
 # Floating buffers whose dtype is part of the format, not of the module.
 _KVQ_FLOAT_BUFFERS = ("weight_scale", "error_scale", "outlier_values")
-# Entries a layer loads itself instead of leaving them to nn.Module.
-_KVQ_STATE_NAMES = _KVQ_BUFFERS + ("_shadow_weight", "_grad_marker")
+# Entries a layer loads itself instead of leaving them to nn.Module.  The
+# convolution layers save their weight's shape as `weight_shape`.
+_KVQ_STATE_NAMES = _KVQ_BUFFERS + ("_shadow_weight", "_grad_marker", "weight_shape")
 
 
 def _kvq_weight_shape(layer):
@@ -648,6 +649,33 @@ def _stage_kvq_state(layer, entries, prefix):
     return (None if errors else staged), errors
 
 
+def _weight_shape_error(layer, given, prefix):
+    """The message refusing a saved weight shape other than the layer's, or None.
+
+    Rows and columns alone cannot tell kernels of equal size apart (3 x 3 on
+    3 channels against 3 x 9 on 1), so the convolution layers save their
+    weight's shape; a state saved without one is judged by rows and columns.
+    """
+    if given is None:
+        return None
+    expected = _kvq_weight_shape(layer)
+    if (isinstance(given, torch.Tensor) and given.dim() == 1 and not given.is_floating_point()
+            and not given.is_complex() and given.dtype != torch.bool):
+        if tuple(given.tolist()) == expected:
+            return None
+        got = "a weight of shape %s" % (tuple(given.tolist()),)
+    else:
+        got = _describe(given)
+    return ("KVQ entry '%sweight_shape' must be the layer's weight shape %s, got %s"
+            % (prefix, expected, got))
+
+
+def _kvq_save_weight_shape(layer, destination, prefix, keep_vars):
+    """nn.Module._save_to_state_dict, then the weight's shape as `weight_shape`."""
+    nn.Module._save_to_state_dict(layer, destination, prefix, keep_vars)
+    destination[prefix + "weight_shape"] = torch.tensor(layer._weight_shape, dtype=torch.int64)
+
+
 def _layer_device(layer):
     """Where the layer's tensors live (the CPU for a layer holding none)."""
     for tensor in list(layer._buffers.values()) + list(layer._parameters.values()):
@@ -690,6 +718,9 @@ def _kvq_load_from_state_dict(layer, state_dict, prefix, local_metadata, strict,
     entries = {name: state_dict[prefix + name] for name in _KVQ_STATE_NAMES
                if prefix + name in state_dict}
     staged, errors = _stage_kvq_state(layer, entries, prefix)
+    shape_error = _weight_shape_error(layer, entries.get("weight_shape"), prefix)
+    if shape_error is not None:
+        errors.append(shape_error)
     marker = layer._parameters.get("_grad_marker")
     given_marker = entries.get("_grad_marker")
     if marker is not None and given_marker is not None and (
@@ -1803,6 +1834,7 @@ class KVQTrainableConv2d(nn.Module):
     """Conv2d layer with KVQ error tracking - for vision models (ResNet, ConvNeXt, etc.)."""
 
     _load_from_state_dict = _kvq_load_from_state_dict
+    _save_to_state_dict = _kvq_save_weight_shape
     _apply = _kvq_apply
 
     @bind
@@ -1853,6 +1885,7 @@ class KVQTrainableConv1d(nn.Module):
     """Conv1d layer with KVQ error tracking - for audio models (Wav2Vec, etc.)."""
 
     _load_from_state_dict = _kvq_load_from_state_dict
+    _save_to_state_dict = _kvq_save_weight_shape
     _apply = _kvq_apply
 
     @bind
@@ -1902,6 +1935,7 @@ class KVQTrainableConvTranspose2d(nn.Module):
     """ConvTranspose2d with KVQ - for diffusion models (U-Net decoder, GANs)."""
 
     _load_from_state_dict = _kvq_load_from_state_dict
+    _save_to_state_dict = _kvq_save_weight_shape
     _apply = _kvq_apply
 
     @bind
