@@ -1774,6 +1774,9 @@ def _conv_input(layer, x):
     return F.pad(x, _padded_sides(layer), mode=mode), 0
 
 
+_CONV_SIZES = ("in_channels", "out_channels", "kernel_size")
+
+
 def _refuse_conv_source(cls, conv):
     """Refuse a source convolution the layer class cannot stand in for."""
     _refuse_source(cls, conv, _CONV_SIZES)
@@ -1785,9 +1788,6 @@ def _refuse_conv_source(cls, conv):
 def _conv_extra_repr(layer):
     return (str(layer.in_channels) + ", " + str(layer.out_channels) + ", kernel="
             + str(layer.kernel_size) + ", error_bits=" + str(layer.error_bits))
-
-
-_CONV_SIZES = ("in_channels", "out_channels", "kernel_size")
 
 
 def _conv_from_source(cls, conv, names, error_bits):
