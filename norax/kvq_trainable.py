@@ -429,8 +429,9 @@ _KVQ_OUTLIER_BUFFERS = ("outlier_values", "outlier_indices")
 _KVQ_BUFFERS = _KVQ_CODE_BUFFERS + _KVQ_OUTLIER_BUFFERS
 # Floating buffers whose dtype is part of the format, not of the module.
 _KVQ_FLOAT_BUFFERS = ("weight_scale", "error_scale", "outlier_values")
-# Entries a layer loads itself instead of leaving them to nn.Module.
-_KVQ_STATE_NAMES = _KVQ_BUFFERS + ("_shadow_weight", "_grad_marker")
+# Entries a layer loads itself instead of leaving them to nn.Module.  The
+# convolution layers save their weight's shape as `weight_shape`.
+_KVQ_STATE_NAMES = _KVQ_BUFFERS + ("_shadow_weight", "_grad_marker", "weight_shape")
 
 
 def _kvq_weight_shape(layer):
@@ -477,6 +478,16 @@ def _refuse_empty(cls, shape, **sizes):
                          "one row and one column, got shape %s"
                          % (cls.__name__, ", ".join("%s=%s" % item for item in sizes.items()),
                             tuple(shape)))
+
+
+def _refuse_source(cls, source, size_names):
+    """Refuse a source layer whose weight cannot be quantized into a `cls`.
+
+    `size_names`: the source's attributes that name its sizes in the message.
+    """
+    _refuse_meta(source.weight.device)
+    _refuse_empty(cls, source.weight.shape,
+                  **{name: getattr(source, name) for name in size_names})
 
 
 def _require_row_range(layer, row_start, row_end):
@@ -638,6 +649,33 @@ def _stage_kvq_state(layer, entries, prefix):
     return (None if errors else staged), errors
 
 
+def _weight_shape_error(layer, given, prefix):
+    """The message refusing a saved weight shape other than the layer's, or None.
+
+    Rows and columns alone cannot tell kernels of equal size apart (3 x 3 on
+    3 channels against 3 x 9 on 1), so the convolution layers save their
+    weight's shape; a state saved without one is judged by rows and columns.
+    """
+    if given is None:
+        return None
+    expected = _kvq_weight_shape(layer)
+    if (isinstance(given, torch.Tensor) and given.dim() == 1 and not given.is_floating_point()
+            and not given.is_complex() and given.dtype != torch.bool):
+        if tuple(given.tolist()) == expected:
+            return None
+        got = "a weight of shape %s" % (tuple(given.tolist()),)
+    else:
+        got = _describe(given)
+    return ("KVQ entry '%sweight_shape' must be the layer's weight shape %s, got %s"
+            % (prefix, expected, got))
+
+
+def _kvq_save_weight_shape(layer, destination, prefix, keep_vars):
+    """nn.Module._save_to_state_dict, then the weight's shape as `weight_shape`."""
+    nn.Module._save_to_state_dict(layer, destination, prefix, keep_vars)
+    destination[prefix + "weight_shape"] = torch.tensor(layer._weight_shape, dtype=torch.int64)
+
+
 def _layer_device(layer):
     """Where the layer's tensors live (the CPU for a layer holding none)."""
     for tensor in list(layer._buffers.values()) + list(layer._parameters.values()):
@@ -680,6 +718,9 @@ def _kvq_load_from_state_dict(layer, state_dict, prefix, local_metadata, strict,
     entries = {name: state_dict[prefix + name] for name in _KVQ_STATE_NAMES
                if prefix + name in state_dict}
     staged, errors = _stage_kvq_state(layer, entries, prefix)
+    shape_error = _weight_shape_error(layer, entries.get("weight_shape"), prefix)
+    if shape_error is not None:
+        errors.append(shape_error)
     marker = layer._parameters.get("_grad_marker")
     given_marker = entries.get("_grad_marker")
     if marker is not None and given_marker is not None and (
@@ -1218,6 +1259,9 @@ _UPDATE_SETTINGS = dict(_CHUNKED_UPDATE_SETTINGS, grad_clip=to_finite_float,
 
 # ---- linear layer ----------------------------------------------------------------
 
+_LINEAR_SIZES = ("in_features", "out_features")
+
+
 class KVQTrainableLinear(nn.Module):
     """Linear layer whose weight is held in the KVQ format.
 
@@ -1251,9 +1295,7 @@ class KVQTrainableLinear(nn.Module):
     @bind
     def from_linear(cls, linear, error_bits: int = 2):
         """Build a frozen layer from an `nn.Linear`, quantizing its weight once."""
-        _refuse_meta(linear.weight.device)
-        _refuse_empty(cls, linear.weight.shape, in_features=linear.in_features,
-                      out_features=linear.out_features)
+        _refuse_source(cls, linear, _LINEAR_SIZES)
         layer = cls.__new__(cls)
         nn.Module.__init__(layer)
         layer.in_features = linear.in_features
@@ -1459,6 +1501,9 @@ def _embedding_padding_idx(padding_idx, num_embeddings):
     return padding_idx + num_embeddings if padding_idx < 0 else padding_idx
 
 
+_EMBEDDING_SIZES = ("num_embeddings", "embedding_dim")
+
+
 class KVQTrainableEmbedding(nn.Module):
     """Embedding layer with KVQ error tracking."""
 
@@ -1484,9 +1529,7 @@ class KVQTrainableEmbedding(nn.Module):
     @bind
     def from_embedding(cls, embedding, error_bits: int = 2):
         """Convert existing Embedding layer."""
-        _refuse_meta(embedding.weight.device)
-        _refuse_empty(cls, embedding.weight.shape, num_embeddings=embedding.num_embeddings,
-                      embedding_dim=embedding.embedding_dim)
+        _refuse_source(cls, embedding, _EMBEDDING_SIZES)
         padding_idx = _embedding_padding_idx(embedding.padding_idx, embedding.num_embeddings)
         layer = cls.__new__(cls)
         nn.Module.__init__(layer)
@@ -1495,6 +1538,9 @@ class KVQTrainableEmbedding(nn.Module):
         layer.padding_idx = padding_idx
         layer.error_bits = error_bits
         layer._quantize_and_store(embedding.weight.data)
+        # Lookups return the source table's dtype, as the source's own did.
+        if embedding.weight.is_floating_point():
+            layer._output_dtype = embedding.weight.dtype
         return layer
 
     # ---- storage -----------------------------------------------------------
@@ -1536,9 +1582,10 @@ class KVQTrainableEmbedding(nn.Module):
 
     @bind
     def forward(self, x: torch.Tensor):
-        # Rows are looked up in float32 and given the module's dtype (float32
-        # until a conversion records another); the cast is part of the graph,
-        # so gradients come back as float32.
+        # Rows are looked up in float32 and given the module's dtype (the
+        # source table's, float32 for a new layer, until a conversion records
+        # another); the cast is part of the graph, so gradients come back as
+        # float32.
         dtype = getattr(self, "_output_dtype", torch.float32)
         if getattr(self, "_streaming_mode", False):
             return KVQEmbeddingFunction.apply(x, self._grad_marker, self).to(dtype)
@@ -1692,6 +1739,52 @@ def _conv_bias(layer, x):
     return layer.bias.to(x.dtype) if layer.bias is not None else None
 
 
+def _padded_sides(layer):
+    """F.pad's amounts for the layer's padding, last dimension first.
+
+    A named padding is resolved as torch's convolutions resolve it: 'valid'
+    pads nothing, 'same' splits d * (k - 1) with the smaller half first.
+    """
+    kernel = layer.kernel_size if isinstance(layer.kernel_size, tuple) else (layer.kernel_size,)
+    dims = len(kernel)
+    padding, dilation = layer.padding, layer.dilation
+    if not isinstance(dilation, tuple):
+        dilation = (dilation,) * dims
+    if padding == "same":
+        totals = [d * (k - 1) for d, k in zip(dilation, kernel)]
+        sides = [(total // 2, total - total // 2) for total in totals]
+    elif padding == "valid":
+        sides = [(0, 0)] * dims
+    else:
+        padding = padding if isinstance(padding, tuple) else (padding,) * dims
+        sides = [(p, p) for p in padding]
+    return [amount for pair in reversed(sides) for amount in pair]
+
+
+def _conv_input(layer, x):
+    """The input to convolve and the padding to convolve it with.
+
+    A layer converted from a convolution that pads in reflect, replicate or
+    circular mode pads the input in that mode first and then convolves
+    without padding, as torch's own convolution does for those modes.
+    """
+    mode = getattr(layer, "padding_mode", "zeros")
+    if mode == "zeros":
+        return x, layer.padding
+    return F.pad(x, _padded_sides(layer), mode=mode), 0
+
+
+_CONV_SIZES = ("in_channels", "out_channels", "kernel_size")
+
+
+def _refuse_conv_source(cls, conv):
+    """Refuse a source convolution the layer class cannot stand in for."""
+    _refuse_source(cls, conv, _CONV_SIZES)
+    mode = getattr(conv, "padding_mode", "zeros")
+    if cls is KVQTrainableConvTranspose2d and mode != "zeros":
+        raise ValueError('Only "zeros" padding mode is supported for ConvTranspose2d')
+
+
 def _conv_extra_repr(layer):
     return (str(layer.in_channels) + ", " + str(layer.out_channels) + ", kernel="
             + str(layer.kernel_size) + ", error_bits=" + str(layer.error_bits))
@@ -1700,16 +1793,16 @@ def _conv_extra_repr(layer):
 def _conv_from_source(cls, conv, names, error_bits):
     """A layer of `cls` built from `conv` without running the constructor.
 
-    The hyper-parameters `names` are copied by reference and the source's
-    weight is quantized as it is (its dtype and device); the bias is copied.
+    The hyper-parameters `names` are copied by reference, with the source's
+    padding mode, and the source's weight is quantized as it is (its dtype
+    and device); the bias is copied.
     """
-    _refuse_meta(conv.weight.device)
-    _refuse_empty(cls, conv.weight.shape, in_channels=conv.in_channels,
-                  out_channels=conv.out_channels, kernel_size=conv.kernel_size)
+    _refuse_conv_source(cls, conv)
     layer = cls.__new__(cls)
     nn.Module.__init__(layer)
     for name in names:
         setattr(layer, name, getattr(conv, name))
+    layer.padding_mode = getattr(conv, "padding_mode", "zeros")
     layer.error_bits = error_bits
     layer._quantize_and_store(conv.weight.data)
     if conv.bias is not None:
@@ -1741,6 +1834,7 @@ class KVQTrainableConv2d(nn.Module):
     """Conv2d layer with KVQ error tracking - for vision models (ResNet, ConvNeXt, etc.)."""
 
     _load_from_state_dict = _kvq_load_from_state_dict
+    _save_to_state_dict = _kvq_save_weight_shape
     _apply = _kvq_apply
 
     @bind
@@ -1779,7 +1873,8 @@ class KVQTrainableConv2d(nn.Module):
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         _require_floating_input(x)
         weight = self._dequantize().to(x.dtype)
-        return F.conv2d(x, weight, _conv_bias(self, x), self.stride, self.padding,
+        x_in, padding = _conv_input(self, x)
+        return F.conv2d(x_in, weight, _conv_bias(self, x), self.stride, padding,
                         self.dilation, self.groups)
 
     def extra_repr(self) -> "str":
@@ -1790,6 +1885,7 @@ class KVQTrainableConv1d(nn.Module):
     """Conv1d layer with KVQ error tracking - for audio models (Wav2Vec, etc.)."""
 
     _load_from_state_dict = _kvq_load_from_state_dict
+    _save_to_state_dict = _kvq_save_weight_shape
     _apply = _kvq_apply
 
     @bind
@@ -1827,7 +1923,8 @@ class KVQTrainableConv1d(nn.Module):
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         _require_floating_input(x)
         weight = self._dequantize().to(x.dtype)
-        return F.conv1d(x, weight, _conv_bias(self, x), self.stride, self.padding,
+        x_in, padding = _conv_input(self, x)
+        return F.conv1d(x_in, weight, _conv_bias(self, x), self.stride, padding,
                         self.dilation, self.groups)
 
     def extra_repr(self) -> "str":
@@ -1838,6 +1935,7 @@ class KVQTrainableConvTranspose2d(nn.Module):
     """ConvTranspose2d with KVQ - for diffusion models (U-Net decoder, GANs)."""
 
     _load_from_state_dict = _kvq_load_from_state_dict
+    _save_to_state_dict = _kvq_save_weight_shape
     _apply = _kvq_apply
 
     @bind
@@ -1897,27 +1995,32 @@ _KVQ_LAYER_TYPES = (KVQTrainableLinear, KVQTrainableEmbedding, KVQTrainableConv2
 _HALF_DTYPES = (torch.float16, torch.bfloat16)
 
 
-def _force_float32(model):
-    """Widen the half-precision own parameters of every non-candidate module to float32.
+def _force_float32(model, skipped_layers):
+    """Widen the model's half precision to float32, around the converted layers.
 
-    The quantized layers compute in their input's dtype and the embedding
-    looks up float32 rows, so the modules around them need float32 where a
-    half model had float16 or bfloat16; float32 and float64 modules, like the
-    candidate layers whether converted or skipped, keep their dtype, so a
-    float64 model stays one.  The half buffers of a module whose parameters
-    are widened follow them (batch-norm running statistics must share the
-    parameters' dtype), except in quantized layers, whose buffers are the
-    stored format.
+    The embeddings converted from a half table look up float32 rows, so every
+    module that computes with them needs float32 where a half model had
+    float16 or bfloat16: the own parameters of every module are widened, the
+    candidate layers that stay dense (`skipped_layers`) included; the ones
+    about to be converted are quantized from their own dtype.  Float32 and
+    float64 modules keep their dtype, so a float64 model stays one.  The
+    half buffers of a module whose parameters are widened follow them
+    (batch-norm running statistics must share the parameters' dtype).
+    Quantized layers are left alone: their buffers are the stored format,
+    their float16 shadow weight is part of it, and they compute in their
+    input's dtype whatever their bias's.
     """
     for _, module in model.named_modules():
-        if isinstance(module, _CONVERTIBLE_TYPES):
+        if isinstance(module, _KVQ_LAYER_TYPES):
+            continue
+        if isinstance(module, _CONVERTIBLE_TYPES) and id(module) not in skipped_layers:
             continue
         widened = False
         for param in module.parameters(recurse=False):
             if param.dtype in _HALF_DTYPES:
                 param.data = param.data.float()
                 widened = True
-        if not widened or isinstance(module, _KVQ_LAYER_TYPES):
+        if not widened:
             continue
         for buf in module.buffers(recurse=False):
             if buf.dtype in _HALF_DTYPES:
@@ -1941,12 +2044,42 @@ def _layer_tag(child):
     return None
 
 
+def _require_convertible(child, layer_type, error_bits):
+    """Refuse a candidate that its class method would refuse before quantizing.
+
+    The converter checks every candidate this way before it changes the
+    model, so a refused conversion leaves the model as it was.
+    """
+    if layer_type == "conv1d_hf":
+        # Converted as the linear layer of its transposed [out, in] weight.
+        _refuse_meta(child.weight.device)
+        _refuse_empty(KVQTrainableLinear, tuple(child.weight.shape)[::-1],
+                      in_features=child.weight.shape[0], out_features=child.nf)
+    elif layer_type == "linear":
+        _refuse_source(KVQTrainableLinear, child, _LINEAR_SIZES)
+    elif layer_type == "embedding":
+        _refuse_source(KVQTrainableEmbedding, child, _EMBEDDING_SIZES)
+        _embedding_padding_idx(child.padding_idx, child.num_embeddings)
+    else:
+        _refuse_conv_source(_CONV_CLASSES[layer_type], child)
+    if error_bits not in (1, 2, 4, 8):
+        raise ValueError("Unsupported bits: " + str(error_bits))
+
+
+_CONV_CLASSES = {"conv2d": KVQTrainableConv2d, "conv_transpose2d": KVQTrainableConvTranspose2d,
+                 "conv1d_native": KVQTrainableConv1d}
+
+
 def _convert_layer(child, layer_type, error_bits):
     """The quantized layer that replaces `child`, on the device its class method chose."""
     if layer_type == "linear":
         return KVQTrainableLinear.from_linear(child, error_bits=error_bits)
     if layer_type == "embedding":
-        return KVQTrainableEmbedding.from_embedding(child, error_bits=error_bits)
+        layer = KVQTrainableEmbedding.from_embedding(child, error_bits=error_bits)
+        # Its lookups feed modules that the converter widened from half.
+        if layer._output_dtype in _HALF_DTYPES:
+            layer._output_dtype = torch.float32
+        return layer
     if layer_type == "conv2d":
         return KVQTrainableConv2d.from_conv2d(child, error_bits=error_bits)
     if layer_type == "conv_transpose2d":
@@ -1962,21 +2095,41 @@ def _convert_layer(child, layer_type, error_bits):
     return KVQTrainableLinear.from_linear(linear, error_bits=error_bits)
 
 
-def _print_conversion_summary(converted, skipped, total_params, kvq_params, error_bits):
-    bytes_per_param = (error_bits / 8) * 0.5 + 0.5
+def _nominal_bytes_per_param(error_bits):
+    return (error_bits / 8) * 0.5 + 0.5
+
+
+def _print_conversion_summary(converted, skipped, total_params, kvq_params, error_bits,
+                              quantized=()):
+    """Print the conversion summary.
+
+    `quantized`: (weights, error_bits) of each layer that was already
+    quantized before the call; they count as compressed, each at its own
+    width, and line 1 names how many there were.
+    """
+    bytes_per_param = _nominal_bytes_per_param(error_bits)
+    held = sum(n for n, _ in quantized)
+    compressed = kvq_params + held
+    compressed_bytes = kvq_params * bytes_per_param + sum(
+        n * _nominal_bytes_per_param(bits) for n, bits in quantized)
+    if held:
+        bytes_per_param = compressed_bytes / compressed
+    total = total_params + held
     # error_bits -8 estimates 0 bytes; any layer would have refused it, so
     # it can only come with every candidate skipped.
     compression = 4 / bytes_per_param if bytes_per_param else math.inf
     # Without candidates nothing was compressed: 0 % rather than 0 / 0.
-    percent = kvq_params / total_params * 100 if total_params else 0.0
-    print("TORVA: " + str(converted) + " layers converted, " + str(skipped) + " skipped")
+    percent = compressed / total * 100 if total else 0.0
+    already = ", " + str(len(quantized)) + " already quantized" if quantized else ""
+    print("TORVA: " + str(converted) + " layers converted, " + str(skipped) + " skipped"
+          + already)
     print("  Compression: " + format(compression, ".1f") + "x vs FP32")
-    print("  Compressed params: " + format(kvq_params, ",") + " (" + format(percent, ".1f")
+    print("  Compressed params: " + format(compressed, ",") + " (" + format(percent, ".1f")
           + "%)")
     print("  Trainable: 100%")
-    if total_params >= 1e9:
-        mem_fp32 = total_params * 4 / 1e9
-        mem_kvq = kvq_params * bytes_per_param / 1e9 + (total_params - kvq_params) * 4 / 1e9
+    if total >= 1e9:
+        mem_fp32 = total * 4 / 1e9
+        mem_kvq = compressed_bytes / 1e9 + (total - compressed) * 4 / 1e9
         print("  Memory: " + format(mem_fp32, ".1f") + "GB FP32 -> " + format(mem_kvq, ".1f")
               + "GB TORVA")
 
@@ -1985,19 +2138,20 @@ def _print_conversion_summary(converted, skipped, total_params, kvq_params, erro
 def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
                        verbose: bool = True):
     """Convert model to use KVQ trainable weights."""
-    _force_float32(model)
     converted = 0
     skipped = 0
     total_params = 0
     kvq_params = 0
     layers_to_convert = []
+    quantized = {}
     searched = set()
 
     @bind
     def find_layers(module, name: str = ''):
         # Every place is visited, also a module's second place under the same
         # parent (which named_children() leaves out); a module in several
-        # places is searched inside once.
+        # places is searched inside once.  Quantized layers are counted and
+        # left as they are.
         for child_name, child in module._modules.items():
             if child is None:
                 continue
@@ -2005,6 +2159,9 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
             layer_type = _layer_tag(child)
             if layer_type is not None:
                 layers_to_convert.append((module, child_name, child, layer_type, full_name))
+            elif isinstance(child, _KVQ_LAYER_TYPES):
+                rows, cols = _kvq_matrix_shape(child)
+                quantized[id(child)] = (rows * cols, child.error_bits)
             elif id(child) not in searched:
                 searched.add(id(child))
                 find_layers(child, full_name)
@@ -2016,6 +2173,14 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
     for parent, child_name, child, layer_type, _ in layers_to_convert:
         by_layer.setdefault(id(child), (child, layer_type, []))[2].append((parent, child_name))
     layers_to_convert.clear()
+    # Every candidate is judged and checked before the model changes.
+    skipped_layers = set()
+    for child, layer_type, _ in by_layer.values():
+        if child.weight.numel() < min_params:
+            skipped_layers.add(id(child))
+        else:
+            _require_convertible(child, layer_type, error_bits)
+    _force_float32(model, skipped_layers)
     # Layers are popped as they are handled, so no reference to a replaced
     # layer (or to storage its weight shares) outlives its conversion.
     pending = list(by_layer.values())
@@ -2025,7 +2190,7 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
         child, layer_type, places = pending.pop()
         n_params = child.weight.numel()
         total_params += n_params
-        if n_params < min_params:
+        if id(child) in skipped_layers:
             skipped += 1
             continue
         device = child.weight.device
@@ -2040,7 +2205,8 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
         kvq_params += n_params
 
     if verbose:
-        _print_conversion_summary(converted, skipped, total_params, kvq_params, error_bits)
+        _print_conversion_summary(converted, skipped, total_params, kvq_params, error_bits,
+                                  tuple(quantized.values()))
     return model
 
 

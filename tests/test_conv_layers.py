@@ -336,14 +336,40 @@ def test_forward_casts_weight_and_bias_to_the_input_dtype(make, convert, fn, xsh
     assert layer.bias.dtype == torch.float32 and layer.bias.grad.dtype == torch.float32
 
 
-def test_layers_pad_with_zeros_whatever_the_source_mode():
+@pytest.mark.parametrize("mode", ["reflect", "replicate", "circular", "zeros"])
+@pytest.mark.parametrize("make, convert, xshape", [
+    pytest.param(lambda mode: nn.Conv2d(2, 3, 3, padding=1, padding_mode=mode),
+                 KVQTrainableConv2d.from_conv2d, (1, 2, 6, 6), id="conv2d"),
+    pytest.param(lambda mode: nn.Conv2d(2, 3, (3, 5), padding=(2, 1), dilation=(2, 1),
+                                        stride=2, padding_mode=mode),
+                 KVQTrainableConv2d.from_conv2d, (1, 2, 9, 7), id="conv2d uneven"),
+    pytest.param(lambda mode: nn.Conv2d(2, 3, (2, 3), padding="same", padding_mode=mode),
+                 KVQTrainableConv2d.from_conv2d, (1, 2, 6, 6), id="conv2d same"),
+    pytest.param(lambda mode: nn.Conv1d(2, 3, 4, padding="same", dilation=3,
+                                        padding_mode=mode),
+                 KVQTrainableConv1d.from_conv1d, (2, 2, 12), id="conv1d same"),
+    pytest.param(lambda mode: nn.Conv1d(2, 3, 3, padding=2, padding_mode=mode),
+                 KVQTrainableConv1d.from_conv1d, (2, 2, 8), id="conv1d"),
+])
+def test_converted_layer_pads_in_its_source_mode(make, convert, xshape, mode):
     torch.manual_seed(9)
-    source = nn.Conv2d(2, 3, 3, padding=1, padding_mode="reflect")
-    layer = KVQTrainableConv2d.from_conv2d(source)
-    x = torch.randn(1, 2, 6, 6)
-    assert torch.equal(layer(x), F.conv2d(x, layer._dequantize(), layer.bias, 1, 1))
-    interior = (layer(x) - source(x))[..., 1:-1, 1:-1]
-    assert interior.abs().max() < 0.1
+    source = make(mode)
+    layer = convert(source)
+    x = torch.randn(xshape)
+    # the source's own forward with the rebuilt weight in place of its own
+    with torch.no_grad():
+        source.weight.copy_(layer._dequantize())
+        expected = source(x)
+    assert torch.equal(layer(x), expected)
+    model = make_kvq_trainable(nn.Sequential(make(mode)), min_params=0, verbose=False)
+    assert model[0].padding_mode == mode
+
+
+def test_transposed_layer_refuses_a_source_that_torch_cannot_run():
+    source = nn.ConvTranspose2d(2, 3, 3)
+    source.padding_mode = "reflect"
+    with pytest.raises(ValueError, match='Only "zeros" padding mode'):
+        KVQTrainableConvTranspose2d.from_conv_transpose2d(source)
 
 
 @pytest.mark.parametrize("make", [

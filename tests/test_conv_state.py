@@ -8,7 +8,7 @@ import torch
 import torch.nn as nn
 
 from norax.kvq_trainable import (KVQTrainableConv1d, KVQTrainableConv2d,
-                                 KVQTrainableConvTranspose2d)
+                                 KVQTrainableConvTranspose2d, KVQTrainableLinear)
 from test_layer_state import round_trip
 
 BUFFERS = ("weight_int4", "weight_scale", "error_packed", "error_scale", "outlier_values",
@@ -96,3 +96,45 @@ def test_deepcopy_and_pickle(kind):
         assert copied.weight_int4 is not layer.weight_int4
         assert copied._weight_shape == layer._weight_shape
         assert_same_layer(layer, copied, x)
+
+
+def conv_3x3_on_3_channels():
+    torch.manual_seed(3)
+    return KVQTrainableConv2d(3, 8, 3)
+
+
+@pytest.mark.parametrize("make_dst", [
+    pytest.param(lambda: KVQTrainableConv2d(1, 8, (3, 9)), id="other kernel"),
+    pytest.param(lambda: KVQTrainableConv1d(3, 8, 9), id="conv1d"),
+    pytest.param(lambda: KVQTrainableLinear(27, 8), id="linear"),
+])
+def test_state_of_another_kernel_shape_is_refused(make_dst):
+    # every one of them codes its weight as 8 rows of 27 columns
+    src = conv_3x3_on_3_channels()
+    torch.manual_seed(4)
+    dst = make_dst()
+    before = {name: tensor.clone() for name, tensor in dst.state_dict().items()}
+    with pytest.raises(RuntimeError, match=r"weight_shape' must be the layer's weight shape "):
+        dst.load_state_dict(round_trip(src.state_dict()))
+    after = dst.state_dict()
+    assert after.keys() == before.keys()
+    assert all(torch.equal(after[name], tensor) for name, tensor in before.items())
+
+
+@pytest.mark.parametrize("entry", [torch.tensor([8.0, 3.0, 3.0, 3.0]), torch.tensor(8), 3])
+def test_malformed_weight_shape_is_refused(entry):
+    state = conv_3x3_on_3_channels().state_dict()
+    state["weight_shape"] = entry
+    with pytest.raises(RuntimeError, match="weight_shape' must be the layer's weight shape"):
+        KVQTrainableConv2d(3, 8, 3).load_state_dict(state)
+
+
+def test_state_saved_without_its_weight_shape_still_loads():
+    # what the layers saved before they recorded their weight's shape
+    src = conv_3x3_on_3_channels()
+    state = src.state_dict()
+    assert state["weight_shape"].tolist() == [8, 3, 3, 3]
+    del state["weight_shape"]
+    dst = KVQTrainableConv2d(3, 8, 3)
+    dst.load_state_dict(round_trip(state))
+    assert_same_layer(src, dst, torch.randn(1, 3, 5, 5))

@@ -68,6 +68,7 @@ def test_converted_conv_net_learns(mode, one_thread):
         losses.append(loss.item())
     assert losses[-1] < 0.5 * losses[0], losses
     after = conv_state(model)
-    assert after.keys() == frozen.keys() and len(frozen) == 8
+    # per convolution: the four code and scale buffers and the weight's shape
+    assert after.keys() == frozen.keys() and len(frozen) == 10
     for name, tensor in frozen.items():
         assert torch.equal(after[name], tensor), name

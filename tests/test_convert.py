@@ -62,7 +62,8 @@ def test_summary_of_one_converted_and_one_skipped_layer(capsys):
         "  Trainable: 100%",
     ]
     assert isinstance(model[0], KVQTrainableLinear) and model[0].error_bits == 4
-    assert type(model[1]) is nn.Linear and model[1].weight.dtype == torch.float16
+    # a skipped half layer is widened like every other module of the model
+    assert type(model[1]) is nn.Linear and model[1].weight.dtype == torch.float32
 
 
 @pytest.mark.parametrize("bits, text", [(1, "7.1"), (2, "6.4"), (4, "5.3"), (8, "4.0")])
@@ -83,19 +84,41 @@ def test_memory_line_from_a_billion_candidate_weights(capsys, total, kvq, memory
     assert lines[-1] == (memory or "  Trainable: 100%")
 
 
-def test_second_conversion_finds_no_candidates_and_prints_zero_percent(capsys):
-    model = nn.Sequential(nn.Linear(64, 32))
-    make_kvq_trainable(model)
+def test_second_conversion_leaves_quantized_layers_alone_and_counts_them(capsys):
+    model = nn.Sequential(nn.Linear(64, 32), nn.Linear(32, 32), nn.Linear(32, 8))
+    make_kvq_trainable(model, error_bits=4)
     capsys.readouterr()
-    model[0].bias.data = model[0].bias.data.half()
+    model[0].enable_training()
+    model[1].bias.data = model[1].bias.data.half()
+    shadow = model[0]._shadow_weight
+    # the two quantized layers count at their own width (4 bits), not the call's
     assert summary(capsys, model) == [
+        "TORVA: 0 layers converted, 1 skipped, 2 already quantized",
+        "  Compression: 5.3x vs FP32",
+        "  Compressed params: 3,072 (92.3%)",
+        "  Trainable: 100%",
+    ]
+    assert model[0]._shadow_weight is shadow and shadow.dtype == torch.float16
+    assert model[1].bias.dtype == torch.float16 and model[1].weight_scale.dtype == torch.float16
+
+
+def test_model_of_quantized_layers_only_reports_them(capsys):
+    model = nn.Sequential(KVQTrainableLinear(64, 32, error_bits=8))
+    assert summary(capsys, model) == [
+        "TORVA: 0 layers converted, 0 skipped, 1 already quantized",
+        "  Compression: 4.0x vs FP32",
+        "  Compressed params: 2,048 (100.0%)",
+        "  Trainable: 100%",
+    ]
+
+
+def test_model_without_candidates_prints_zero_percent(capsys):
+    assert summary(capsys, nn.Sequential(nn.ReLU())) == [
         "TORVA: 0 layers converted, 0 skipped",
         "  Compression: 6.4x vs FP32",
         "  Compressed params: 0 (0.0%)",
         "  Trainable: 100%",
     ]
-    # the quantized layer's own parameters are forced to float32, its buffers are not
-    assert model[0].bias.dtype == torch.float32 and model[0].weight_scale.dtype == torch.float16
 
 
 def test_quiet_conversion_prints_nothing(capsys):
@@ -127,6 +150,31 @@ def test_min_params_boundary(min_params, converted):
     model = nn.Sequential(nn.Linear(64, 32))
     make_kvq_trainable(model, min_params=min_params, verbose=False)
     assert isinstance(model[0], KVQTrainableLinear) == converted
+
+
+def meta_linear():
+    return nn.Linear(64, 32, device="meta")
+
+
+@pytest.mark.parametrize("late, kwargs, match", [
+    pytest.param(meta_linear, {}, "meta device", id="meta"),
+    pytest.param(lambda: nn.Linear(0, 8), dict(min_params=0), "has no weights", id="empty"),
+    pytest.param(lambda: nn.Embedding(0, 8), dict(min_params=0), "has no weights",
+                 id="empty embedding"),
+    pytest.param(lambda: nn.Conv2d(16, 8, 3, device="meta"), {}, "meta device",
+                 id="meta conv"),
+    pytest.param(lambda: nn.Linear(64, 32), dict(error_bits=3), "^Unsupported bits: 3$",
+                 id="bits"),
+])
+def test_a_refused_candidate_leaves_the_model_as_it_was(capsys, late, kwargs, match):
+    model = nn.Sequential(nn.Linear(64, 32), nn.LayerNorm(32).half(), nn.Linear(4, 4).half())
+    model.late = late()
+    before = list(model.children())
+    with pytest.raises(ValueError, match=match):
+        make_kvq_trainable(model, **kwargs)
+    assert capsys.readouterr().out == ""
+    assert list(model.children()) == before
+    assert model[1].weight.dtype == model[2].weight.dtype == torch.float16
 
 
 def test_unsupported_bits_pass_when_everything_is_skipped():
@@ -312,6 +360,46 @@ def test_float32_rule_widens_half_parameters_and_their_buffers(build, min_params
     if x is not None:
         got = model(x)
         assert got.dtype == x_dtype and (got - expected).norm() / expected.norm() < 0.05
+
+
+def embedding_norm_linear():
+    return nn.Sequential(nn.Embedding(100, 32), nn.LayerNorm(32), nn.Linear(32, 100))
+
+
+def with_a_dense_linear():
+    return nn.Sequential(nn.Embedding(120, 40), nn.LayerNorm(40), nn.Linear(40, 120),
+                         nn.Linear(120, 4))
+
+
+def gpt2_style():
+    """transformers' Conv1D layers below min_params, between dense embeddings."""
+    Conv1D = pytest.importorskip("transformers.pytorch_utils").Conv1D
+    return nn.Sequential(nn.Embedding(100, 16), nn.LayerNorm(16), Conv1D(48, 16),
+                         nn.GELU(), Conv1D(16, 48))
+
+
+@pytest.mark.parametrize("dtype", [F64, F32, F16, torch.bfloat16],
+                         ids=["float64", "float32", "float16", "bfloat16"])
+@pytest.mark.parametrize("build, min_params", [
+    pytest.param(embedding_norm_linear, 16, id="all converted"),
+    pytest.param(with_a_dense_linear, 1000, id="a linear stays dense"),
+    pytest.param(gpt2_style, 10 ** 6, id="Conv1D skipped"),
+])
+def test_every_float_model_runs_forward_and_backward_after_conversion(build, min_params,
+                                                                      dtype):
+    torch.manual_seed(6)
+    model = build().to(dtype)
+    # a float64 model computes in float64; a half one in float32 after widening
+    computes_in = F64 if dtype == F64 else F32
+    x = torch.randint(0, 100, (3, 7))
+    expected = copy.deepcopy(model).to(computes_in)(x)
+    make_kvq_trainable(model, min_params=min_params, verbose=False)
+    assert model[0](x).dtype == computes_in
+    got = model(x)
+    assert got.dtype == computes_in
+    got.square().sum().backward()
+    assert model[1].weight.grad.dtype == model[1].weight.dtype == computes_in
+    assert (got - expected).norm() / expected.norm() < 0.1
 
 
 def test_conv1d_of_transformers_becomes_a_linear_layer_of_its_transpose():

@@ -714,6 +714,23 @@ CONVERSIONS = {
 
 
 @pytest.mark.parametrize("mode", ["frozen", "shadow", "streaming"])
+@pytest.mark.parametrize("dtype", [torch.float64, torch.float32, torch.float16, torch.bfloat16])
+def test_lookups_return_the_source_tables_dtype(dtype, mode):
+    torch.manual_seed(12)
+    source = torch.nn.Embedding(30, 6, padding_idx=2).to(dtype)
+    layer = KVQTrainableEmbedding.from_embedding(source)
+    if mode == "shadow":
+        layer.enable_training()
+    elif mode == "streaming":
+        layer.enable_streaming_training()
+    rows = layer.weight.detach().float()
+    x = torch.tensor([[0, 2, 29]])
+    out = layer(x)
+    assert out.dtype == source(x).dtype == dtype
+    assert torch.equal(out, rows.to(dtype)[x])
+
+
+@pytest.mark.parametrize("mode", ["frozen", "shadow", "streaming"])
 @pytest.mark.parametrize("conversion", CONVERSIONS)
 def test_lookups_follow_the_model_dtype(mode, conversion):
     convert, dtype = CONVERSIONS[conversion]
