@@ -120,6 +120,26 @@ def _require_layer(kvq_module, example):
                         "layer such as %s, got %s)" % (example, type(kvq_module).__name__))
 
 
+def _refuse_jit(layer, entry):
+    raise NotImplementedError(
+        "%s does not support %s: its weight is rebuilt by norax's extension, which TorchScript "
+        "cannot record. Run the model in eager mode or compile it with torch.compile, which "
+        "gives the same results." % (type(layer).__name__, entry))
+
+
+def _refuse_tracing(layer):
+    """Called first in every quantized layer's forward: torch.jit.trace would
+    record the extension's results as uninitialised tensors."""
+    if torch.jit.is_tracing():
+        _refuse_jit(layer, "torch.jit.trace")
+
+
+def _refuse_scripting(layer):
+    """The quantized layers' __prepare_scriptable__: torch.jit.script asks
+    every module for it before compiling anything."""
+    _refuse_jit(layer, "torch.jit.script")
+
+
 def _kvq_product_args(kvq_module):
     """The buffers and sizes the fused products read, in their argument order."""
     _require_quantized_buffers(kvq_module)
@@ -206,6 +226,28 @@ def _linear_input_grad(grad_output, product_args, outlier_table):
                                     outlier_table=outlier_table)
 
 
+def _accumulates_into_marker(ctx):
+    """Whether the running backward pass accumulates into the layer's `_grad_marker`.
+
+    The marker stands for the weight: a backward pass that accumulates into
+    it (`loss.backward()`, or `backward(inputs=...)` naming it) is one whose
+    weight gradient the layer keeps.  One that does not (`autograd.grad`,
+    which accumulates nothing, or `backward(inputs=...)` without the marker)
+    leaves the layer as it was, as it leaves every parameter's `.grad`.
+    """
+    marker_node = ctx.next_functions[1][0]  # the marker's gradient accumulator
+    if marker_node is None:  # the marker requires no gradient
+        return False
+    if torch._C._current_graph_task_id() == -1:
+        return True  # called directly, outside a backward pass: nothing to ask
+    try:
+        return torch._C._will_engine_execute_node(marker_node)
+    except RuntimeError:
+        # Raised for a leaf that autograd.grad captures: it hands the
+        # marker's gradient back and accumulates nothing into it.
+        return False
+
+
 class _KVQFrozenLinearFunction(Function):
     """Linear map of a frozen KVQ layer, computed straight from its codes.
 
@@ -264,13 +306,14 @@ class KVQLinearFunction(Function):
         if ctx.needs_input_grad[0]:
             grad_x = _linear_input_grad(grad_output, _kvq_product_args(kvq_module),
                                         _outlier_table(kvq_module))
-        # Every leading dimension (none for a 1-D input) is a batch dimension:
-        # flattened, one product gives the (out, in) gradient summed over all.
-        rows_out = grad_output.reshape(-1, grad_output.shape[-1])
-        rows_in = x.reshape(-1, x.shape[-1]).to(grad_output.dtype)
-        grad_weight = rows_out.t().matmul(rows_in).detach().float()
-        accelerated = _STREAMING_CUDA_AVAILABLE and grad_weight.device.type == "cuda"
-        _keep_streaming_gradient(kvq_module, grad_weight, accelerated)
+        if _accumulates_into_marker(ctx):
+            # Every leading dimension (none for a 1-D input) is a batch dimension:
+            # flattened, one product gives the (out, in) gradient summed over all.
+            rows_out = grad_output.reshape(-1, grad_output.shape[-1])
+            rows_in = x.reshape(-1, x.shape[-1]).to(grad_output.dtype)
+            grad_weight = rows_out.t().matmul(rows_in).detach().float()
+            accelerated = _STREAMING_CUDA_AVAILABLE and grad_weight.device.type == "cuda"
+            _keep_streaming_gradient(kvq_module, grad_weight, accelerated)
         return grad_x, torch.zeros(1, device=grad_output.device), None
 
 
@@ -306,12 +349,13 @@ class KVQEmbeddingFunction(Function):
     @staticmethod
     def backward(ctx, grad_output):
         indices, = ctx.saved_tensors
-        # reshape, not view: a transposed downstream use (e.g. a Conv1d over
-        # the embedding dimension) hands back a non-contiguous gradient.
-        grad_weight = _C.kvq_embedding_scatter(
-            indices.reshape(-1), grad_output.reshape(-1, ctx.embedding_dim), ctx.num_embeddings,
-            ctx.padding_idx)
-        _keep_streaming_gradient(ctx.kvq_module, grad_weight)
+        if _accumulates_into_marker(ctx):
+            # reshape, not view: a transposed downstream use (e.g. a Conv1d over
+            # the embedding dimension) hands back a non-contiguous gradient.
+            grad_weight = _C.kvq_embedding_scatter(
+                indices.reshape(-1), grad_output.reshape(-1, ctx.embedding_dim),
+                ctx.num_embeddings, ctx.padding_idx)
+            _keep_streaming_gradient(ctx.kvq_module, grad_weight)
         return None, torch.zeros(1, device=grad_output.device), None
 
 @bind
@@ -423,6 +467,7 @@ class KVQQuantizer:
 # layer takes them by assignment in its class body:
 #     _load_from_state_dict = _kvq_load_from_state_dict
 #     _apply = _kvq_apply
+#     __prepare_scriptable__ = _refuse_scripting
 
 _KVQ_CODE_BUFFERS = ("weight_int4", "weight_scale", "error_packed", "error_scale")
 _KVQ_OUTLIER_BUFFERS = ("outlier_values", "outlier_indices")
@@ -1274,6 +1319,7 @@ class KVQTrainableLinear(nn.Module):
 
     _load_from_state_dict = _kvq_load_from_state_dict
     _apply = _kvq_apply
+    __prepare_scriptable__ = _refuse_scripting
 
     @bind
     def __init__(self, in_features: int, out_features: int, bias: bool = True,
@@ -1379,6 +1425,7 @@ class KVQTrainableLinear(nn.Module):
 
     @bind
     def forward(self, x: torch.Tensor):
+        _refuse_tracing(self)
         if getattr(self, "_streaming_mode", False):
             return KVQLinearFunction.apply(x, self._grad_marker, self)
         shadow = getattr(self, "_shadow_weight", None)
@@ -1509,6 +1556,7 @@ class KVQTrainableEmbedding(nn.Module):
 
     _load_from_state_dict = _kvq_load_from_state_dict
     _apply = _embedding_apply
+    __prepare_scriptable__ = _refuse_scripting
 
     @bind
     def __init__(self, num_embeddings: int, embedding_dim: int,
@@ -1582,6 +1630,7 @@ class KVQTrainableEmbedding(nn.Module):
 
     @bind
     def forward(self, x: torch.Tensor):
+        _refuse_tracing(self)
         # Rows are looked up in float32 and given the module's dtype (the
         # source table's, float32 for a new layer, until a conversion records
         # another); the cast is part of the graph, so gradients come back as
@@ -1836,6 +1885,7 @@ class KVQTrainableConv2d(nn.Module):
     _load_from_state_dict = _kvq_load_from_state_dict
     _save_to_state_dict = _kvq_save_weight_shape
     _apply = _kvq_apply
+    __prepare_scriptable__ = _refuse_scripting
 
     @bind
     def __init__(self, in_channels: int, out_channels: int, kernel_size, stride=1, padding=0,
@@ -1871,6 +1921,7 @@ class KVQTrainableConv2d(nn.Module):
 
     @bind
     def forward(self, x: torch.Tensor) -> torch.Tensor:
+        _refuse_tracing(self)
         _require_floating_input(x)
         weight = self._dequantize().to(x.dtype)
         x_in, padding = _conv_input(self, x)
@@ -1887,6 +1938,7 @@ class KVQTrainableConv1d(nn.Module):
     _load_from_state_dict = _kvq_load_from_state_dict
     _save_to_state_dict = _kvq_save_weight_shape
     _apply = _kvq_apply
+    __prepare_scriptable__ = _refuse_scripting
 
     @bind
     def __init__(self, in_channels: int, out_channels: int, kernel_size: int, stride=1,
@@ -1921,6 +1973,7 @@ class KVQTrainableConv1d(nn.Module):
 
     @bind
     def forward(self, x: torch.Tensor) -> torch.Tensor:
+        _refuse_tracing(self)
         _require_floating_input(x)
         weight = self._dequantize().to(x.dtype)
         x_in, padding = _conv_input(self, x)
@@ -1937,6 +1990,7 @@ class KVQTrainableConvTranspose2d(nn.Module):
     _load_from_state_dict = _kvq_load_from_state_dict
     _save_to_state_dict = _kvq_save_weight_shape
     _apply = _kvq_apply
+    __prepare_scriptable__ = _refuse_scripting
 
     @bind
     def __init__(self, in_channels: int, out_channels: int, kernel_size, stride=1, padding=0,
@@ -1973,6 +2027,7 @@ class KVQTrainableConvTranspose2d(nn.Module):
 
     @bind
     def forward(self, x: torch.Tensor) -> torch.Tensor:
+        _refuse_tracing(self)
         _require_floating_input(x)
         weight = self._dequantize().to(x.dtype)
         return F.conv_transpose2d(x, weight, _conv_bias(self, x), self.stride, self.padding,

@@ -1,6 +1,8 @@
-"""Model conversion: make_kvq_trainable, its finder and summary, get_kvq_layers."""
+"""Model conversion: make_kvq_trainable, its finder and summary, get_kvq_layers;
+converted models under torch.jit and torch.compile."""
 
 import copy
+import re
 
 import pytest
 import torch
@@ -443,3 +445,59 @@ def test_get_kvq_layers_lists_linear_and_embedding_layers_in_module_order():
     assert get_kvq_layers(model=model) == [model.embed, model.head]
     with pytest.raises(TypeError):
         get_kvq_layers(model, model)
+
+
+# ---- torch.jit and torch.compile -------------------------------------------------
+
+def in_streaming(layer):
+    layer.enable_streaming_training()
+    return layer
+
+
+# name: (a layer or a converted model, its inputs)
+JIT_CASES = {
+    "linear": (lambda: KVQTrainableLinear(16, 8), lambda: (torch.randn(2, 16),)),
+    "linear streaming": (lambda: in_streaming(KVQTrainableLinear(16, 8)),
+                         lambda: (torch.randn(2, 16),)),
+    "embedding": (lambda: KVQTrainableEmbedding(50, 16), lambda: (torch.randint(0, 50, (2, 5)),)),
+    "conv1d": (lambda: KVQTrainableConv1d(3, 4, 3), lambda: (torch.randn(1, 3, 10),)),
+    "conv2d": (lambda: KVQTrainableConv2d(3, 4, 3), lambda: (torch.randn(1, 3, 8, 8),)),
+    "conv_transpose2d": (lambda: KVQTrainableConvTranspose2d(3, 4, 3),
+                         lambda: (torch.randn(1, 3, 8, 8),)),
+    "converted model": (lambda: make_kvq_trainable(Mixed(), min_params=0, verbose=False),
+                        mixed_inputs),
+}
+
+
+@pytest.mark.parametrize("entry", ["torch.jit.trace", "torch.jit.script"])
+@pytest.mark.parametrize("case", JIT_CASES)
+def test_torch_jit_is_refused_in_words(case, entry):
+    torch.manual_seed(2)
+    build, make_inputs = JIT_CASES[case]
+    module, inputs = build(), make_inputs()
+    with pytest.raises(NotImplementedError) as refused:
+        if entry == "torch.jit.trace":
+            torch.jit.trace(module, inputs, check_trace=False)
+        else:
+            torch.jit.script(module)
+    first_line = str(refused.value).splitlines()[0]
+    assert re.match(r"KVQTrainable\w+ does not support %s: " % re.escape(entry), first_line)
+    assert "torch.compile" in first_line
+    assert not torch.jit.is_tracing()
+
+
+def test_torch_compile_gives_the_eager_results():
+    torch.manual_seed(3)
+    model = make_kvq_trainable(Mixed(), min_params=0, verbose=False)
+    for layer in get_kvq_layers(model):
+        layer.enable_streaming_training()
+    compiled_model = copy.deepcopy(model)
+    compiled = torch.compile(compiled_model)
+    inputs = mixed_inputs()
+    expected, got = model(*inputs), compiled(*inputs)
+    torch.testing.assert_close(got, expected)  # the compiler fuses the model's own means
+    expected.square().sum().backward()
+    got.square().sum().backward()
+    for layer, twin in zip(get_kvq_layers(model), get_kvq_layers(compiled_model)):
+        assert torch.equal(twin._grad_scales, layer._grad_scales)
+        assert torch.equal(twin._grad_packed_signs, layer._grad_packed_signs)

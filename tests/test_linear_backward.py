@@ -1,13 +1,16 @@
 """Streaming forward/backward of KVQLinearFunction and its gradient compression;
 gradients of gradients through the quantized layers."""
 
+import copy
+
 import pytest
 import torch
 import torch.nn.functional as F
 
 import norax.kvq_streaming_cuda as streaming
 from norax.kvq_trainable import (KVQTrainableConv1d, KVQTrainableConv2d,
-                                 KVQTrainableConvTranspose2d, KVQTrainableLinear,
+                                 KVQTrainableConvTranspose2d, KVQTrainableEmbedding,
+                                 KVQTrainableLinear, _clear_streaming_gradient,
                                  _compress_torva_grad)
 
 from layer_kinds import in_streaming_mode
@@ -103,6 +106,62 @@ def test_stand_in_streaming_module():
     assert torch.equal(scales, expected[0]) and torch.equal(signs, expected[1])
     with pytest.raises(NotImplementedError):
         streaming.kvq_fused_update_v2_cuda()
+
+
+# ---- which backward passes leave a weight gradient ----------------------------
+
+def markers(*layers):
+    return [layer._grad_marker for layer in layers]
+
+
+# name: (the pass, given the loss, the embedding's output h and the two layers;
+# whether it accumulates into the markers and so leaves a weight gradient)
+PASSES = {
+    "loss.backward()": (lambda loss, h, emb, lin: loss.backward(), True),
+    "backward naming the markers": (
+        lambda loss, h, emb, lin: loss.backward(inputs=markers(emb, lin)), True),
+    "backward naming h only": (lambda loss, h, emb, lin: loss.backward(inputs=[h]), False),
+    "autograd.grad of h": (lambda loss, h, emb, lin: torch.autograd.grad(loss, h), False),
+    "autograd.grad of h and the markers": (
+        lambda loss, h, emb, lin: torch.autograd.grad(loss, [h] + markers(emb, lin)), False),
+    "autograd.grad of every parameter": (
+        lambda loss, h, emb, lin: torch.autograd.grad(
+            loss, list(emb.parameters()) + list(lin.parameters()), allow_unused=True), False),
+}
+
+
+@pytest.mark.parametrize("name", PASSES)
+def test_weight_gradient_is_kept_only_when_the_pass_accumulates_into_the_marker(name):
+    torch.manual_seed(6)
+    run, keeps = PASSES[name]
+    emb = in_streaming_mode(KVQTrainableEmbedding(20, 6))
+    lin = streaming_layer(torch.randn(5, 6))
+    want = copy.deepcopy((emb, lin))
+    tokens = torch.randint(0, 20, (3, 4))
+    h = emb(tokens)
+    run(lin(h).tanh().sum(), h, emb, lin)
+    assert (emb.has_streaming_gradient(), lin.has_streaming_gradient()) == (keeps, keeps)
+    if keeps:  # the gradient loss.backward() leaves, bit for bit
+        want[1](want[0](tokens)).tanh().sum().backward()
+        for got, expected in zip((emb, lin), want):
+            assert torch.equal(got._grad_scales, expected._grad_scales)
+            assert torch.equal(got._grad_packed_signs, expected._grad_packed_signs)
+
+
+def test_gradient_penalty_step_counts_the_weight_gradient_once():
+    torch.manual_seed(7)
+    layer = streaming_layer(torch.randn(5, 6))
+    reference = copy.deepcopy(layer)
+    x = torch.randn(4, 6)
+    for target, drop_pending in ((layer, False), (reference, True)):
+        leaf = x.clone().requires_grad_()
+        loss = target(leaf).tanh().square().sum()
+        grad_x, = torch.autograd.grad(loss, leaf, create_graph=True)
+        if drop_pending:  # what the final backward pass alone leaves
+            _clear_streaming_gradient(target)
+        (loss + grad_x.square().sum()).backward()
+    assert torch.equal(layer._grad_scales, reference._grad_scales)
+    assert torch.equal(layer._grad_packed_signs, reference._grad_packed_signs)
 
 
 @pytest.mark.skipif(not torch.cuda.is_available(), reason="needs a CUDA device")
