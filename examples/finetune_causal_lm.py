@@ -279,7 +279,8 @@ def _finetune_kvq(checkpoint, task, steps, lr, state, torva_lr, error_bits, log_
           f"TORVA at lr {torva_lr:g}")
     for layer in layers:
         layer.enable_streaming_training()
-    # Everything that is not a quantized weight trains with TORVA; the
+    # Everything that is not a quantized weight goes to TORVA (a streaming
+    # layer's bias gets no gradient, so it keeps its loaded value); the
     # layers' one-value gradient markers only carry the backward pass.
     others = [p for name, p in model.named_parameters() if not name.endswith("_grad_marker")]
     optimizer = TORVA(others, lr=torva_lr, weight_decay=0.0)
