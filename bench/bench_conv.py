@@ -16,6 +16,8 @@ import torch.nn as nn
 
 from norax.kvq_trainable import KVQTrainableConv2d, make_kvq_trainable
 
+from cli import parser
+
 REPEATS = 5
 STACK = 4
 
@@ -69,6 +71,7 @@ def bench_forward():
 
 
 def main():
+    parser(__doc__).parse_args()
     bench_memory()
     threads = torch.get_num_threads()
     for n in (threads, 1):

@@ -18,6 +18,7 @@ import torch.nn.functional as F
 from norax.kvq_trainable import KVQTrainableEmbedding
 
 from bench_linear import best_seconds
+from cli import parser
 
 ROWS, COLS, TOKENS = 50_000, 1_024, 4_096
 
@@ -28,6 +29,7 @@ def line(name, ours, base, base_name):
 
 
 def main():
+    parser(__doc__).parse_args()
     torch.manual_seed(0)
     dense = torch.nn.Embedding(ROWS, COLS)
     with torch.no_grad():

@@ -24,13 +24,14 @@ processes run with glibc's mmap threshold fixed at 128 KB
 the RSS.
 """
 
-import argparse
 import json
 import os
 import subprocess
 import sys
 import tempfile
 import time
+
+from cli import comma_list, parser, positive_int
 
 MB = 1e6
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -95,13 +96,15 @@ def measure(setup, folder, steps, batch, threads):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--threads", type=int, default=1)
-    parser.add_argument("--sizes", default=",".join(SIZES))
-    args = parser.parse_args()
+    options = parser(__doc__)
+    options.add_argument("--threads", type=positive_int, default=1,
+                         help="torch threads of both set-ups (default: %(default)s)")
+    options.add_argument("--sizes", type=comma_list(tuple(SIZES)), default=",".join(SIZES),
+                         help="models to run, separated by commas (default: %(default)s)")
+    args = options.parse_args()
     rows = []
     with tempfile.TemporaryDirectory() as root:
-        for name in args.sizes.split(","):
+        for name in args.sizes:
             hidden, layers, vocab, steps, batch = SIZES[name]
             folder = os.path.join(root, name)
             n = build(folder, hidden, layers, vocab)

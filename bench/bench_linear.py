@@ -24,7 +24,6 @@ of `nn.Linear`'s init, which has none.
 Run: PYTHONPATH=. .venv/bin/python bench/bench_linear.py [--weights student-t]
 """
 
-import argparse
 import statistics
 import time
 
@@ -33,6 +32,8 @@ import torch
 from norax import _C
 from norax import kvq_trainable
 from norax.kvq_trainable import KVQTrainableLinear
+
+from cli import parser
 
 REPEATS = 5
 PAIRS = 15
@@ -175,10 +176,10 @@ def bench_update(rows, cols, what):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--weights", choices=WEIGHTS, default="init",
-                        help="the 4096 x 4096 layer's weights (default: nn.Linear's init)")
-    weights = parser.parse_args().weights
+    options = parser(__doc__)
+    options.add_argument("--weights", choices=WEIGHTS, default="init",
+                         help="the 4096 x 4096 layer's weights (default: nn.Linear's init)")
+    weights = options.parse_args().weights
     linear, layer = layer_of(4096, 4096, weights)
     print(f"CPU kernels: {_C._cpu_kernels()}; weights: {weights}")
     for threads in sorted({torch.get_num_threads(), 1}, reverse=True):

@@ -26,6 +26,8 @@ import sys
 import tempfile
 import time
 
+from cli import parser
+
 MB = 1e6
 
 MEASURE = r"""
@@ -111,6 +113,7 @@ def folder_stats(folder):
 
 
 def main():
+    parser(__doc__).parse_args()
     with tempfile.TemporaryDirectory() as root:
         start = time.perf_counter()
         folders = build_checkpoints(root)

@@ -19,6 +19,8 @@ import torch
 from norax import _C
 from norax.optimizer import GROUP_SIZE_OPT, TORVA
 
+from cli import parser
+
 REPEATS = 5
 SHAPE = (4096, 4096)
 GOAL = 0.7
@@ -91,6 +93,11 @@ def run(threads):
               f"state {per_param:.4f} B/param")
 
 
-if __name__ == "__main__":
+def main():
+    parser(__doc__).parse_args()
     for threads in (torch.get_num_threads(), 1):
         run(threads)
+
+
+if __name__ == "__main__":
+    main()

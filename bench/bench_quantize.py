@@ -11,6 +11,8 @@ import torch
 
 from norax import _C
 
+from cli import parser
+
 ROWS = COLS = 4096
 ERROR_BITS = 2
 REPEATS = 5
@@ -27,6 +29,7 @@ def best_seconds(fn):
 
 
 def main():
+    parser(__doc__).parse_args()
     torch.manual_seed(0)
     weight = torch.randn(ROWS, COLS)
     shape = (ROWS, COLS)

@@ -7,12 +7,13 @@ bandwidth limit), as GB/s of float32 weight read and as ratios.
     .venv/bin/python bench/bench_rowpack.py [rows cols]
 """
 
-import sys
 import time
 
 import torch
 
 from norax import _C
+
+from cli import parser, positive_int
 
 
 def best_seconds(fn, repeat=5):
@@ -26,7 +27,13 @@ def best_seconds(fn, repeat=5):
 
 
 def main():
-    rows, cols = (int(a) for a in sys.argv[1:3]) if len(sys.argv) > 2 else (4096, 4095)
+    options = parser(__doc__)
+    options.add_argument("rows", type=positive_int, nargs="?", default=4096,
+                         help="rows of the weight (default: %(default)s)")
+    options.add_argument("cols", type=positive_int, nargs="?", default=4095,
+                         help="columns of the weight (default: %(default)s)")
+    args = options.parse_args()
+    rows, cols = args.rows, args.cols
     w = torch.randn(rows, cols)
     gb = w.numel() * 4 / 1e9
     copy = best_seconds(lambda: w.clone())

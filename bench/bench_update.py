@@ -16,7 +16,6 @@ Run: PYTHONPATH=. .venv/bin/python bench/bench_update.py [--weights student-t]
      [--threads N] [--pairs P]
 """
 
-import argparse
 import statistics
 import time
 
@@ -24,6 +23,8 @@ import torch
 
 from norax import _C
 from norax.kvq_trainable import GROUP_SIZE_KVQ_GRAD, KVQTrainableLinear
+
+from cli import parser, positive_int
 
 CYCLE = 8  # updates per lazy error-feedback correction
 
@@ -107,12 +108,14 @@ def bench(kind, count):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--weights", choices=("linear-init", "student-t"), default="linear-init")
-    parser.add_argument("--threads", type=int, action="append",
-                        help="thread counts to run (default: all, then 1)")
-    parser.add_argument("--pairs", type=int, default=7)
-    args = parser.parse_args()
+    options = parser(__doc__)
+    options.add_argument("--weights", choices=("linear-init", "student-t"), default="linear-init",
+                         help="the layers' weights (default: %(default)s)")
+    options.add_argument("--threads", type=positive_int, action="append",
+                         help="thread counts to run (default: all, then 1)")
+    options.add_argument("--pairs", type=positive_int, default=7,
+                         help="interleaved rounds of ours and the baselines (default: %(default)s)")
+    args = options.parse_args()
     threads = args.threads or sorted({torch.get_num_threads(), 1}, reverse=True)
     print(f"CPU kernels: {_C._cpu_kernels()}; weights: {args.weights}")
     for n in threads:

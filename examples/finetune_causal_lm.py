@@ -7,7 +7,8 @@ a synthetic next-token task: one fixed random token sequence, read in
 windows, that the model must learn to continue.  Every quantized layer
 (embedding, attention and MLP projections, head) trains in streaming mode
 and applies its compressed gradient itself with `update_from_gradient`; the
-remaining parameters (norms, biases) train with `TORVA`.  By default the
+remaining parameters (the norms) train with `TORVA`.  In streaming mode a
+quantized layer's bias gets no gradient: it keeps its loaded value.  By default the
 layers hold an 8-bit error term and keep only their sign history between
 updates (the "lean" state of STATE_SWITCHES; `--state full` runs the
 shipped rule).  Then the same model in float32 trains on the same batches
@@ -18,9 +19,9 @@ held by weights and training state.
     python examples/finetune_causal_lm.py --hidden 512 --layers 8 --steps 100
     python examples/finetune_causal_lm.py --checkpoint /path/to/local/model --setup kvq
 
-`--checkpoint` takes a local folder with a transformers configuration and
-safetensors or PyTorch weights; the task's tokens are then drawn from that
-model's vocabulary.
+`--checkpoint` takes a local folder with a transformers configuration
+(`config.json`) and safetensors or PyTorch weights; the task's tokens are
+then drawn from that model's vocabulary.
 """
 
 import argparse
@@ -82,6 +83,11 @@ def update_rule(state):
 
 # ---- checkpoint and task ---------------------------------------------------------------
 
+def attention_heads(hidden):
+    """Heads of the built model: 64 wide, at least one."""
+    return max(1, hidden // 64)
+
+
 def build_checkpoint(folder, hidden=256, layers=4, vocab=1024, seed=0, shards=4):
     """Save a seeded Llama-style model under `folder` in about `shards` files.
 
@@ -94,8 +100,8 @@ def build_checkpoint(folder, hidden=256, layers=4, vocab=1024, seed=0, shards=4)
     config = LlamaConfig(
         vocab_size=vocab, hidden_size=hidden,
         intermediate_size=max(64, round(hidden * 8 / 3 / 64) * 64),
-        num_hidden_layers=layers, num_attention_heads=max(1, hidden // 64),
-        num_key_value_heads=max(1, hidden // 64), max_position_embeddings=2048,
+        num_hidden_layers=layers, num_attention_heads=attention_heads(hidden),
+        num_key_value_heads=attention_heads(hidden), max_position_embeddings=2048,
         tie_word_embeddings=False)
     torch.manual_seed(seed)
     model = LlamaForCausalLM(config)
@@ -273,7 +279,8 @@ def _finetune_kvq(checkpoint, task, steps, lr, state, torva_lr, error_bits, log_
           f"TORVA at lr {torva_lr:g}")
     for layer in layers:
         layer.enable_streaming_training()
-    # Everything that is not a quantized weight trains with TORVA; the
+    # Everything that is not a quantized weight goes to TORVA (a streaming
+    # layer's bias gets no gradient, so it keeps its loaded value); the
     # layers' one-value gradient markers only carry the backward pass.
     others = [p for name, p in model.named_parameters() if not name.endswith("_grad_marker")]
     optimizer = TORVA(others, lr=torva_lr, weight_decay=0.0)
@@ -364,7 +371,9 @@ def parse_args(argv=None):
                              "(default: 1e-3 with --state full; lean: 3.0 up to width 256, "
                              "times (256 / width)^1.5 above)")
     parser.add_argument("--torva-lr", type=float, default=1e-3,
-                        help="TORVA's learning rate for norms and biases (default: %(default)s)")
+                        help="TORVA's learning rate for the norms; the quantized layers' biases "
+                             "get no gradient in streaming mode and keep their loaded values "
+                             "(default: %(default)s)")
     parser.add_argument("--adamw-lr", type=float, default=1e-3,
                         help="AdamW's learning rate for the float32 model (default: %(default)s)")
     parser.add_argument("--setup", choices=("both", "kvq", "adamw"), default="both",
@@ -378,7 +387,44 @@ def parse_args(argv=None):
     parser.add_argument("--log-every", type=int, default=10,
                         help="print the loss every this many steps (default: %(default)s)")
     parser.add_argument("--json", help="write the figures to this file (default: none written)")
-    return parser.parse_args(argv)
+    args = parser.parse_args(argv)
+    _check_args(parser, args)
+    return args
+
+
+# The least value of each whole-number option: below it the run would fail
+# only once the model is built, or train on nothing.
+_LEAST = {"hidden": 1, "layers": 0, "vocab": 1, "steps": 0, "seq_len": 1, "batch": 1,
+          "task_length": 1, "threads": 1, "log_every": 1}
+
+
+def _check_args(parser, args):
+    """Refuse, before any model is built, what would fail or mislead later."""
+    for name, least in _LEAST.items():
+        value = getattr(args, name)
+        if value is not None and value < least:
+            parser.error(f"--{name.replace('_', '-')} must be at least {least}, got {value}")
+    for name in ("lr", "torva_lr", "adamw_lr"):
+        value = getattr(args, name)
+        if value is not None and not (math.isfinite(value) and value >= 0):
+            parser.error(f"--{name.replace('_', '-')} must be a finite rate of at least 0, "
+                         f"got {value}")
+    if args.task_length <= args.seq_len:
+        parser.error(f"--task-length {args.task_length} leaves no window of --seq-len "
+                     f"{args.seq_len}: a window holds seq-len + 1 tokens of the sequence, so "
+                     f"the task must be longer than --seq-len")
+    if args.checkpoint is None:
+        heads = attention_heads(args.hidden)
+        if args.hidden % heads:
+            parser.error(f"--hidden {args.hidden} does not split into {heads} heads of equal "
+                         f"width (heads are about 64 wide): take a multiple of 64 "
+                         f"or a width below 128")
+    elif not os.path.isdir(args.checkpoint):
+        parser.error(f"--checkpoint {args.checkpoint}: no such folder (it takes a local "
+                     f"checkpoint folder)")
+    elif not os.path.isfile(os.path.join(args.checkpoint, "config.json")):
+        parser.error(f"--checkpoint {args.checkpoint} holds no config.json (a transformers "
+                     f"configuration)")
 
 
 def run(args):

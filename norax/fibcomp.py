@@ -301,6 +301,12 @@ if __name__ == "__main__":
     print("=" * 60)
 
     device = torch.device("cuda")
+    # Without a GPU the device-name query below would end in torch's
+    # traceback; end instead with the refusal the first class would give.
+    try:
+        _require_gpu(LumoActCP)
+    except RuntimeError as refusal:
+        sys.exit(str(refusal))
     print(f"Device: {torch.cuda.get_device_name()}")
 
     print("\n--- LumoActCP Test ---")

@@ -677,11 +677,11 @@ def test_import_prints_nothing_and_opens_no_library():
 
 
 @pytest.mark.skipif(torch.cuda.is_available(), reason="checks the run without a CUDA device")
-def test_self_test_without_cuda_stops_at_the_device_name():
+def test_self_test_without_cuda_ends_with_the_classes_refusal():
     done = run_python("-m", "norax.fibcomp")
-    assert done.returncode != 0
+    assert done.returncode == 1
     assert done.stdout == f"{RULE}\nLUMO-Kernels Test\n{RULE}\n"
-    assert "AssertionError" in done.stderr and "get_device_name" in done.stderr
+    assert done.stderr == "LumoActCP needs a CUDA GPU: torch.cuda.is_available() is False\n"
 
 
 # ---------------------------------------------------------------- with CUDA

@@ -64,3 +64,46 @@ def test_help_prints_usage_and_every_option_with_its_default(name, capsys):
     for entry in options.split("\n  -")[1:]:
         if not entry.startswith("h, --help"):
             assert "(default: " in " ".join(entry.split()), entry
+
+
+def test_help_says_streaming_layers_leave_their_biases(capsys):
+    example = _load_example()
+    with pytest.raises(SystemExit):
+        example.main(["--help"])
+    out = " ".join(capsys.readouterr().out.split())
+    assert "norms and biases" not in out and "(norms, biases)" not in out
+    assert "TORVA's learning rate for the norms; the quantized layers' biases get no " \
+           "gradient in streaming mode and keep their loaded values" in out
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--checkpoint", "/nonexistent"],
+     "--checkpoint /nonexistent: no such folder (it takes a local checkpoint folder)"),
+    (["--checkpoint", "{tmp}"], "--checkpoint {tmp} holds no config.json"),
+    (["--seq-len", "128", "--task-length", "64"],
+     "--task-length 64 leaves no window of --seq-len 128: a window holds seq-len + 1 tokens"),
+    (["--seq-len", "64", "--task-length", "64"], "--task-length 64 leaves no window"),
+    (["--hidden", "200"], "--hidden 200 does not split into 3 heads of equal width"),
+    (["--batch", "0"], "--batch must be at least 1, got 0"),
+    (["--log-every", "0"], "--log-every must be at least 1, got 0"),
+    (["--layers", "-1"], "--layers must be at least 0, got -1"),
+    (["--vocab", "0"], "--vocab must be at least 1, got 0"),
+    (["--threads", "0"], "--threads must be at least 1, got 0"),
+    (["--lr", "nan"], "--lr must be a finite rate of at least 0, got nan"),
+    (["--torva-lr", "-0.001"], "--torva-lr must be a finite rate of at least 0, got -0.001"),
+    (["--adamw-lr", "inf"], "--adamw-lr must be a finite rate of at least 0, got inf"),
+])
+def test_values_that_would_fail_later_are_refused_before_any_model(argv, message, tmp_path,
+                                                                   capsys, monkeypatch):
+    example = _load_example()
+
+    def build_checkpoint(*args, **kwargs):
+        raise AssertionError("a model was built")
+    monkeypatch.setattr(example, "build_checkpoint", build_checkpoint)
+    monkeypatch.setattr(example, "load_kvq_model", build_checkpoint)
+    with pytest.raises(SystemExit) as done:
+        example.main([a.format(tmp=tmp_path) for a in argv])
+    assert done.value.code == 2
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    assert f": error: {message.format(tmp=tmp_path)}" in captured.err

@@ -1,0 +1,35 @@
+"""Command lines of the benchmarks: one parser shape and the argument checks
+they share, so that `--help` runs nothing and a bad value is refused in words
+before any measurement starts."""
+
+import argparse
+
+
+def parser(doc):
+    """A parser whose `--help` prints the benchmark's whole docstring."""
+    return argparse.ArgumentParser(description=doc,
+                                   formatter_class=argparse.RawDescriptionHelpFormatter)
+
+
+def positive_int(text):
+    """argparse type: a whole number of at least 1."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
+    return value
+
+
+def comma_list(choices):
+    """argparse type: a comma-separated list of names out of `choices`."""
+    def parse(text):
+        names = text.split(",")
+        unknown = [name for name in names if name not in choices]
+        if unknown:
+            raise argparse.ArgumentTypeError(
+                f"unknown {', '.join(map(repr, unknown))} (choose from {', '.join(choices)}, "
+                f"separated by commas)")
+        return names
+    return parse

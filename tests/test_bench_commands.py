@@ -1,0 +1,65 @@
+"""The benchmarks' command lines: `--help` runs nothing, bad values are refused
+in words before any measurement."""
+
+import concurrent.futures
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+BENCH = ROOT / "bench"
+BENCHMARKS = sorted(path.name for path in BENCH.glob("bench_*.py"))
+
+REFUSED = {
+    ("bench_finetune.py", "--sizes", "tiny"):
+        "argument --sizes: unknown 'tiny' (choose from small, large, separated by commas)",
+    ("bench_finetune.py", "--sizes", "small,huge"):
+        "argument --sizes: unknown 'huge' (choose from small, large, separated by commas)",
+    ("bench_finetune.py", "--threads", "0"): "argument --threads: must be at least 1, got 0",
+    ("bench_update.py", "--pairs", "0"): "argument --pairs: must be at least 1, got 0",
+    ("bench_update.py", "--threads", "two"):
+        "argument --threads: expected a whole number, got 'two'",
+    ("bench_rowpack.py", "0", "8"): "argument rows: must be at least 1, got 0",
+    ("bench_rowpack.py", "8", "-3"): "argument cols: must be at least 1, got -3",
+    ("bench_conv.py", "--threads", "1"): "unrecognized arguments: --threads 1",
+}
+
+
+def _run(command, tmp):
+    # A fresh TMPDIR shows whether the script began its work (the loader
+    # benchmark writes its checkpoints there).
+    env = dict(os.environ, PYTHONPATH=str(ROOT), TMPDIR=str(tmp), OMP_NUM_THREADS="1")
+    script, *args = command
+    done = subprocess.run([sys.executable, str(BENCH / script), *args], cwd=ROOT, env=env,
+                          capture_output=True, text=True, timeout=600)
+    return done, sorted(os.listdir(tmp))
+
+
+@pytest.fixture(scope="module")
+def runs(tmp_path_factory):
+    """Every command below, a few at a time: each pays for importing torch."""
+    commands = [(name, "--help") for name in BENCHMARKS] + list(REFUSED)
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        results = pool.map(lambda c: _run(c, tmp_path_factory.mktemp("tmp")), commands)
+        return dict(zip(commands, results))
+
+
+@pytest.mark.parametrize("name", BENCHMARKS)
+def test_help_prints_usage_and_runs_nothing(runs, name):
+    done, left_in_tmp = runs[(name, "--help")]
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith(f"usage: {name} [-h]")
+    assert "\n  -h, --help " in done.stdout
+    assert done.stderr == "" and left_in_tmp == []
+
+
+@pytest.mark.parametrize("command", list(REFUSED), ids=" ".join)
+def test_bad_arguments_are_refused_before_any_work(runs, command):
+    done, left_in_tmp = runs[command]
+    assert done.returncode == 2
+    assert done.stdout == "" and left_in_tmp == []
+    assert done.stderr.startswith(f"usage: {command[0]} ")
+    assert done.stderr.endswith(f"{command[0]}: error: {REFUSED[command]}\n")
