@@ -42,8 +42,10 @@ def _run(command, tmp):
 def runs(tmp_path_factory):
     """Every command below, a few at a time: each pays for importing torch."""
     commands = [(name, "--help") for name in BENCHMARKS] + list(REFUSED)
+    # The folders are made here: the factory is not safe to call from threads.
+    folders = [tmp_path_factory.mktemp("tmp") for _ in commands]
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
-        results = pool.map(lambda c: _run(c, tmp_path_factory.mktemp("tmp")), commands)
+        results = pool.map(_run, commands, folders)
         return dict(zip(commands, results))
 
 
