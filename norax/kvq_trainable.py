@@ -149,30 +149,38 @@ class _OutlierTableCache:
 
 
 def _buffers_key(layer, buffers):
-    """What the outlier table depends on: sizes, width and each buffer's identity and version.
+    """What the outlier table depends on: sizes, width and each buffer's identity,
+    version and storage.
 
     Every store replaces a buffer and every in-place write (torch's or the
     extension's row encoder) bumps its version, so a changed weight never
-    matches an older key.  Weak references keep the old buffers collectable.
+    matches an older key.  Memory swapped under a buffer (`buffer.data =
+    other`) changes neither: the key also names the storage the table was
+    read from, so new memory never matches, even where it lands at the old
+    address (the old storage's reference is then dead).  Weak references
+    keep the old buffers and their memory collectable.
     """
     return ((layer.out_features, layer.in_features, layer.error_bits)
-            + tuple((weakref.ref(t), t._version, t.data_ptr()) for t in buffers))
+            + tuple((weakref.ref(t), t._version, weakref.ref(t.untyped_storage()), t.data_ptr())
+                    for t in buffers))
 
 
 def _key_matches(key, layer, buffers):
     if key is None or key[:3] != (layer.out_features, layer.in_features, layer.error_bits):
         return False
-    return all(ref() is t and version == t._version and ptr == t.data_ptr()
-               for (ref, version, ptr), t in zip(key[3:], buffers))
+    return all(ref() is t and version == t._version and storage() is t.untyped_storage()
+               and ptr == t.data_ptr()
+               for (ref, version, storage, ptr), t in zip(key[3:], buffers))
 
 
 def _outlier_table(kvq_module):
     """The layer's outliers grouped by row with their decoded values, built once per store.
 
-    None when the layer has no outliers or its buffers are not CPU tensors
-    (the products then read the outlier buffers themselves); inference
-    tensors keep no version, so for them the products build the table on
-    every call.
+    An opaque `_C.OutlierTable` (only the extension makes one, so the
+    products trust its contents), or None when the layer has no outliers or
+    its buffers are not CPU tensors (the products then read the outlier
+    buffers themselves); inference tensors keep no version, so for them the
+    products build the table on every call.
     """
     buffers = tuple(getattr(kvq_module, name) for name in _KVQ_BUFFERS)
     if any(t is None for t in buffers) or not all(t.is_cpu for t in buffers):
@@ -1313,6 +1321,18 @@ class KVQTrainableLinear(nn.Module):
     def update_weight(self, new_weight: torch.Tensor):
         """Update weights with KVQ re-quantization (called after optimizer step)."""
         _update_weight(self, new_weight)
+
+    @bind
+    def drop_outlier_table(self):
+        """Forget the CPU forward's table of outliers; the next forward rebuilds it.
+
+        The table follows every change of the buffers that torch can see
+        (stores, loads, moves, in-place writes, new memory).  Call this after
+        writing the buffers in a way torch cannot see: from another process
+        that shares them (`share_memory()`), through a `.numpy()` view, or
+        through a tensor given their storage with `set_()`.
+        """
+        self.__dict__.pop("_outlier_table_cache", None)
 
     @bind(converters={"dtype": to_dtype})
     def _dequantize(self, dtype=torch.float32):
