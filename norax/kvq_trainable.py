@@ -9,6 +9,7 @@ Usage:
 
 import gc
 import math
+import warnings
 import weakref
 from typing import Optional, Tuple
 
@@ -630,6 +631,9 @@ def _stage_kvq_state(layer, entries, prefix):
             elif indices.numel() and (int(indices.min()) < 0 or int(indices.max()) >= n):
                 errors.append("KVQ entry '%soutlier_indices' holds positions outside the %d "
                               "weights of the layer" % (prefix, n))
+            elif (repeated := _C.kvq_repeated_position(indices)) is not None:
+                errors.append("KVQ entry '%soutlier_indices' lists position %d more than once: "
+                              "each outlier position is stored once" % (prefix, repeated))
             if not errors and values.numel() == 0:
                 values = indices = None
         staged["outlier_values"], staged["outlier_indices"] = values, indices
@@ -786,6 +790,29 @@ def _locked_scale(layer):
     return None
 
 
+def _warn_small_rows(layer, weight, weight_scale):
+    """Warn, once per layer, of rows too small for the float16 scale's normal range.
+
+    A row whose largest magnitude is below about 7 x 2^-14 (4.3e-4) gets a
+    four-bit scale below float16's smallest normal value (2^-14), which
+    keeps fewer significant bits (none below about 2e-7, where the row
+    decodes as zeros).  The format stores such rows all the same; all-zero
+    rows lose nothing and are not counted.
+    """
+    if layer.__dict__.get("_warned_small_rows", False):
+        return
+    count = _C.kvq_rows_below_scale_range(weight, weight_scale)
+    if count == 0:
+        return
+    layer._warned_small_rows = True
+    rows, cols = weight.shape
+    warnings.warn("%s with a %d x %d weight: %d of its %d rows have a largest magnitude below "
+                  "about 4.3e-04, where the float16 row scale leaves float16's normal range, "
+                  "and are stored with less precision (about 10-20%% relative error at 1e-06; "
+                  "rows below about 2e-07 decode as zeros)"
+                  % (type(layer).__name__, rows, cols, count, rows), UserWarning)
+
+
 def _codec_quantize(layer, weight, fixed_scale=None):
     """The tensor codec's buffers for `weight`, on its device.
 
@@ -801,8 +828,12 @@ def _codec_quantize(layer, weight, fixed_scale=None):
     if outlier_values is not None and not _C.all_finite(outlier_values):
         raise ValueError("weight holds outliers beyond float16: the KVQ format stores an "
                          "outlier value up to 65504 in magnitude")
-    return (packed, _C.kvq_store_scale(scale, "weight_scale"), error_codes,
-            _C.kvq_store_scale(error_scale, "error_scale"), outlier_values, outlier_indices)
+    weight_scale = _C.kvq_store_scale(scale, "weight_scale")
+    error_scale = _C.kvq_store_scale(error_scale, "error_scale")
+    if fixed_scale is None:
+        # A locked scale was judged when it was made.
+        _warn_small_rows(layer, weight, weight_scale)
+    return packed, weight_scale, error_codes, error_scale, outlier_values, outlier_indices
 
 
 def _store_weight(layer, weight, existing_scale, adapted=False):
@@ -1300,8 +1331,10 @@ class KVQTrainableLinear(nn.Module):
             adapted = True
         if self._takes_gpu_quantizer(weight, existing_scale):
             int4_packed, int4_scale, error_packed, error_scale = _cuda_quantize(weight)
-            _register_quantized(self, int4_packed, _C.kvq_store_scale(int4_scale, "weight_scale"),
-                                error_packed, _C.kvq_store_scale(error_scale, "error_scale"),
+            weight_scale = _C.kvq_store_scale(int4_scale, "weight_scale")
+            error_scale = _C.kvq_store_scale(error_scale, "error_scale")
+            _warn_small_rows(self, weight, weight_scale)
+            _register_quantized(self, int4_packed, weight_scale, error_packed, error_scale,
                                 None, None)
             return
         _store_weight(self, weight, existing_scale, adapted)
