@@ -99,6 +99,8 @@ def state_bytes(layer):
             if key not in seen:
                 seen.add(key)
                 total += key[1]
+        elif isinstance(obj, _C.OutlierTable):
+            total += obj.nbytes
         elif isinstance(obj, dict):
             for v in obj.values():
                 visit(v)

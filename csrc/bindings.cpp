@@ -230,6 +230,11 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
     m.def("all_finite", &kvq::all_finite, "Whether every element is finite", arg("tensor"));
     m.def("kvq_store_scale", &kvq::store_scale,
           "Scales as stored float16; ValueError when one overflows", arg("scale"), arg("name"));
+    m.def("kvq_rows_below_scale_range", &kvq::rows_below_scale_range,
+          "Rows holding a nonzero value whose float16 scale lies below float16's normal range",
+          arg("weight"), arg("weight_scale"));
+    m.def("kvq_repeated_position", &kvq::repeated_position,
+          "A position listed more than once, or None", arg("positions"));
     m.def("kvq_adaptive_scale", &kvq::adaptive_scale, "Adaptive locked scale as float16",
           arg("scale"), arg("grad_mag"), arg("mult_min"), arg("mult_max"));
   }
@@ -238,6 +243,17 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   {
     namespace kvq = norax::kvq;
     using py::arg;
+    // No constructor: a table comes only from kvq_outlier_table, so the
+    // products can trust its offsets and columns.
+    py::class_<kvq::OutlierTable, std::shared_ptr<kvq::OutlierTable>>(
+        m, "OutlierTable",
+        "A CPU weight's outliers grouped by row with their decoded values, made by "
+        "kvq_outlier_table for kvq_linear and kvq_linear_input_grad")
+        .def_property_readonly("rows", &kvq::OutlierTable::rows)
+        .def_property_readonly("cols", &kvq::OutlierTable::cols)
+        .def_property_readonly("nbytes", &kvq::OutlierTable::nbytes)
+        .def("tensors", &kvq::OutlierTable::tensors,
+             "Copies of (row offsets, columns, stored values, decoded values)");
     m.def("kvq_linear", &kvq::quantized_linear, "x W^T + b straight from a KVQ weight's codes",
           arg("x"), arg("weight_int4"), arg("weight_scale"), arg("error_packed"),
           arg("error_scale"), arg("outlier_values"), arg("outlier_indices"), arg("rows"),

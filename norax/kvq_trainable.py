@@ -9,6 +9,7 @@ Usage:
 
 import gc
 import math
+import warnings
 import weakref
 from typing import Optional, Tuple
 
@@ -169,30 +170,38 @@ class _OutlierTableCache:
 
 
 def _buffers_key(layer, buffers):
-    """What the outlier table depends on: sizes, width and each buffer's identity and version.
+    """What the outlier table depends on: sizes, width and each buffer's identity,
+    version and storage.
 
     Every store replaces a buffer and every in-place write (torch's or the
     extension's row encoder) bumps its version, so a changed weight never
-    matches an older key.  Weak references keep the old buffers collectable.
+    matches an older key.  Memory swapped under a buffer (`buffer.data =
+    other`) changes neither: the key also names the storage the table was
+    read from, so new memory never matches, even where it lands at the old
+    address (the old storage's reference is then dead).  Weak references
+    keep the old buffers and their memory collectable.
     """
     return ((layer.out_features, layer.in_features, layer.error_bits)
-            + tuple((weakref.ref(t), t._version, t.data_ptr()) for t in buffers))
+            + tuple((weakref.ref(t), t._version, weakref.ref(t.untyped_storage()), t.data_ptr())
+                    for t in buffers))
 
 
 def _key_matches(key, layer, buffers):
     if key is None or key[:3] != (layer.out_features, layer.in_features, layer.error_bits):
         return False
-    return all(ref() is t and version == t._version and ptr == t.data_ptr()
-               for (ref, version, ptr), t in zip(key[3:], buffers))
+    return all(ref() is t and version == t._version and storage() is t.untyped_storage()
+               and ptr == t.data_ptr()
+               for (ref, version, storage, ptr), t in zip(key[3:], buffers))
 
 
 def _outlier_table(kvq_module):
     """The layer's outliers grouped by row with their decoded values, built once per store.
 
-    None when the layer has no outliers or its buffers are not CPU tensors
-    (the products then read the outlier buffers themselves); inference
-    tensors keep no version, so for them the products build the table on
-    every call.
+    An opaque `_C.OutlierTable` (only the extension makes one, so the
+    products trust its contents), or None when the layer has no outliers or
+    its buffers are not CPU tensors (the products then read the outlier
+    buffers themselves); inference tensors keep no version, so for them the
+    products build the table on every call.
     """
     buffers = tuple(getattr(kvq_module, name) for name in _KVQ_BUFFERS)
     if any(t is None for t in buffers) or not all(t.is_cpu for t in buffers):
@@ -678,6 +687,9 @@ def _stage_kvq_state(layer, entries, prefix):
             elif indices.numel() and (int(indices.min()) < 0 or int(indices.max()) >= n):
                 errors.append("KVQ entry '%soutlier_indices' holds positions outside the %d "
                               "weights of the layer" % (prefix, n))
+            elif (repeated := _C.kvq_repeated_position(indices)) is not None:
+                errors.append("KVQ entry '%soutlier_indices' lists position %d more than once: "
+                              "each outlier position is stored once" % (prefix, repeated))
             if not errors and values.numel() == 0:
                 values = indices = None
         staged["outlier_values"], staged["outlier_indices"] = values, indices
@@ -864,6 +876,29 @@ def _locked_scale(layer):
     return None
 
 
+def _warn_small_rows(layer, weight, weight_scale):
+    """Warn, once per layer, of rows too small for the float16 scale's normal range.
+
+    A row whose largest magnitude is below about 7 x 2^-14 (4.3e-4) gets a
+    four-bit scale below float16's smallest normal value (2^-14), which
+    keeps fewer significant bits (none below about 2e-7, where the row
+    decodes as zeros).  The format stores such rows all the same; all-zero
+    rows lose nothing and are not counted.
+    """
+    if layer.__dict__.get("_warned_small_rows", False):
+        return
+    count = _C.kvq_rows_below_scale_range(weight, weight_scale)
+    if count == 0:
+        return
+    layer._warned_small_rows = True
+    rows, cols = weight.shape
+    warnings.warn("%s with a %d x %d weight: %d of its %d rows have a largest magnitude below "
+                  "about 4.3e-04, where the float16 row scale leaves float16's normal range, "
+                  "and are stored with less precision (about 10-20%% relative error at 1e-06; "
+                  "rows below about 2e-07 decode as zeros)"
+                  % (type(layer).__name__, rows, cols, count, rows), UserWarning)
+
+
 def _codec_quantize(layer, weight, fixed_scale=None):
     """The tensor codec's buffers for `weight`, on its device.
 
@@ -879,8 +914,12 @@ def _codec_quantize(layer, weight, fixed_scale=None):
     if outlier_values is not None and not _C.all_finite(outlier_values):
         raise ValueError("weight holds outliers beyond float16: the KVQ format stores an "
                          "outlier value up to 65504 in magnitude")
-    return (packed, _C.kvq_store_scale(scale, "weight_scale"), error_codes,
-            _C.kvq_store_scale(error_scale, "error_scale"), outlier_values, outlier_indices)
+    weight_scale = _C.kvq_store_scale(scale, "weight_scale")
+    error_scale = _C.kvq_store_scale(error_scale, "error_scale")
+    if fixed_scale is None:
+        # A locked scale was judged when it was made.
+        _warn_small_rows(layer, weight, weight_scale)
+    return packed, weight_scale, error_codes, error_scale, outlier_values, outlier_indices
 
 
 def _store_weight(layer, weight, existing_scale, adapted=False):
@@ -1380,8 +1419,10 @@ class KVQTrainableLinear(nn.Module):
             adapted = True
         if self._takes_gpu_quantizer(weight, existing_scale):
             int4_packed, int4_scale, error_packed, error_scale = _cuda_quantize(weight)
-            _register_quantized(self, int4_packed, _C.kvq_store_scale(int4_scale, "weight_scale"),
-                                error_packed, _C.kvq_store_scale(error_scale, "error_scale"),
+            weight_scale = _C.kvq_store_scale(int4_scale, "weight_scale")
+            error_scale = _C.kvq_store_scale(error_scale, "error_scale")
+            _warn_small_rows(self, weight, weight_scale)
+            _register_quantized(self, int4_packed, weight_scale, error_packed, error_scale,
                                 None, None)
             return
         _store_weight(self, weight, existing_scale, adapted)
@@ -1401,6 +1442,18 @@ class KVQTrainableLinear(nn.Module):
     def update_weight(self, new_weight: torch.Tensor):
         """Update weights with KVQ re-quantization (called after optimizer step)."""
         _update_weight(self, new_weight)
+
+    @bind
+    def drop_outlier_table(self):
+        """Forget the CPU forward's table of outliers; the next forward rebuilds it.
+
+        The table follows every change of the buffers that torch can see
+        (stores, loads, moves, in-place writes, new memory).  Call this after
+        writing the buffers in a way torch cannot see: from another process
+        that shares them (`share_memory()`), through a `.numpy()` view, or
+        through a tensor given their storage with `set_()`.
+        """
+        self.__dict__.pop("_outlier_table_cache", None)
 
     @bind(converters={"dtype": to_dtype})
     def _dequantize(self, dtype=torch.float32):

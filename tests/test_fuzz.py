@@ -59,13 +59,30 @@ def tensors(draw):
     return t
 
 
+@st.composite
+def outlier_tables(draw):
+    """An outlier table the extension made, for a heavy-tailed weight of a drawn size."""
+    rows, cols = draw(st.integers(1, 9)), draw(st.integers(2, 9))
+    gen = torch.Generator().manual_seed(draw(st.integers(0, 2**16)))
+    weight = torch.distributions.StudentT(3.0).sample((rows, cols)) * 0.02
+    weight.view(-1)[torch.randint(0, rows * cols, (1,), generator=gen)] = 5.0
+    bits = draw(st.sampled_from([1, 2, 4, 8]))
+    packed, scale, err, err_scale, values, indices = _C.quantize_store(weight, None, bits, 0.5)
+    return _C.kvq_outlier_table(packed, scale.half(), err, err_scale.half(), values, indices,
+                                rows, cols, bits)
+
+
 OPTIONAL_TENSORS = st.one_of(st.none(), tensors())
+# What a caller may pass as the products' outlier table: only None or a
+# table the extension made is taken; a list of tensors, whatever it holds,
+# is refused.
+TABLES = st.one_of(st.none(), outlier_tables(), st.lists(tensors(), max_size=5))
 SHAPES = st.lists(SIZES, min_size=0, max_size=3).map(tuple)
 KINDS = {"T": tensors(), "OT": OPTIONAL_TENSORS, "I": SIZES, "OI": st.one_of(st.none(), SIZES),
          "F": FLOATS, "B": st.booleans(),
          "D": st.sampled_from([torch.float32, torch.float16, torch.int8, torch.float64]),
          "DEV": DEVICES, "S": SHAPES, "OF": st.one_of(st.none(), FLOATS),
-         "STR": st.sampled_from(["weight_scale", ""])}
+         "STR": st.sampled_from(["weight_scale", ""]), "TBL": TABLES}
 
 ENTRY_POINTS = {
     "quantize_int4": "T B B F OT I B",
@@ -107,6 +124,11 @@ ENTRY_POINTS = {
     "kvq_embedding_scatter": "T T I OI B",
     "kvq_outlier_bands": "T S",
     "stream_update_rows_": "T T T T OT OT T T I I I I I OF F B",
+    "kvq_linear": "T T T T T OT OT I I I OT I TBL B",
+    "kvq_linear_input_grad": "T T T T T OT OT I I I I TBL B",
+    "kvq_outlier_table": "T T T T T T I I I",
+    "kvq_rows_below_scale_range": "T T",
+    "kvq_repeated_position": "T",
 }
 
 
@@ -266,6 +288,62 @@ def test_load_state_dict_never_crashes(size, replaced, strict):
             assert after.keys() == before.keys()
             assert all(torch.equal(after[k], before[k]) for k in before)
     layer(torch.randn(2, size[0]))
+
+
+@SETTINGS
+@given(st.sampled_from([(4, 8), (3, 5), (9, 1), (40, 37)]), st.sampled_from([1, 3, 20]),
+       st.sampled_from([1, 2, 4, 8]), TABLES, st.data())
+def test_products_refuse_a_table_the_extension_did_not_make(size, batch, bits, table, data):
+    """A layer's own buffers with any outlier table: a caller-made list, whatever
+    its offsets and columns, is refused before it is read; a table the
+    extension made for another weight size is refused; one of the layer's
+    size (its own or another weight's) is read."""
+    layer = KVQTrainableLinear(*size, error_bits=bits)
+    args = kt._kvq_product_args(layer)
+    if data.draw(st.booleans()):
+        table = kt._outlier_table(layer)
+    x, g = torch.randn(batch, size[0]), torch.randn(batch, size[1])
+    calls = ((_C.kvq_linear, (x,) + args + (layer.bias.detach(), 1024)),
+             (_C.kvq_linear_input_grad, (g,) + args + (1024,)))
+    own_size = table is None or (not isinstance(table, list)
+                                 and (table.rows, table.cols) == (size[1], size[0]))
+    for product, operands in calls:
+        if isinstance(table, list):
+            with pytest.raises(TypeError):
+                product(*operands, outlier_table=table)
+        elif not own_size:
+            with pytest.raises(RuntimeError, match="outlier_table was built for"):
+                product(*operands, outlier_table=table)
+        else:
+            product(*operands, outlier_table=table)
+
+
+@SETTINGS
+@given(st.sampled_from([(4, 8), (3, 5), (9, 1)]), st.sampled_from([1, 2, 4, 8]),
+       st.lists(st.integers(0, 100), min_size=1, max_size=6), st.data())
+def test_repeated_outlier_positions_are_refused(size, bits, positions, data):
+    """Outlier positions listed twice, in any order and dtype, are refused by a
+    state dictionary load (which then changes nothing) and by the
+    locked-scale store's kept positions."""
+    n = size[0] * size[1]
+    positions = [p % n for p in positions]
+    positions.insert(data.draw(st.integers(0, len(positions))),
+                     positions[data.draw(st.integers(0, len(positions) - 1))])
+    indices = torch.tensor(positions, dtype=data.draw(st.sampled_from([torch.int32, torch.int64])))
+    layer = KVQTrainableLinear(*size, error_bits=bits)
+    state = KVQTrainableLinear(*size, error_bits=bits).state_dict()
+    state["outlier_indices"] = indices
+    state["outlier_values"] = torch.ones(len(positions), dtype=torch.float16)
+    before = {k: v.clone() for k, v in layer.state_dict().items()}
+    with pytest.raises(RuntimeError, match="outlier_indices' lists position .* more than once"):
+        layer.load_state_dict(state)
+    after = layer.state_dict()
+    assert after.keys() == before.keys()
+    assert all(torch.equal(after[k], before[k]) for k in before)
+    weight = layer._dequantize()
+    for fused in (True, False):
+        with pytest.raises(ValueError, match="kept_outliers lists position .* more than once"):
+            _C.kvq_quantize_locked(weight, layer.weight_scale, indices, bits, 128, fused)
 
 
 # ---- the optimizer -----------------------------------------------------------------

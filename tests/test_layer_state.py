@@ -6,6 +6,7 @@ import copy
 import io
 import pickle
 import re
+import warnings
 
 import pytest
 import torch
@@ -174,6 +175,9 @@ BAD_ENTRIES = [
     ("outlier_indices", _set("outlier_indices", torch.tensor([3, 60], dtype=torch.int32))),
     ("outlier_indices", _set("outlier_indices", torch.tensor([3.0, 4.0]))),
     ("outlier_indices", _drop("outlier_indices")),
+    ("outlier_indices", lambda state: state.update(
+        outlier_values=torch.ones(3, dtype=torch.float16),
+        outlier_indices=torch.tensor([7, 3, 7], dtype=torch.int32))),
     ("outlier_values", _set("outlier_values", [1.0, 2.0])),
     ("bias", _set("bias", torch.zeros(ROWS + 1))),
 ]
@@ -368,6 +372,58 @@ def test_weights_beyond_the_float16_scales_are_refused(magnitude, stored):
         lin = torch.nn.Linear(COLS, ROWS).requires_grad_(False)
         lin.weight.copy_(weight)
         KVQTrainableLinear.from_linear(lin)
+
+
+def small_rows_weight(magnitude, zero_rows=0):
+    """Rows of random signs whose largest magnitude is `magnitude`, then zero rows."""
+    g = torch.Generator().manual_seed(0)
+    weight = (torch.rand(ROWS, COLS, generator=g) * 2 - 1) * magnitude
+    weight[:, 0] = magnitude
+    weight[ROWS - zero_rows:] = 0.0
+    return weight
+
+
+def from_dense(kind, weight):
+    """(a `kind` layer converted from a dense one of `weight`, that weight in the layer's shape)."""
+    if kind == "KVQTrainableLinear":
+        lin = torch.nn.Linear(COLS, ROWS).requires_grad_(False)
+        lin.weight.copy_(weight)
+        return KVQTrainableLinear.from_linear(lin), weight
+    if kind == "KVQTrainableEmbedding":
+        return (KVQTrainableEmbedding.from_embedding(torch.nn.Embedding.from_pretrained(weight)),
+                weight)
+    conv = torch.nn.Conv2d(5, ROWS, (1, 2)).requires_grad_(False)
+    conv.weight.copy_(weight.view(ROWS, 5, 1, 2))
+    return KVQTrainableConv2d.from_conv2d(conv), conv.weight
+
+
+@pytest.mark.parametrize("kind", ["KVQTrainableLinear", "KVQTrainableEmbedding",
+                                  "KVQTrainableConv2d"])
+@pytest.mark.parametrize("magnitude, zero_rows, warned", [
+    (1e-6, 2, 4), (1e-7, 0, 6), (4e-4, 1, 5), (5e-4, 0, 0), (1.0, 3, 0), (0.0, 0, 0)])
+def test_rows_below_the_float16_scale_range_are_stored_with_one_warning(kind, magnitude,
+                                                                        zero_rows, warned):
+    weight = small_rows_weight(magnitude, zero_rows)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        layer, dense = from_dense(kind, weight)
+        layer._quantize_and_store(dense.clone())
+    messages = [str(w.message) for w in caught if w.category is UserWarning]
+    if not warned:
+        assert messages == []
+        return
+    # Once per layer, naming it and the rows that lost precision (not the zero rows).
+    assert len(messages) == 1
+    assert messages[0].startswith("%s with a %d x %d weight: %d of its %d rows have a largest "
+                                  "magnitude below about 4.3e-04" % (kind, ROWS, COLS, warned,
+                                                                     ROWS))
+    # Stored as the quantizer codes them, warning or not.
+    codes = kt._C.quantize_store(weight, None, 2, 3.0)
+    with pytest.warns(UserWarning, match="%d of its %d rows" % (warned, ROWS)):
+        layer, _ = from_dense(kind, weight)
+    assert torch.equal(layer.weight_int4, codes[0])
+    assert torch.equal(layer.weight_scale, codes[1].half())
+    assert torch.equal(layer.error_packed, codes[2])
 
 
 def test_outliers_beyond_float16_are_refused():

@@ -78,6 +78,19 @@ def assign_new_outliers(layer):
     layer.outlier_indices = layer.outlier_indices[keep].clone()
 
 
+def new_memory_at_the_old_address(layer):
+    # `buffer.data = other` with other's storage at the address the table
+    # was read from (here for sure: it aliases the old memory, kept alive),
+    # then other written: neither the buffer's identity, version nor
+    # address changes, only its storage.
+    old = layer.outlier_values.detach()
+    other = torch.from_numpy(old.numpy())
+    assert other.data_ptr() == old.data_ptr()
+    layer.outlier_values.data = other
+    other.mul_(-2)
+    layer._keep_alive = old
+
+
 def move_storage(layer):
     # In place, new memory, same values: the table may be reused or rebuilt,
     # but must stay right.
@@ -95,6 +108,7 @@ CHANGES = {
     "in-place code write": rewrite_codes_in_place,
     "in-place outlier write": rewrite_outlier_values_in_place,
     "new outlier buffers": assign_new_outliers,
+    "new memory at the old address": new_memory_at_the_old_address,
     "shared memory": move_storage,
 }
 
@@ -112,8 +126,46 @@ def test_products_follow_every_change_of_the_buffers(change):
     # What the products were given is what a fresh build gives now.
     fresh = _C.kvq_outlier_table(*(getattr(layer, name) for name in kt._KVQ_BUFFERS),
                                  layer.out_features, layer.in_features, layer.error_bits)
-    for got, want in zip(kt._outlier_table(layer), fresh):
+    for got, want in zip(kt._outlier_table(layer).tensors(), fresh.tensors()):
         assert torch.equal(got, want)
+
+
+def write_through_numpy(layer):
+    layer.outlier_values.numpy()[:] *= -2
+
+
+def write_through_set_alias(layer):
+    alias = torch.empty(0, dtype=torch.uint8).set_(layer.weight_int4)
+    alias[: alias.numel() // 2] = 0x3C
+
+
+@pytest.mark.parametrize("write", [write_through_numpy, write_through_set_alias])
+def test_dropping_the_table_after_writes_torch_cannot_see(write):
+    layer = heavy_tailed_layer()
+    assert_forward_matches_the_rebuilt_weight(layer)
+    write(layer)
+    layer.drop_outlier_table()
+    assert_forward_matches_the_rebuilt_weight(layer)
+    layer.drop_outlier_table()  # also without a table
+
+
+def test_products_take_only_a_table_the_extension_made():
+    layer = heavy_tailed_layer()
+    args = kt._kvq_product_args(layer)
+    start, col, value, decoded = kt._outlier_table(layer).tensors()
+    # Contents that would point outside the row or the table, as a caller
+    # could write them into a plain list of tensors.
+    start[1], col[0] = -5, 10**6
+    other = kt._outlier_table(heavy_tailed_layer(rows=8, cols=37))
+    x, g = torch.randn(1, layer.in_features), torch.randn(1, layer.out_features)
+    for product, operand in ((_C.kvq_linear, (x,) + args + (layer.bias,)),
+                             (_C.kvq_linear_input_grad, (g,) + args)):
+        with pytest.raises(TypeError):
+            product(*operand, 1024, outlier_table=[start, col, value, decoded])
+        with pytest.raises(RuntimeError, match="built for a 8 x 37 weight, not for this 40 x 37"):
+            product(*operand, 1024, outlier_table=other)
+    with pytest.raises(TypeError):
+        _C.OutlierTable()
 
 
 def test_input_gradient_of_a_forward_uses_the_table_of_its_buffers():
@@ -146,7 +198,7 @@ def test_table_groups_by_row_and_keeps_the_last_of_a_repeated_position(error_bit
     codes_alone = layer._dequantize().reshape(-1)
     layer.outlier_indices = torch.tensor([41, 3, 5, 40, 5, 49], dtype=torch.int32)
     layer.outlier_values = torch.tensor([1.0, 2.0, 3.0, 4.0, 5.0, 6.0], dtype=torch.float16)
-    start, col, value, decoded = kt._outlier_table(layer)
+    start, col, value, decoded = kt._outlier_table(layer).tensors()
     assert start.tolist() == [0, 2, 2, 2, 2, 5]
     assert col.tolist() == [3, 5, 1, 0, 9]
     assert value.tolist() == [2.0, 5.0, 1.0, 4.0, 6.0]

@@ -146,6 +146,21 @@ def test_one_bit_error_term_halves_the_four_bit_error(fused):
     assert rel[1] < 0.065 and rel[1] < 0.55 * rel[0]
 
 
+@pytest.mark.parametrize("kept", [[3, 3], [3, 3, 3, 3], [9, 3, 0, 3], [2**40, 7, 2**40]])
+@pytest.mark.parametrize("fused", [True, False])
+def test_locked_store_refuses_a_kept_position_given_twice(kept, fused):
+    # At 1 bit a row's error step is its mean error over the positions not
+    # kept: a repeated position would count twice among the kept ones.
+    w = torch.randn(2, 8)
+    scale = (w.abs().amax(1) / 7).half()
+    once = _C.kvq_quantize_locked(w, scale, torch.tensor(sorted(set(kept))), 1, 128, fused)
+    assert once[2].shape == (2,)
+    repeated = max(set(kept), key=kept.count)
+    with pytest.raises(ValueError, match="kept_outliers lists position %d more than once"
+                       % repeated):
+        _C.kvq_quantize_locked(w, scale, torch.tensor(kept), 1, 128, fused)
+
+
 @pytest.mark.parametrize("bits, decoded", [(1, -1e-10), (2, 0.0), (4, 0.0), (8, 0.0)])
 @pytest.mark.parametrize("fused", [True, False])
 def test_all_zero_error(bits, decoded, fused):

@@ -198,5 +198,18 @@ bool all_finite(const at::Tensor& t);
 at::Tensor store_scale(const at::Tensor& scale, const std::string& name);
 void check_stored_scale(const at::Tensor& half_scale, const std::string& name);
 
+// How many rows of the (rows, cols) `weight` hold a nonzero value while
+// their stored float16 four-bit scale (`half_scale`: one entry per row, or
+// one for all) lies below float16's normal range (2^-14, for rows whose
+// largest magnitude is below about 7 x 2^-14): such a scale keeps fewer
+// than float16's 11 significant bits (none once it rounds to 0), so the
+// row decodes with a larger error.  All-zero rows are not counted.
+int64_t rows_below_scale_range(const at::Tensor& weight, const at::Tensor& half_scale);
+
+// A flat position that `positions` (integers, any shape and device) lists
+// more than once, or none when each appears once.  Stored outlier positions
+// ascend, which one pass confirms; other orders are sorted first.
+std::optional<int64_t> repeated_position(const at::Tensor& positions);
+
 }  // namespace kvq
 }  // namespace norax

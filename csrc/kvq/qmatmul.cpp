@@ -32,8 +32,9 @@ constexpr int64_t kGemmRows = 256;
 constexpr int64_t kGradCols = 256;
 constexpr int64_t kGemmGradCols = 128;
 
-// A weight's outliers grouped by row, read from an outlier table (see
-// outlier_table in the header); none() when the weight has no outliers.
+// A weight's outliers grouped by row, read from the tensors of an outlier
+// table (see OutlierTable in the header), which only this file makes;
+// none() when the weight has no outliers.
 struct RowOutliers {
   std::vector<at::Tensor> table;  // owns what the pointers read
   const int64_t* start = nullptr;
@@ -44,25 +45,12 @@ struct RowOutliers {
   bool none() const { return start == nullptr; }
 
   RowOutliers() = default;
-  RowOutliers(std::vector<at::Tensor> t, int64_t rows) : table(std::move(t)) {
-    TORCH_CHECK(table.size() == 4, "outlier_table must hold 4 tensors, got ", table.size());
-    const at::Tensor &s = table[0], &c = table[1], &val = table[2], &dec = table[3];
-    TORCH_CHECK(s.is_cpu() && s.scalar_type() == at::kLong && s.dim() == 1 &&
-                    s.numel() == rows + 1 && s.is_contiguous(),
-                "outlier_table row offsets must be a contiguous int64 CPU vector of ", rows + 1,
-                " entries");
-    const int64_t n = s.data_ptr<int64_t>()[rows];
-    TORCH_CHECK(c.is_cpu() && c.scalar_type() == at::kInt && c.numel() == n &&
-                    c.is_contiguous() && val.is_cpu() && val.scalar_type() == at::kFloat &&
-                    val.numel() == n && val.is_contiguous() && dec.is_cpu() &&
-                    dec.scalar_type() == at::kFloat && dec.numel() == n && dec.is_contiguous(),
-                "outlier_table columns, values and decoded values must be contiguous CPU "
-                "vectors of ", n, " int32, float32 and float32 entries");
-    if (n == 0) return;
-    start = s.data_ptr<int64_t>();
-    col = c.data_ptr<int32_t>();
-    value = val.data_ptr<float>();
-    decoded = dec.data_ptr<float>();
+  explicit RowOutliers(std::vector<at::Tensor> t) : table(std::move(t)) {
+    if (table[1].numel() == 0) return;
+    start = table[0].data_ptr<int64_t>();
+    col = table[1].data_ptr<int32_t>();
+    value = table[2].data_ptr<float>();
+    decoded = table[3].data_ptr<float>();
   }
 
   // Writes row r's outliers in columns [c0, c1) over out[col - c0].
@@ -234,12 +222,16 @@ void decode_as_float(const cpu::Kernels& k, const cpu::CodeView& v, const RowOut
 
 // The caller's table, or one built for this call.
 RowOutliers row_outliers(const cpu::CodeView& v, const std::optional<at::Tensor>& values,
-                         const std::optional<at::Tensor>& indices,
-                         const std::optional<std::vector<at::Tensor>>& table, int64_t rows,
-                         int64_t cols) {
-  if (table.has_value()) return RowOutliers(*table, rows);
+                         const std::optional<at::Tensor>& indices, const OutlierTable* table,
+                         int64_t rows, int64_t cols) {
+  if (table != nullptr) {
+    TORCH_CHECK(table->rows() == rows && table->cols() == cols,
+                "outlier_table was built for a ", table->rows(), " x ", table->cols(),
+                " weight, not for this ", rows, " x ", cols, " one");
+    return RowOutliers({table->row_start(), table->col(), table->value(), table->decoded()});
+  }
   if (!values.has_value() || !indices.has_value()) return RowOutliers();
-  return RowOutliers(build_outlier_table(v, *values, *indices, rows, cols), rows);
+  return RowOutliers(build_outlier_table(v, *values, *indices, rows, cols));
 }
 
 bool fusable(const at::Tensor& a, int64_t width) {
@@ -380,19 +372,39 @@ at::Tensor input_grad_gemm(const cpu::CodeView& v, const RowOutliers& o, const a
 
 }  // namespace
 
-std::vector<at::Tensor> outlier_table(const at::Tensor& weight_int4,
-                                      const at::Tensor& weight_scale,
-                                      const at::Tensor& error_packed,
-                                      const at::Tensor& error_scale,
-                                      const at::Tensor& outlier_values,
-                                      const at::Tensor& outlier_indices, int64_t rows,
-                                      int64_t cols, int64_t error_bits) {
+OutlierTable::OutlierTable(int64_t rows, int64_t cols, at::Tensor row_start, at::Tensor col,
+                           at::Tensor value, at::Tensor decoded)
+    : rows_(rows),
+      cols_(cols),
+      row_start_(std::move(row_start)),
+      col_(std::move(col)),
+      value_(std::move(value)),
+      decoded_(std::move(decoded)) {}
+
+std::vector<at::Tensor> OutlierTable::tensors() const {
+  return {row_start_.clone(), col_.clone(), value_.clone(), decoded_.clone()};
+}
+
+int64_t OutlierTable::nbytes() const {
+  return row_start_.nbytes() + col_.nbytes() + value_.nbytes() + decoded_.nbytes();
+}
+
+std::shared_ptr<OutlierTable> outlier_table(const at::Tensor& weight_int4,
+                                            const at::Tensor& weight_scale,
+                                            const at::Tensor& error_packed,
+                                            const at::Tensor& error_scale,
+                                            const at::Tensor& outlier_values,
+                                            const at::Tensor& outlier_indices, int64_t rows,
+                                            int64_t cols, int64_t error_bits) {
   check_bits(error_bits);
   const std::optional<CpuCodes> codes =
       cpu_codes(weight_int4, weight_scale, error_packed, error_scale, rows, cols, error_bits);
   TORCH_CHECK(codes.has_value() && outlier_values.is_cpu() && outlier_indices.is_cpu(),
               "the outlier table is built for CPU buffers only");
-  return build_outlier_table(codes->view, outlier_values, outlier_indices, rows, cols);
+  std::vector<at::Tensor> t =
+      build_outlier_table(codes->view, outlier_values, outlier_indices, rows, cols);
+  return std::shared_ptr<OutlierTable>(new OutlierTable(
+      rows, cols, std::move(t[0]), std::move(t[1]), std::move(t[2]), std::move(t[3])));
 }
 
 at::Tensor quantized_linear(const at::Tensor& x, const at::Tensor& weight_int4,
@@ -402,8 +414,7 @@ at::Tensor quantized_linear(const at::Tensor& x, const at::Tensor& weight_int4,
                             const std::optional<at::Tensor>& outlier_indices, int64_t rows,
                             int64_t cols, int64_t error_bits,
                             const std::optional<at::Tensor>& bias, int64_t block_rows,
-                            const std::optional<std::vector<at::Tensor>>& outlier_table,
-                            bool fused) {
+                            const OutlierTable* outlier_table, bool fused) {
   check_bits(error_bits);
   const bool bias_ok = !bias.has_value() || (bias->scalar_type() == x.scalar_type() &&
                                              bias->is_cpu() && bias->dim() == 1 &&
@@ -440,8 +451,7 @@ at::Tensor quantized_linear_input_grad(const at::Tensor& grad, const at::Tensor&
                                        const std::optional<at::Tensor>& outlier_values,
                                        const std::optional<at::Tensor>& outlier_indices,
                                        int64_t rows, int64_t cols, int64_t error_bits,
-                                       int64_t block_rows,
-                                       const std::optional<std::vector<at::Tensor>>& outlier_table,
+                                       int64_t block_rows, const OutlierTable* outlier_table,
                                        bool fused) {
   check_bits(error_bits);
   if (fused && fusable(grad, rows) && grad.numel() > 0 && cols > 0) {

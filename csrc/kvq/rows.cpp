@@ -11,6 +11,7 @@
 #include <c10/util/Exception.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -169,6 +170,39 @@ at::Tensor store_scale(const at::Tensor& scale, const std::string& name) {
   return half_scale;
 }
 
+int64_t rows_below_scale_range(const at::Tensor& weight, const at::Tensor& half_scale) {
+  TORCH_CHECK(weight.dim() == 2, "weight must be 2-D, got ", weight.dim(), " dims");
+  const int64_t rows = weight.size(0);
+  TORCH_CHECK(half_scale.numel() == 1 || half_scale.numel() == rows, "weight_scale holds ",
+              half_scale.numel(), " scales for ", rows, " rows");
+  TORCH_CHECK(half_scale.device() == weight.device(),
+              "weight_scale must lie on the weight's device");
+  // The smallest normal float16, 2^-14.
+  constexpr double kHalfMinNormal = 6.103515625e-05;
+  const at::Tensor small = half_scale.reshape(-1).to(at::kFloat).abs() < kHalfMinNormal;
+  // Trained rows are far above the range: the scales alone settle them.
+  if (!small.any().item<bool>()) return 0;
+  const at::Tensor w =
+      small.numel() == 1 ? weight : weight.index_select(0, small.nonzero().reshape(-1));
+  return w.ne(0).any(1).sum().item<int64_t>();
+}
+
+std::optional<int64_t> repeated_position(const at::Tensor& positions) {
+  TORCH_CHECK(!at::isFloatingType(positions.scalar_type()) &&
+                  !at::isComplexType(positions.scalar_type()) &&
+                  positions.scalar_type() != at::kBool,
+              "outlier positions must be an integer tensor, got ", positions.scalar_type());
+  const at::Tensor pos = positions.reshape(-1).to(at::kCPU, at::kLong).contiguous();
+  const int64_t* p = pos.data_ptr<int64_t>();
+  const int64_t n = pos.numel();
+  if (std::adjacent_find(p, p + n, std::greater_equal<int64_t>()) == p + n) return std::nullopt;
+  std::vector<int64_t> sorted(p, p + n);
+  std::sort(sorted.begin(), sorted.end());
+  const auto it = std::adjacent_find(sorted.begin(), sorted.end());
+  if (it == sorted.end()) return std::nullopt;
+  return *it;
+}
+
 void encode_rows_f32(const float* rows, int64_t nrows, int64_t cols, int64_t elem0,
                      const float* scale, bool one_scale, const float* error_scale,
                      bool one_error_scale, int bits, uint8_t* weight_int4, uint8_t* error_packed) {
@@ -274,6 +308,11 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> quantize_locked(
     TORCH_CHECK(!at::isFloatingType(kept_outliers->scalar_type()) &&
                     kept_outliers->scalar_type() != at::kBool,
                 "outlier_indices must be an integer tensor, got ", kept_outliers->scalar_type());
+    // A position listed twice would count twice among a row's kept
+    // outliers, and the 1-bit error step divides by the rest.
+    const std::optional<int64_t> repeated = repeated_position(*kept_outliers);
+    TORCH_CHECK_VALUE(!repeated.has_value(), "kept_outliers lists position ",
+                      repeated.value_or(0), " more than once: each outlier position is kept once");
   }
   const int mv = error_max_val(bits);
   const uint8_t fill4 = static_cast<uint8_t>(flat_field(0, 4));
