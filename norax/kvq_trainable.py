@@ -730,6 +730,8 @@ def _kvq_load_from_state_dict(layer, state_dict, prefix, local_metadata, strict,
         return
     if staged is not None:
         _apply_kvq_state(layer, staged)
+    # A padding row kept when shadow mode began belongs to the table it came from.
+    layer.__dict__.pop("_padding_row_kept", None)
     if marker is not None and given_marker is not None:
         with torch.no_grad():
             marker.copy_(given_marker)
@@ -1040,6 +1042,11 @@ def _enter_streaming(layer, numel, empty_message):
     layer._lazy_ef_step = 0
     layer._lazy_ef_kvq = None
     layer._grad_marker = nn.Parameter(torch.zeros(1, device=layer.weight_int4.device))
+
+
+def _mode_word(layer):
+    """The training mode as the layers print it."""
+    return "streaming" if getattr(layer, "_streaming_mode", False) else "shadow"
 
 
 def _leave_streaming(layer):
@@ -1406,9 +1413,8 @@ class KVQTrainableLinear(nn.Module):
         return self._dequantize()
 
     def extra_repr(self):
-        mode = "streaming" if getattr(self, "_streaming_mode", False) else "shadow"
         return "in=%d, out=%d, error_bits=%d, mode=%s" % (
-            self.in_features, self.out_features, self.error_bits, mode)
+            self.in_features, self.out_features, self.error_bits, _mode_word(self))
 
     # ---- training modes ----------------------------------------------------
 
@@ -1608,6 +1614,11 @@ class KVQTrainableEmbedding(nn.Module):
         if shadow is not None:
             return shadow
         return self._dequantize()
+
+    def extra_repr(self):
+        padding = "" if self.padding_idx is None else ", padding_idx=%d" % self.padding_idx
+        return "num_embeddings=%d, embedding_dim=%d%s, error_bits=%d, mode=%s" % (
+            self.num_embeddings, self.embedding_dim, padding, self.error_bits, _mode_word(self))
 
     # ---- training modes ----------------------------------------------------
 
