@@ -104,6 +104,8 @@ ENTRY_POINTS = {
     "kvq_embedding_scatter": "T T I OI B",
     "kvq_outlier_bands": "T S",
     "stream_update_rows_": "T T T T OT OT T T I I I I I OF F B",
+    "kvq_take_row": "T T T T OT OT I I I",
+    "kvq_put_row_": "T T T T OT OT I I I T T T T T T OT OF B",
 }
 
 

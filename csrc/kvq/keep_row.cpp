@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kvq/buffers.h"
+#include "kvq/checked.h"
 #include "kvq/layer_codec.h"
 #include "kvq/layout.h"
 #include "kvq/quantize.h"
@@ -102,6 +103,11 @@ std::vector<int64_t> entries_in_row(const at::Tensor& idx, int64_t e0, int64_t e
   return found;
 }
 
+void check_positions(const at::Tensor& t, const char* name) {
+  TORCH_CHECK(at::isIntegralType(t.scalar_type(), false), name,
+              " must be an integer tensor, got ", t.scalar_type());
+}
+
 bool moves_toward_zero(float old_value, float new_value, float want) {
   return std::fabs(new_value) <= std::fabs(old_value) && !(new_value * old_value < 0.0f) &&
          std::fabs(new_value - want) < std::fabs(old_value - want);
@@ -123,7 +129,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tenso
   check_error_buffer(error_packed, error_bits);
   check_scale(weight_scale, "weight_scale", row + 1);
   check_scale(error_scale, "error_scale", row + 1);
-  const int64_t e0 = row * cols;
+  const int64_t e0 = checked_elements(row + 1, cols, "(row + 1) * cols") - cols;
   check_codes(weight_int4, "weight_int4", e0, cols, 4);
   check_codes(error_packed, "error_packed", e0, cols, bits);
   const auto entry = [&](const at::Tensor& scale) {
@@ -133,6 +139,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tenso
   at::Tensor positions = at::empty({0}, at::TensorOptions().dtype(at::kLong));
   at::Tensor values = at::empty({0}, at::TensorOptions().dtype(at::kHalf));
   if (outlier_values.has_value() && outlier_indices.has_value()) {
+    check_positions(*outlier_indices, "outlier_indices");
     const at::Tensor idx = outlier_indices->reshape(-1).to(at::kCPU, at::kLong).contiguous();
     TORCH_CHECK(outlier_values->numel() == idx.numel(), "outlier_indices holds ", idx.numel(),
                 " positions for ", outlier_values->numel(), " outlier_values");
@@ -162,7 +169,7 @@ std::tuple<std::optional<at::Tensor>, std::optional<at::Tensor>> put_row_(
   check_error_buffer(error_packed, error_bits);
   check_scale(weight_scale, "weight_scale", row + 1);
   check_scale(error_scale, "error_scale", row + 1);
-  const int64_t e0 = row * cols;
+  const int64_t e0 = checked_elements(row + 1, cols, "(row + 1) * cols") - cols;
   check_codes(weight_int4, "weight_int4", e0, cols, 4);
   check_codes(error_packed, "error_packed", e0, cols, bits);
   TORCH_CHECK(codes.scalar_type() == at::kChar && error_codes.scalar_type() == at::kChar &&
@@ -170,11 +177,21 @@ std::tuple<std::optional<at::Tensor>, std::optional<at::Tensor>> put_row_(
               "codes and error_codes must be int8 with ", cols, " values each");
   TORCH_CHECK(scale.numel() == 1 && row_error_scale.numel() == 1,
               "scale and error_scale must hold the row's one value each");
+  check_positions(positions, "positions");
   TORCH_CHECK(positions.numel() == values.numel(), "positions holds ", positions.numel(),
               " entries for ", values.numel(), " values");
   if (target.has_value()) {
     TORCH_CHECK(target->numel() == cols, "target must hold the row's ", cols, " values, got ",
                 target->numel());
+  }
+  // Everything that could refuse the call is checked before the first write.
+  const bool listed = outlier_values.has_value() && outlier_indices.has_value();
+  at::Tensor idx;
+  if (listed) {
+    check_positions(*outlier_indices, "outlier_indices");
+    idx = outlier_indices->reshape(-1).to(at::kCPU, at::kLong).contiguous();
+    TORCH_CHECK(outlier_values->numel() == idx.numel(), "outlier_indices holds ", idx.numel(),
+                " positions for ", outlier_values->numel(), " outlier_values");
   }
   at::Tensor q = codes.to(at::kCPU).contiguous().clone();
   at::Tensor e = error_codes.to(at::kCPU).contiguous().clone();
@@ -253,13 +270,8 @@ std::tuple<std::optional<at::Tensor>, std::optional<at::Tensor>> put_row_(
 
   // The row's outliers are the kept ones: in place when the buffers list
   // exactly those positions in that order, else the lists are made anew.
-  const bool listed = outlier_values.has_value() && outlier_indices.has_value();
   std::vector<int64_t> found;
-  at::Tensor idx;
   if (listed) {
-    idx = outlier_indices->reshape(-1).to(at::kCPU, at::kLong).contiguous();
-    TORCH_CHECK(outlier_values->numel() == idx.numel(), "outlier_indices holds ", idx.numel(),
-                " positions for ", outlier_values->numel(), " outlier_values");
     found = entries_in_row(idx, e0, e0 + cols);
     bool same = static_cast<int64_t>(found.size()) == pos.numel();
     for (size_t j = 0; same && j < found.size(); ++j) {
