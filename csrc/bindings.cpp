@@ -168,6 +168,16 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
           "Quantize a 2-D weight against a fixed per-row scale",
           arg("weight"), arg("scale"), arg("kept_outliers"), arg("error_bits"), arg("chunk_rows"),
           arg("fused") = true);
+    m.def("kvq_take_row", &kvq::take_row, "One row's codes, scales and outliers",
+          arg("weight_int4"), arg("weight_scale"), arg("error_packed"), arg("error_scale"),
+          arg("outlier_values"), arg("outlier_indices"), arg("row"), arg("cols"),
+          arg("error_bits"));
+    m.def("kvq_put_row_", &kvq::put_row_, "Put a taken row back in place",
+          arg("weight_int4"), arg("weight_scale"), arg("error_packed"), arg("error_scale"),
+          arg("outlier_values"), arg("outlier_indices"), arg("row"), arg("cols"),
+          arg("error_bits"), arg("codes"), arg("error_codes"), arg("scale"),
+          arg("row_error_scale"), arg("positions"), arg("values"), arg("target") = py::none(),
+          arg("decay") = py::none(), arg("half_target") = false);
     m.def("kvq_outliers_load_", &kvq::outliers_load_, "Write stored outlier values into rows",
           arg("rows"), arg("values"), arg("indices"), arg("elem_start"));
     m.def("kvq_outliers_refresh_", &kvq::outliers_refresh_, "Store outlier values from rows",

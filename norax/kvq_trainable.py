@@ -828,6 +828,8 @@ def _kvq_load_from_state_dict(layer, state_dict, prefix, local_metadata, strict,
         return
     if staged is not None:
         _apply_kvq_state(layer, staged)
+    # A padding row kept when shadow mode began belongs to the table it came from.
+    layer.__dict__.pop("_padding_row_kept", None)
     if marker is not None and given_marker is not None:
         with torch.no_grad():
             marker.copy_(given_marker)
@@ -1034,6 +1036,39 @@ def _padding_row(layer):
     return padding_idx + rows if padding_idx < 0 else padding_idx
 
 
+def _take_padding_row(layer):
+    """The padding row's stored codes, scales and outliers, or None.
+
+    A store of the whole table would round that row again, although it gets
+    no gradient; _put_padding_row puts what this took back.
+    """
+    row = _padding_row(layer)
+    if row is None or layer.weight_int4 is None:
+        return None
+    return _C.kvq_take_row(layer.weight_int4, layer.weight_scale, layer.error_packed,
+                           layer.error_scale, layer.outlier_values, layer.outlier_indices, row,
+                           _kvq_matrix_shape(layer)[1], layer.error_bits)
+
+
+def _put_padding_row(layer, kept, target=None, decay=None, half_target=False):
+    """Put the row _take_padding_row took back into the buffers, in place.
+
+    `target`/`decay`: the values the row should move to (weight decay); an
+    element takes them only where that moves it toward zero, so the row never
+    grows and stays bit for bit when nothing is wanted of it.
+    """
+    if kept is None:
+        return
+    values, indices = _C.kvq_put_row_(
+        layer.weight_int4, layer.weight_scale, layer.error_packed, layer.error_scale,
+        layer.outlier_values, layer.outlier_indices, _padding_row(layer),
+        _kvq_matrix_shape(layer)[1], layer.error_bits, *kept, target=target, decay=decay,
+        half_target=half_target)
+    if values is not layer.outlier_values or indices is not layer.outlier_indices:
+        layer.register_buffer("outlier_values", values)
+        layer.register_buffer("outlier_indices", indices)
+
+
 def _lookup_rows(layer, indices):
     """Rows `indices` of an embedding's table as float32, only those decoded.
 
@@ -1057,8 +1092,13 @@ def _enter_shadow(layer, free_quantized):
     """Register the float16 shadow weight; optionally free the six buffers."""
     if getattr(layer, "_shadow_weight", None) is not None:
         return
+    kept = _take_padding_row(layer)
     layer.register_parameter("_shadow_weight",
                              nn.Parameter(layer._dequantize(dtype=torch.float16)))
+    if kept is not None:
+        # The shadow holds the padding row in float16 only: leaving shadow
+        # mode puts the stored row back unless the row was moved toward zero.
+        layer._padding_row_kept = kept
     if free_quantized:
         for name in ("weight_int4", "weight_scale", "error_packed", "error_scale"):
             setattr(layer, name, None)
@@ -1078,7 +1118,11 @@ def _leave_shadow(layer):
                          "and cannot be quantized; the layer stays in shadow mode.  In "
                          "float16 an optimizer's eps of 1e-8 is 0: use eps >= 1e-4 with "
                          "Adam/AdamW, or SGD (see the README)")
+    kept = layer.__dict__.get("_padding_row_kept")
     layer.update_weight(shadow.data)
+    if kept is not None:
+        _put_padding_row(layer, kept, shadow.data[_padding_row(layer)], half_target=True)
+    layer.__dict__.pop("_padding_row_kept", None)
     layer.register_parameter("_shadow_weight", None)
 
 
@@ -1097,11 +1141,13 @@ def _enter_streaming(layer, numel, empty_message):
             raise ValueError("SCALE_HEADROOM = %r enlarges weight_scale beyond float16 (largest "
                              "65504); streaming mode was not entered" % (SCALE_HEADROOM,))
         weight = layer._dequantize(dtype=torch.float32)
+        kept = _take_padding_row(layer)  # takes no step, so needs no headroom
         scale, locked = layer.weight_scale, getattr(layer, "_scales_locked", False)
         layer._scales_locked = True
         layer.register_buffer("weight_scale", enlarged)
         try:
             layer._quantize_and_store(weight)
+            _put_padding_row(layer, kept)
         except BaseException:
             layer.register_buffer("weight_scale", scale)
             layer._scales_locked = locked
@@ -1121,6 +1167,11 @@ def _enter_streaming(layer, numel, empty_message):
     layer._lazy_ef_step = 0
     layer._lazy_ef_kvq = None
     layer._grad_marker = nn.Parameter(torch.zeros(1, device=layer.weight_int4.device))
+
+
+def _mode_word(layer):
+    """The training mode as the layers print it."""
+    return "streaming" if getattr(layer, "_streaming_mode", False) else "shadow"
 
 
 def _leave_streaming(layer):
@@ -1225,7 +1276,10 @@ def _streaming_update(layer, lr, weight_decay, grad_clip, loss_decreased):
             layer._lazy_ef_kvq = KVQ4Accumulator(weight.shape, weight.device,
                                                  dtype=torch.float64)
         layer._lazy_ef_step += 1
+    kept = _take_padding_row(layer)
     layer._quantize_and_store(weight)
+    if kept is not None:
+        _put_padding_row(layer, kept, weight[padding_row])
     if lazy_ef:
         # The layer's own accumulator (no one else holds its limbs) takes the
         # residual against the weight the buffers now hold in place, in one
@@ -1239,7 +1293,10 @@ def _streaming_update(layer, lr, weight_decay, grad_clip, loss_decreased):
             layer.outlier_indices, layer.error_bits, _DEQUANT_BLOCK_ROWS,
             LAZY_EF_DECAY if correct else None)
         if correct:
+            kept = _take_padding_row(layer)
             layer._quantize_and_store(corrected)
+            if kept is not None:
+                _put_padding_row(layer, kept, corrected[padding_row])
             layer._lazy_ef_kvq.reset()
             layer._lazy_ef_step = 0
     _clear_streaming_gradient(layer)
@@ -1321,6 +1378,7 @@ def _row_chunked_update(layer, lr, weight_decay, chunk_rows, rows, cols):
     outlier_indices = getattr(layer, "outlier_indices", None)
     if outlier_values is None or outlier_indices is None:
         outlier_values = outlier_indices = None
+    kept = _take_padding_row(layer)
     # One call walks every band (side by side on the CPU); it refuses an
     # update before writing any band.  A band beyond the rows is all of them.
     _C.stream_update_rows_(layer.weight_int4, layer.weight_scale, layer.error_packed,
@@ -1328,6 +1386,7 @@ def _row_chunked_update(layer, lr, weight_decay, chunk_rows, rows, cols):
                            layer._grad_scales, layer._grad_packed_signs, rows, cols,
                            layer.error_bits, GROUP_SIZE_KVQ_GRAD, min(chunk_rows, max(rows, 1)),
                            decay, lr_eff, _padding_row(layer))
+    _put_padding_row(layer, kept, decay=decay)
     _clear_streaming_gradient(layer)
     return True
 
@@ -1496,9 +1555,8 @@ class KVQTrainableLinear(nn.Module):
         return self._dequantize()
 
     def extra_repr(self):
-        mode = "streaming" if getattr(self, "_streaming_mode", False) else "shadow"
         return "in=%d, out=%d, error_bits=%d, mode=%s" % (
-            self.in_features, self.out_features, self.error_bits, mode)
+            self.in_features, self.out_features, self.error_bits, _mode_word(self))
 
     # ---- training modes ----------------------------------------------------
 
@@ -1705,6 +1763,11 @@ class KVQTrainableEmbedding(nn.Module):
         if shadow is not None:
             return shadow
         return self._dequantize()
+
+    def extra_repr(self):
+        padding = "" if self.padding_idx is None else ", padding_idx=%d" % self.padding_idx
+        return "num_embeddings=%d, embedding_dim=%d%s, error_bits=%d, mode=%s" % (
+            self.num_embeddings, self.embedding_dim, padding, self.error_bits, _mode_word(self))
 
     # ---- training modes ----------------------------------------------------
 

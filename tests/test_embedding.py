@@ -60,7 +60,6 @@ def test_new_layer_of_1000_by_256():
     for name in ("weight_scale", "error_scale"):
         assert getattr(layer, name).dtype == torch.float16 and getattr(layer, name).numel() == 1000
     assert layer.weight[3].abs().sum() > 0  # the padding row keeps its random values
-    assert "extra_repr" not in KVQTrainableEmbedding.__dict__
 
 
 def test_all_zero_table_stores_no_outliers():
@@ -270,7 +269,7 @@ def test_mode_dispatch_tests_streaming_first():
 def test_shadow_mode_cycle():
     torch.manual_seed(4)
     layer = KVQTrainableEmbedding(20, 6, padding_idx=2)
-    half = layer._dequantize(torch.float16)
+    stored, half = layer._dequantize(), layer._dequantize(torch.float16)
     layer.enable_training()
     assert [n for n, _ in layer.named_parameters()] == ["_shadow_weight"]
     shadow = layer._shadow_weight
@@ -293,12 +292,24 @@ def test_shadow_mode_cycle():
     assert list(layer.parameters()) == [] and layer._shadow_weight is None
     reference = KVQTrainableEmbedding(20, 6)
     reference.update_weight(shadow.data)
-    for name in BUFFERS:
-        got, want = getattr(layer, name), getattr(reference, name)
-        assert (got is None and want is None) or torch.equal(got, want), name
+    rest = torch.arange(20) != 2
+    for name in ("weight_scale", "error_scale"):
+        assert torch.equal(getattr(layer, name)[rest], getattr(reference, name)[rest]), name
+    assert torch.equal(layer._dequantize()[rest], reference._dequantize()[rest])
+    assert torch.equal(layer._dequantize()[2], stored[2])  # the padding row got no gradient
     layer.disable_training()  # frozen: nothing to do
     layer.enable_training()
     assert layer._shadow_weight is not shadow
+
+
+def test_printed_form_names_sizes_padding_width_and_mode():
+    layer = KVQTrainableEmbedding(10, 4, padding_idx=-1, error_bits=4)
+    assert repr(layer) == ("KVQTrainableEmbedding(num_embeddings=10, embedding_dim=4, "
+                           "padding_idx=9, error_bits=4, mode=shadow)")
+    layer.enable_streaming_training()
+    assert layer.extra_repr().endswith("error_bits=4, mode=streaming")
+    assert KVQTrainableEmbedding(3, 2).extra_repr() == (
+        "num_embeddings=3, embedding_dim=2, error_bits=2, mode=shadow")
 
 
 def test_shadow_with_kept_buffers_requantizes_even_when_untouched():
@@ -474,6 +485,109 @@ def test_streaming_gives_the_padding_row_no_gradient(monkeypatch, cols, padding_
     after = layer.weight
     assert torch.equal(after[3], torch.zeros(cols))
     assert (after[[1, 2, 4]] != before[[1, 2, 4]]).any(dim=1).all()
+
+
+def table_with_padding_row(rows, cols, padding_idx, seed=0):
+    """nn.Embedding's table with a padding row that is not zero: heavy-tailed values,
+    some far enough out to be stored as outliers, some near the outlier threshold."""
+    torch.manual_seed(seed)
+    table = torch.randn(rows, cols)
+    table[padding_idx] = torch.distributions.StudentT(1.0).sample((cols,))
+    table[padding_idx, :3] = torch.tensor([3.0, -2.9, 0.0])
+    return table
+
+
+@pytest.mark.parametrize("bits", WIDTHS)
+@pytest.mark.parametrize("padding_idx", [0, 101, 199])
+@pytest.mark.parametrize("row_chunked", [False, True])
+@pytest.mark.parametrize("weight_decay", [0.0, 0.1])
+def test_padding_row_only_ever_shrinks_in_streaming_updates(monkeypatch, bits, padding_idx,
+                                                            row_chunked, weight_decay):
+    monkeypatch.setattr(kt, "_CHUNKED_UPDATE_MIN_NUMEL", 0 if row_chunked else 10_000_000)
+    layer = embedding_from(table_with_padding_row(200, 37, padding_idx), bits, padding_idx)
+    layer.enable_streaming_training()
+    before = layer.weight
+    x = torch.randint(0, 200, (64,))
+    x[::5] = padding_idx
+    for _ in range(12):  # one lazy error-feedback correction on the full path
+        layer(x).pow(2).sum().backward()
+        assert layer.update_from_gradient(lr=0.05, weight_decay=weight_decay)
+    after = layer.weight
+    others = torch.arange(200) != padding_idx
+    assert (after[others] != before[others]).any()
+    if weight_decay == 0:
+        assert torch.equal(after[padding_idx], before[padding_idx])
+    else:
+        assert (after[padding_idx].abs() <= before[padding_idx].abs()).all()
+        assert (after[padding_idx] * before[padding_idx] >= 0).all()
+
+
+def test_padding_row_of_one_large_value_stays_at_one_bit():
+    table = torch.randn(50, 37) * 0.1
+    table[0] = 0.0
+    table[0, 0] = 3.0  # its error scale is 0: a fresh one would not be
+    layer = embedding_from(table, 1, padding_idx=0)
+    layer.enable_streaming_training()
+    before = layer.weight
+    layer(torch.arange(50)).sum().backward()
+    assert layer.update_from_gradient(lr=0.05)
+    assert torch.equal(layer.weight[0], before[0])
+
+
+@pytest.mark.parametrize("free_quantized", [True, False])
+@pytest.mark.parametrize("bits", WIDTHS)
+def test_padding_row_survives_a_shadow_round_trip(free_quantized, bits):
+    layer = embedding_from(table_with_padding_row(60, 37, 30), bits, padding_idx=30)
+    before = layer.weight
+    x = torch.arange(60)
+    for weight_decay in (0.0, 0.05):
+        layer.enable_training(free_quantized)
+        optimizer = torch.optim.AdamW(layer.parameters(), lr=0.01, eps=1e-4,
+                                      weight_decay=weight_decay)
+        for _ in range(3):
+            optimizer.zero_grad()
+            layer(x).pow(2).sum().backward()
+            optimizer.step()
+        layer.disable_training()
+        after = layer.weight
+        assert (after[:30] != before[:30]).any()
+        if weight_decay == 0:
+            assert torch.equal(after[30], before[30])
+        else:
+            assert (after[30].abs() <= before[30].abs()).all()
+            assert (after[30] * before[30] >= 0).all()
+
+
+def test_padding_row_needs_no_scale_headroom(monkeypatch):
+    layer = embedding_from(table_with_padding_row(40, 37, 7), padding_idx=7)
+    before = layer.weight
+    monkeypatch.setattr(kt, "SCALE_HEADROOM", 1.5)
+    layer.enable_streaming_training()
+    assert torch.equal(layer.weight[7], before[7])
+
+
+@pytest.mark.parametrize("bits", WIDTHS)
+@pytest.mark.parametrize("row", [0, 3, 8])
+def test_putting_a_row_back_writes_only_its_own_fields(bits, row):
+    # 37 columns: rows begin inside bytes shared with their neighbours
+    layer = embedding_from(table_with_padding_row(9, 37, row), bits)
+    original = layer._dequantize()
+    kept = _C.kvq_take_row(*(getattr(layer, name) for name in BUFFERS), row, 37, bits)
+    torch.manual_seed(1)
+    for name in ("weight_int4", "error_packed"):
+        buffer = getattr(layer, name)
+        buffer.copy_(torch.randint(0, 256, buffer.shape, dtype=torch.uint8).view(buffer.dtype))
+    layer.weight_scale.mul_(2)
+    layer.error_scale.mul_(3)
+    layer.outlier_values = layer.outlier_indices = None
+    scrambled = layer._dequantize()
+    values, indices = _C.kvq_put_row_(*(getattr(layer, name) for name in BUFFERS), row, 37,
+                                      bits, *kept)
+    layer.outlier_values, layer.outlier_indices = values, indices
+    restored = layer._dequantize()
+    assert torch.equal(restored[row], original[row])
+    others = torch.arange(9) != row
+    assert torch.equal(restored[others], scrambled[others])
 
 
 # ---- update rule: worked examples ------------------------------------------------

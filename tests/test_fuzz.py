@@ -129,6 +129,8 @@ ENTRY_POINTS = {
     "kvq_outlier_table": "T T T T T T I I I",
     "kvq_rows_below_scale_range": "T T",
     "kvq_repeated_position": "T",
+    "kvq_take_row": "T T T T OT OT I I I",
+    "kvq_put_row_": "T T T T OT OT I I I T T T T T T OT OF B",
 }
 
 

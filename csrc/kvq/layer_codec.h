@@ -84,6 +84,37 @@ void outliers_load_(at::Tensor& rows, const at::Tensor& values, const at::Tensor
 void outliers_refresh_(at::Tensor& values, const at::Tensor& indices, const at::Tensor& rows,
                        int64_t elem_start);
 
+// ---- one row kept through a store (keep_row.cpp) --------------------------
+
+// Row `row` of a flat-layout table of `cols` columns as CPU tensors: its
+// signed 4-bit codes and error codes (int8, cols each), its weight and error
+// scale entries (one value each, the buffers' dtypes), and its outliers'
+// flat positions (int64) and float16 values, in list order.
+std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor> take_row(
+    const at::Tensor& weight_int4, const at::Tensor& weight_scale, const at::Tensor& error_packed,
+    const at::Tensor& error_scale, const std::optional<at::Tensor>& outlier_values,
+    const std::optional<at::Tensor>& outlier_indices, int64_t row, int64_t cols,
+    int64_t error_bits);
+
+// Puts a row that take_row gave back into row `row` of the buffers: its
+// codes (only the row's fields of shared bytes are written), its scale
+// entries and its outliers, all in place; returns the outlier buffers, the
+// given ones or new ones when the row's positions differ from those listed
+// (None when no outlier remains).  With `target` (the row's wanted values;
+// with `half_target`, a float16 copy in which values equal to the kept ones
+// rounded to float16 want the kept ones) and/or `decay` (a factor on them),
+// an element takes the code its own scales give the wanted value only when
+// that moves it closer to the wanted value and toward zero: the row never
+// grows in magnitude.
+std::tuple<std::optional<at::Tensor>, std::optional<at::Tensor>> put_row_(
+    at::Tensor& weight_int4, at::Tensor& weight_scale, at::Tensor& error_packed,
+    at::Tensor& error_scale, const std::optional<at::Tensor>& outlier_values,
+    const std::optional<at::Tensor>& outlier_indices, int64_t row, int64_t cols,
+    int64_t error_bits, const at::Tensor& codes, const at::Tensor& error_codes,
+    const at::Tensor& scale, const at::Tensor& row_error_scale, const at::Tensor& positions,
+    const at::Tensor& values, const std::optional<at::Tensor>& target,
+    std::optional<double> decay, bool half_target);
+
 // ---- compressed gradient rows (grad_rows.cpp) -----------------------------
 
 // Values [elem_start, elem_end) of a compressed gradient: 1.25 * group scale
