@@ -18,7 +18,8 @@ import torch.nn.functional as F
 from torch.autograd import Function
 
 from . import _C
-from ._binding import bind, to_dtype, to_exact_bool, to_finite_float, to_int
+from ._binding import (bind, to_dtype, to_exact_bool, to_finite_float,
+                       to_finite_non_negative_float, to_int)
 
 # Optional fused CUDA kernels for streaming training.  Only a missing module
 # (or name) is tolerated; any other failure of the probe is a real fault.
@@ -1305,10 +1306,11 @@ def _row_chunked_update(layer, lr, weight_decay, chunk_rows, rows, cols):
 
 # How the update entries take their settings: a NaN or infinite rate, decay
 # or clip norm is refused before anything changes (it would otherwise reach
-# the quantizer, or with a clip norm pass silently), and `loss_decreased`
-# must be a bool, since the string "False" is true.
+# the quantizer, or with a clip norm pass silently), so is a negative clip
+# norm (it would flip the gradient), and `loss_decreased` must be a boolean
+# (numpy's and a 0-dim bool tensor's count), since the string "False" is true.
 _CHUNKED_UPDATE_SETTINGS = {"lr": to_finite_float, "weight_decay": to_finite_float}
-_UPDATE_SETTINGS = dict(_CHUNKED_UPDATE_SETTINGS, grad_clip=to_finite_float,
+_UPDATE_SETTINGS = dict(_CHUNKED_UPDATE_SETTINGS, grad_clip=to_finite_non_negative_float,
                         loss_decreased=to_exact_bool)
 
 

@@ -1,5 +1,6 @@
 """The streaming update of the KVQ layers: full rule, passes and row-chunked path."""
 
+import copy
 import itertools
 import math
 
@@ -10,7 +11,8 @@ import norax.kvq_trainable as kt
 from norax import _C
 from norax.kvq_trainable import _decompress_torva_grad
 
-from layer_kinds import dims, kind, layer_from, run_backward  # noqa: F401 (kind is a fixture)
+from layer_kinds import (assert_same_state, dims, kind, layer_from,  # noqa: F401 (kind is a fixture)
+                         run_backward, update_state)
 
 PLAIN = dict(LR_ACCUM_ENABLED=False, GRAD_MOMENTUM_ENABLED=False, VARIANCE_TRACKING=False,
              GRAD_PRESCALE_ENABLED=False, LAZY_EF_ENABLED=False)
@@ -633,3 +635,103 @@ def test_row_chunked_update_refuses_a_non_positive_range(kind, chunk_rows):
     with pytest.raises(ValueError, match="chunk_rows must be positive"):
         layer._update_from_gradient_chunked(0.1, 0.0, chunk_rows)
     assert layer.has_streaming_gradient() and torch.equal(layer.weight_int4, before)
+
+
+# ---- a refused full-rule update is no update at all ---------------------------------
+
+# Thresholds read at call time bring a small layer into the bands of larger
+# ones: no variance estimate or prescale, and stores in locked row chunks
+# (the band of 5,000,001 to 10,000,000 weights); or the row-chunked update.
+BANDS = {
+    "per-weight state": {},
+    "locked chunks": dict(_PER_WEIGHT_STATE_MAX_NUMEL=10, _CHUNKED_STORE_MIN_NUMEL=10),
+    "row chunks": dict(_PER_WEIGHT_STATE_MAX_NUMEL=10, _CHUNKED_STORE_MIN_NUMEL=10,
+                       _CHUNKED_UPDATE_MIN_NUMEL=10),
+}
+
+
+def banded_layer(kind, monkeypatch, band, bits=2):
+    """A streaming 37 x 7 layer in `band`, with outliers (Student-t weights)."""
+    for name, value in BANDS[band].items():
+        monkeypatch.setattr(kt, name, value)
+    torch.manual_seed(11)
+    weight = torch.distributions.StudentT(3.0).sample((37, 7)) * 0.05
+    layer = layer_from(kind, weight, bits)
+    layer.enable_streaming_training()
+    assert layer.outlier_values is not None
+    assert layer._variance_tracking_enabled == (band == "per-weight state")
+    return layer
+
+
+def train(layers, steps, first_seed=0):
+    for seed in range(first_seed, first_seed + steps):
+        for layer in layers:
+            backward(layer, seed)
+            assert layer.update_from_gradient(0.02, 0.01, loss_decreased=bool(seed % 2))
+
+
+def store_refused_at(monkeypatch, layer, call):
+    """Make the layer's `call`-th store (counted from 1) of the next update refuse."""
+    store, calls = layer._quantize_and_store, []
+
+    def refusing(weight):
+        calls.append(weight)
+        if len(calls) == call:
+            raise RuntimeError("store refused")
+        store(weight)
+    monkeypatch.setattr(layer, "_quantize_and_store", refusing)
+    return lambda: monkeypatch.setattr(layer, "_quantize_and_store", store)
+
+
+@pytest.mark.parametrize("band", ["per-weight state", "locked chunks"])
+@pytest.mark.parametrize("earlier, refusal", [
+    (0, "lr"), (1, "lr"), (7, "lr"), (1, "first store"),
+    # after 7 updates the next one corrects: a second store follows the lazy feedback
+    (7, "first store"), (7, "correcting store")])
+def test_refused_full_update_changes_nothing_and_a_retry_is_uninterrupted(
+        kind, monkeypatch, band, earlier, refusal):
+    layer = banded_layer(kind, monkeypatch, band)
+    chunked_stores = []
+    monkeypatch.setattr(kt, "_store_chunked",
+                        lambda *a, store=kt._store_chunked: chunked_stores.append(1) or store(*a))
+    train([layer], earlier)
+    backward(layer, 99)
+    uninterrupted = copy.deepcopy(layer)
+    before = update_state(layer)
+    if refusal == "lr":
+        with pytest.raises(ValueError, match=r"lr=1e\+300 makes the weight non-finite"):
+            layer.update_from_gradient(1e300, 0.0, loss_decreased=True)
+    else:
+        restore = store_refused_at(monkeypatch, layer, 1 if refusal == "first store" else 2)
+        with pytest.raises(RuntimeError, match="store refused"):
+            layer.update_from_gradient(0.02, 0.01, loss_decreased=True)
+        restore()
+    assert_same_state(update_state(layer), before)
+    assert layer.has_streaming_gradient()
+    for twin in (layer, uninterrupted):
+        assert twin.update_from_gradient(0.02, 0.01, loss_decreased=True)
+    assert_same_state(update_state(layer), update_state(uninterrupted))
+    assert bool(chunked_stores) == (band == "locked chunks")
+
+
+@pytest.mark.parametrize("band", list(BANDS))
+def test_shared_buffers_stay_in_place_through_updates(kind, monkeypatch, band):
+    """After share_memory() the codes, error codes and scales are written in
+    place (another process keeps seeing them); the outlier buffers are new
+    tensors after a store.  Values as an unshared layer's."""
+    layer = banded_layer(kind, monkeypatch, band)
+    unshared = copy.deepcopy(layer)
+    layer.share_memory()
+    names = kt._KVQ_CODE_BUFFERS
+    storage = {name: getattr(layer, name).data_ptr() for name in names}
+    for seed in range(9):  # the eighth update stores a second time
+        train([layer, unshared], 1, first_seed=seed)
+        for name in names:
+            buffer = getattr(layer, name)
+            assert buffer.data_ptr() == storage[name] and buffer.is_shared(), (name, seed)
+        assert_same_state(update_state(layer), update_state(unshared))
+    # A refused update leaves them where they are, as they are.
+    backward(layer, 50)
+    with pytest.raises(ValueError):
+        layer.update_from_gradient(1e300)
+    assert all(getattr(layer, name).data_ptr() == storage[name] for name in names)
