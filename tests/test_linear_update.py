@@ -342,6 +342,33 @@ def test_sign_and_conditioning_in_one_pass_match_the_two(fused, with_last, with_
         assert (a is None and b is None) or torch.equal(a.view(torch.int8), b.view(torch.int8))
     # the last signs and the variance estimate held are left as they were
     assert all(torch.equal(a, b) for a, b in zip([t for t in (last, var0) if t is not None], kept))
+    if buf0 is None:
+        return
+    # The new momentum into a tensor of its own: the values of the step in
+    # place, the buffer only read; the buffer itself as that tensor is a step
+    # in place.
+    one_pass = (lambda g, buf, **out: _C.stream_sign_condition_(
+        g, 0.5, last, 1.3, 0.7, 1.7, buf, 0.9, var0, 0.999, 1e-8, want_mean, fused, **out))
+    conditioning = (lambda g, buf, **out: _C.stream_condition_(
+        g, buf, 0.9, var0, 0.999, 1e-8, want_mean, fused, **out))
+    kept_buf = buf0.clone()
+    for run in (one_pass, conditioning):
+        g_in, buf_in = g0.clone(), buf0.clone()
+        expected = run(g_in, buf_in)
+        g_out, out = g0.clone(), torch.full_like(g0, float("nan"))
+        got = run(g_out, buf0, momentum_out=out)
+        assert torch.equal(buf0, kept_buf) and torch.equal(out, buf_in)
+        assert torch.equal(g_out, g_in)
+        for a, b in zip(got, expected):
+            assert torch.equal(a, b) if torch.is_tensor(a) else a == b
+        g_same, same = g0.clone(), buf0.clone()
+        run(g_same, same, momentum_out=same)
+        assert torch.equal(same, buf_in) and torch.equal(g_same, g_in)
+    g = g0.clone()
+    with pytest.raises(ValueError, match="momentum_out must not overlap the gradient"):
+        one_pass(g, buf0, momentum_out=g)
+    with pytest.raises(ValueError, match="momentum_out needs a momentum_buffer"):
+        one_pass(g, None, momentum_out=torch.empty_like(g0))
 
 
 @pytest.mark.parametrize("limbs_of", ["random", "exact sums", "negative zeros"])
