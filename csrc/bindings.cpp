@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kvq/accumulate.h"
+#include "kvq/buffers.h"
 #include "kvq/embedding.h"
 #include "kvq/grad_codec.h"
 #include "kvq/cpu/qkernels.h"
@@ -227,6 +228,10 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
           arg("weight_int4"), arg("weight_scale"), arg("error_packed"), arg("error_scale"),
           arg("outlier_values"), arg("outlier_indices"), arg("error_bits"), arg("block_rows"),
           arg("correct_decay"), arg("fused") = true, arg("keep_limbs") = false);
+    m.def("empty_for_fill_like",
+          [](const at::Tensor& like) { return kvq::empty_for_fill(like.sizes(), like.options()); },
+          "A new uninitialised tensor like `like` for a pass to fill (large CPU ones on huge pages)",
+          arg("like"));
     m.def("stream_lazy_correct", &kvq::stream_lazy_correct, "Residual feedback",
           arg("actual"), arg("total"), arg("decay"));
     m.def("all_finite", &kvq::all_finite, "Whether every element is finite", arg("tensor"));

@@ -1261,7 +1261,7 @@ def _conditioning_state(layer, grad, lr, staged):
             peak_lr = lr
         lr_ratio = lr / peak_lr if LR_SCALED_MOMENTUM and peak_lr > 0 else 1.0
         coef = GRAD_MOMENTUM * lr_ratio
-        momentum_out = staged["_grad_momentum_buffer"] = torch.empty_like(grad)
+        momentum_out = staged["_grad_momentum_buffer"] = _C.empty_for_fill_like(grad)
         staged["_peak_lr"] = peak_lr
     var_estimate = None
     if getattr(layer, "_variance_tracking_enabled", VARIANCE_TRACKING):
@@ -1497,12 +1497,13 @@ class KVQTrainableLinear(nn.Module):
         Args:
             lr: learning rate (recommend lr * KVQ_LR_SCALE for compressed gradients).
             weight_decay: decoupled weight decay; only values above 0 act.
-            grad_clip: maximum gradient norm; None for KVQ_GRAD_CLIP.
-            loss_decreased: whether the training loss went down on this step
-                (None: not known).
+            grad_clip: maximum gradient norm, not negative; None for KVQ_GRAD_CLIP.
+            loss_decreased: whether the training loss went down on this step, as
+                a bool, numpy bool or 0-dim bool tensor (None: not known).
 
         Returns:
-            False when no gradient is pending, else True.
+            False when no gradient is pending, else True.  A refused update
+            changes nothing and leaves the gradient pending.
         """
         if getattr(self, "_grad_scales", None) is None:
             return False

@@ -102,6 +102,7 @@ ENTRY_POINTS = {
     "stream_lazy_feedback_": "T T T T T T T T T OT OT I I OF B B",
     "kvq_adaptive_scale": "T T F F",
     "all_finite": "T",
+    "empty_for_fill_like": "T",
     "kvq_store_scale": "T STR",
     "kvq_rowpack": "T B",
     "kvq_embedding_lookup": "T T T T T OT OT I I I B",
