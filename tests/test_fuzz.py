@@ -241,6 +241,8 @@ def test_refused_streaming_entry_or_chunked_update_changes_nothing(kind):
     run()
 
 
+# Rates from harmless to ones no weight survives.
+RATES = st.sampled_from([1e-2, 0.5, -1.0, 2e19, 1e30, -1e30, 1e300, math.nan])
 # Flags as users pass them: bools of Python, numpy and torch, and values
 # that only look like one.
 LOSS_FLAGS = st.sampled_from([None, True, False, np.True_, np.False_, torch.tensor(True),
@@ -259,7 +261,7 @@ def test_refused_full_update_changes_nothing(kind):
 
     @SETTINGS
     @given(st.sampled_from([(4, 8), (3, 5), (9, 1), (7, 3)]), st.sampled_from([1, 2, 4, 8]),
-           st.sampled_from([0, 1, 7]), st.booleans(), FLOATS, FLOATS,
+           st.sampled_from([0, 1, 7]), st.booleans(), RATES, FLOATS,
            st.one_of(st.none(), FLOATS), LOSS_FLAGS)
     def run(size, bits, earlier, large, lr, weight_decay, grad_clip, loss_decreased):
         saved = kt._PER_WEIGHT_STATE_MAX_NUMEL, kt._CHUNKED_STORE_MIN_NUMEL
@@ -288,7 +290,6 @@ def test_refused_full_update_changes_nothing(kind):
             kt._PER_WEIGHT_STATE_MAX_NUMEL, kt._CHUNKED_STORE_MIN_NUMEL = saved
 
     run()
-
 
 @SETTINGS
 @given(st.sampled_from([(4, 8), (3, 5), (9, 1)]), st.dictionaries(
