@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kvq/accumulate.h"
+#include "kvq/buffers.h"
 #include "kvq/embedding.h"
 #include "kvq/grad_codec.h"
 #include "kvq/cpu/qkernels.h"
@@ -210,12 +211,14 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
     m.def("stream_condition_", &kvq::stream_condition_,
           "Gradient momentum and variance normalisation in place",
           arg("grad"), arg("momentum_buffer"), arg("momentum_coef"), arg("var_estimate"),
-          arg("beta"), arg("eps"), arg("want_abs_mean"), arg("fused") = true);
+          arg("beta"), arg("eps"), arg("want_abs_mean"), arg("fused") = true,
+          arg("momentum_out") = py::none());
     m.def("stream_sign_condition_", &kvq::stream_sign_condition_,
           "Sign pass and conditioning in one pass over the gradient",
           arg("grad"), arg("clip_factor"), arg("last_signs"), arg("boost"), arg("brake"),
           arg("credit"), arg("momentum_buffer"), arg("momentum_coef"), arg("var_estimate"),
-          arg("beta"), arg("eps"), arg("want_abs_mean"), arg("fused") = true);
+          arg("beta"), arg("eps"), arg("want_abs_mean"), arg("fused") = true,
+          arg("momentum_out") = py::none());
     m.def("stream_step_", &kvq::stream_step_, "Magnitude prescale, decay and weight step in place",
           arg("weight"), arg("grad"), arg("decay"), arg("abs_mean"), arg("prescale_min"),
           arg("prescale_max"), arg("lr"), arg("fused") = true);
@@ -234,7 +237,11 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
           arg("limb0"), arg("limb1"), arg("limb2"), arg("limb3"), arg("weight"),
           arg("weight_int4"), arg("weight_scale"), arg("error_packed"), arg("error_scale"),
           arg("outlier_values"), arg("outlier_indices"), arg("error_bits"), arg("block_rows"),
-          arg("correct_decay"), arg("fused") = true);
+          arg("correct_decay"), arg("fused") = true, arg("keep_limbs") = false);
+    m.def("empty_for_fill_like",
+          [](const at::Tensor& like) { return kvq::empty_for_fill(like.sizes(), like.options()); },
+          "A new uninitialised tensor like `like` for a pass to fill (large CPU ones on huge pages)",
+          arg("like"));
     m.def("stream_lazy_correct", &kvq::stream_lazy_correct, "Residual feedback",
           arg("actual"), arg("total"), arg("decay"));
     m.def("all_finite", &kvq::all_finite, "Whether every element is finite", arg("tensor"));

@@ -23,8 +23,8 @@ import typing
 
 import torch
 
-__all__ = ["bind", "to_int", "to_float", "to_finite_float", "to_real", "to_str", "to_bool",
-           "to_exact_bool", "to_tensor", "to_dtype"]
+__all__ = ["bind", "to_int", "to_float", "to_finite_float", "to_finite_non_negative_float",
+           "to_real", "to_str", "to_bool", "to_exact_bool", "to_tensor", "to_dtype"]
 
 _TYPE_MSG = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
 _MISSING = object()
@@ -71,6 +71,15 @@ def to_finite_float(name, value):
     return converted
 
 
+def to_finite_non_negative_float(name, value):
+    """A finite number of at least 0 as a Python float, for a bound such as a
+    clip norm, where a negative value would silently flip what it bounds."""
+    converted = to_finite_float(name, value)
+    if converted < 0:
+        raise ValueError("Invalid %s value: %r (must not be negative)" % (name, converted))
+    return converted
+
+
 def to_real(name, value):
     """Any number as a Python float, refusing others in the interpreter's own
     words for a C double argument ("must be real number, not str")."""
@@ -93,13 +102,34 @@ def to_bool(name, value):
     return bool(value)
 
 
+def _full_type_name(value):
+    """The type of `value` as a user would name it: builtins by their own name,
+    others with their module ("numpy.int64", "torch.Tensor"), tensors with
+    their dtype and shape."""
+    cls = type(value)
+    if cls.__module__ == "builtins":
+        return cls.__qualname__
+    name = "torch.Tensor" if cls is torch.Tensor else "%s.%s" % (cls.__module__, cls.__qualname__)
+    if isinstance(value, torch.Tensor):
+        name += " of dtype %s and shape %s%s" % (value.dtype, tuple(value.shape),
+                                                 " on meta" if value.is_meta else "")
+    return name
+
+
 def to_exact_bool(name, value):
-    """Exactly True or False, for flags where a truth value would hide a
-    mistake (the string "False" is true).  Chosen per parameter through
-    ``bind(converters=...)``."""
+    """A boolean, for flags where a truth value would hide a mistake (the
+    string "False" is true): True or False, a numpy bool, or a bool tensor
+    of one value and no dimensions (as `loss < prev` gives), the last two by
+    their truth value.  Chosen per parameter through ``bind(converters=...)``."""
     if value is True or value is False:
         return value
-    raise _type_error(name, "bool", value)
+    cls = type(value)
+    if cls.__module__ == "numpy" and cls.__name__ in ("bool_", "bool"):
+        return bool(value)
+    if (isinstance(value, torch.Tensor) and value.dtype == torch.bool and value.dim() == 0
+            and not value.is_meta):
+        return bool(value)
+    raise TypeError(_TYPE_MSG % (name, "bool", _full_type_name(value)))
 
 
 def to_tensor(name, value):

@@ -19,7 +19,8 @@ import torch.nn.functional as F
 from torch.autograd import Function
 
 from . import _C
-from ._binding import bind, to_dtype, to_exact_bool, to_finite_float, to_int
+from ._binding import (bind, to_dtype, to_exact_bool, to_finite_float,
+                       to_finite_non_negative_float, to_int)
 
 # Optional fused CUDA kernels for streaming training.  Only a missing module
 # (or name) is tolerated; any other failure of the probe is a real fault.
@@ -1225,7 +1226,16 @@ def _keep_streaming_gradient(layer, grad_weight, accelerated=False):
 # ---- streaming update ------------------------------------------------------------
 
 def _streaming_update(layer, lr, weight_decay, grad_clip, loss_decreased):
-    """Apply the pending gradient: row-chunked for large weights, else the full rule."""
+    """Apply the pending gradient: row-chunked for large weights, else the full rule.
+
+    The full rule is one transaction.  Every new value of the update state
+    is staged; the layer's own stores run with the buffers they replace kept
+    aside (a store replaces buffers only once it has all of them), and a
+    refusal anywhere puts those back, so the layer, its update state and the
+    pending gradient stay as they were and a retry is an uninterrupted
+    update.  Only then is the state written and the new codes copied into
+    the kept buffers' storage, which keeps them shared (`share_memory()`).
+    """
     if layer._grad_n > _CHUNKED_UPDATE_MIN_NUMEL:
         return layer._update_from_gradient_chunked(lr, weight_decay)
 
@@ -1249,112 +1259,199 @@ def _streaming_update(layer, lr, weight_decay, grad_clip, loss_decreased):
         grad = _decompress_torva_grad(layer._grad_scales, layer._grad_packed_signs,
                                       layer._grad_n, layer._grad_n_groups, weight.device)
         clip_factor = _C.stream_clip_factor(grad, clip_val)
+    staged = {}  # attribute -> value, written once the update has succeeded
+    credit = layer._credit_scale
     if loss_decreased is not None:
-        credit = layer._credit_scale * (CREDIT_BOOST if loss_decreased else CREDIT_DAMP)
+        credit = credit * (CREDIT_BOOST if loss_decreased else CREDIT_DAMP)
         credit = credit if credit < 10.0 else 10.0  # a NaN credit becomes 10.0
-        credit = credit if credit > 0.1 else 0.1
-        layer._credit_scale = float(credit)
+        credit = staged["_credit_scale"] = float(credit if credit > 0.1 else 0.1)
     grad = grad.view(layer._grad_shape)
-    momentum_buffer, coef, var_estimate, prescale = _conditioning_state(layer, grad, lr)
-    # The sign pass and the conditioning run as one pass over the gradient.
-    layer._last_signs, repeated, abs_mean, new_var = _C.stream_sign_condition_(
-        grad, clip_factor, layer._last_signs, SIGN_MOMENTUM_BOOST, SIGN_MOMENTUM_BRAKE,
-        layer._credit_scale, momentum_buffer, coef, var_estimate, VARIANCE_BETA, VARIANCE_EPS,
-        prescale)
+    momentum_buffer, momentum_out, coef, var_estimate, prescale = _conditioning_state(
+        layer, grad, lr, staged)
+    # The sign pass and the conditioning run as one pass over the gradient;
+    # the new momentum goes into a tensor of its own, the old one stays.
+    staged["_last_signs"], repeated, abs_mean, new_var = _C.stream_sign_condition_(
+        grad, clip_factor, layer._last_signs, SIGN_MOMENTUM_BOOST, SIGN_MOMENTUM_BRAKE, credit,
+        momentum_buffer, coef, var_estimate, VARIANCE_BETA, VARIANCE_EPS, prescale,
+        momentum_out=momentum_out)
     if new_var is not None:
-        layer._var_estimate = new_var  # replaced: an estimate held from before keeps its values
-    lr_eff = _accumulate_lr(layer, repeated, grad.numel(), lr)
+        staged["_var_estimate"] = new_var  # replaced: an estimate held from before keeps its values
+    lr_eff = _accumulate_lr(layer, repeated, grad.numel(), lr, staged)
     _C.stream_step_(weight, grad, decay, abs_mean, GRAD_PRESCALE_MIN, GRAD_PRESCALE_MAX,
                     lr_eff)
-    layer._grad_mag_normalized = (_C.stream_grad_magnitude(grad) if SCALE_ADAPTIVE_ENABLED
-                                  else None)
+    staged["_grad_mag_normalized"] = (_C.stream_grad_magnitude(grad) if SCALE_ADAPTIVE_ENABLED
+                                      else None)
     del grad
 
-    lazy_ef = getattr(layer, "_lazy_ef_enabled", False)
-    if lazy_ef:
-        if layer._lazy_ef_kvq is None:
-            layer._lazy_ef_kvq = KVQ4Accumulator(weight.shape, weight.device,
-                                                 dtype=torch.float64)
-        layer._lazy_ef_step += 1
-    kept = _take_padding_row(layer)
-    layer._quantize_and_store(weight)
-    if kept is not None:
-        _put_padding_row(layer, kept, weight[padding_row])
-    if lazy_ef:
-        # The layer's own accumulator (no one else holds its limbs) takes the
-        # residual against the weight the buffers now hold in place, in one
-        # pass that rebuilds that weight as it goes and, on a correcting
-        # update, also forms the corrected weight.
-        acc = layer._lazy_ef_kvq
-        correct = layer._lazy_ef_step >= layer._lazy_ef_interval
-        corrected = _C.stream_lazy_feedback_(
-            acc.limb0, acc.limb1, acc.limb2, acc.limb3, weight, layer.weight_int4,
-            layer.weight_scale, layer.error_packed, layer.error_scale, layer.outlier_values,
-            layer.outlier_indices, layer.error_bits, _DEQUANT_BLOCK_ROWS,
-            LAZY_EF_DECAY if correct else None)
-        if correct:
-            kept = _take_padding_row(layer)
-            layer._quantize_and_store(corrected)
-            if kept is not None:
-                _put_padding_row(layer, kept, corrected[padding_row])
-            layer._lazy_ef_kvq.reset()
-            layer._lazy_ef_step = 0
+    kept = {name: layer._buffers.get(name, _ABSENT) for name in _KVQ_BUFFERS}
+    grad_mag_before = getattr(layer, "_grad_mag_normalized", _ABSENT)
+    acc = correct = None
+    try:
+        # The store reads the adaptive scale's magnitude from the layer.
+        layer._grad_mag_normalized = staged["_grad_mag_normalized"]
+        row = _take_padding_row(layer)
+        _store_stepped(layer, weight, lr, weight_decay, decay, lr_eff)
+        if row is not None:
+            _put_padding_row(layer, row, weight[padding_row])
+        if getattr(layer, "_lazy_ef_enabled", False):
+            acc = layer._lazy_ef_kvq
+            if acc is None:
+                acc = KVQ4Accumulator(weight.shape, weight.device, dtype=torch.float64)
+            step = layer._lazy_ef_step + 1
+            correct = step >= layer._lazy_ef_interval
+            # The accumulator (no one else holds its limbs) takes the
+            # residual against the weight the buffers now hold, in one pass
+            # that rebuilds that weight as it goes.  A correcting update only
+            # forms the corrected weight from it and leaves the limbs alone:
+            # they are cleared once its second store has succeeded.
+            corrected = _C.stream_lazy_feedback_(
+                acc.limb0, acc.limb1, acc.limb2, acc.limb3, weight, layer.weight_int4,
+                layer.weight_scale, layer.error_packed, layer.error_scale, layer.outlier_values,
+                layer.outlier_indices, layer.error_bits, _DEQUANT_BLOCK_ROWS,
+                LAZY_EF_DECAY if correct else None, keep_limbs=correct)
+            if correct:
+                row = _take_padding_row(layer)
+                layer._quantize_and_store(corrected)
+                if row is not None:
+                    _put_padding_row(layer, row, corrected[padding_row])
+            staged["_lazy_ef_kvq"] = acc
+            staged["_lazy_ef_step"] = 0 if correct else step
+    except BaseException:
+        _put_back_buffers(layer, kept)
+        if grad_mag_before is _ABSENT:
+            layer.__dict__.pop("_grad_mag_normalized", None)
+        else:
+            layer._grad_mag_normalized = grad_mag_before
+        raise
+    if correct:
+        acc.reset()
+    _keep_buffer_storage(layer, kept)
+    for name, value in staged.items():
+        setattr(layer, name, value)
     _clear_streaming_gradient(layer)
     return True
 
 
-def _accumulate_lr(layer, repeated, n, lr):
+# Stands for a buffer name that was not registered at all.
+_ABSENT = object()
+
+# Decoded weights stay below 8 x 65504 (codes) + 127 x 65504 (error codes);
+# outliers below 65504.  A float32 step overflows the weight only when its
+# decay factor or its rate is far beyond what a bound of the rest allows.
+_DECODED_WEIGHT_BOUND = 1e7
+_FLOAT32_MAX = 3.4028234663852886e38
+
+
+def _store_stepped(layer, weight, lr, weight_decay, decay, lr_eff):
+    """The layer's store of the stepped weight; a weight the step made
+    non-finite is refused naming the setting that did it."""
+    try:
+        layer._quantize_and_store(weight)
+    except ValueError:
+        if _C.all_finite(weight):
+            raise
+        rate = "lr=%r" % (lr,)
+        if lr_eff != lr:
+            rate += " (%r with the layer's rate multiplier _lr_mult_ema)" % (lr_eff,)
+        if decay is not None and not abs(decay) * _DECODED_WEIGHT_BOUND < _FLOAT32_MAX / 2:
+            factor = "the decay factor 1 - weight_decay * lr is %r" % (decay,)
+            if abs(lr_eff) < _FLOAT32_MAX:
+                cause = "weight_decay=%r at %s (%s) makes" % (weight_decay, rate, factor)
+            else:
+                cause = "%s and weight_decay=%r (%s) make" % (rate, weight_decay, factor)
+        else:
+            cause = rate + " makes"
+        raise ValueError("update_from_gradient: %s the weight non-finite; the update was "
+                         "refused, the layer is unchanged and the gradient stays pending"
+                         % cause) from None
+
+
+def _put_back_buffers(layer, kept):
+    """Register the buffers a refused update's stores replaced as they were."""
+    for name, tensor in kept.items():
+        if tensor is _ABSENT:
+            layer._buffers.pop(name, None)
+        elif layer._buffers.get(name) is not tensor:
+            layer.register_buffer(name, tensor)
+
+
+def _keep_buffer_storage(layer, kept):
+    """Copy the codes, error codes and scales of an update into the storage of
+    the buffers it started with, so those stay the same tensors (shared memory
+    stays shared).  The outlier buffers change size with each store and stay
+    the new tensors; so does a buffer that cannot take the new one in place."""
+    for name in _KVQ_CODE_BUFFERS:
+        old, new = kept[name], layer._buffers.get(name)
+        if (old is _ABSENT or old is None or new is None or new is old
+                or new.shape != old.shape or new.dtype != old.dtype
+                or new.device != old.device or not old.is_contiguous()
+                or old.is_inference() or old.requires_grad):
+            continue
+        with torch.no_grad():
+            old.copy_(new)
+        layer.register_buffer(name, old)
+
+
+def _accumulate_lr(layer, repeated, n, lr, staged):
     """Learning-rate accumulation; returns the effective rate.
 
     `repeated` is how many of the n gradient signs equal the previous
     update's, or None on the first update after entering streaming mode.
+    The new multiplier state goes into `staged`.
     """
-    if LR_ACCUM_ENABLED:
-        if getattr(layer, "_lr_mult", None) is None:
-            layer._lr_mult = 1.0
-            layer._lr_mult_ema = 1.0
-            layer._warmup_done = False
-            layer._peak_lr_accum = 0.0
-        if lr > layer._peak_lr_accum:
-            layer._peak_lr_accum = lr
-        elif lr < layer._peak_lr_accum * 0.95:
-            layer._warmup_done = True
-        if layer._warmup_done and repeated is not None:
-            if repeated / n > 0.5:
-                layer._lr_mult = min(layer._lr_mult * LR_ACCUM_BOOST, LR_ACCUM_MAX)
-            else:
-                layer._lr_mult = max(layer._lr_mult * LR_ACCUM_REDUCE, LR_ACCUM_MIN)
-        layer._lr_mult_ema = (LR_ACCUM_EMA * layer._lr_mult_ema
-                              + (1 - LR_ACCUM_EMA) * layer._lr_mult)
-    return lr * getattr(layer, "_lr_mult_ema", 1.0)
+    if not LR_ACCUM_ENABLED:
+        return lr * getattr(layer, "_lr_mult_ema", 1.0)
+    if getattr(layer, "_lr_mult", None) is None:
+        mult, ema, warmup_done, peak = 1.0, 1.0, False, 0.0
+    else:
+        peak, warmup_done = layer._peak_lr_accum, layer._warmup_done
+        mult, ema = layer._lr_mult, layer._lr_mult_ema
+    if lr > peak:
+        peak = lr
+    elif lr < peak * 0.95:
+        warmup_done = True
+    if warmup_done and repeated is not None:
+        if repeated / n > 0.5:
+            mult = min(mult * LR_ACCUM_BOOST, LR_ACCUM_MAX)
+        else:
+            mult = max(mult * LR_ACCUM_REDUCE, LR_ACCUM_MIN)
+    ema = LR_ACCUM_EMA * ema + (1 - LR_ACCUM_EMA) * mult
+    staged.update(_lr_mult=mult, _lr_mult_ema=ema, _warmup_done=warmup_done,
+                  _peak_lr_accum=peak)
+    return lr * ema
 
 
-def _conditioning_state(layer, grad, lr):
+def _conditioning_state(layer, grad, lr, staged):
     """The layer's gradient conditioning state for this update.
 
-    Returns (momentum buffer or None, momentum coefficient, variance
-    estimate or None, whether mean |grad| is wanted for the magnitude
-    prescale that runs with the weight step); the buffers are created on
-    the first update.
+    Returns (momentum buffer or None, a new tensor for its next value,
+    momentum coefficient, variance estimate or None, whether mean |grad| is
+    wanted for the magnitude prescale that runs with the weight step); a
+    buffer the first update creates, and the new peak rate, go into
+    `staged`.
     """
-    momentum_buffer = None
+    momentum_buffer = momentum_out = None
     coef = 0.0
     if GRAD_MOMENTUM_ENABLED:
-        if getattr(layer, "_grad_momentum_buffer", None) is None:
-            layer._grad_momentum_buffer = torch.zeros_like(grad)
-            layer._peak_lr = lr
-        if lr > layer._peak_lr:
-            layer._peak_lr = lr
-        lr_ratio = lr / layer._peak_lr if LR_SCALED_MOMENTUM and layer._peak_lr > 0 else 1.0
-        momentum_buffer = layer._grad_momentum_buffer
+        momentum_buffer = getattr(layer, "_grad_momentum_buffer", None)
+        if momentum_buffer is None:
+            momentum_buffer = torch.zeros_like(grad)
+            peak_lr = lr
+        else:
+            peak_lr = layer._peak_lr
+        if lr > peak_lr:
+            peak_lr = lr
+        lr_ratio = lr / peak_lr if LR_SCALED_MOMENTUM and peak_lr > 0 else 1.0
         coef = GRAD_MOMENTUM * lr_ratio
+        momentum_out = staged["_grad_momentum_buffer"] = _C.empty_for_fill_like(grad)
+        staged["_peak_lr"] = peak_lr
     var_estimate = None
     if getattr(layer, "_variance_tracking_enabled", VARIANCE_TRACKING):
-        if getattr(layer, "_var_estimate", None) is None:
-            layer._var_estimate = torch.full_like(grad, 0.001)
-        var_estimate = layer._var_estimate
+        var_estimate = getattr(layer, "_var_estimate", None)
+        if var_estimate is None:
+            var_estimate = torch.full_like(grad, 0.001)
     prescale = bool(getattr(layer, "_grad_prescale_enabled", GRAD_PRESCALE_ENABLED))
-    return momentum_buffer, coef, var_estimate, prescale
+    return momentum_buffer, momentum_out, coef, var_estimate, prescale
 
 
 def _row_chunked_update(layer, lr, weight_decay, chunk_rows, rows, cols):
@@ -1393,10 +1490,11 @@ def _row_chunked_update(layer, lr, weight_decay, chunk_rows, rows, cols):
 
 # How the update entries take their settings: a NaN or infinite rate, decay
 # or clip norm is refused before anything changes (it would otherwise reach
-# the quantizer, or with a clip norm pass silently), and `loss_decreased`
-# must be a bool, since the string "False" is true.
+# the quantizer, or with a clip norm pass silently), so is a negative clip
+# norm (it would flip the gradient), and `loss_decreased` must be a boolean
+# (numpy's and a 0-dim bool tensor's count), since the string "False" is true.
 _CHUNKED_UPDATE_SETTINGS = {"lr": to_finite_float, "weight_decay": to_finite_float}
-_UPDATE_SETTINGS = dict(_CHUNKED_UPDATE_SETTINGS, grad_clip=to_finite_float,
+_UPDATE_SETTINGS = dict(_CHUNKED_UPDATE_SETTINGS, grad_clip=to_finite_non_negative_float,
                         loss_decreased=to_exact_bool)
 
 
@@ -1599,12 +1697,13 @@ class KVQTrainableLinear(nn.Module):
         Args:
             lr: learning rate (recommend lr * KVQ_LR_SCALE for compressed gradients).
             weight_decay: decoupled weight decay; only values above 0 act.
-            grad_clip: maximum gradient norm; None for KVQ_GRAD_CLIP.
-            loss_decreased: whether the training loss went down on this step
-                (None: not known).
+            grad_clip: maximum gradient norm, not negative; None for KVQ_GRAD_CLIP.
+            loss_decreased: whether the training loss went down on this step, as
+                a bool, numpy bool or 0-dim bool tensor (None: not known).
 
         Returns:
-            False when no gradient is pending, else True.
+            False when no gradient is pending, else True.  A refused update
+            changes nothing and leaves the gradient pending.
         """
         if getattr(self, "_grad_scales", None) is None:
             return False

@@ -55,3 +55,39 @@ def run_backward(layer, seed, positions=4):
         x = torch.randint(0, rows, (positions, rows))
         weighting = torch.randn(positions, rows, cols)
     (layer(x) * weighting).sum().backward()
+
+
+def update_state(layer):
+    """Copies of everything an update may change: the module's state, the
+    pending gradient and every plain attribute of the update rule (the
+    accumulator's limbs included)."""
+    from norax.kvq_trainable import KVQ4Accumulator
+    state = {"state_dict": {name: t.clone() for name, t in layer.state_dict().items()}}
+    for name, value in vars(layer).items():
+        if name == "_outlier_table_cache":
+            continue  # a cache of the buffers, not state
+        if isinstance(value, KVQ4Accumulator):
+            state[name] = [getattr(value, limb).clone() for limb in value.__slots__]
+        elif torch.is_tensor(value):
+            state[name] = value.clone()
+        elif value is None or isinstance(value, (bool, int, float, str, tuple)):
+            state[name] = value
+    return state
+
+
+def assert_same_state(after, before):
+    """Two update_state results hold the same values bit for bit."""
+    assert after.keys() == before.keys()
+    for name, value in before.items():
+        if name == "state_dict":
+            assert_same_state(after[name], value)
+        elif isinstance(value, list):
+            assert_same_state(dict(enumerate(after[name])), dict(enumerate(value)))
+        elif torch.is_tensor(value):
+            other = after[name]
+            assert torch.is_tensor(other) and other.dtype == value.dtype, name
+            assert other.shape == value.shape, name
+            assert torch.equal(other.flatten().view(torch.uint8),
+                               value.flatten().view(torch.uint8)), name
+        else:
+            assert after[name] == value, name

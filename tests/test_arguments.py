@@ -2,10 +2,12 @@
 that names the argument, worded as torch words its twin, raised before the
 layer changes."""
 
+import copy
 import inspect
 import math
 import types
 
+import numpy as np
 import pytest
 import torch
 import torch.nn as nn
@@ -18,7 +20,9 @@ from norax.kvq_trainable import (KVQ4Accumulator, KVQEmbeddingFunction, KVQLinea
                                  KVQTrainableLinear, _accum_precise, _exact_add,
                                  make_kvq_trainable)
 
-from layer_kinds import kind, layer_from, run_backward  # noqa: F401 (kind is a fixture)
+import norax.kvq_trainable as kt
+from layer_kinds import (assert_same_state, kind, layer_from,  # noqa: F401 (kind is a fixture)
+                         run_backward, update_state)
 from test_fuzz import FLOATS, LAYER_CALLS, SETTINGS, new_layer
 
 BAD = "Argument '%s' has incorrect type (expected %s, got %s)"
@@ -220,17 +224,60 @@ def test_non_finite_settings_are_refused_before_anything_changes(kind, entry, se
     assert update(**settings) is True
 
 
-@pytest.mark.parametrize("loss_decreased", ["False", "", 0, 1, 1.0, torch.tensor(True)])
-def test_loss_decreased_takes_only_a_bool_or_none(kind, loss_decreased):
+@pytest.mark.parametrize("loss_decreased, shown", [
+    ("False", "str"), ("", "str"), (0, "int"), (1, "int"), (1.0, "float"),
+    (np.int64(1), "numpy.int64"), (np.float32(1.0), "numpy.float32"),
+    (np.array([True]), "numpy.ndarray"),
+    (torch.tensor(1), "torch.Tensor of dtype torch.int64 and shape ()"),
+    (torch.tensor([True]), "torch.Tensor of dtype torch.bool and shape (1,)"),
+    (torch.tensor(True, device="meta"), "torch.Tensor of dtype torch.bool and shape () on meta"),
+])
+def test_loss_decreased_takes_only_a_bool_or_none(kind, loss_decreased, shown):
     layer = pending_layer(kind)
     before = snapshot(layer)
     with pytest.raises(TypeError) as error:
         layer.update_from_gradient(1e-3, loss_decreased=loss_decreased)
-    assert str(error.value) == BAD % ("loss_decreased", "bool", type(loss_decreased).__name__)
+    assert str(error.value) == BAD % ("loss_decreased", "bool", shown)
     assert_unchanged(layer, before)
     for value in (None, True, False):
         run_backward(layer, 1)
         assert layer.update_from_gradient(1e-3, loss_decreased=value) is True
+
+
+@pytest.mark.parametrize("loss_decreased, truth", [
+    (np.bool_(True), True), (np.False_, False), (torch.tensor(True), True),
+    (torch.tensor(0.3) < torch.tensor(0.2), False)])  # as `loss < prev` gives it
+def test_loss_decreased_takes_numpy_and_tensor_bools_by_truth_value(kind, monkeypatch,
+                                                                     loss_decreased, truth):
+    monkeypatch.setattr(kt, "CREDIT_BOOST", 1.5)
+    monkeypatch.setattr(kt, "CREDIT_DAMP", 0.5)
+    layer = pending_layer(kind)
+    twin = copy.deepcopy(layer)
+    assert layer.update_from_gradient(1e-3, loss_decreased=loss_decreased) is True
+    assert twin.update_from_gradient(1e-3, loss_decreased=truth) is True
+    assert layer._credit_scale == (1.5 if truth else 0.5)
+    assert_same_state(update_state(layer), update_state(twin))
+
+
+@pytest.mark.parametrize("settings, message", [
+    (dict(grad_clip=-1.0), "Invalid grad_clip value: -1.0 (must not be negative)"),
+    (dict(grad_clip=-1e-300), "Invalid grad_clip value: -1e-300 (must not be negative)"),
+    (dict(lr=1e30, weight_decay=1e10),
+     "update_from_gradient: weight_decay=10000000000.0 at lr=1e+30 (the decay factor "
+     "1 - weight_decay * lr is -1e+40) makes the weight non-finite"),
+    (dict(lr=1e300), "update_from_gradient: lr=1e+300 makes the weight non-finite"),
+    (dict(lr=1e300, weight_decay=0.5),
+     "update_from_gradient: lr=1e+300 and weight_decay=0.5 (the decay factor "
+     "1 - weight_decay * lr is -5e+299) make the weight non-finite"),
+])
+def test_settings_that_would_break_the_step_are_refused_by_name(kind, settings, message):
+    layer = pending_layer(kind)
+    before = update_state(layer)
+    with pytest.raises(ValueError) as error:
+        layer.update_from_gradient(**dict(dict(lr=1e-3), **settings))
+    assert str(error.value).startswith(message)
+    assert_same_state(update_state(layer), before)
+    assert layer.update_from_gradient(1e-3, grad_clip=0.0) is True  # 0 clips to no step
 
 
 @given(st.sampled_from(["lr", "weight_decay", "grad_clip"]), FLOATS)
@@ -238,6 +285,8 @@ def test_loss_decreased_takes_only_a_bool_or_none(kind, loss_decreased):
 def test_finite_settings_still_update(setting, value):
     if not math.isfinite(value) or abs(value) > 1:
         return  # a huge finite rate may push a weight beyond what float16 scales hold
+    if setting == "grad_clip" and value < 0:
+        return  # a negative clip norm is refused
     layer = pending_layer("linear")
     assert layer.update_from_gradient(**{"lr": 1e-3, setting: value}) is True
     assert not layer.has_streaming_gradient()

@@ -3,11 +3,13 @@
 import pathlib
 import typing
 
+import numpy as np
 import pytest
 
 import torch
 
-from norax._binding import bind, to_dtype, to_exact_bool, to_finite_float, to_real
+from norax._binding import (bind, to_dtype, to_exact_bool, to_finite_float,
+                            to_finite_non_negative_float, to_real)
 
 
 @bind
@@ -41,6 +43,11 @@ class Layer:
 @bind
 def rate(r: typing.Annotated[float, to_real] = 1.0, k: typing.Annotated[int, "note"] = 0):
     return r, k
+
+
+@bind(converters={"clip": to_finite_non_negative_float})
+def clipped(clip: float = None):
+    return clip
 
 
 @bind(converters={"dtype": to_dtype, "rate": to_finite_float})
@@ -84,6 +91,19 @@ CASES = [
     (lambda: text(strict="False"), BAD % ("strict", "bool", "str")),
     (lambda: text(strict=1), BAD % ("strict", "bool", "int")),
     (lambda: text(strict=None), BAD % ("strict", "bool", "NoneType")),
+    # numpy's bools and a bool tensor without dimensions by their truth value;
+    # any other type named in full
+    (lambda: text(strict=np.True_, loose=np.False_), (1, None, True, False)),
+    (lambda: text(strict=torch.tensor(False)), (1, None, False, False)),
+    (lambda: text(strict=torch.tensor(2.0) > 1), (1, None, True, False)),
+    (lambda: text(strict=np.int64(1)), BAD % ("strict", "bool", "numpy.int64")),
+    (lambda: text(strict=np.array(True)), BAD % ("strict", "bool", "numpy.ndarray")),
+    (lambda: text(strict=torch.tensor([True])),
+     BAD % ("strict", "bool", "torch.Tensor of dtype torch.bool and shape (1,)")),
+    (lambda: text(strict=torch.tensor(1)),
+     BAD % ("strict", "bool", "torch.Tensor of dtype torch.int64 and shape ()")),
+    (lambda: text(strict=P), BAD % ("strict", "bool", "torch.nn.parameter.Parameter of dtype "
+                                                      "torch.float32 and shape (1,)")),
     (lambda: rate(5, 2.9), (5.0, 2)),
     (lambda: rate(Number()), (2.5, 0)),
     (lambda: rate("0.5"), "must be real number, not str"),
@@ -99,6 +119,10 @@ CASES = [
     (lambda: tensors(T, dtype="float32"), BAD % ("dtype", "torch.dtype", "str")),
     (lambda: tensors(T, rate="1"), BAD % ("rate", "float", "str")),
     # A default of None lets an explicit None through, and only None.
+    (lambda: clipped(0), 0.0),
+    (lambda: clipped(-0.0), -0.0),
+    (lambda: clipped(None), None),
+    (lambda: clipped("1"), BAD % ("clip", "float", "str")),
     (lambda: g(None), None),
     (lambda: g(limit=2), 2.0),
     (lambda: g("2"), BAD % ("limit", "float", "str")),
@@ -130,6 +154,17 @@ def test_finite_float_refuses_what_is_not_finite(value, shown):
     with pytest.raises(ValueError) as error:
         tensors(T, rate=value)
     assert str(error.value) == "Invalid rate value: %s (must be finite)" % shown
+
+
+@pytest.mark.parametrize("value, message", [
+    (-1, "Invalid clip value: -1.0 (must not be negative)"),
+    (-5e-324, "Invalid clip value: -5e-324 (must not be negative)"),
+    (float("nan"), "Invalid clip value: nan (must be finite)"),
+    (float("inf"), "Invalid clip value: inf (must be finite)")])
+def test_non_negative_float_refuses_negative_and_non_finite_values(value, message):
+    with pytest.raises(ValueError) as error:
+        clipped(value)
+    assert str(error.value) == message
 
 
 def test_conversion_happens_before_the_body():

@@ -7,6 +7,7 @@ import copy
 import math
 import os
 
+import numpy as np
 import pytest
 import torch
 
@@ -18,6 +19,8 @@ import norax.optimizer as optimizer  # noqa: E402
 from norax import _C  # noqa: E402
 from norax.kvq_trainable import KVQTrainableEmbedding, KVQTrainableLinear  # noqa: E402
 from norax.optimizer import TORVA  # noqa: E402
+
+from layer_kinds import assert_same_state, update_state  # noqa: E402
 
 # Every failure an entry point may report for bad input.
 REFUSALS = (ValueError, TypeError, RuntimeError, IndexError, NotImplementedError)
@@ -109,15 +112,17 @@ ENTRY_POINTS = {
     "kvq_decode_grad_rows": "T T I I I I DEV OI B",
     "stream_clip_factor": "T F B",
     "stream_sign_pass_": "T OF OT F F F B",
-    "stream_condition_": "T OT F OT F F B B",
-    "stream_sign_condition_": "T OF OT F F F OT F OT F F B B",
+    "stream_condition_": "T OT F OT F F B B OT",
+    "stream_sign_condition_": "T OF OT F F F OT F OT F F B B OT",
     "stream_step_": "T T OF OF F F F B",
     "stream_grad_magnitude": "T",
     "stream_lazy_accumulate": "T T T T T T B",
     "stream_lazy_accumulate_": "T T T T T T B",
     "stream_lazy_correct": "T T F",
+    "stream_lazy_feedback_": "T T T T T T T T T OT OT I I OF B B",
     "kvq_adaptive_scale": "T T F F",
     "all_finite": "T",
+    "empty_for_fill_like": "T",
     "kvq_store_scale": "T STR",
     "kvq_rowpack": "T B",
     "kvq_embedding_lookup": "T T T T T OT OT I I I B",
@@ -262,6 +267,56 @@ def test_refused_streaming_entry_or_chunked_update_changes_nothing(kind):
 
     run()
 
+
+# Rates from harmless to ones no weight survives.
+RATES = st.sampled_from([1e-2, 0.5, -1.0, 2e19, 1e30, -1e30, 1e300, math.nan])
+# Flags as users pass them: bools of Python, numpy and torch, and values
+# that only look like one.
+LOSS_FLAGS = st.sampled_from([None, True, False, np.True_, np.False_, torch.tensor(True),
+                              torch.tensor(False), "False", 0, 1.0, np.int64(1),
+                              torch.tensor([True]), torch.tensor(1)])
+
+
+@pytest.mark.parametrize("kind", ["linear", "embedding"])
+def test_refused_full_update_changes_nothing(kind):
+    """Any rate, decay, clip norm and loss flag of the full-rule update, in
+    both bands it serves (per-weight state; no variance estimate and stores
+    in locked row chunks), anywhere in the lazy feedback cycle, every error
+    width: a refusal leaves the buffers, the pending gradient and every
+    attribute of the update rule as they were, so a retry is the
+    uninterrupted update; an accepted one leaves finite weights."""
+
+    @SETTINGS
+    @given(st.sampled_from([(4, 8), (3, 5), (9, 1), (7, 3)]), st.sampled_from([1, 2, 4, 8]),
+           st.sampled_from([0, 1, 7]), st.booleans(), RATES, FLOATS,
+           st.one_of(st.none(), FLOATS), LOSS_FLAGS)
+    def run(size, bits, earlier, large, lr, weight_decay, grad_clip, loss_decreased):
+        saved = kt._PER_WEIGHT_STATE_MAX_NUMEL, kt._CHUNKED_STORE_MIN_NUMEL
+        if large:  # thresholds read at call time put the small layer in the larger band
+            kt._PER_WEIGHT_STATE_MAX_NUMEL = kt._CHUNKED_STORE_MIN_NUMEL = 1
+        try:
+            layer, x = new_layer(kind, size, bits)
+            layer.enable_streaming_training()
+            for _ in range(earlier + 1):
+                if layer.has_streaming_gradient():
+                    assert layer.update_from_gradient(1e-2, 1e-2, None, True)
+                layer(x).sum().backward()
+            twin = copy.deepcopy(layer)
+            before = update_state(layer)
+            try:
+                layer.update_from_gradient(lr, weight_decay, grad_clip, loss_decreased)
+            except REFUSALS:
+                assert_same_state(update_state(layer), before)
+                for retried in (layer, twin):
+                    assert retried.update_from_gradient(1e-3, 0.0, None, False)
+                assert_same_state(update_state(layer), update_state(twin))
+                return
+            assert not layer.has_streaming_gradient()
+            assert torch.isfinite(layer._dequantize()).all()
+        finally:
+            kt._PER_WEIGHT_STATE_MAX_NUMEL, kt._CHUNKED_STORE_MIN_NUMEL = saved
+
+    run()
 
 @SETTINGS
 @given(st.sampled_from([(4, 8), (3, 5), (9, 1)]), st.dictionaries(
@@ -409,7 +464,7 @@ def optimizer_state(opt):
     }
 
 
-def assert_same_state(after, before):
+def assert_same_optimizer_state(after, before):
     assert after["groups"] == before["groups"] and after["counts"] == before["counts"]
     for key in ("params", "records"):
         assert len(after[key]) == len(before[key])
@@ -429,7 +484,7 @@ def test_optimizer_method_refusals_change_nothing(method):
         try:
             getattr(opt, method)(*args)
         except REFUSALS:
-            assert_same_state(optimizer_state(opt), before)
+            assert_same_optimizer_state(optimizer_state(opt), before)
             return
         for group in opt.param_groups:
             assert math.isfinite(group["lr"]) and math.isfinite(group["weight_decay"])

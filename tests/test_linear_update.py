@@ -1,5 +1,6 @@
 """The streaming update of the KVQ layers: full rule, passes and row-chunked path."""
 
+import copy
 import itertools
 import math
 
@@ -10,7 +11,8 @@ import norax.kvq_trainable as kt
 from norax import _C
 from norax.kvq_trainable import _decompress_torva_grad
 
-from layer_kinds import dims, kind, layer_from, run_backward  # noqa: F401 (kind is a fixture)
+from layer_kinds import (assert_same_state, dims, kind, layer_from,  # noqa: F401 (kind is a fixture)
+                         run_backward, update_state)
 
 PLAIN = dict(LR_ACCUM_ENABLED=False, GRAD_MOMENTUM_ENABLED=False, VARIANCE_TRACKING=False,
              GRAD_PRESCALE_ENABLED=False, LAZY_EF_ENABLED=False)
@@ -340,6 +342,33 @@ def test_sign_and_conditioning_in_one_pass_match_the_two(fused, with_last, with_
         assert (a is None and b is None) or torch.equal(a.view(torch.int8), b.view(torch.int8))
     # the last signs and the variance estimate held are left as they were
     assert all(torch.equal(a, b) for a, b in zip([t for t in (last, var0) if t is not None], kept))
+    if buf0 is None:
+        return
+    # The new momentum into a tensor of its own: the values of the step in
+    # place, the buffer only read; the buffer itself as that tensor is a step
+    # in place.
+    one_pass = (lambda g, buf, **out: _C.stream_sign_condition_(
+        g, 0.5, last, 1.3, 0.7, 1.7, buf, 0.9, var0, 0.999, 1e-8, want_mean, fused, **out))
+    conditioning = (lambda g, buf, **out: _C.stream_condition_(
+        g, buf, 0.9, var0, 0.999, 1e-8, want_mean, fused, **out))
+    kept_buf = buf0.clone()
+    for run in (one_pass, conditioning):
+        g_in, buf_in = g0.clone(), buf0.clone()
+        expected = run(g_in, buf_in)
+        g_out, out = g0.clone(), torch.full_like(g0, float("nan"))
+        got = run(g_out, buf0, momentum_out=out)
+        assert torch.equal(buf0, kept_buf) and torch.equal(out, buf_in)
+        assert torch.equal(g_out, g_in)
+        for a, b in zip(got, expected):
+            assert torch.equal(a, b) if torch.is_tensor(a) else a == b
+        g_same, same = g0.clone(), buf0.clone()
+        run(g_same, same, momentum_out=same)
+        assert torch.equal(same, buf_in) and torch.equal(g_same, g_in)
+    g = g0.clone()
+    with pytest.raises(ValueError, match="momentum_out must not overlap the gradient"):
+        one_pass(g, buf0, momentum_out=g)
+    with pytest.raises(ValueError, match="momentum_out needs a momentum_buffer"):
+        one_pass(g, None, momentum_out=torch.empty_like(g0))
 
 
 @pytest.mark.parametrize("limbs_of", ["random", "exact sums", "negative zeros"])
@@ -633,3 +662,103 @@ def test_row_chunked_update_refuses_a_non_positive_range(kind, chunk_rows):
     with pytest.raises(ValueError, match="chunk_rows must be positive"):
         layer._update_from_gradient_chunked(0.1, 0.0, chunk_rows)
     assert layer.has_streaming_gradient() and torch.equal(layer.weight_int4, before)
+
+
+# ---- a refused full-rule update is no update at all ---------------------------------
+
+# Thresholds read at call time bring a small layer into the bands of larger
+# ones: no variance estimate or prescale, and stores in locked row chunks
+# (the band of 5,000,001 to 10,000,000 weights); or the row-chunked update.
+BANDS = {
+    "per-weight state": {},
+    "locked chunks": dict(_PER_WEIGHT_STATE_MAX_NUMEL=10, _CHUNKED_STORE_MIN_NUMEL=10),
+    "row chunks": dict(_PER_WEIGHT_STATE_MAX_NUMEL=10, _CHUNKED_STORE_MIN_NUMEL=10,
+                       _CHUNKED_UPDATE_MIN_NUMEL=10),
+}
+
+
+def banded_layer(kind, monkeypatch, band, bits=2):
+    """A streaming 37 x 7 layer in `band`, with outliers (Student-t weights)."""
+    for name, value in BANDS[band].items():
+        monkeypatch.setattr(kt, name, value)
+    torch.manual_seed(11)
+    weight = torch.distributions.StudentT(3.0).sample((37, 7)) * 0.05
+    layer = layer_from(kind, weight, bits)
+    layer.enable_streaming_training()
+    assert layer.outlier_values is not None
+    assert layer._variance_tracking_enabled == (band == "per-weight state")
+    return layer
+
+
+def train(layers, steps, first_seed=0):
+    for seed in range(first_seed, first_seed + steps):
+        for layer in layers:
+            backward(layer, seed)
+            assert layer.update_from_gradient(0.02, 0.01, loss_decreased=bool(seed % 2))
+
+
+def store_refused_at(monkeypatch, layer, call):
+    """Make the layer's `call`-th store (counted from 1) of the next update refuse."""
+    store, calls = layer._quantize_and_store, []
+
+    def refusing(weight):
+        calls.append(weight)
+        if len(calls) == call:
+            raise RuntimeError("store refused")
+        store(weight)
+    monkeypatch.setattr(layer, "_quantize_and_store", refusing)
+    return lambda: monkeypatch.setattr(layer, "_quantize_and_store", store)
+
+
+@pytest.mark.parametrize("band", ["per-weight state", "locked chunks"])
+@pytest.mark.parametrize("earlier, refusal", [
+    (0, "lr"), (1, "lr"), (7, "lr"), (1, "first store"),
+    # after 7 updates the next one corrects: a second store follows the lazy feedback
+    (7, "first store"), (7, "correcting store")])
+def test_refused_full_update_changes_nothing_and_a_retry_is_uninterrupted(
+        kind, monkeypatch, band, earlier, refusal):
+    layer = banded_layer(kind, monkeypatch, band)
+    chunked_stores = []
+    monkeypatch.setattr(kt, "_store_chunked",
+                        lambda *a, store=kt._store_chunked: chunked_stores.append(1) or store(*a))
+    train([layer], earlier)
+    backward(layer, 99)
+    uninterrupted = copy.deepcopy(layer)
+    before = update_state(layer)
+    if refusal == "lr":
+        with pytest.raises(ValueError, match=r"lr=1e\+300 makes the weight non-finite"):
+            layer.update_from_gradient(1e300, 0.0, loss_decreased=True)
+    else:
+        restore = store_refused_at(monkeypatch, layer, 1 if refusal == "first store" else 2)
+        with pytest.raises(RuntimeError, match="store refused"):
+            layer.update_from_gradient(0.02, 0.01, loss_decreased=True)
+        restore()
+    assert_same_state(update_state(layer), before)
+    assert layer.has_streaming_gradient()
+    for twin in (layer, uninterrupted):
+        assert twin.update_from_gradient(0.02, 0.01, loss_decreased=True)
+    assert_same_state(update_state(layer), update_state(uninterrupted))
+    assert bool(chunked_stores) == (band == "locked chunks")
+
+
+@pytest.mark.parametrize("band", list(BANDS))
+def test_shared_buffers_stay_in_place_through_updates(kind, monkeypatch, band):
+    """After share_memory() the codes, error codes and scales are written in
+    place (another process keeps seeing them); the outlier buffers are new
+    tensors after a store.  Values as an unshared layer's."""
+    layer = banded_layer(kind, monkeypatch, band)
+    unshared = copy.deepcopy(layer)
+    layer.share_memory()
+    names = kt._KVQ_CODE_BUFFERS
+    storage = {name: getattr(layer, name).data_ptr() for name in names}
+    for seed in range(9):  # the eighth update stores a second time
+        train([layer, unshared], 1, first_seed=seed)
+        for name in names:
+            buffer = getattr(layer, name)
+            assert buffer.data_ptr() == storage[name] and buffer.is_shared(), (name, seed)
+        assert_same_state(update_state(layer), update_state(unshared))
+    # A refused update leaves them where they are, as they are.
+    backward(layer, 50)
+    with pytest.raises(ValueError):
+        layer.update_from_gradient(1e300)
+    assert all(getattr(layer, name).data_ptr() == storage[name] for name in names)

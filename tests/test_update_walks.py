@@ -112,9 +112,26 @@ def test_lazy_feedback_matches_reconstruction_then_accumulation(force_kernels, v
             assert torch.equal(a.view(torch.int64), b.view(torch.int64))
         if correct is None:
             assert corrected is None
-        else:
-            reference = _C.stream_lazy_correct(actual, _C.sum4(*expected, False), correct)
-            assert torch.equal(corrected.view(torch.int32), reference.view(torch.int32))
+            with pytest.raises(ValueError, match="keep_limbs forms only the correction"):
+                _C.stream_lazy_feedback_(
+                    *got, weight, layer.weight_int4, layer.weight_scale, layer.error_packed,
+                    layer.error_scale, layer.outlier_values, layer.outlier_indices, bits, 1024,
+                    None, keep_limbs=True)
+            continue
+        reference = _C.stream_lazy_correct(actual, _C.sum4(*expected, False), correct)
+        assert torch.equal(corrected.view(torch.int32), reference.view(torch.int32))
+        # Only the correction, the limbs left as they were (a correcting update
+        # clears them once its store has succeeded).
+        for fused in (False, True):
+            force_kernels(variant if fused else "default")
+            kept = [limb.clone() for limb in limbs]
+            only = _C.stream_lazy_feedback_(
+                *kept, weight, layer.weight_int4, layer.weight_scale, layer.error_packed,
+                layer.error_scale, layer.outlier_values, layer.outlier_indices, bits, 1024,
+                correct, fused, keep_limbs=True)
+            _C._force_cpu_kernels("")
+            assert all(torch.equal(a, b) for a, b in zip(kept, limbs))
+            assert torch.equal(only.view(torch.int32), reference.view(torch.int32))
 
 
 @pytest.mark.parametrize("variant", VARIANTS)

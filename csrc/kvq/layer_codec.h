@@ -146,25 +146,28 @@ std::tuple<at::Tensor, std::optional<int64_t>> stream_sign_pass_(
     const std::optional<at::Tensor>& last_signs, double boost, double brake, double credit,
     bool fused);
 
-// Gradient momentum in place (g += coef * buffer; buffer = g) and variance
+// Gradient momentum (g += coef * buffer; then g is written into
+// momentum_out, or into the buffer itself without one) and variance
 // normalisation (var' = beta*var + (1-beta)*raw^2 from the gradient before
 // momentum; g *= 1/(sqrt(var') + eps)).  Returns mean |g| afterwards when
-// asked, and var' as a new tensor (var itself is left as it was).
+// asked, and var' as a new tensor (var itself is left as it was).  With
+// momentum_out the buffer is only read, so a caller can still drop the step.
 std::tuple<std::optional<double>, std::optional<at::Tensor>> stream_condition_(
     at::Tensor& grad, const std::optional<at::Tensor>& momentum_buffer, double momentum_coef,
     const std::optional<at::Tensor>& var_estimate, double beta, double eps, bool want_abs_mean,
-    bool fused);
+    bool fused, const std::optional<at::Tensor>& momentum_out = std::nullopt);
 
 // stream_sign_pass_ and then stream_condition_ in one pass over the
-// gradient, each element as the two would leave it.  Returns (new signs,
-// repeated count or None, mean |g| or None, var' as a new tensor or None).
+// gradient, each element as the two would leave it (the new momentum into
+// momentum_out when given).  Returns (new signs, repeated count or None,
+// mean |g| or None, var' as a new tensor or None).
 std::tuple<at::Tensor, std::optional<int64_t>, std::optional<double>, std::optional<at::Tensor>>
 stream_sign_condition_(
     at::Tensor& grad, std::optional<double> clip_factor,
     const std::optional<at::Tensor>& last_signs, double boost, double brake, double credit,
     const std::optional<at::Tensor>& momentum_buffer, double momentum_coef,
     const std::optional<at::Tensor>& var_estimate, double beta, double eps, bool want_abs_mean,
-    bool fused);
+    bool fused, const std::optional<at::Tensor>& momentum_out = std::nullopt);
 
 // In place: the magnitude prescale of g (against abs_mean, when given), then
 // weight = weight * decay (when given) - g * lr.  g keeps its prescaled value.
@@ -191,17 +194,19 @@ at::Tensor stream_lazy_correct(const at::Tensor& actual, const at::Tensor& total
 // weight the buffers now hold (reconstructed as `reconstruct` does, float32)
 // goes into the limbs as stream_lazy_accumulate_ adds it; with
 // correct_decay, also returns the correction actual + total * decay of the
-// new limbs (stream_lazy_correct).  The limbs are those of an accumulator
-// that only ever added finite values from zero: where limb 0 is finite,
-// limbs 1-3 are finite and none is -0.0, so a residual that limb 0 takes
-// exactly leaves them as they are.
+// new limbs (stream_lazy_correct).  With keep_limbs (and correct_decay) only
+// that correction is formed and the limbs stay as they are: a correcting
+// update clears them anyway once its second store has succeeded.  The limbs
+// are those of an accumulator that only ever added finite values from zero:
+// where limb 0 is finite, limbs 1-3 are finite and none is -0.0, so a
+// residual that limb 0 takes exactly leaves them as they are.
 std::optional<at::Tensor> stream_lazy_feedback_(
     at::Tensor& limb0, at::Tensor& limb1, at::Tensor& limb2, at::Tensor& limb3,
     const at::Tensor& weight, const at::Tensor& weight_int4, const at::Tensor& weight_scale,
     const at::Tensor& error_packed, const at::Tensor& error_scale,
     const std::optional<at::Tensor>& outlier_values,
     const std::optional<at::Tensor>& outlier_indices, int64_t error_bits, int64_t block_rows,
-    std::optional<double> correct_decay, bool fused);
+    std::optional<double> correct_decay, bool fused, bool keep_limbs = false);
 
 // The locked scale times the row mean of min + (max - min) * clamp(mag, 0, 2) / 2,
 // rounded to float16 (the scale the codes are made with is the one stored).

@@ -4,6 +4,7 @@
 // float32 exactly where a float32 tensor meets it, so the fused CPU loops and
 // the ATen path agree bit for bit apart from the reductions (norm, mean).
 
+#include <ATen/MemoryOverlap.h>
 #include <ATen/Parallel.h>
 #include <c10/util/Exception.h>
 
@@ -77,6 +78,40 @@ double parallel_sum(int64_t n, F&& f) {
 // A new tensor like t for a pass to fill (a state tensor replaced on every
 // update).
 at::Tensor fresh_like(const at::Tensor& t) { return empty_for_fill(t.sizes(), t.options()); }
+
+// Where a conditioning pass writes the new momentum: `write`, and then,
+// when `write` is a fresh tensor, a copy into `copy_to`.  The loops read the
+// old buffer and write the new one through separate pointers, so the new
+// values go straight into `momentum_out` only when it lies apart from the
+// buffer; without it (an in-place step) they go through a fresh tensor.
+struct MomentumTarget {
+  at::Tensor write;
+  std::optional<at::Tensor> copy_to;
+};
+
+void check_momentum_out(const std::optional<at::Tensor>& momentum_out,
+                        const std::optional<at::Tensor>& momentum_buffer,
+                        const std::optional<at::Tensor>& var_estimate, const at::Tensor& grad) {
+  if (!momentum_out.has_value()) return;
+  TORCH_CHECK_VALUE(momentum_buffer.has_value(), "momentum_out needs a momentum_buffer to read");
+  check_like(*momentum_out, grad, "momentum_out");
+  TORCH_CHECK_VALUE(at::get_overlap_status(*momentum_out, grad) == at::MemOverlapStatus::No,
+                    "momentum_out must not overlap the gradient");
+  if (var_estimate.has_value()) {
+    TORCH_CHECK_VALUE(
+        at::get_overlap_status(*momentum_out, *var_estimate) == at::MemOverlapStatus::No,
+        "momentum_out must not overlap _var_estimate");
+  }
+}
+
+MomentumTarget momentum_target(const at::Tensor& momentum_buffer,
+                               const std::optional<at::Tensor>& momentum_out) {
+  if (momentum_out.has_value() &&
+      at::get_overlap_status(*momentum_out, momentum_buffer) == at::MemOverlapStatus::No) {
+    return {*momentum_out, std::nullopt};
+  }
+  return {fresh_like(momentum_buffer), momentum_out.has_value() ? *momentum_out : momentum_buffer};
+}
 
 // clip / (norm + 1e-6) in float32 when the norm exceeds clip, else none.
 std::optional<double> clip_factor_of_norm(double norm_d, double clip) {
@@ -161,7 +196,7 @@ std::tuple<at::Tensor, std::optional<int64_t>> stream_sign_pass_(
     // The one-pass loop with every conditioning stage off.
     auto [signs, repeated, mean, var] =
         stream_sign_condition_(grad, clip_factor, last_signs, boost, brake, credit, std::nullopt,
-                               0.0, std::nullopt, 0.0, 0.0, false, true);
+                               0.0, std::nullopt, 0.0, 0.0, false, true, std::nullopt);
     return {signs, repeated};
   }
   if (clip_factor.has_value()) grad.mul_(static_cast<float>(*clip_factor));
@@ -180,18 +215,22 @@ std::tuple<at::Tensor, std::optional<int64_t>> stream_sign_pass_(
 std::tuple<std::optional<double>, std::optional<at::Tensor>> stream_condition_(
     at::Tensor& grad, const std::optional<at::Tensor>& momentum_buffer, double momentum_coef,
     const std::optional<at::Tensor>& var_estimate, double beta, double eps, bool want_abs_mean,
-    bool fused) {
+    bool fused, const std::optional<at::Tensor>& momentum_out) {
   check_dense(grad, "grad");
   if (momentum_buffer.has_value()) check_like(*momentum_buffer, grad, "_grad_momentum_buffer");
   if (var_estimate.has_value()) check_like(*var_estimate, grad, "_var_estimate");
+  check_momentum_out(momentum_out, momentum_buffer, var_estimate, grad);
   const int64_t n = grad.numel();
   const float coef_f = static_cast<float>(momentum_coef);
   const float beta_f = static_cast<float>(beta), rest_f = static_cast<float>(1.0 - beta);
   const float eps_f = static_cast<float>(eps);
   std::optional<at::Tensor> new_var;
   if (fused && grad.is_cpu()) {
+    std::optional<MomentumTarget> target;
+    if (momentum_buffer.has_value()) target = momentum_target(*momentum_buffer, momentum_out);
     float* g = grad.data_ptr<float>();
-    float* buf = momentum_buffer.has_value() ? momentum_buffer->data_ptr<float>() : nullptr;
+    const float* buf = momentum_buffer.has_value() ? momentum_buffer->data_ptr<float>() : nullptr;
+    float* buf_out = target.has_value() ? target->write.data_ptr<float>() : nullptr;
     const float* var = var_estimate.has_value() ? var_estimate->data_ptr<float>() : nullptr;
     // By the argument, not the pointer: an empty tensor has none.
     if (var_estimate.has_value()) new_var = fresh_like(*var_estimate);
@@ -200,7 +239,8 @@ std::tuple<std::optional<double>, std::optional<at::Tensor>> stream_condition_(
         0, n, kGrain, 0.0,
         [=](int64_t a, int64_t b, double acc) {
           float* __restrict gp = g;
-          float* __restrict bp = buf;
+          const float* __restrict bp = buf;
+          float* __restrict bo = buf_out;
           const float* __restrict vp = var;
           float* __restrict vo = var_out;
           const auto condition = [&](int64_t i) {
@@ -208,7 +248,7 @@ std::tuple<std::optional<double>, std::optional<at::Tensor>> stream_condition_(
             float x = raw;
             if (bp != nullptr) {
               x = x + bp[i] * coef_f;
-              bp[i] = x;
+              bo[i] = x;
             }
             if (vp != nullptr) {
               const float v = vp[i] * beta_f + (raw * raw) * rest_f;
@@ -227,6 +267,7 @@ std::tuple<std::optional<double>, std::optional<at::Tensor>> stream_condition_(
                  });
         },
         [](double x, double y) { return x + y; });
+    if (target.has_value() && target->copy_to.has_value()) target->copy_to->copy_(target->write);
     if (!want_abs_mean) return {std::nullopt, new_var};
     return {static_cast<double>(static_cast<float>(sum / static_cast<double>(n))), new_var};
   }
@@ -234,7 +275,7 @@ std::tuple<std::optional<double>, std::optional<at::Tensor>> stream_condition_(
   if (var_estimate.has_value()) raw = grad.clone();
   if (momentum_buffer.has_value()) {
     grad.add_(*momentum_buffer * coef_f);
-    momentum_buffer->copy_(grad);
+    (momentum_out.has_value() ? *momentum_out : *momentum_buffer).copy_(grad);
   }
   if (var_estimate.has_value()) {
     new_var = *var_estimate * beta_f + (raw * raw) * rest_f;
@@ -255,29 +296,33 @@ stream_sign_condition_(
     const std::optional<at::Tensor>& last_signs, double boost, double brake, double credit,
     const std::optional<at::Tensor>& momentum_buffer, double momentum_coef,
     const std::optional<at::Tensor>& var_estimate, double beta, double eps, bool want_abs_mean,
-    bool fused) {
+    bool fused, const std::optional<at::Tensor>& momentum_out) {
   check_dense(grad, "grad");
   const int64_t n = grad.numel();
   check_last_signs(last_signs, grad);
   if (momentum_buffer.has_value()) check_like(*momentum_buffer, grad, "_grad_momentum_buffer");
   if (var_estimate.has_value()) check_like(*var_estimate, grad, "_var_estimate");
+  check_momentum_out(momentum_out, momentum_buffer, var_estimate, grad);
   if (!(fused && grad.is_cpu())) {
     // Flat, as the fused loop sees it: the signs come out one per element.
     at::Tensor flat = grad.view({-1});
     auto [signs, repeated] =
         stream_sign_pass_(flat, clip_factor, last_signs, boost, brake, credit, false);
     auto [mean, new_var] = stream_condition_(grad, momentum_buffer, momentum_coef, var_estimate,
-                                             beta, eps, want_abs_mean, false);
+                                             beta, eps, want_abs_mean, false, momentum_out);
     return {signs, repeated, mean, new_var};
   }
   at::Tensor signs = empty_for_fill({n}, grad.options().dtype(at::kChar));
   std::optional<at::Tensor> new_var;
   if (var_estimate.has_value()) new_var = fresh_like(*var_estimate);
+  std::optional<MomentumTarget> target;
+  if (momentum_buffer.has_value()) target = momentum_target(*momentum_buffer, momentum_out);
   cpu::SignConditionArgs sc;
   sc.g = grad.data_ptr<float>();
   sc.signs = signs.data_ptr<int8_t>();
   sc.last = last_signs.has_value() ? last_signs->data_ptr<int8_t>() : nullptr;
   sc.buf = momentum_buffer.has_value() ? momentum_buffer->data_ptr<float>() : nullptr;
+  sc.buf_out = target.has_value() ? target->write.data_ptr<float>() : nullptr;
   sc.var = var_estimate.has_value() ? var_estimate->data_ptr<float>() : nullptr;
   sc.var_out = new_var.has_value() ? new_var->data_ptr<float>() : nullptr;
   sc.clip_by = clip_factor.has_value() ? static_cast<float>(*clip_factor) : 1.0f;
@@ -300,6 +345,7 @@ stream_sign_condition_(
         return Acc{acc.first + repeated, acc.second + cpu::sum_of_eight(lanes)};
       },
       [](Acc x, Acc y) { return Acc{x.first + y.first, x.second + y.second}; });
+  if (target.has_value() && target->copy_to.has_value()) target->copy_to->copy_(target->write);
   std::optional<int64_t> repeated;
   if (last_signs.has_value()) repeated = r.first;
   std::optional<double> mean;
@@ -445,10 +491,12 @@ std::optional<at::Tensor> stream_lazy_feedback_(
     const at::Tensor& error_packed, const at::Tensor& error_scale,
     const std::optional<at::Tensor>& outlier_values,
     const std::optional<at::Tensor>& outlier_indices, int64_t error_bits, int64_t block_rows,
-    std::optional<double> correct_decay, bool fused) {
+    std::optional<double> correct_decay, bool fused, bool keep_limbs) {
   check_dense(weight, "weight");
   TORCH_CHECK_VALUE(weight.dim() == 2, "weight must be 2-D, got ", weight.dim(), " dims");
   check_limbs(limb0, limb1, limb2, limb3, weight);
+  TORCH_CHECK_VALUE(!keep_limbs || correct_decay.has_value(),
+                    "keep_limbs forms only the correction: it needs correct_decay");
   const int64_t rows = weight.size(0), cols = weight.size(1), n = weight.numel();
   std::optional<CpuCodes> codes;
   if (limbs_fusable(limb0, limb1, limb2, limb3, weight, fused) && n > 0) {
@@ -474,6 +522,10 @@ std::optional<at::Tensor> stream_lazy_feedback_(
     const at::Tensor actual =
         reconstruct(weight_int4, weight_scale, error_packed, error_scale, outlier_values,
                     outlier_indices, rows, cols, error_bits, at::kFloat, block_rows, fused);
+    if (keep_limbs) {
+      auto [n0, n1, n2, n3] = stream_lazy_accumulate(limb0, limb1, limb2, limb3, weight, actual, fused);
+      return stream_lazy_correct(actual, sum4(n0, n1, n2, n3, fused), *correct_decay);
+    }
     stream_lazy_accumulate_(limb0, limb1, limb2, limb3, weight, actual, fused);
     if (!correct_decay.has_value()) return std::nullopt;
     return stream_lazy_correct(actual, sum4(limb0, limb1, limb2, limb3, fused), *correct_decay);
@@ -512,6 +564,7 @@ std::optional<at::Tensor> stream_lazy_feedback_(
       p.n = t1 - t0;
       p.out = out != nullptr ? out + t0 : nullptr;
       p.decay = decay_f;
+      p.keep_limbs = keep_limbs;
       k.lazy_tile(p);
     }
   });

@@ -74,14 +74,15 @@ inline int64_t ordered_column(int64_t c, int64_t whole, int64_t block) {
 // The full-rule update's sign pass and conditioning in place, per element:
 // x = g * clip_by; sign = x >= 0; with `last`, x *= boost where the sign
 // repeats last, brake elsewhere; g = x * credit; then with `buf`, g = g +
-// buf * coef and buf = g; with `var`, var_out = var * beta + raw^2 * rest
-// (raw: g before momentum) and g *= 1 / (sqrt(var_out) + eps).  A null
-// pointer switches its stage off.
+// buf * coef and buf_out = g (buf_out and buf never overlap); with `var`,
+// var_out = var * beta + raw^2 * rest (raw: g before momentum) and
+// g *= 1 / (sqrt(var_out) + eps).  A null pointer switches its stage off.
 struct SignConditionArgs {
   float* g = nullptr;
   int8_t* signs = nullptr;
   const int8_t* last = nullptr;
-  float* buf = nullptr;
+  const float* buf = nullptr;
+  float* buf_out = nullptr;
   const float* var = nullptr;
   float* var_out = nullptr;
   float clip_by = 1, boost = 1, brake = 1, credit = 1, coef = 0, beta = 0, rest = 0, eps = 0;
@@ -91,7 +92,8 @@ struct SignConditionArgs {
 // Lazy error feedback over n elements in place: the residual w - act
 // (float32, widened) through the four limbs' two-sums, limbs 1-3 written
 // back only where a block of 8 changed.  With `out`, also out = act +
-// float(((l0 + l1) + l2) + l3) * decay of the new limbs.  Without `out`
+// float(((l0 + l1) + l2) + l3) * decay of the new limbs, which with
+// `keep_limbs` are not written back at all.  Without `out`
 // and `every_limb`, a block whose residuals limb 0 takes exactly (and stays
 // finite) neither reads nor writes limbs 1-3: exact for limbs that only ever
 // added finite values from zero (where limb 0 is finite, limbs 1-3 are
@@ -104,6 +106,7 @@ struct LazyTileArgs {
   bool every_limb = false;
   float* out = nullptr;
   float decay = 0;
+  bool keep_limbs = false;
 };
 
 // The magnitude prescale (against twice the mean |g|, when `prescale`) and

@@ -33,7 +33,8 @@ int64_t sign_condition_range(const SignConditionArgs& p, int64_t a, int64_t b, d
   float* __restrict gp = p.g;
   int8_t* __restrict sp = p.signs;
   const int8_t* __restrict lp = p.last;
-  float* __restrict bp = p.buf;
+  const float* __restrict bp = p.buf;
+  float* __restrict bo = p.buf_out;
   const float* __restrict vp = p.var;
   float* __restrict vo = p.var_out;
   const float clip_f = p.clip_by, boost_f = p.boost, brake_f = p.brake, credit_f = p.credit;
@@ -65,7 +66,7 @@ int64_t sign_condition_range(const SignConditionArgs& p, int64_t a, int64_t b, d
         float y = raw;
         if constexpr (kBuf) {
           y = y + bp[i] * coef_f;
-          bp[i] = y;
+          bo[i] = y;
         }
         if constexpr (kVar) {
           const float v = vp[i] * beta_f + (raw * raw) * rest_f;
@@ -141,12 +142,13 @@ inline uint64_t bits_of(double x) {
 
 // One block of m <= 8 elements of the four-limb step in place (every
 // pointer at the block's first element).  Limbs 1-3 are written back only
-// when a value changed, so their cache lines stay clean.  With `total`,
-// also total[j] = ((l0 + l1) + l2) + l3 of the new limbs.
+// when a value changed, so their cache lines stay clean; with `keep`, none
+// is written.  With `total`, also total[j] = ((l0 + l1) + l2) + l3 of the
+// new limbs.
 inline void accumulate_block(double* __restrict l0, double* __restrict l1,
                              double* __restrict l2, double* __restrict l3,
                              const float* __restrict w, const float* __restrict act, int64_t m,
-                             double* total) {
+                             double* total, bool keep = false) {
   double o0[8], o1[8], o2[8], o3[8];
   uint64_t d1 = 0, d2 = 0, d3 = 0;
   for (int64_t j = 0; j < m; ++j) {
@@ -159,6 +161,7 @@ inline void accumulate_block(double* __restrict l0, double* __restrict l1,
   if (total != nullptr) {
     for (int64_t j = 0; j < m; ++j) total[j] = ((o0[j] + o1[j]) + o2[j]) + o3[j];
   }
+  if (keep) return;
   __builtin_memcpy(l0, o0, m * sizeof(double));
   if (d1 != 0) __builtin_memcpy(l1, o1, m * sizeof(double));
   if (d2 != 0) __builtin_memcpy(l2, o2, m * sizeof(double));
@@ -230,7 +233,7 @@ void lazy_tile(const LazyTileArgs& p) {
     const float* w = p.w + i;
     const float* act = p.act + i;
     if (p.out != nullptr) {
-      accumulate_block(l0, l1, l2, l3, w, act, m, total);
+      accumulate_block(l0, l1, l2, l3, w, act, m, total, p.keep_limbs);
       for (int64_t j = 0; j < m; ++j) p.out[i + j] = act[j] + static_cast<float>(total[j]) * p.decay;
     } else if (p.every_limb) {
       accumulate_block(l0, l1, l2, l3, w, act, m, nullptr);
