@@ -113,13 +113,11 @@ bool moves_toward_zero(float old_value, float new_value, float want) {
          std::fabs(new_value - want) < std::fabs(old_value - want);
 }
 
-}  // namespace
-
-std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor> take_row(
-    const at::Tensor& weight_int4, const at::Tensor& weight_scale, const at::Tensor& error_packed,
-    const at::Tensor& error_scale, const std::optional<at::Tensor>& outlier_values,
-    const std::optional<at::Tensor>& outlier_indices, int64_t row, int64_t cols,
-    int64_t error_bits) {
+// The buffers hold row `row` of `cols` values at this error width: returns
+// the index of the row's first element.
+int64_t check_row_buffers(const at::Tensor& weight_int4, const at::Tensor& weight_scale,
+                          const at::Tensor& error_packed, const at::Tensor& error_scale,
+                          int64_t row, int64_t cols, int64_t error_bits) {
   check_bits(error_bits);
   const int bits = static_cast<int>(error_bits);
   TORCH_CHECK(row >= 0 && cols > 0, "row must not be negative and cols positive, got ", row,
@@ -132,6 +130,19 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tenso
   const int64_t e0 = checked_elements(row + 1, cols, "(row + 1) * cols") - cols;
   check_codes(weight_int4, "weight_int4", e0, cols, 4);
   check_codes(error_packed, "error_packed", e0, cols, bits);
+  return e0;
+}
+
+}  // namespace
+
+std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor> take_row(
+    const at::Tensor& weight_int4, const at::Tensor& weight_scale, const at::Tensor& error_packed,
+    const at::Tensor& error_scale, const std::optional<at::Tensor>& outlier_values,
+    const std::optional<at::Tensor>& outlier_indices, int64_t row, int64_t cols,
+    int64_t error_bits) {
+  const int bits = static_cast<int>(error_bits);
+  const int64_t e0 = check_row_buffers(weight_int4, weight_scale, error_packed, error_scale, row,
+                                       cols, error_bits);
   const auto entry = [&](const at::Tensor& scale) {
     const at::Tensor flat = scale.reshape(-1);
     return flat.narrow(0, flat.numel() == 1 ? 0 : row, 1).to(at::kCPU).clone();
@@ -160,18 +171,9 @@ std::tuple<std::optional<at::Tensor>, std::optional<at::Tensor>> put_row_(
     const at::Tensor& scale, const at::Tensor& row_error_scale, const at::Tensor& positions,
     const at::Tensor& values, const std::optional<at::Tensor>& target,
     std::optional<double> decay, bool half_target) {
-  check_bits(error_bits);
   const int bits = static_cast<int>(error_bits);
-  TORCH_CHECK(row >= 0 && cols > 0, "row must not be negative and cols positive, got ", row,
-              " and ", cols);
-  TORCH_CHECK(weight_int4.scalar_type() == at::kByte, "weight_int4 must be uint8, got ",
-              weight_int4.scalar_type());
-  check_error_buffer(error_packed, error_bits);
-  check_scale(weight_scale, "weight_scale", row + 1);
-  check_scale(error_scale, "error_scale", row + 1);
-  const int64_t e0 = checked_elements(row + 1, cols, "(row + 1) * cols") - cols;
-  check_codes(weight_int4, "weight_int4", e0, cols, 4);
-  check_codes(error_packed, "error_packed", e0, cols, bits);
+  const int64_t e0 = check_row_buffers(weight_int4, weight_scale, error_packed, error_scale, row,
+                                       cols, error_bits);
   TORCH_CHECK(codes.scalar_type() == at::kChar && error_codes.scalar_type() == at::kChar &&
                   codes.numel() == cols && error_codes.numel() == cols,
               "codes and error_codes must be int8 with ", cols, " values each");
