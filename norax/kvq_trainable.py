@@ -1233,8 +1233,9 @@ def _streaming_update(layer, lr, weight_decay, grad_clip, loss_decreased):
     aside (a store replaces buffers only once it has all of them), and a
     refusal anywhere puts those back, so the layer, its update state and the
     pending gradient stay as they were and a retry is an uninterrupted
-    update.  Only then is the state written and the new codes copied into
-    the kept buffers' storage, which keeps them shared (`share_memory()`).
+    update.  Only then is the state written and the new buffers copied into
+    the kept buffers' storage where all of them fit (`_keep_buffer_storage`),
+    which keeps them shared (`share_memory()`).
     """
     if layer._grad_n > _CHUNKED_UPDATE_MIN_NUMEL:
         return layer._update_from_gradient_chunked(lr, weight_decay)
@@ -1376,19 +1377,31 @@ def _put_back_buffers(layer, kept):
 
 
 def _keep_buffer_storage(layer, kept):
-    """Copy the codes, error codes and scales of an update into the storage of
-    the buffers it started with, so those stay the same tensors (shared memory
-    stays shared).  The outlier buffers change size with each store and stay
-    the new tensors; so does a buffer that cannot take the new one in place."""
-    for name in _KVQ_CODE_BUFFERS:
-        old, new = kept[name], layer._buffers.get(name)
-        if (old is _ABSENT or old is None or new is None or new is old
+    """Write an update's new buffers into the storage of the ones it started
+    with, all six or none.
+
+    Every holder of the old tensors (a process sharing them after
+    `share_memory()`, a `state_dict()` taken before the update) must see one
+    whole weight: the new one when every buffer takes its new value in
+    place, else the old one.  A store may change the number of outliers
+    (so the outlier buffers' sizes); then the layer keeps the new tensors,
+    all of them, and the old ones keep the weight they held.
+    """
+    pairs = []
+    for name in _KVQ_BUFFERS:
+        old, new = kept[name], layer._buffers.get(name, _ABSENT)
+        if new is old:
+            continue
+        if (old is _ABSENT or old is None or new is _ABSENT or new is None
                 or new.shape != old.shape or new.dtype != old.dtype
                 or new.device != old.device or not old.is_contiguous()
                 or old.is_inference() or old.requires_grad):
-            continue
-        with torch.no_grad():
+            return
+        pairs.append((name, old, new))
+    with torch.no_grad():
+        for _, old, new in pairs:
             old.copy_(new)
+    for name, old, _ in pairs:
         layer.register_buffer(name, old)
 
 

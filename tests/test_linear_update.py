@@ -741,24 +741,86 @@ def test_refused_full_update_changes_nothing_and_a_retry_is_uninterrupted(
     assert bool(chunked_stores) == (band == "locked chunks")
 
 
+def held_state(layer):
+    """A state_dict() as a caller keeps it (references to the buffers) and a
+    copy of its values."""
+    held = layer.state_dict()
+    return held, {name: t.clone() for name, t in held.items()}
+
+
+def same_values(state, other):
+    return state.keys() == other.keys() and all(
+        state[name].shape == other[name].shape and torch.equal(state[name], other[name])
+        for name in other)
+
+
+def assert_whole_state(held, old, layer):
+    """`held`, taken before an update, holds after it the whole new state, in
+    the layer's own storage (shared where it was), when no buffer changed
+    size, and else the whole old one.  Returns whether the update wrote in place."""
+    new = layer.state_dict()
+    in_place = {k: t.shape for k, t in old.items()} == {k: t.shape for k, t in new.items()}
+    if in_place:
+        assert same_values(held, new)
+        assert all(new[name].data_ptr() == held[name].data_ptr()
+                   and new[name].is_shared() == held[name].is_shared() for name in new)
+    else:
+        assert same_values(held, old)
+    return in_place
+
+
 @pytest.mark.parametrize("band", list(BANDS))
-def test_shared_buffers_stay_in_place_through_updates(kind, monkeypatch, band):
-    """After share_memory() the codes, error codes and scales are written in
-    place (another process keeps seeing them); the outlier buffers are new
-    tensors after a store.  Values as an unshared layer's."""
+def test_a_state_dict_held_through_updates_is_one_whole_state(kind, monkeypatch, band):
+    """A state_dict() taken before an update (or another process sharing the
+    buffers after share_memory()) sees one whole weight after it: the new one
+    where the update could write every buffer in place, else the old one.
+    Values as an unshared layer's; a refused update leaves the storage as it is."""
     layer = banded_layer(kind, monkeypatch, band)
     unshared = copy.deepcopy(layer)
     layer.share_memory()
-    names = kt._KVQ_CODE_BUFFERS
-    storage = {name: getattr(layer, name).data_ptr() for name in names}
+    in_place = set()
     for seed in range(9):  # the eighth update stores a second time
+        held, old = held_state(layer)
         train([layer, unshared], 1, first_seed=seed)
-        for name in names:
-            buffer = getattr(layer, name)
-            assert buffer.data_ptr() == storage[name] and buffer.is_shared(), (name, seed)
+        in_place.add(assert_whole_state(held, old, layer))
         assert_same_state(update_state(layer), update_state(unshared))
-    # A refused update leaves them where they are, as they are.
+    if band != "per-weight state":
+        # Outlier positions stay with the locked stores: every update writes in place.
+        assert in_place == {True}
+    held, old = held_state(layer)
     backward(layer, 50)
     with pytest.raises(ValueError):
         layer.update_from_gradient(1e300)
-    assert all(getattr(layer, name).data_ptr() == storage[name] for name in names)
+    assert same_values(held, old) and same_values(layer.state_dict(), old)
+    assert all(layer.state_dict()[name].data_ptr() == t.data_ptr() for name, t in held.items())
+
+
+@pytest.mark.parametrize("weights, stored, in_place", [
+    ("heavy tails", lambda w: torch.full_like(w, 0.01), False),  # drops every outlier
+    ("gaussian", lambda w: w.index_put((torch.tensor([1]), torch.tensor([2])),
+                                       40 * w.abs().max()), False),  # adds one
+    ("gaussian", lambda w: w, True),  # no outliers before or after
+])
+def test_a_store_that_adds_or_drops_outliers_leaves_held_state_whole(
+        kind, monkeypatch, weights, stored, in_place):
+    """Loaded into a fresh layer, a state held from before an update gives the
+    weight from before it, or the one after where the update wrote in place."""
+    if weights == "gaussian":
+        layer = streaming_layer(kind, rows=6, cols=10)
+        assert layer.outlier_values is None
+    else:
+        layer = banded_layer(kind, monkeypatch, "per-weight state")
+    store = layer._quantize_and_store
+    monkeypatch.setattr(layer, "_quantize_and_store", lambda weight: store(stored(weight)))
+    fresh = copy.deepcopy(layer)
+    # The second update stores as many outliers as the first one left.
+    for seed, expected_in_place in enumerate((in_place, True)):
+        held, old = held_state(layer)
+        weight_before = layer._dequantize()
+        backward(layer, seed)
+        assert layer.update_from_gradient(0.02, 0.01)
+        assert assert_whole_state(held, old, layer) == expected_in_place
+        in_place = expected_in_place
+        fresh.load_state_dict(held)
+        expected = layer._dequantize() if in_place else weight_before
+        assert torch.equal(fresh._dequantize(), expected)
