@@ -180,7 +180,9 @@ def _buffers_key(layer, buffers):
     other`) changes neither: the key also names the storage the table was
     read from, so new memory never matches, even where it lands at the old
     address (the old storage's reference is then dead).  Weak references
-    keep the old buffers and their memory collectable.
+    keep the old buffers and their memory collectable.  Writes through
+    `.data` (a version counter of its own) or through the storage bump no
+    version the key reads: those need `drop_outlier_table()`.
     """
     return ((layer.out_features, layer.in_features, layer.error_bits)
             + tuple((weakref.ref(t), t._version, weakref.ref(t.untyped_storage()), t.data_ptr())
@@ -1617,11 +1619,16 @@ class KVQTrainableLinear(nn.Module):
     def drop_outlier_table(self):
         """Forget the CPU forward's table of outliers; the next forward rebuilds it.
 
-        The table follows every change of the buffers that torch can see
-        (stores, loads, moves, in-place writes, new memory).  Call this after
-        writing the buffers in a way torch cannot see: from another process
-        that shares them (`share_memory()`), through a `.numpy()` view, or
-        through a tensor given their storage with `set_()`.
+        The table holds the outliers' values and positions and, for
+        forwards of up to 4 input rows, what the codes and scales give at
+        those positions.  It follows every change of the buffers that torch can
+        see (stores, loads, moves, in-place writes to a buffer or to a
+        `state_dict()` entry, new memory).  Call this after writing the
+        buffers in a way torch cannot see: through `.data` (a `.data` tensor
+        counts its writes apart from the buffer's), through their storage
+        (`untyped_storage()`), from another process that shares them
+        (`share_memory()`), through a `.numpy()` view, or through a tensor
+        given their storage with `set_()`.
         """
         self.__dict__.pop("_outlier_table_cache", None)
 

@@ -91,6 +91,16 @@ def new_memory_at_the_old_address(layer):
     layer._keep_alive = old
 
 
+def write_through_state_dict_entries(layer):
+    # state_dict() entries are detached views: they share the buffers'
+    # version counters, so writes through them (an EMA's copy_, a
+    # checkpoint loader's) are seen.
+    state = layer.state_dict()
+    with torch.no_grad():
+        state["outlier_values"].mul_(-2)
+        state["weight_scale"].mul_(2)
+
+
 def move_storage(layer):
     # In place, new memory, same values: the table may be reused or rebuilt,
     # but must stay right.
@@ -109,6 +119,7 @@ CHANGES = {
     "in-place outlier write": rewrite_outlier_values_in_place,
     "new outlier buffers": assign_new_outliers,
     "new memory at the old address": new_memory_at_the_old_address,
+    "write through state_dict() entries": write_through_state_dict_entries,
     "shared memory": move_storage,
 }
 
@@ -139,7 +150,33 @@ def write_through_set_alias(layer):
     alias[: alias.numel() // 2] = 0x3C
 
 
-@pytest.mark.parametrize("write", [write_through_numpy, write_through_set_alias])
+def write_outlier_values_through_data(layer):
+    layer.outlier_values.data.mul_(3)
+
+
+def write_codes_through_data(layer):
+    layer.weight_int4.data.copy_(layer.weight_int4.flip(0))
+
+
+def write_scales_through_data(layer):
+    layer.weight_scale.data.mul_(2)
+
+
+def write_codes_through_the_storage(layer):
+    codes = layer.weight_int4
+    flipped = codes.flip(0)
+    codes.untyped_storage().copy_(flipped.untyped_storage())
+
+
+# A `.data` tensor has a version counter of its own, and a storage none:
+# the table cannot see these writes (the forwards of up to 4 input rows also
+# cache the codes and scales at outlier positions).
+WRITES_TORCH_CANNOT_SEE = [write_through_numpy, write_through_set_alias,
+                           write_outlier_values_through_data, write_codes_through_data,
+                           write_scales_through_data, write_codes_through_the_storage]
+
+
+@pytest.mark.parametrize("write", WRITES_TORCH_CANNOT_SEE)
 def test_dropping_the_table_after_writes_torch_cannot_see(write):
     layer = heavy_tailed_layer()
     assert_forward_matches_the_rebuilt_weight(layer)
