@@ -131,6 +131,16 @@ def _check_finite(value, what):
         raise ValueError(f"Invalid {what}: {value}")
 
 
+def _check_max_grad_norm(value):
+    """Refuse a clip norm the clip cannot use: a non-finite one, or a negative
+    one, whose negative coefficient would flip every gradient it scales."""
+    if value is None:
+        return
+    _check_finite(value, "max_grad_norm value")
+    if value < 0:
+        raise ValueError("Invalid max_grad_norm value: %r (must not be negative)" % (value,))
+
+
 def _register_hook(self, p):
     self._hooks.append(p.register_post_accumulate_grad_hook(self._compress_grad_hook))
     self._hooked_params.append(p)
@@ -302,6 +312,18 @@ def _native_update(self, p, group, loss):
         p.data.copy_(p_work[:n].view(p.shape))
 
 
+def _new_cuda_state(self, p):
+    """A native state block for `p` in the library's initial state."""
+    n = p.numel()
+    n_groups = (n + GROUP_SIZE_OPT - 1) // GROUP_SIZE_OPT
+    n_padded = n_groups * GROUP_SIZE_OPT
+    state_size = self._cuda_lib.torva_v2_state_size()
+    state_buffer = torch.zeros(n_groups * state_size // 4 + 1, dtype=torch.float32,
+                               device=p.device)
+    _native_call(self, "torva_v2_init_states", state_buffer.data_ptr(), n_groups, None)
+    return {"buffer": state_buffer, "n": n, "n_groups": n_groups, "n_padded": n_padded}
+
+
 def _received_records(self, torva):
     """The saved group-state records paired with the receiving parameters,
     their tensors on those parameters' devices; all checked before any is
@@ -324,9 +346,6 @@ def _received_records(self, torva):
         if saved["n"] != n or saved["n_groups"] != n_groups:
             raise ValueError("loaded group state of %d elements does not fit a parameter of %d"
                              % (saved["n"], n))
-        cuda_state = self._cuda_states.get(id(p))
-        if cuda_state is not None:
-            _check_count(p, cuda_state["n"])
         record = {}
         for name, dtype in _RECORD_TENSORS:
             t = saved[name]
@@ -339,6 +358,23 @@ def _received_records(self, torva):
     return records
 
 
+def _received_states(self, torva):
+    """The extension's and the library's per-parameter states made from the
+    saved records, each record where this optimizer steps its parameter, in
+    new tensors and blocks: nothing of the optimizer changes until they
+    replace its own."""
+    v2_states, cuda_states = {}, {}
+    for p, record in _received_records(self, torva):
+        if self._cuda_available and _native_readable(p):
+            cuda_state = _new_cuda_state(self, p)
+            _C.torva_state_import_(cuda_state["buffer"], record["n_groups"],
+                                   *(record[name] for name, _ in _RECORD_TENSORS))
+            cuda_states[id(p)] = cuda_state
+        else:
+            v2_states[id(p)] = record
+    return v2_states, cuda_states
+
+
 class TORVA(Optimizer):
     """TORVA - Memory-efficient optimizer.
 
@@ -346,8 +382,9 @@ class TORVA(Optimizer):
         params: iterable of parameters or parameter-group dicts to optimize
         lr: learning rate (default: 0.001)
         weight_decay: decoupled weight decay (default: 0.01)
-        max_grad_norm: gradient clipping threshold, None disables clipping
-            (default: None)
+        max_grad_norm: gradient clipping threshold, finite and not negative
+            (0 makes every gradient in ``.grad`` zero), None disables
+            clipping (default: None)
         detect_anomaly: check each hooked gradient for NaN/Inf before it is
             compressed (default: True)
         streak_boost: maximum multiplier for groups with a consistent sign
@@ -373,8 +410,7 @@ class TORVA(Optimizer):
         _check_finite(weight_decay, "weight_decay value")
         _check_finite(streak_boost, "streak_boost value")
         _check_finite(snr_floor, "snr_floor value")
-        if max_grad_norm is not None:
-            _check_finite(max_grad_norm, "max_grad_norm value")
+        _check_max_grad_norm(max_grad_norm)
         defaults = {"lr": lr, "weight_decay": weight_decay}
         super().__init__(params, defaults)
         vars(self).update(_own_attrs(lr, max_grad_norm, detect_anomaly, streak_boost, snr_floor))
@@ -426,18 +462,9 @@ class TORVA(Optimizer):
     def _init_cuda_state(self, p):
         """Initialize CUDA optimizer state for a parameter."""
         param_id = id(p)
-        if param_id in self._cuda_states:
-            return self._cuda_states[param_id]
-        n = p.numel()
-        n_groups = (n + GROUP_SIZE_OPT - 1) // GROUP_SIZE_OPT
-        n_padded = n_groups * GROUP_SIZE_OPT
-        state_size = self._cuda_lib.torva_v2_state_size()
-        state_buffer = torch.zeros(n_groups * state_size // 4 + 1, dtype=torch.float32,
-                                   device=p.device)
-        _native_call(self, "torva_v2_init_states", state_buffer.data_ptr(), n_groups, None)
-        state = {"buffer": state_buffer, "n": n, "n_groups": n_groups, "n_padded": n_padded}
-        self._cuda_states[param_id] = state
-        return state
+        if param_id not in self._cuda_states:
+            self._cuda_states[param_id] = _new_cuda_state(self, p)
+        return self._cuda_states[param_id]
 
     def _init_v2_state(self, p):
         """Initialize V2 convergence state for a parameter."""
@@ -621,26 +648,27 @@ class TORVA(Optimizer):
 
     @bind
     def load_state_dict(self, state_dict):
-        """Load optimizer state from checkpoint."""
+        """Load optimizer state from checkpoint.
+
+        The loaded state replaces the optimizer's wholesale, as the base
+        class replaces its own: what the dictionary does not hold (a group
+        state, the step count, the hooks' scaling) starts afresh.  The
+        optimizer keeps the settings it was built with, its hooks and the
+        gradients waiting for the step, which are the model's.
+        """
         torva = state_dict["torva_v2"] if "torva_v2" in state_dict else None
-        if torva is not None:
-            step_count = torva.get("step_count", 0)
-            initial_lr = torva.get("initial_lr", self.initial_lr)
-            compression_active = torva.get("compression_active", self._compression_active)
-            records = _received_records(self, torva)
-        super().load_state_dict({k: v for k, v in state_dict.items() if k != "torva_v2"})
         if torva is None:
-            return None
+            torva = {}
+        step_count = torva.get("step_count", 0)
+        initial_lr = torva.get("initial_lr", self.defaults["lr"])
+        compression_active = torva.get("compression_active", False)
+        v2_states, cuda_states = _received_states(self, torva)
+        super().load_state_dict({k: v for k, v in state_dict.items() if k != "torva_v2"})
         self._step_count = step_count
         self.initial_lr = initial_lr
         self._compression_active = compression_active
-        for p, record in records:
-            if self._cuda_available and _native_readable(p):
-                cuda_state = self._init_cuda_state(p)
-                _C.torva_state_import_(cuda_state["buffer"], record["n_groups"],
-                                       *(record[name] for name, _ in _RECORD_TENSORS))
-            else:
-                self._v2_states[id(p)] = record
+        self._v2_states = v2_states
+        self._cuda_states = cuda_states
         return None
 
     def __getstate__(self):
@@ -657,6 +685,9 @@ class TORVA(Optimizer):
     def __setstate__(self, state):
         state = dict(state)
         own = state.pop("torva", None)
+        # Refused before anything changes: older code took a negative norm.
+        if own is not None:
+            _check_max_grad_norm(own["_max_grad_norm"])
         # The base class's load_state_dict hands a built optimizer its groups
         # and state through here: everything else it was built with stays.
         built = "_step_count" in vars(self)

@@ -504,6 +504,8 @@ def test_optimizer_construction_refusals_register_nothing(groups, lr, weight_dec
     except REFUSALS:
         assert len(optimizer._active_optimizers) == n_refs
         return
+    # A negative norm would flip the gradients it clips.
+    assert opt._max_grad_norm is None or 0.0 <= opt._max_grad_norm < math.inf
     for group in opt.param_groups:
         assert math.isfinite(group["lr"]) and math.isfinite(group["weight_decay"])
         assert all(p.is_floating_point() for p in group["params"])

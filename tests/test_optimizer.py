@@ -88,6 +88,8 @@ def test_construction_defaults():
 @pytest.mark.parametrize("kwargs, check", [
     (dict(max_grad_norm=1), lambda o: type(o._max_grad_norm) is float and o._max_grad_norm == 1.0),
     (dict(max_grad_norm=None), lambda o: o._max_grad_norm is None),
+    (dict(max_grad_norm=0), lambda o: o._max_grad_norm == 0.0),
+    (dict(max_grad_norm=-0.0), lambda o: o._max_grad_norm == 0.0),
     (dict(lr=1), lambda o: o.initial_lr == 1.0 and o.param_groups[0]["lr"] == 1.0),
     (dict(lr=-1.0), lambda o: o.get_lr() == -1.0),
     (dict(detect_anomaly=[]), lambda o: o._detect_anomaly is False),
@@ -114,13 +116,38 @@ NAN, INF = float("nan"), float("inf")
     (dict(snr_floor=-INF), "Invalid snr_floor value: -inf"),
     (dict(max_grad_norm=NAN), "Invalid max_grad_norm value: nan"),
     (dict(max_grad_norm=INF), "Invalid max_grad_norm value: inf"),
+    (dict(max_grad_norm=-INF), "Invalid max_grad_norm value: -inf"),
+    (dict(max_grad_norm=-1.0), "Invalid max_grad_norm value: -1.0 (must not be negative)"),
+    (dict(max_grad_norm=-1), "Invalid max_grad_norm value: -1.0 (must not be negative)"),
+    (dict(max_grad_norm=-5e-324), "Invalid max_grad_norm value: -5e-324 (must not be negative)"),
 ])
-def test_non_finite_hyperparameters_are_refused(kwargs, message):
+def test_non_finite_or_negative_hyperparameters_are_refused(kwargs, message):
     n_refs = len(optimizer._active_optimizers)
     with pytest.raises(ValueError) as info:
         TORVA(params_of(3), **kwargs)
     assert str(info.value) == message
     assert len(optimizer._active_optimizers) == n_refs
+
+
+@pytest.mark.parametrize("native", [False, True])
+@pytest.mark.parametrize("max_grad_norm", [0, -0.0])
+def test_a_zero_clip_norm_zeroes_every_gradient(max_grad_norm, native):
+    # The clip's coefficient is 0: the step sees zero gradients, and only the
+    # decay moves the parameters.
+    clipped, zeroed = params_of(300, 4), params_of(300, 4)
+    opts = [TORVA(clipped, lr=LR, weight_decay=WD, max_grad_norm=max_grad_norm,
+                  use_cuda_kernel=native),
+            TORVA(zeroed, lr=LR, weight_decay=WD, use_cuda_kernel=native)]
+    for step in range(3):
+        set_grads(clipped, step)
+        for p in zeroed:
+            p.grad = torch.zeros_like(p)
+        for opt in opts:
+            opt.step(1.0)
+        assert all(torch.equal(p.grad, torch.zeros_like(p)) for p in clipped)
+    for a, b in zip(clipped, zeroed):
+        assert torch.equal(a, b)
+    assert not torch.equal(clipped[0], params_of(300)[0])
 
 
 @pytest.mark.parametrize("lr_scale, message", [
@@ -690,6 +717,37 @@ def test_failed_load_changes_nothing():
         assert o._step_count == 0 and o._v2_states == {} and o.get_lr() == 0.001
 
 
+def optimizer_snapshot(opt):
+    sd = opt.state_dict()
+    return (opt._step_count, opt._compression_active, [g["lr"] for g in opt.param_groups],
+            [t.clone() for t in state_tensors(sd)])
+
+
+@pytest.mark.parametrize("native", [False, True])
+@pytest.mark.parametrize("receiver, message", [
+    ([[130, 5]], "does not fit a parameter of 5"),
+    ([[130]], "names 2 parameters, the optimizer has 1"),
+    ([[130], [4]], "different number of parameter groups"),
+])
+def test_a_refused_load_keeps_a_stepped_optimizers_state(receiver, message, native):
+    # The states a load makes are all made before the base class takes the
+    # groups, which it refuses last.
+    opt = TORVA(params_of(130, 4), lr=LR, use_cuda_kernel=native).register_hooks(4.0, 1)
+    set_grads(opt.param_groups[0]["params"], 0)
+    opt.step()
+    stepped = TORVA([{"params": params_of(*shapes)} for shapes in receiver], lr=0.5,
+                    use_cuda_kernel=native)
+    stepped.register_hooks(2.0, 0)
+    set_grads([p for g in stepped.param_groups for p in g["params"]], 1)
+    stepped.step()
+    before = optimizer_snapshot(stepped)
+    with pytest.raises(ValueError, match=message):
+        stepped.load_state_dict(opt.state_dict())
+    after = optimizer_snapshot(stepped)
+    assert after[:3] == before[:3] and len(after[3]) == len(before[3]) > 0
+    assert all(torch.equal(a, b) for a, b in zip(after[3], before[3]))
+
+
 def test_learning_rate_accessors():
     opt = TORVA([{"params": params_of(3), "lr": 0.1}, {"params": params_of(3), "lr": 0.2}])
     assert opt.get_lr() == 0.1
@@ -854,6 +912,106 @@ def test_resume_inside_and_after_the_warm_up(resume_at, hooks_first, native):
     assert opt2.get_lr() == LR * 7.0
 
 
+HOOKS = dict(lr_scale=4.0, warmup_steps=3)
+
+
+def stepped_mlp(native, steps, hooks, start=0, **settings):
+    """mlp(0) and its optimizer after `steps` steps on the batches from
+    `start` on, hooked with `hooks` unless None."""
+    model = mlp(0)
+    opt = TORVA(model.parameters(), use_cuda_kernel=native, **{"lr": LR, "weight_decay": WD,
+                                                               **settings})
+    if hooks is not None:
+        opt.register_hooks(**hooks)
+    for step in range(start, start + steps):
+        train(model, opt, 1, step)
+    return model, opt
+
+
+def state_tensors(sd):
+    return [t for record in sd["torva_v2"]["v2_states"].values()
+            for t in record.values() if torch.is_tensor(t)]
+
+
+@pytest.mark.parametrize("saving, loading", [(True, True), (False, False), (True, False),
+                                             (False, True)])
+@pytest.mark.parametrize("hooks", [None, HOOKS])
+@pytest.mark.parametrize("saved_at, receiver_at", [(0, 3), (0, 5), (2, 4), (4, 2), (5, 0),
+                                                   (1, 1)])
+def test_a_load_replaces_a_stepped_optimizers_state(saved_at, receiver_at, hooks, saving,
+                                                    loading):
+    # The receiver stepped on other batches, and on either side of the
+    # warm-up: after the load nothing of its own history is left, and both
+    # runs step alike through and after the warm-up.
+    model, opt = stepped_mlp(saving, saved_at, hooks)
+    model2, opt2 = stepped_mlp(loading, receiver_at, hooks, start=50)
+    held = opt2.state_dict()
+    held_copy = copy.deepcopy(held)
+    model2.load_state_dict(model.state_dict())
+    opt2.load_state_dict(opt.state_dict())
+    assert (opt2._step_count, opt2._compression_active) == (saved_at, opt._compression_active)
+    for step in range(saved_at, saved_at + 5):
+        train(model, opt, 1, start=step)
+        train(model2, opt2, 1, start=step)
+        assert_same_run(model, opt, model2, opt2)
+    # A state dictionary held from before the load stays the state it was.
+    assert all(torch.equal(a, b) for a, b in zip(state_tensors(held), state_tensors(held_copy)))
+
+
+@pytest.mark.parametrize("native", [False, True])
+@pytest.mark.parametrize("absent", ["torva_v2", "v2_states", "param_ids", "step_count",
+                                    "compression_active", "initial_lr", None])
+def test_what_a_loaded_state_lacks_starts_afresh(absent, native):
+    # The source scaled its rate and holds records; one receiver loaded its
+    # whole state once and stepped on, the other is new.  Loading the
+    # source's state without `absent` leaves both alike.
+    hooks = dict(lr_scale=4.0, warmup_steps=2)
+    model, opt = stepped_mlp(native, 3, hooks, lr=2 * LR)
+    sd = opt.state_dict()
+    if absent == "torva_v2":
+        del sd["torva_v2"]
+    elif absent is not None:
+        sd["torva_v2"] = {k: v for k, v in sd["torva_v2"].items() if k != absent}
+    stepped = resumed(model, opt, hooks, lr=LR, weight_decay=WD, use_cuda_kernel=native)
+    train(*stepped, 2, start=3)
+    fresh = stepped_mlp(native, 0, hooks)
+    for model2, opt2 in (stepped, fresh):
+        model2.load_state_dict(model.state_dict())
+        opt2.load_state_dict(sd)
+    kept = {key: absent not in (key, "torva_v2") for key in ("step_count", "compression_active",
+                                                              "initial_lr")}
+    records = absent not in ("torva_v2", "v2_states", "param_ids")
+    for _, opt2 in (stepped, fresh):
+        assert opt2._step_count == (3 if kept["step_count"] else 0)
+        assert opt2._compression_active == kept["compression_active"]
+        assert opt2.initial_lr == (2 * LR if kept["initial_lr"] else LR)
+        assert len(opt2._v2_states) + len(opt2._cuda_states) == (4 if records else 0)
+    train(*stepped, 4, start=5)
+    train(*fresh, 4, start=5)
+    assert_same_run(*stepped, *fresh)
+
+
+@pytest.mark.parametrize("native", [False, True])
+@pytest.mark.parametrize("hooks", [None, dict(lr_scale=4.0, warmup_steps=0)])
+def test_a_load_keeps_the_gradients_waiting_for_the_step(hooks, native):
+    # They are the model's, in `.grad` or held by the hooks: a backward pass
+    # before the load steps as one after it.
+    sd = stepped_mlp(native, 1, hooks)[1].state_dict()
+    after = stepped_mlp(native, 2, hooks)
+    before = copy.deepcopy(after)
+    x, y = batch(2)
+    for (model, opt), load_first in ((after, True), (before, False)):
+        if load_first:
+            opt.load_state_dict(sd)
+        ((model(x) - y) ** 2).mean().backward()
+        if not load_first:
+            assert len(opt._compressed_grads) == (4 if hooks else 0)
+            opt.load_state_dict(sd)
+        opt.step()
+    assert_same_run(*after, *before)
+    assert not torch.equal(after[0][0].weight, stepped_mlp(native, 2, hooks)[0][0].weight)
+
+
 def test_a_second_registration_scales_again():
     opt = TORVA(params_of(3), lr=LR, use_cuda_kernel=False)
     opt.register_hooks(lr_scale=4.0, warmup_steps=0)
@@ -908,6 +1066,21 @@ def test_pickles_without_the_optimizers_own_state_start_afresh():
             restored._snr_floor, restored._max_grad_norm) == (0.5, 0, 1.5, 0.5, None)
     set_grads(restored.param_groups[0]["params"], 0)
     assert restored.step() == INF and restored._step_count == 1
+
+
+@pytest.mark.parametrize("duplicate", [copy.deepcopy, pickled])
+@pytest.mark.parametrize("norm, message", [
+    (-1.0, "Invalid max_grad_norm value: -1.0 (must not be negative)"),
+    (NAN, "Invalid max_grad_norm value: nan")])
+def test_copies_refuse_a_carried_clip_norm_the_constructor_refuses(duplicate, norm, message):
+    # Older code took a negative norm and kept it in its pickles.
+    opt = TORVA(params_of(130), max_grad_norm=1.0, use_cuda_kernel=False)
+    opt._max_grad_norm = norm
+    n_refs = len(optimizer._active_optimizers)
+    with pytest.raises(ValueError) as info:
+        duplicate(opt)
+    assert str(info.value) == message
+    assert len(optimizer._active_optimizers) == n_refs
 
 
 def shadow_mlp(seed):
