@@ -915,6 +915,14 @@ def _kvq_load_from_state_dict(layer, state_dict, prefix, local_metadata, strict,
         else:
             with torch.no_grad():
                 marker.copy_(given_marker)
+    elif marker is not None and assign:
+        # The marker stands for the weight in autograd, so it must lie where
+        # the weight now does; being zeros, a new one holds the same.
+        weight = layer._buffers.get("weight_int4")
+        if weight is not None and weight.device != marker.device:
+            layer._parameters["_grad_marker"] = nn.Parameter(
+                torch.zeros_like(marker, device=weight.device),
+                requires_grad=marker.requires_grad)
 
 
 # ---- shared orchestration of the quantized layers ---------------------------

@@ -584,13 +584,17 @@ def train_through_every_mode(layer, src, x):
     assert_computes_the_same(layer, src, x)
 
 
-@pytest.mark.parametrize("mode", ["frozen", "shadow", "streaming"])
+@pytest.mark.parametrize("state_mode, mode", [("frozen", "frozen"), ("shadow", "shadow"),
+                                              ("streaming", "streaming"),
+                                              ("frozen", "streaming")])
 @pytest.mark.parametrize("kind", ["linear", "embedding"])
-def test_meta_skeleton_loaded_with_assign_trains_as_its_source(kind, mode):
-    src = in_mode(converted_kind(kind, seed=0, outliers=3), mode)
+def test_meta_skeleton_loaded_with_assign_trains_as_its_source(kind, state_mode, mode):
+    src = in_mode(converted_kind(kind, seed=0, outliers=3), state_mode)
     layer = in_mode(converted_kind(kind, seed=1, outliers=0), mode).to("meta")
     layer.load_state_dict(round_trip(src.state_dict()), assign=True)
-    # The shadow weight and the streaming marker come from the state as well.
+    in_mode(src, mode if mode != state_mode else None)
+    # The shadow weight and the streaming marker come from the state as well,
+    # or, a marker the state lacks, follow the weight.
     assert not any(t.is_meta for t in layer_tensors(layer))
     x = META_KINDS[kind][2]()
     assert_computes_the_same(layer, src, x)
