@@ -518,8 +518,14 @@ def _require_weight_shape(layer, weight, name):
 
 
 def _refuse_meta(device):
-    """Refuse to build a quantized layer on the meta device."""
-    if device is not None and torch.device(device).type == "meta":
+    """Refuse to build a quantized layer on the meta device.
+
+    No device means torch's default one, which `with torch.device("meta")`
+    makes the meta device.
+    """
+    if device is None:
+        device = torch.get_default_device()
+    if torch.device(device).type == "meta":
         raise ValueError("a quantized layer cannot be built on the meta device: quantizing "
                          "its weight needs the weight's values; build it on 'cpu' or 'cuda'")
 
@@ -687,6 +693,8 @@ def _stage_kvq_state(layer, entries, prefix):
                     or tuple(indices.shape) != tuple(values.shape)):
                 refuse("outlier_indices", "int32 or int64 of shape %s" % (tuple(values.shape),),
                        indices)
+            elif indices.is_meta:
+                pass  # a meta tensor has no positions to check
             elif indices.numel() and (int(indices.min()) < 0 or int(indices.max()) >= n):
                 errors.append("KVQ entry '%soutlier_indices' holds positions outside the %d "
                               "weights of the layer" % (prefix, n))
@@ -744,24 +752,73 @@ def _layer_device(layer):
     return torch.device("cpu")
 
 
-def _apply_kvq_state(layer, staged):
-    """Install checked entries: buffers as copies, the shadow weight in place."""
+_META_COPY_WARNING = (
+    "for %s: copying from a non-meta parameter in the checkpoint to a meta parameter in the "
+    "current model, which is a no-op. (Did you mean to pass `assign=True` to assign items in "
+    "the state dictionary to their corresponding key in the module instead of copying them in "
+    "place?)")
+
+
+def _copy_targets(layer, staged, marker, given_marker):
+    """(name, value, device) of every entry a load without `assign` copies into the layer.
+
+    _apply_kvq_state copies the buffers to the layer's device and the shadow
+    weight in place where the layer has one of the same dtype (else to the
+    layer's device); the streaming marker is copied in place.
+    """
+    device = _layer_device(layer)
+    targets = []
+    if staged is not None:
+        targets = [(name, staged[name], device) for name in _KVQ_BUFFERS
+                   if staged[name] is not None]
+        shadow = staged["_shadow_weight"]
+        current = layer._parameters.get("_shadow_weight")
+        if shadow is not None:
+            in_place = current is not None and current.dtype == shadow.dtype
+            targets.append(("_shadow_weight", shadow, current.device if in_place else device))
+    if marker is not None and given_marker is not None:
+        targets.append(("_grad_marker", given_marker, marker.device))
+    return targets
+
+
+def _assigned_parameter(value, current):
+    """`value` as the parameter that takes the place of `current` (or of none) in a
+    load with `assign`: the tensor itself, with the layer's requires_grad, as
+    nn.Module assigns its parameters."""
+    requires_grad = True if current is None else current.requires_grad
+    if isinstance(value, nn.Parameter):
+        return value.requires_grad_(requires_grad)
+    return nn.Parameter(value, requires_grad=requires_grad)
+
+
+def _apply_kvq_state(layer, staged, assign=False):
+    """Install checked entries.
+
+    Without `assign` the buffers are copies on the layer's device and the
+    shadow weight is copied in place; with it each entry is the state's own
+    tensor, on its own device, as nn.Module assigns parameters and buffers.
+    """
     device = _layer_device(layer)
     with torch.no_grad():
         for name in _KVQ_BUFFERS:
             value = staged[name]
-            layer.register_buffer(name, None if value is None
-                                  else value.detach().to(device, copy=True))
+            if value is not None and not assign:
+                value = value.detach().to(device, copy=True)
+            layer.register_buffer(name, value)
         shadow = staged["_shadow_weight"]
         current = layer._parameters.get("_shadow_weight")
         if shadow is None:
             if current is not None:
                 layer.register_parameter("_shadow_weight", None)
+        elif assign:
+            layer.register_parameter("_shadow_weight", _assigned_parameter(shadow, current))
         elif current is not None and current.dtype == shadow.dtype:
             current.copy_(shadow)
         else:
             layer.register_parameter("_shadow_weight", nn.Parameter(
                 shadow.detach().to(device, copy=True)))
+    # The forward's outlier table was read from the buffers just replaced.
+    layer.__dict__.pop("_outlier_table_cache", None)
 
 
 def _kvq_load_from_state_dict(layer, state_dict, prefix, local_metadata, strict,
@@ -772,7 +829,12 @@ def _kvq_load_from_state_dict(layer, state_dict, prefix, local_metadata, strict,
     buffers are created, resized or dropped to match it, a shadow weight
     follows it, and the streaming marker is taken when both sides have one
     and otherwise ignored.  Every entry is checked first; a refused load
-    changes nothing of the layer.
+    changes nothing of the layer (nor of the dictionary's tensors).
+
+    With load_state_dict's assign=True the layer takes the dictionary's
+    tensors themselves, on their devices, as nn.Module does.  Without it
+    their values are copied, which into a layer on the meta device is torch's
+    warned no-op, and a meta entry is refused by a layer holding values.
     """
     errors_before = len(error_msgs)
     entries = {name: state_dict[prefix + name] for name in _KVQ_STATE_NAMES
@@ -788,10 +850,24 @@ def _kvq_load_from_state_dict(layer, state_dict, prefix, local_metadata, strict,
             or tuple(given_marker.shape) != tuple(marker.shape)):
         errors.append("KVQ entry '%s_grad_marker' must have shape %s, got %s"
                       % (prefix, tuple(marker.shape), _describe(given_marker)))
+    # With assign=True (load_state_dict's `assign`) the layer takes the
+    # state's tensors themselves; without it, it copies their values.
+    assign = local_metadata.get("assign_to_params_buffers", False)
+    copies = [] if errors or assign else _copy_targets(layer, staged, marker, given_marker)
+    for name, value, device in copies:
+        if value.is_meta and device.type != "meta":
+            errors.append("KVQ entry '%s%s' is a meta tensor, which holds no values to copy to "
+                          "the layer's %s device; pass assign=True to take it as it is"
+                          % (prefix, name, device))
     if errors:
         # Refused before nn.Module copies anything, so the layer is unchanged.
         error_msgs.extend(errors)
         return
+    for name, value, device in copies:
+        if device.type == "meta" and not value.is_meta:
+            # A copy into a meta tensor keeps no values: warned of as torch
+            # warns for its own meta parameters, and kept as the same no-op.
+            warnings.warn(_META_COPY_WARNING % (prefix + name), stacklevel=2)
     if staged is None:
         # Nothing of the weight in the dictionary: the layer keeps its own.
         missing_keys.extend(prefix + name for name in _KVQ_CODE_BUFFERS
@@ -811,9 +887,12 @@ def _kvq_load_from_state_dict(layer, state_dict, prefix, local_metadata, strict,
         layer._buffers[name] = None
     for name in hidden_params:
         layer._parameters[name] = None
-    # What nn.Module copies in place (the bias) is put back if the load fails.
-    kept = {name: tensor.detach().clone() for name, tensor in
-            list(layer._parameters.items()) + list(layer._buffers.items()) if tensor is not None}
+    # What nn.Module copies in place or assigns (the bias) is put back if the
+    # load fails: the layer's own tensors with their values, and never a
+    # write into the state's tensors.
+    kept = [(table, name, tensor, tensor.detach().clone())
+            for table in (layer._parameters, layer._buffers)
+            for name, tensor in table.items() if tensor is not None]
     try:
         nn.Module._load_from_state_dict(layer, rest, prefix, local_metadata, strict,
                                         missing_keys, unexpected_keys, error_msgs)
@@ -824,18 +903,28 @@ def _kvq_load_from_state_dict(layer, state_dict, prefix, local_metadata, strict,
     # module has loaded (it passes strict=True to each), as torch does.
     if len(error_msgs) != errors_before:
         with torch.no_grad():
-            for name, tensor in kept.items():
-                current = layer._parameters.get(name, layer._buffers.get(name))
-                if current is not None:
-                    current.copy_(tensor)
+            for table, name, tensor, values in kept:
+                table[name] = tensor
+                tensor.copy_(values)
         return
     if staged is not None:
-        _apply_kvq_state(layer, staged)
+        _apply_kvq_state(layer, staged, assign)
     # A padding row kept when shadow mode began belongs to the table it came from.
     layer.__dict__.pop("_padding_row_kept", None)
     if marker is not None and given_marker is not None:
-        with torch.no_grad():
-            marker.copy_(given_marker)
+        if assign:
+            layer._parameters["_grad_marker"] = _assigned_parameter(given_marker, marker)
+        else:
+            with torch.no_grad():
+                marker.copy_(given_marker)
+    elif marker is not None and assign:
+        # The marker stands for the weight in autograd, so it must lie where
+        # the weight now does; being zeros, a new one holds the same.
+        weight = layer._buffers.get("weight_int4")
+        if weight is not None and weight.device != marker.device:
+            layer._parameters["_grad_marker"] = nn.Parameter(
+                torch.zeros_like(marker, device=weight.device),
+                requires_grad=marker.requires_grad)
 
 
 # ---- shared orchestration of the quantized layers ---------------------------

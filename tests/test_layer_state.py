@@ -449,3 +449,240 @@ def test_locked_store_refuses_an_error_scale_beyond_float16():
     with pytest.raises(ValueError, match="error_scale does not fit float16"):
         kt._C.kvq_quantize_locked(torch.full((ROWS, COLS), 1e6), layer.weight_scale, None, 2,
                                     128)
+
+
+# ---- meta skeletons ------------------------------------------------------------
+
+# (source layer, converter, input) of every quantized layer kind.  The embedding
+# comes from a float16 table, so its lookups return float16.
+META_KINDS = {
+    "linear": (lambda: torch.nn.Linear(COLS, ROWS), KVQTrainableLinear.from_linear,
+               lambda: torch.randn(3, COLS)),
+    "embedding": (lambda: torch.nn.Embedding(ROWS, COLS, padding_idx=1, dtype=torch.float16),
+                  KVQTrainableEmbedding.from_embedding, lambda: torch.randint(0, ROWS, (3, 4))),
+    "conv1d": (lambda: torch.nn.Conv1d(4, ROWS, 3, padding=1), KVQTrainableConv1d.from_conv1d,
+               lambda: torch.randn(2, 4, 9)),
+    "conv2d": (lambda: torch.nn.Conv2d(4, ROWS, 3, padding=1), KVQTrainableConv2d.from_conv2d,
+               lambda: torch.randn(2, 4, 5, 5)),
+    "conv_transpose2d": (lambda: torch.nn.ConvTranspose2d(4, ROWS, 3, stride=2),
+                         KVQTrainableConvTranspose2d.from_conv_transpose2d,
+                         lambda: torch.randn(2, 4, 5, 5)),
+}
+# The ways nn.Module turns a layer into a skeleton on the meta device.
+SKELETONS = {
+    "to": lambda layer: layer.to("meta"),
+    "to_empty": lambda layer: layer.to_empty(device="meta"),
+}
+
+
+def converted_kind(kind, seed, outliers):
+    """A quantized layer of `kind` whose weight has `outliers` values far outside the rest."""
+    torch.manual_seed(seed)
+    make, convert, _ = META_KINDS[kind]
+    source = make()
+    with torch.no_grad():
+        flat = source.weight.view(-1)
+        flat[torch.randperm(flat.numel())[:outliers]] = 40.0
+        if getattr(source, "bias", None) is not None:
+            source.bias.normal_()
+    return convert(source)
+
+
+def layer_tensors(layer):
+    return list(layer.buffers()) + list(layer.parameters())
+
+
+def torch_meta_warning(key):
+    """What torch warns when a load without assign copies into its meta parameter `key`."""
+    dense = torch.nn.Linear(1, 1, bias=False, device="meta")
+    with pytest.warns(UserWarning) as record:
+        dense.load_state_dict({"weight": torch.zeros(1, 1)})
+    (message,) = {str(w.message) for w in record}
+    assert message.startswith("for weight: ")
+    return "for %s: %s" % (key, message[len("for weight: "):])
+
+
+def computed(layer, x):
+    """The layer's output on `x`, and the gradients a weighted sum of it gives a
+    floating input and each of the layer's parameters."""
+    layer.zero_grad(set_to_none=True)
+    x = x.clone().requires_grad_(x.is_floating_point())
+    out = layer(x)
+    if out.requires_grad:
+        weighting = torch.linspace(-1, 1, out.numel(), dtype=out.dtype).view(out.shape)
+        (out * weighting).sum().backward()
+    results = {"output": out.detach(), "input grad": x.grad}
+    results.update(("grad " + name, p.grad) for name, p in layer.named_parameters())
+    return results
+
+
+def assert_computes_the_same(layer, src, x):
+    got, expected = computed(layer, x), computed(src, x)
+    assert got.keys() == expected.keys()
+    for name, value in expected.items():
+        if value is None:
+            assert got[name] is None, name
+        else:
+            assert got[name].dtype == value.dtype and torch.equal(got[name], value), name
+
+
+@pytest.mark.parametrize("assign", [True, False])
+@pytest.mark.parametrize("skeleton", SKELETONS)
+@pytest.mark.parametrize("kind", META_KINDS)
+def test_load_into_a_meta_skeleton(kind, skeleton, assign):
+    src = converted_kind(kind, seed=0, outliers=3)
+    # The skeleton's own weight had no outliers: the state's must come with the load.
+    layer = SKELETONS[skeleton](converted_kind(kind, seed=1, outliers=0))
+    state = round_trip(src.state_dict())
+    if not assign:
+        # As for torch's own meta parameters: every copy into the skeleton is
+        # a no-op, and is said to be one.
+        with pytest.warns(UserWarning) as record:
+            layer.load_state_dict(state)
+        assert ({str(w.message) for w in record}
+                == {torch_meta_warning(key) for key in state if key != "weight_shape"})
+        assert all(t.is_meta for t in layer_tensors(layer))
+        assert ({key: t.shape for key, t in layer.state_dict().items()}
+                == {key: t.shape for key, t in state.items()})
+        return
+    layer.load_state_dict(state, assign=True)
+    # The layer holds the state's tensors themselves, on their device.
+    for name in BUFFERS:
+        assert getattr(layer, name) is state[name], name
+    if "bias" in state:
+        assert isinstance(layer.bias, torch.nn.Parameter) and layer.bias.requires_grad
+        assert layer.bias.data_ptr() == state["bias"].data_ptr()
+    assert getattr(layer, "_weight_shape", None) == getattr(src, "_weight_shape", None)
+    assert_computes_the_same(layer, src, META_KINDS[kind][2]())
+
+
+def in_mode(layer, mode):
+    if mode == "shadow":
+        layer.enable_training()
+    elif mode == "streaming":
+        layer.enable_streaming_training()
+    return layer
+
+
+def train_through_every_mode(layer, src, x):
+    """The same steps on both layers, from the mode they are in through every other,
+    comparing what they compute at each."""
+    for each in (layer, src):
+        each.disable_training()
+    for each in (layer, src):
+        each.enable_streaming_training()
+    assert_computes_the_same(layer, src, x)
+    for each in (layer, src):
+        assert each.update_from_gradient(lr=1e-2)
+        each.disable_streaming_training()
+    for each in (layer, src):
+        each.enable_training()
+    assert_computes_the_same(layer, src, x)
+    for each in (layer, src):
+        torch.optim.SGD([each._shadow_weight], lr=0.5).step()
+        each.disable_training()
+    assert_computes_the_same(layer, src, x)
+
+
+@pytest.mark.parametrize("state_mode, mode", [("frozen", "frozen"), ("shadow", "shadow"),
+                                              ("streaming", "streaming"),
+                                              ("frozen", "streaming")])
+@pytest.mark.parametrize("kind", ["linear", "embedding"])
+def test_meta_skeleton_loaded_with_assign_trains_as_its_source(kind, state_mode, mode):
+    src = in_mode(converted_kind(kind, seed=0, outliers=3), state_mode)
+    layer = in_mode(converted_kind(kind, seed=1, outliers=0), mode).to("meta")
+    layer.load_state_dict(round_trip(src.state_dict()), assign=True)
+    in_mode(src, mode if mode != state_mode else None)
+    # The shadow weight and the streaming marker come from the state as well,
+    # or, a marker the state lacks, follow the weight.
+    assert not any(t.is_meta for t in layer_tensors(layer))
+    x = META_KINDS[kind][2]()
+    assert_computes_the_same(layer, src, x)
+    if mode == "streaming":
+        for each in (layer, src):
+            assert each.update_from_gradient(lr=1e-2)
+        assert_computes_the_same(layer, src, x)
+    train_through_every_mode(layer, src, x)
+
+
+def small_model(seed):
+    """An embedding, a convolution, a norm and a linear layer; the linear
+    layer's weight has a few outliers."""
+    torch.manual_seed(seed)
+    model = torch.nn.ModuleDict({"emb": torch.nn.Embedding(16, 8),
+                                 "conv": torch.nn.Conv1d(8, 8, 3, padding=1),
+                                 "norm": torch.nn.LayerNorm(8),
+                                 "fc": torch.nn.Linear(8, 6)})
+    with torch.no_grad():
+        model["fc"].weight[2, 3] = 40.0
+        model["norm"].weight.normal_()
+    kt.make_kvq_trainable(model, min_params=1, verbose=False)
+    return model
+
+
+def run_small_model(model, ids):
+    h = model["emb"](ids)
+    h = model["conv"](h.transpose(1, 2)).transpose(1, 2)
+    out = model["fc"](model["norm"](h))
+    out.pow(2).sum().backward()
+    return [out.detach()] + [p.grad for p in model.parameters()]
+
+
+def test_converted_model_loads_into_its_meta_skeleton_with_assign():
+    src = small_model(0)
+    skeleton = small_model(1).to("meta")
+    skeleton.load_state_dict(round_trip(src.state_dict()), assign=True)
+    assert not any(t.is_meta for t in list(skeleton.parameters()) + list(skeleton.buffers()))
+    ids = torch.randint(0, 16, (3, 5))
+    got, expected = run_small_model(skeleton, ids), run_small_model(src, ids)
+    assert len(got) == len(expected)
+    for a, b in zip(got, expected):
+        assert a.dtype == b.dtype and torch.equal(a, b)
+
+
+@pytest.mark.parametrize("assign", [True, False])
+def test_meta_state_into_a_layer_with_values(assign):
+    state = {name: t.to("meta") for name, t in layer_with(spiky(2)).state_dict().items()}
+    layer = layer_with(spiky(3, seed=4), seed=4)
+    if assign:
+        # Taken as it is, as torch takes a meta state into its own modules.
+        layer.load_state_dict(state, assign=True)
+        assert all(getattr(layer, name) is state[name] for name in BUFFERS)
+        assert all(t.is_meta for t in layer_tensors(layer))
+        return
+    before = snapshot(layer)
+    with pytest.raises(RuntimeError, match="'weight_int4' is a meta tensor"):
+        layer.load_state_dict(state)
+    assert_same(snapshot(layer), before)
+
+
+def test_refused_load_with_assign_leaves_the_layer_and_the_state_as_they_were():
+    layer = layer_with(spiky(4, seed=5), seed=5)
+    layer.register_buffer("extra", torch.zeros(3))
+    state = round_trip(layer_with(spiky(2)).state_dict())
+    state["extra"] = torch.zeros(4)  # refused by nn.Module after it assigned the bias
+    given = {name: t.clone() for name, t in state.items()}
+    bias, before = layer.bias, snapshot(layer)
+    with pytest.raises(RuntimeError, match="size mismatch for extra"):
+        layer.load_state_dict(state, assign=True)
+    assert layer.bias is bias
+    assert_same(snapshot(layer), before)
+    assert_same(state, given)
+
+
+def test_load_without_assign_copies_into_the_layer():
+    src = layer_with(spiky(2))
+    src.enable_training(free_quantized=False)
+    src.enable_streaming_training()
+    layer = layer_with(spiky(3, seed=4), seed=4)
+    layer.enable_training(free_quantized=False)
+    layer.enable_streaming_training()
+    kept = dict(layer.named_parameters())
+    state = round_trip(src.state_dict())
+    layer.load_state_dict(state)
+    # The parameters are written in place and the buffers are copies.
+    assert all(layer._parameters[name] is p for name, p in kept.items())
+    for name in BUFFERS:
+        assert getattr(layer, name) is not state[name]
+        assert getattr(layer, name).untyped_storage().data_ptr() != state[name].data_ptr()
+    assert_same(snapshot(layer), snapshot(src))

@@ -5,8 +5,10 @@ import pytest
 import torch
 
 from norax import _C
-from norax.kvq_trainable import (KVQLinearFunction, KVQQuantizer, KVQTrainableLinear,
-                                 _accum_precise, _exact_add)
+from norax.kvq_trainable import (KVQLinearFunction, KVQQuantizer, KVQTrainableConv1d,
+                                 KVQTrainableConv2d, KVQTrainableConvTranspose2d,
+                                 KVQTrainableEmbedding, KVQTrainableLinear, _accum_precise,
+                                 _exact_add)
 
 
 def test_one_element_weight_quantizes_without_warnings(capfd, recwarn):
@@ -69,6 +71,18 @@ def test_meta_device_is_refused_at_construction():
         KVQTrainableLinear(4, 8, device="meta")
     with pytest.raises(ValueError, match="meta device"):
         KVQTrainableLinear.from_linear(torch.nn.Linear(4, 8, device="meta"))
+
+
+@pytest.mark.parametrize("make", [
+    lambda: KVQTrainableLinear(4, 8),
+    lambda: KVQTrainableEmbedding(8, 4),
+    lambda: KVQTrainableConv1d(3, 4, 3),
+    lambda: KVQTrainableConv2d(3, 4, 3),
+    lambda: KVQTrainableConvTranspose2d(3, 4, 3),
+])
+def test_meta_default_device_is_refused_at_construction(make):
+    with torch.device("meta"), pytest.raises(ValueError, match="meta device"):
+        make()
 
 
 def test_disable_training_names_a_shadow_weight_that_is_not_finite():
