@@ -107,6 +107,10 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
         py::arg("fixed_scale"), py::arg("chunk_size"), py::arg("fused") = true);
   m.def("quantize_store", &quantize_store, py::arg("weight"), py::arg("fixed_scale"),
         py::arg("error_bits"), py::arg("outlier_sigma"), py::arg("fused") = true);
+  m.def("quantize_store_check", &check_store,
+        "What a fresh store of the weight would refuse, refused first; the rows it would "
+        "count below float16's normal scale range (None off the CPU)",
+        py::arg("weight"), py::arg("error_bits"), py::arg("outlier_sigma"), py::arg("name"));
   m.def("quantize_error", &quantize_error, py::arg("error"), py::arg("bits"),
         py::arg("per_channel"), py::arg("fused") = true);
   m.def("dequantize_int4", &dequantize_int4, py::arg("packed"), py::arg("scale"),

@@ -23,7 +23,7 @@ import torch
 import torch.nn as nn
 
 from ._binding import bind, to_dtype, to_exact_bool, to_int, to_str
-from .kvq_trainable import KVQTrainableEmbedding, KVQTrainableLinear
+from .kvq_trainable import KVQTrainableEmbedding, KVQTrainableLinear, _storing_layer
 
 # Lazy binding of the GPU quantization bridge norax.kvq_cuda, separate from
 # the one in norax.kvq_trainable: success is remembered, failure re-probed.
@@ -206,22 +206,31 @@ class _LayerMapping:
         """Key every recorded name by its normalized form; a later one wins a tie."""
         self.normalized_mapping = {_normalize_weight_name(key): key for key in self.layer_mapping}
 
-    def find_layer_mapping(self, weight_name):
-        """The entry of checkpoint tensor `weight_name`, or None."""
+    def _find_key(self, weight_name):
+        """The recorded name that checkpoint tensor `weight_name` stands for, or None."""
         if not isinstance(weight_name, str):
             raise TypeError("Checkpoint tensor names must be str, got "
                             + type(weight_name).__name__)
-        entry = self.layer_mapping.get(weight_name)
-        if entry is not None:
-            return entry
+        if weight_name in self.layer_mapping:
+            return weight_name
         key = self.normalized_mapping.get(_normalize_weight_name(weight_name))
         if key is not None:
-            return self.layer_mapping[key]
+            return key
         for prefix in _ADDED_PREFIXES:
-            entry = self.layer_mapping.get(prefix + weight_name)
-            if entry is not None:
-                return entry
+            if prefix + weight_name in self.layer_mapping:
+                return prefix + weight_name
         return None
+
+    def find_layer_mapping(self, weight_name):
+        """The entry of checkpoint tensor `weight_name`, or None."""
+        key = self._find_key(weight_name)
+        return None if key is None else self.layer_mapping[key]
+
+    def find_layer(self, weight_name):
+        """(the layer's path in the model, its entry) for checkpoint tensor
+        `weight_name`, or None."""
+        key = self._find_key(weight_name)
+        return None if key is None else (key[:-len(".weight")], self.layer_mapping[key])
 
 
 # ---- shard streaming -------------------------------------------------------------
@@ -446,32 +455,34 @@ def _release_memory():
         torch.cuda.empty_cache()
 
 
-def _stream_shard(model, shard_weights, shard_path, find_layer_mapping, target, unexpected):
+def _stream_shard(model, shard_weights, shard_path, find_layer, target, unexpected):
     """Quantize or install every tensor of one shard; returns (loaded, params).
 
     The names of tensors that find no place are appended to `unexpected`.
+    A layer's store names its path in the model in its warnings.
     """
     loaded = params = 0
     for weight_name, weight_tensor in shard_weights.items():
         params += weight_tensor.numel()
-        mapping_entry = find_layer_mapping(weight_name)
-        if mapping_entry is None:
+        found = find_layer(weight_name)
+        if found is None:
             if not _set_unmapped(model, weight_name, weight_tensor, target.device, shard_path):
                 unexpected.append(weight_name)
             continue
-        parent, attr_name, layer_type, old_layer = mapping_entry
+        path, (parent, attr_name, layer_type, old_layer) = found
         _check_layer_weight(weight_name, weight_tensor, layer_type, old_layer, shard_path)
-        if layer_type == "linear" or layer_type == "conv1d":
-            setattr(parent, attr_name,
-                    _quantized_linear(weight_name, weight_tensor, shard_weights, old_layer,
-                                      target, conv1d=layer_type == "conv1d"))
-        elif layer_type == "embedding":
-            setattr(parent, attr_name, _quantized_embedding(weight_tensor, old_layer, target))
+        with _storing_layer(path):
+            if layer_type == "linear" or layer_type == "conv1d":
+                layer = _quantized_linear(weight_name, weight_tensor, shard_weights, old_layer,
+                                          target, conv1d=layer_type == "conv1d")
+            else:
+                layer = _quantized_embedding(weight_tensor, old_layer, target)
+        setattr(parent, attr_name, layer)
         loaded += 1
     return loaded, params
 
 
-def _stream_shards(model, checkpoint_dir, shard_files, find_layer_mapping, load_safetensors,
+def _stream_shards(model, checkpoint_dir, shard_files, find_layer, load_safetensors,
                    target, verbose):
     """Stream every shard into the model; returns (total_loaded, total_params,
     the names of the tensors that found no place)."""
@@ -482,7 +493,7 @@ def _stream_shards(model, checkpoint_dir, shard_files, find_layer_mapping, load_
             print(f"  Shard {shard_idx + 1}/{len(shard_files)}: {shard_file}")
         shard_path = checkpoint_dir / shard_file
         shard_weights = _read_shard(shard_path, shard_file, load_safetensors)
-        loaded, params = _stream_shard(model, shard_weights, shard_path, find_layer_mapping,
+        loaded, params = _stream_shard(model, shard_weights, shard_path, find_layer,
                                        target, unexpected)
         total_loaded += loaded
         total_params += params
@@ -518,7 +529,8 @@ def _rebuild_head(model, error_bits, device, verbose):
             weight = embedding.weight
         else:
             continue
-        model.lm_head = _codec_linear(weight, error_bits).to(device)
+        with _storing_layer("lm_head"):
+            model.lm_head = _codec_linear(weight, error_bits).to(device)
         # The dense table is the embedding's size in float32: give its memory
         # back now, as after each shard, or the heap keeps it resident.
         del weight
@@ -732,7 +744,6 @@ def load_kvq_model(model_name_or_path: "str", error_bits: "int" = 2, device: "st
         print("\n2. Mapping layers for compression...")
     mapping = _LayerMapping(_import_conv1d())
     map_layers = mapping.map_layers
-    find_layer_mapping = mapping.find_layer_mapping
     map_layers(model)
     mapping.index_normalized()
     if verbose:
@@ -741,7 +752,7 @@ def load_kvq_model(model_name_or_path: "str", error_bits: "int" = 2, device: "st
 
     target = _Target(target_device, error_bits, use_gpu_quant)
     total_loaded, total_params, unexpected = _stream_shards(
-        model, checkpoint_dir, shard_files, find_layer_mapping, load_safetensors, target, verbose)
+        model, checkpoint_dir, shard_files, mapping.find_layer, load_safetensors, target, verbose)
     if verbose:
         _report_unexpected(model, checkpoint_dir, unexpected)
     _rebuild_head(model, error_bits, target_device, verbose)

@@ -7,6 +7,8 @@ Usage:
     model = torva(model)
 """
 
+import contextlib
+import contextvars
 import gc
 import math
 import warnings
@@ -509,12 +511,16 @@ def _kvq_matrix_shape(layer):
     return shape[0], cols
 
 
+def _refuse_shape(given, expected, name):
+    """Refuse a weight of shape `given` where a layer holds one of `expected`."""
+    if tuple(given) != tuple(expected):
+        raise ValueError("%s of shape %s does not match the layer's weight shape %s"
+                         % (name, tuple(given), tuple(expected)))
+
+
 def _require_weight_shape(layer, weight, name):
     """Refuse a weight of another shape than the layer's, before any store."""
-    expected = _kvq_weight_shape(layer)
-    if tuple(weight.shape) != expected:
-        raise ValueError("%s of shape %s does not match the layer's weight shape %s"
-                         % (name, tuple(weight.shape), expected))
+    _refuse_shape(weight.shape, _kvq_weight_shape(layer), name)
 
 
 def _refuse_meta(device):
@@ -970,6 +976,34 @@ def _locked_scale(layer):
     return None
 
 
+# The layer that the converter or the loader is storing: its path in the
+# model, which the tiny-weight warning names, and, when the converter has
+# judged the weight before changing the model, the number of rows it warned
+# of (None: the store judges).  Unset for direct use of a layer.
+_storing_at = contextvars.ContextVar("norax_storing_at", default=None)
+
+
+@contextlib.contextmanager
+def _storing_layer(path, small_rows=None):
+    """Name `path` in the warnings of the stores within, and take `small_rows`
+    (unless None) as their judged count of rows below float16's scale range."""
+    token = _storing_at.set((path, small_rows))
+    try:
+        yield
+    finally:
+        _storing_at.reset(token)
+
+
+def _small_rows_warning(cls_name, rows, cols, count, path=None):
+    """Warn of `count` of a layer's `rows` stored below float16's normal scale range."""
+    where = "" if path is None else path + ": "
+    warnings.warn("%s%s with a %d x %d weight: %d of its %d rows have a largest magnitude "
+                  "below about 4.3e-04, where the float16 row scale leaves float16's normal "
+                  "range, and are stored with less precision (about 10-20%% relative error at "
+                  "1e-06; rows below about 2e-07 decode as zeros)"
+                  % (where, cls_name, rows, cols, count, rows), UserWarning)
+
+
 def _warn_small_rows(layer, weight, weight_scale):
     """Warn, once per layer, of rows too small for the float16 scale's normal range.
 
@@ -977,20 +1011,23 @@ def _warn_small_rows(layer, weight, weight_scale):
     four-bit scale below float16's smallest normal value (2^-14), which
     keeps fewer significant bits (none below about 2e-7, where the row
     decodes as zeros).  The format stores such rows all the same; all-zero
-    rows lose nothing and are not counted.
+    rows lose nothing and are not counted.  Within the converter or the loader the warning
+    names the layer's path in the model; where the converter has already
+    warned while checking the model, it is not given again.
     """
     if layer.__dict__.get("_warned_small_rows", False):
         return
-    count = _C.kvq_rows_below_scale_range(weight, weight_scale)
+    path, judged = _storing_at.get() or (None, None)
+    count = judged if judged is not None else _C.kvq_rows_below_scale_range(weight, weight_scale)
     if count == 0:
         return
     layer._warned_small_rows = True
-    rows, cols = weight.shape
-    warnings.warn("%s with a %d x %d weight: %d of its %d rows have a largest magnitude below "
-                  "about 4.3e-04, where the float16 row scale leaves float16's normal range, "
-                  "and are stored with less precision (about 10-20%% relative error at 1e-06; "
-                  "rows below about 2e-07 decode as zeros)"
-                  % (type(layer).__name__, rows, cols, count, rows), UserWarning)
+    if judged is None:
+        _small_rows_warning(type(layer).__name__, weight.shape[0], weight.shape[1], count, path)
+
+
+# Outliers lie beyond this many standard deviations from the weight's mean.
+_OUTLIER_SIGMA = 3.0
 
 
 def _codec_quantize(layer, weight, fixed_scale=None):
@@ -1004,7 +1041,7 @@ def _codec_quantize(layer, weight, fixed_scale=None):
     # One C++ call codes the weight and its error term together: on the CPU
     # it works in row bands and never holds the whole error.
     packed, scale, error_codes, error_scale, outlier_values, outlier_indices = (
-        _C.quantize_store(weight, fixed_scale, layer.error_bits, 3.0))
+        _C.quantize_store(weight, fixed_scale, layer.error_bits, _OUTLIER_SIGMA))
     if outlier_values is not None and not _C.all_finite(outlier_values):
         raise ValueError("weight holds outliers beyond float16: the KVQ format stores an "
                          "outlier value up to 65504 in magnitude")
@@ -2374,36 +2411,38 @@ _KVQ_LAYER_TYPES = (KVQTrainableLinear, KVQTrainableEmbedding, KVQTrainableConv2
 _HALF_DTYPES = (torch.float16, torch.bfloat16)
 
 
-def _force_float32(model, skipped_layers):
-    """Widen the model's half precision to float32, around the converted layers.
+def _half_tensors(model, skipped_layers):
+    """The tensors that the converter widens to float32, around the converted layers.
 
     The embeddings converted from a half table look up float32 rows, so every
     module that computes with them needs float32 where a half model had
     float16 or bfloat16: the own parameters of every module are widened, the
-    candidate layers that stay dense (`skipped_layers`) included; the ones
-    about to be converted are quantized from their own dtype.  Float32 and
-    float64 modules keep their dtype, so a float64 model stays one.  The
-    half buffers of a module whose parameters are widened follow them
-    (batch-norm running statistics must share the parameters' dtype).
-    Quantized layers are left alone: their buffers are the stored format,
-    their float16 shadow weight is part of it, and they compute in their
-    input's dtype whatever their bias's.
+    candidate layers that stay dense (`skipped_layers`) included; the
+    converted ones are quantized from their own dtype.  Float32 and float64
+    modules keep their dtype, so a float64 model stays one.  The half
+    buffers of a module whose parameters are widened follow them (batch-norm
+    running statistics must share the parameters' dtype).  Quantized layers
+    are left alone: their buffers are the stored format, their float16
+    shadow weight is part of it, and they compute in their input's dtype
+    whatever their bias's.
     """
+    tensors = []
     for _, module in model.named_modules():
         if isinstance(module, _KVQ_LAYER_TYPES):
             continue
         if isinstance(module, _CONVERTIBLE_TYPES) and id(module) not in skipped_layers:
             continue
-        widened = False
-        for param in module.parameters(recurse=False):
-            if param.dtype in _HALF_DTYPES:
-                param.data = param.data.float()
-                widened = True
-        if not widened:
-            continue
-        for buf in module.buffers(recurse=False):
-            if buf.dtype in _HALF_DTYPES:
-                buf.data = buf.data.float()
+        params = [p for p in module.parameters(recurse=False) if p.dtype in _HALF_DTYPES]
+        if params:
+            tensors += params
+            tensors += [b for b in module.buffers(recurse=False) if b.dtype in _HALF_DTYPES]
+    return tensors
+
+
+def _force_float32(model, skipped_layers):
+    """Widen the tensors of `_half_tensors` in place of their data."""
+    for tensor in _half_tensors(model, skipped_layers):
+        tensor.data = tensor.data.float()
 
 
 def _layer_tag(child):
@@ -2423,30 +2462,62 @@ def _layer_tag(child):
     return None
 
 
-def _require_convertible(child, layer_type, error_bits):
-    """Refuse a candidate that its class method would refuse before quantizing.
+def _layer_matrix(child, layer_type):
+    """The (rows, cols) matrix that the store of candidate `child` codes."""
+    weight = child.weight.data
+    if layer_type == "conv1d_hf":
+        return weight.t()
+    if layer_type in ("linear", "embedding"):
+        return weight
+    return weight.reshape(weight.shape[0], -1)
 
-    The converter checks every candidate this way before it changes the
-    model, so a refused conversion leaves the model as it was.
-    """
+
+def _refuse_layer(child, layer_type):
+    """Refuse what the class method would refuse of `child` before quantizing."""
     if layer_type == "conv1d_hf":
         # Converted as the linear layer of its transposed [out, in] weight.
         _refuse_meta(child.weight.device)
         _refuse_empty(KVQTrainableLinear, tuple(child.weight.shape)[::-1],
                       in_features=child.weight.shape[0], out_features=child.nf)
+        _refuse_shape(tuple(child.weight.shape)[::-1], (child.nf, child.weight.shape[0]),
+                      "weight")
     elif layer_type == "linear":
         _refuse_source(KVQTrainableLinear, child, _LINEAR_SIZES)
+        _refuse_shape(child.weight.shape, (child.out_features, child.in_features), "weight")
     elif layer_type == "embedding":
         _refuse_source(KVQTrainableEmbedding, child, _EMBEDDING_SIZES)
         _embedding_padding_idx(child.padding_idx, child.num_embeddings)
+        _refuse_shape(child.weight.shape, (child.num_embeddings, child.embedding_dim), "weight")
     else:
         _refuse_conv_source(_CONV_CLASSES[layer_type], child)
+    bias = getattr(child, "bias", None)
+    if bias is not None and not (bias.is_floating_point() or bias.is_complex()):
+        # The converted layer's bias is a parameter, which torch refuses.
+        raise TypeError("bias has dtype %s; a quantized layer's bias must be a floating "
+                        "point tensor" % bias.dtype)
+
+
+def _require_convertible(child, layer_type, error_bits, path):
+    """Refuse, before the model changes, a candidate that its store would refuse.
+
+    Returns the number of rows that the store would warn of as below
+    float16's scale range, or None when the store (off the CPU) judges that
+    itself.  A refusal names the layer's path in the model.
+    """
+    try:
+        _refuse_layer(child, layer_type)
+    except (ValueError, TypeError) as error:
+        raise type(error)("make_kvq_trainable: layer '%s': %s" % (path, error)) from None
     if error_bits not in (1, 2, 4, 8):
         raise ValueError("Unsupported bits: " + str(error_bits))
+    return _C.quantize_store_check(_layer_matrix(child, layer_type), error_bits, _OUTLIER_SIGMA,
+                                   "make_kvq_trainable: layer '%s'" % path)
 
 
 _CONV_CLASSES = {"conv2d": KVQTrainableConv2d, "conv_transpose2d": KVQTrainableConvTranspose2d,
                  "conv1d_native": KVQTrainableConv1d}
+_CONVERTED_CLASSES = dict(_CONV_CLASSES, linear=KVQTrainableLinear, conv1d_hf=KVQTrainableLinear,
+                          embedding=KVQTrainableEmbedding)
 
 
 def _convert_layer(child, layer_type, error_bits):
@@ -2547,33 +2618,49 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
 
     find_layers(model)
     # A layer in several places becomes one quantized layer set in each of
-    # them, so it stays shared; its weights count once.
+    # them, so it stays shared; its weights count once, and its first path
+    # names it.
     by_layer = {}
-    for parent, child_name, child, layer_type, _ in layers_to_convert:
-        by_layer.setdefault(id(child), (child, layer_type, []))[2].append((parent, child_name))
+    for parent, child_name, child, layer_type, full_name in layers_to_convert:
+        by_layer.setdefault(id(child), (child, layer_type, full_name, []))[3].append(
+            (parent, child_name))
     layers_to_convert.clear()
-    # Every candidate is judged and checked before the model changes.
+    # Every candidate is judged and checked before the model changes, and
+    # the tiny-weight warnings are given then, so that one turned into an
+    # error stops the conversion before it starts.
     skipped_layers = set()
-    for child, layer_type, _ in by_layer.values():
+    small_rows = {}
+    for child, layer_type, path, _ in by_layer.values():
         if child.weight.numel() < min_params:
             skipped_layers.add(id(child))
         else:
-            _require_convertible(child, layer_type, error_bits)
-    _force_float32(model, skipped_layers)
+            small_rows[id(child)] = _require_convertible(child, layer_type, error_bits, path)
+    for child, layer_type, path, _ in by_layer.values():
+        if small_rows.get(id(child)):
+            rows, cols = _layer_matrix(child, layer_type).shape
+            _small_rows_warning(_CONVERTED_CLASSES[layer_type].__name__, rows, cols,
+                                small_rows[id(child)], path)
+    # The model is widened once every layer is converted.  A converted
+    # layer's own weight and bias are never widened, but a bias it shares
+    # with a module that is would have been: its copy is widened alike.
+    widened = {id(t) for t in _half_tensors(model, skipped_layers)}
     # Layers are popped as they are handled, so no reference to a replaced
     # layer (or to storage its weight shares) outlives its conversion.
     pending = list(by_layer.values())
     by_layer.clear()
     pending.reverse()
     while pending:
-        child, layer_type, places = pending.pop()
+        child, layer_type, path, places = pending.pop()
         n_params = child.weight.numel()
         total_params += n_params
         if id(child) in skipped_layers:
             skipped += 1
             continue
         device = child.weight.device
-        new_layer = _convert_layer(child, layer_type, error_bits).to(device)
+        with _storing_layer(path, small_rows[id(child)]):
+            new_layer = _convert_layer(child, layer_type, error_bits).to(device)
+        if id(getattr(child, "bias", None)) in widened:
+            new_layer.bias.data = new_layer.bias.data.float()
         for parent, child_name in places:
             setattr(parent, child_name, new_layer)
         del child, new_layer
@@ -2582,6 +2669,7 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
             torch.cuda.empty_cache()
         converted += 1
         kvq_params += n_params
+    _force_float32(model, skipped_layers)
 
     if verbose:
         _print_conversion_summary(converted, skipped, total_params, kvq_params, error_bits,

@@ -3,6 +3,7 @@ converted models under torch.jit and torch.compile."""
 
 import copy
 import re
+import warnings
 
 import pytest
 import torch
@@ -186,6 +187,229 @@ def test_unsupported_bits_pass_when_everything_is_skipped():
         make_kvq_trainable(nn.Sequential(nn.Linear(64, 32)), error_bits=3, verbose=False)
 
 
+# ---- a refused conversion changes nothing ---------------------------------------
+
+def changed(change):
+    """A builder of a 64 x 64 linear layer of `dtype` whose weight `change` alters in place."""
+    def build(dtype):
+        layer = nn.Linear(64, 64).to(dtype)
+        with torch.no_grad():
+            change(layer.weight)
+        return layer
+    return build
+
+
+def at_one_place(value):
+    def change(weight):
+        weight[3, 5] = value
+    return change
+
+
+def alternating(magnitude, rows, cols):
+    return torch.tensor([1.0, -1.0]).repeat(rows, cols // 2) * magnitude
+
+
+def error_step_beyond_float16(magnitude):
+    """Rows whose 2-bit error step overflows float16 while their four-bit step
+    does not: one large value beside many that pull the refined step down."""
+    weight = alternating(magnitude, 4, 256)
+    weight[0] = 0.51 * magnitude / 7
+    weight[0, 0] = magnitude
+    return weight
+
+
+def holding(weight):
+    def build(dtype):
+        layer = nn.Linear(weight.shape[1], weight.shape[0]).to(dtype)
+        layer.weight = nn.Parameter(weight.to(dtype), requires_grad=False)
+        return layer
+    return build
+
+
+def integer_linear(dtype):
+    layer = nn.Linear(64, 64)
+    layer.weight = nn.Parameter(torch.ones(64, 64, dtype=torch.int32), requires_grad=False)
+    return layer
+
+
+def replaced(name, tensor):
+    def build(dtype):
+        layer = nn.Linear(64, 64).to(dtype)
+        setattr(layer, name, nn.Parameter(tensor, requires_grad=False))
+        return layer
+    return build
+
+
+def bad_padding(dtype):
+    table = nn.Embedding(100, 16).to(dtype)
+    table.padding_idx = 100
+    return table
+
+
+BOTH = (torch.float32, torch.float16)
+REFUSALS = [
+    pytest.param(changed(at_one_place(float("nan"))), {}, ValueError,
+                 "layer 'last': weight holds NaN or infinite values", BOTH, id="nan"),
+    pytest.param(changed(at_one_place(float("inf"))), {}, ValueError,
+                 "layer 'last': weight holds NaN or infinite values", BOTH, id="inf"),
+    pytest.param(changed(at_one_place(1e6)), {}, ValueError,
+                 "layer 'last': weight holds outliers beyond float16", (torch.float32,),
+                 id="outlier beyond float16"),
+    pytest.param(holding(alternating(5e5, 64, 64)), {}, ValueError,
+                 "layer 'last': weight_scale does not fit float16", (torch.float32,),
+                 id="weight_scale beyond float16"),
+    pytest.param(holding(error_step_beyond_float16(2.5e5)), {}, ValueError,
+                 "layer 'last': error_scale does not fit float16", (torch.float32,),
+                 id="error_scale beyond float16"),
+    pytest.param(lambda dtype: nn.Linear(64, 64, dtype=torch.complex64), {}, TypeError,
+                 "layer 'last': weight has dtype ComplexFloat", BOTH, id="complex"),
+    pytest.param(integer_linear, {}, TypeError, "layer 'last': weight has dtype Int", BOTH,
+                 id="integer"),
+    pytest.param(changed(lambda w: w.mul_(1e-4)), {}, UserWarning,
+                 "^last: KVQTrainableLinear with a 64 x 64 weight: 64 of its 64 rows", BOTH,
+                 id="tiny weights under an error filter"),
+    pytest.param(lambda dtype: nn.Linear(64, 32, device="meta", dtype=dtype), {}, ValueError,
+                 "layer 'last': a quantized layer cannot be built on the meta device", BOTH,
+                 id="meta"),
+    pytest.param(lambda dtype: nn.Linear(0, 8).to(dtype), dict(min_params=0), ValueError,
+                 "layer 'last': KVQTrainableLinear.* has no weights", BOTH, id="empty"),
+    pytest.param(replaced("weight", torch.ones(32, 64)), {}, ValueError,
+                 r"layer 'last': weight of shape \(32, 64\) does not match", BOTH,
+                 id="weight shape"),
+    pytest.param(replaced("bias", torch.ones(64, dtype=torch.int32)), {}, TypeError,
+                 "layer 'last': bias has dtype torch.int32", BOTH, id="integer bias"),
+    pytest.param(bad_padding, {}, ValueError, "layer 'last': Padding_idx", BOTH,
+                 id="padding_idx"),
+    pytest.param(lambda dtype: nn.Linear(64, 64).to(dtype), dict(error_bits=3), ValueError,
+                 "^Unsupported bits: 3$", BOTH, id="error_bits"),
+]
+
+
+def model_state(model):
+    """Every place of every module, and every parameter and buffer with its data."""
+    tensors = list(model.named_parameters(remove_duplicate=False))
+    tensors += list(model.named_buffers(remove_duplicate=False))
+    return (list(model.named_modules(remove_duplicate=False)),
+            [(name, t, t.data, t.dtype, t.detach().clone()) for name, t in tensors])
+
+
+def assert_same_state(model, before):
+    modules, tensors = model_state(model)
+    assert [(n, id(m)) for n, m in modules] == [(n, id(m)) for n, m in before[0]]
+    assert len(tensors) == len(before[1])
+    for (name, t, data, dtype, values), (_, t0, data0, dtype0, values0) in zip(tensors,
+                                                                             before[1]):
+        assert t is t0 and dtype == dtype0, name
+        if t.device.type != "meta":
+            assert data.data_ptr() == data0.data_ptr(), name
+            torch.testing.assert_close(values, values0, rtol=0, atol=0, equal_nan=True)
+
+
+@pytest.mark.parametrize("shared", [False, True], ids=["one place", "shared"])
+@pytest.mark.parametrize("dtype", BOTH)
+@pytest.mark.parametrize("late, kwargs, error, match, dtypes", REFUSALS)
+def test_a_refused_conversion_changes_nothing(capsys, late, kwargs, error, match, dtypes, dtype,
+                                              shared):
+    if dtype not in dtypes:
+        pytest.skip("%s cannot hold this weight" % dtype)
+    model = nn.Module()
+    model.first = nn.Linear(64, 64)
+    model.norm = nn.BatchNorm1d(64)
+    model.small = nn.Linear(64, 4)
+    model.to(dtype)
+    if shared:
+        model.again = model.first
+    model.last = late(dtype)
+    before = model_state(model)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(error, match=match):
+            make_kvq_trainable(model, **dict(dict(min_params=1000), **kwargs))
+    assert capsys.readouterr().out == ""
+    assert_same_state(model, before)
+
+
+def weights_at_the_edges():
+    """Weights whose rows lie where a step's refinement decides the store's
+    outcome: largest magnitudes around 4.3e-4 (below it the float16 scale
+    leaves its normal range) and around the float16 limits of the outliers,
+    of the four-bit step and of the error step."""
+    g = torch.Generator().manual_seed(11)
+    small = torch.tensor([3.0e-4, 3.5e-4, 4.0e-4, 4.2e-4, 4.3e-4, 4.4e-4, 4.6e-4, 5e-4, 5.9e-4,
+                          0.0])
+    cases = []
+    for dtype in (torch.float32, torch.float16, torch.bfloat16, torch.float64):
+        rows = (torch.rand(10, 32, generator=g) * 2 - 1) * small[:, None]
+        rows[:, 0] = small
+        cases.append(("small rows", rows.to(dtype), 2))
+    for m in (2.5e5, 4.5e5, 5e5):
+        for bits in (1, 2, 4, 8):
+            cases.append(("error step %g" % m, error_step_beyond_float16(m), bits))
+    for m in (4.575e5, 4.585e5, 4.6e5):
+        cases.append(("four-bit step %g" % m, alternating(m, 4, 64), 2))
+    for value, dtype in ((65519.0, torch.float32), (65521.0, torch.float32),
+                         (65519.998, torch.float64), (65519.9985, torch.float64)):
+        spiky = torch.randn(8, 64, generator=g, dtype=torch.float64)
+        spiky[2, 3] = value
+        cases.append(("outlier %r" % value, spiky.to(dtype), 2))
+    return cases
+
+
+def verdict(build):
+    """(the refusal's class or None, the tiny-weight warnings) of a build."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            build()
+        except ValueError as refused:
+            return type(refused), []
+    return None, [str(w.message) for w in caught if w.category is UserWarning]
+
+
+def test_the_converter_refuses_exactly_what_the_store_refuses():
+    outcomes = set()
+    for what, weight, bits in weights_at_the_edges():
+        source = holding(weight)(weight.dtype)
+        direct = verdict(lambda: KVQTrainableLinear.from_linear(source, error_bits=bits))
+        model = nn.Sequential()
+        model.add_module("x", holding(weight)(weight.dtype))
+        converted = verdict(lambda: make_kvq_trainable(model, error_bits=bits, min_params=0,
+                                                       verbose=False))
+        assert converted == (direct[0], ["x: " + text for text in direct[1]]), what
+        assert isinstance(model.x, nn.Linear if direct[0] else KVQTrainableLinear), what
+        outcomes.add((direct[0], bool(direct[1])))
+    # The table reaches refusals, warnings and plain stores alike.
+    assert outcomes == {(ValueError, False), (None, True), (None, False)}
+
+
+def test_tiny_weights_warn_once_per_layer_naming_its_path():
+    torch.manual_seed(5)
+    model = nn.Module()
+    model.enc = nn.Sequential(nn.Linear(64, 4), nn.ReLU(), nn.Linear(64, 4))
+    model.enc.fc = model.enc[0]   # one layer in two places warns once
+    model.head = nn.Linear(64, 4)
+    with torch.no_grad():
+        for layer in (model.enc[0], model.enc[2]):
+            layer.weight.mul_(1e-4)
+    direct = verdict(lambda: KVQTrainableLinear.from_linear(copy.deepcopy(model.enc[2])))[1]
+    assert len(direct) == 1 and direct[0].startswith("KVQTrainableLinear with a 4 x 64 weight")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("default")   # shows each distinct text once
+        make_kvq_trainable(model, min_params=0, verbose=False)
+    assert [str(w.message) for w in caught] == ["enc.0: " + direct[0], "enc.2: " + direct[0]]
+    # The store did not warn again, and remembers the warning as its own store does.
+    assert model.enc.fc is model.enc[0] and model.enc[0]._warned_small_rows
+    assert "_warned_small_rows" not in model.head.__dict__
+
+
+def test_a_bias_shared_with_a_widened_module_is_widened_in_the_converted_layer():
+    model = nn.Sequential(nn.Linear(64, 64), nn.LayerNorm(64)).half()
+    model[1].bias = model[0].bias
+    make_kvq_trainable(model, verbose=False)
+    assert model[0].bias.dtype == model[1].bias.dtype == torch.float32
+    assert torch.equal(model[0].bias, model[1].bias)
+
+
 # ---- the finder and the replacement ------------------------------------------------
 
 def test_every_kind_is_replaced_and_computes_close_to_the_original(capsys):
@@ -281,7 +505,8 @@ def test_a_layer_in_several_places_is_converted_once_and_stays_shared(
     assert (model(x) - expected).norm() / expected.norm() < 0.05
 
 
-def test_a_failure_leaves_the_earlier_layers_replaced(capsys, monkeypatch):
+def test_a_failure_leaves_the_earlier_layers_replaced_and_nothing_widened(capsys,
+                                                                            monkeypatch):
     model = nn.Sequential(*[nn.Linear(64, 32) for _ in range(5)])
     model.extra = nn.LayerNorm(8).half()
     calls = []
@@ -298,7 +523,8 @@ def test_a_failure_leaves_the_earlier_layers_replaced(capsys, monkeypatch):
         make_kvq_trainable(model)
     assert capsys.readouterr().out == ""
     assert [type(m) for m in model[:5]] == [KVQTrainableLinear] * 2 + [nn.Linear] * 3
-    assert model.extra.weight.dtype == torch.float32
+    # The model is widened only once every layer is converted.
+    assert model.extra.weight.dtype == torch.float16
 
 
 def test_half_model_with_batch_norm_still_runs_after_conversion():

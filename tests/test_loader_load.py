@@ -15,6 +15,7 @@ import pathlib
 import shutil
 import sys
 import types
+import warnings
 import weakref
 
 import pytest
@@ -662,6 +663,27 @@ def test_biases_reach_their_layers(ckpt, tmp_path, layout):
         assert isinstance(layer, KVQTrainableLinear)
         assert torch.equal(layer.bias, tensors[name + ".bias"])
     assert relative_error(model, ckpt.model("tiny")) < 5e-3
+
+
+def test_tiny_weights_warn_naming_each_layer_by_its_path(ckpt, tmp_path):
+    # x.weight_proj and x.bias_proj have the same sizes: only their paths tell them apart.
+    tensors = {n: t.clone() for n, t in tiny_tensors(ckpt).items() if n != "lm_head.weight"}
+    for name in ("x.weight_proj.weight", "x.bias_proj.weight", "model.embed_tokens.weight"):
+        tensors[name] *= 1e-4
+    folder = hand_made(tmp_path, ckpt.model("tiny").config, {"a.safetensors": tensors})
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("default")   # shows each distinct text once
+        load(folder)
+    text = ("%s with a %d x %d weight: %d of its %d rows have a largest magnitude below about "
+            "4.3e-04")
+    messages = sorted(str(w.message) for w in caught if w.category is UserWarning)
+    expected = sorted([("lm_head: " + text) % ("KVQTrainableLinear", 48, 16, 48, 48),
+                       ("model.embed_tokens: " + text) % ("KVQTrainableEmbedding", 48, 16, 48,
+                                                          48),
+                       ("x.bias_proj: " + text) % ("KVQTrainableLinear", 16, 16, 16, 16),
+                       ("x.weight_proj: " + text) % ("KVQTrainableLinear", 16, 16, 16, 16)])
+    assert len(messages) == len(expected)
+    assert all(m.startswith(e) for m, e in zip(messages, expected)), messages
 
 
 def one_file(ckpt, folder, arch, changes):

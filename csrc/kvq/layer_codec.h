@@ -233,6 +233,12 @@ bool all_finite(const at::Tensor& t);
 // refused (ValueError naming `name` and the largest magnitude stored).
 at::Tensor store_scale(const at::Tensor& scale, const std::string& name);
 void check_stored_scale(const at::Tensor& half_scale, const std::string& name);
+// The ValueError of a scale `name` that overflows float16.
+[[noreturn]] void refuse_stored_scale(const std::string& name);
+
+// The smallest normal float16, 2^-14: a stored scale below it keeps fewer
+// significant bits.
+constexpr double kHalfMinNormal = 6.103515625e-05;
 
 // How many rows of the (rows, cols) `weight` hold a nonzero value while
 // their stored float16 four-bit scale (`half_scale`: one entry per row, or

@@ -18,6 +18,7 @@
 #include "kvq/cpu/qkernels.h"
 #include "kvq/cpu/row_moments.h"
 #include "kvq/fields.h"
+#include "kvq/layer_codec.h"
 #include "kvq/layout.h"
 
 namespace norax {
@@ -346,6 +347,51 @@ std::pair<T, T> band_from_stats(const RowStats<T>& st, int64_t cols, double sigm
   return {static_cast<T>(mean - spread), static_cast<T>(mean + spread)};
 }
 
+// The band outliers are clamped into: mean -+ sigma * std of all values,
+// applied only when some value leaves it (an outlier exists iff some row's
+// extremes do; clamping to an unused band could flip a zero's sign).
+template <typename T>
+Band<T> outlier_band(const RowStats<T>& st, int64_t cols, double sigma) {
+  const auto [lo, hi] = band_from_stats(st, cols, sigma);
+  Band<T> band;
+  const int64_t rows = static_cast<int64_t>(st.lo.size());
+  bool any = false;
+  for (int64_t r = 0; r < rows && !any; ++r) any = st.lo[r] < lo || st.hi[r] > hi;
+  if (any) {
+    band.lo = lo;
+    band.hi = hi;
+  }
+  return band;
+}
+
+// Four-bit steps before refinement: each row's largest magnitude within the
+// band (the whole matrix's unless per_row) / 7, plus the floor.
+template <typename T>
+std::vector<T> max_steps(const RowStats<T>& st, const Band<T>& band, bool per_row) {
+  const int64_t rows = static_cast<int64_t>(st.lo.size());
+  std::vector<T> scale(rows);
+  T global = T(0);
+  for (int64_t r = 0; r < rows; ++r) {
+    scale[r] = std::max(std::abs(band.clamp(st.lo[r])), std::abs(band.clamp(st.hi[r])));
+    global = std::max(global, scale[r]);
+  }
+  for (int64_t r = 0; r < rows; ++r) {
+    const T m = per_row ? scale[r] : global;
+    scale[r] = static_cast<T>(m / static_cast<T>(kInt4Max)) + static_cast<T>(kScaleFloor);
+  }
+  return scale;
+}
+
+// Step of a row's error term at `bits`: its largest magnitude over the
+// width's largest code (its mean magnitude at 1 bit), plus the floor; sets
+// bad when an error is not finite.
+template <typename T>
+T error_step(const T* e, int64_t cols, int bits, int& bad) {
+  T m = abs_max(e, cols, bad);
+  if (bits == 1) m = static_cast<T>(abs_sum(e, cols) / static_cast<double>(cols));
+  return static_cast<T>(m / static_cast<T>(error_max_val(bits))) + static_cast<T>(kScaleFloor);
+}
+
 // What a pipeline run makes; every pointer may be null where not wanted.
 template <typename T>
 struct RowPipeline {
@@ -372,32 +418,13 @@ void run_pipeline(const In* x, int64_t rows, int64_t cols, RowPipeline<T>& p, co
     st = row_stats<T>(x, rows, cols);
     if (!st.finite) throw_non_finite(fn, "tensor");
   }
-  Band<T> band;
-  if (p.sigma > 0) {
-    const auto [lo, hi] = band_from_stats(st, cols, p.sigma);
-    // An outlier exists iff some row's extremes leave the band; without one
-    // the band is not applied (clamping to it could flip a zero's sign).
-    bool any = false;
-    for (int64_t r = 0; r < rows && !any; ++r) any = st.lo[r] < lo || st.hi[r] > hi;
-    if (any) {
-      band.lo = lo;
-      band.hi = hi;
-    }
-  }
+  const Band<T> band = p.sigma > 0 ? outlier_band(st, cols, p.sigma) : Band<T>{};
   const bool take_outliers = std::isfinite(band.lo) || std::isfinite(band.hi);
-  p.scale.resize(rows);
   if (p.fixed) {
+    p.scale.resize(rows);
     for (int64_t r = 0; r < rows; ++r) p.scale[r] = static_cast<T>(p.fixed[p.one_fixed ? 0 : r]);
   } else {
-    T global = T(0);
-    for (int64_t r = 0; r < rows; ++r) {
-      p.scale[r] = std::max(std::abs(band.clamp(st.lo[r])), std::abs(band.clamp(st.hi[r])));
-      global = std::max(global, p.scale[r]);
-    }
-    for (int64_t r = 0; r < rows; ++r) {
-      const T m = p.per_row ? p.scale[r] : global;
-      p.scale[r] = static_cast<T>(m / static_cast<T>(kInt4Max)) + static_cast<T>(kScaleFloor);
-    }
+    p.scale = max_steps(st, band, p.per_row);
   }
   if (p.error_bits) p.error_scale.resize(rows);
   const int64_t per_band = band_rows(cols);
@@ -435,12 +462,9 @@ void run_pipeline(const In* x, int64_t rows, int64_t cols, RowPipeline<T>& p, co
         T* e = p.err ? p.err + r * cols : err_buf.data() + off;
         code_segment(row, cols, s, kInt4Max, band, q.data() + off, e);
         if (p.error_bits) {
-          const int max_val = error_max_val(p.error_bits);
           int bad = 0;
-          T m = abs_max(e, cols, bad);
+          const T es = error_step(e, cols, p.error_bits, bad);
           if (bad) error_finite = false;
-          if (p.error_bits == 1) m = static_cast<T>(abs_sum(e, cols) / static_cast<double>(cols));
-          const T es = static_cast<T>(m / static_cast<T>(max_val)) + static_cast<T>(kScaleFloor);
           p.error_scale[r] = es;
           code_errors(e, cols, es, p.error_bits, qe.data() + off);
         }
@@ -742,6 +766,107 @@ StoreResult quantize_store(const at::Tensor& weight, const std::optional<at::Ten
       weight, true, !fixed_scale.has_value(), outlier_sigma, fixed_scale, kStoreChunkRows, fused);
   auto [error_packed, error_scale] = quantize_error(err, error_bits, true, fused);
   return {packed, scale, error_packed, error_scale, values, indices};
+}
+
+namespace {
+
+// Whether v becomes inf as the float16 the format stores (through float,
+// as torch converts double).
+inline bool beyond_half(double v) {
+  return std::isinf(static_cast<float>(at::Half(static_cast<float>(v))));
+}
+
+inline bool below_half_normal(double v) {
+  return std::abs(static_cast<float>(at::Half(static_cast<float>(v)))) < kHalfMinNormal;
+}
+
+// Refinement moves a step by a factor within [0.9, 1.1] in each of its three
+// rounds: the refined step lies within these multiples of the first one
+// (with room for rounding).
+constexpr double kRefinedLow = 0.72, kRefinedHigh = 1.34;
+// A row whose first step is below this cannot overflow either float16
+// scale: its errors stay below max(|w|, step / 2) <= 7.01 steps, and its
+// refined step below 1.34 steps.
+constexpr double kLargeStep = 8192.0;
+
+template <typename T, typename In>
+int64_t check_store_rows(const In* x, int64_t rows, int64_t cols, int bits, double sigma,
+                         const std::string& name) {
+  const RowStats<T> st = row_stats<T>(x, rows, cols);
+  TORCH_CHECK_VALUE(st.finite, name,
+                    ": weight holds NaN or infinite values; only finite weights can be quantized");
+  const Band<T> band = sigma > 0 ? outlier_band(st, cols, sigma) : Band<T>{};
+  // A row's outliers overflow iff its extreme beyond the band does.
+  bool outlier_beyond = false;
+  for (int64_t r = 0; r < rows; ++r) {
+    outlier_beyond |= (st.lo[r] < band.lo && beyond_half(st.lo[r])) ||
+                      (st.hi[r] > band.hi && beyond_half(st.hi[r]));
+  }
+  const std::vector<T> steps = max_steps(st, band, rows > 1);
+  bool error_bad = false, scale_beyond = false, error_scale_beyond = false;
+  int64_t small = 0;
+  std::vector<T> wide, err(cols);
+  std::vector<int8_t> q((cols + 7) / 8 * 8);
+  for (int64_t r = 0; r < rows; ++r) {
+    const double s0 = static_cast<double>(steps[r]);
+    const bool nonzero = st.lo[r] != T(0) || st.hi[r] != T(0);
+    const bool large = s0 >= kLargeStep;
+    const bool small_open = nonzero && !below_half_normal(s0 * kRefinedHigh) &&
+                            below_half_normal(s0 * kRefinedLow);
+    if (!large && !small_open) {
+      small += nonzero && below_half_normal(s0 * kRefinedHigh);
+      continue;
+    }
+    // Coded as the store codes it: refined step, codes, error step.
+    const T* row = widen_rows<T>(x, r, r + 1, cols, wide);
+    const T s = refine_row(row, cols, band, steps[r]);
+    code_segment(row, cols, s, kInt4Max, band, q.data(), err.data());
+    int bad = 0;
+    const T es = error_step(err.data(), cols, bits, bad);
+    error_bad |= bad != 0;
+    scale_beyond |= beyond_half(s);
+    error_scale_beyond |= beyond_half(es);
+    small += nonzero && below_half_normal(s);
+  }
+  // In the order the store meets them.
+  TORCH_CHECK_VALUE(!error_bad, name,
+                    ": weight holds values whose quantization error is not finite; the KVQ "
+                    "format stores weights up to about 458528 in magnitude");
+  TORCH_CHECK_VALUE(!outlier_beyond, name,
+                    ": weight holds outliers beyond float16: the KVQ format stores an outlier "
+                    "value up to 65504 in magnitude");
+  if (scale_beyond) refuse_stored_scale(name + ": weight_scale");
+  if (error_scale_beyond) refuse_stored_scale(name + ": error_scale");
+  return small;
+}
+
+}  // namespace
+
+std::optional<int64_t> check_store(const at::Tensor& weight, int64_t error_bits,
+                                   double outlier_sigma, const std::string& name) {
+  check_bits(error_bits);
+  const at::ScalarType dtype = weight.scalar_type();
+  if (!weight.is_cpu()) {
+    TORCH_CHECK_TYPE(at::isFloatingType(dtype), name, ": weight has dtype ", dtype,
+                     "; only floating-point weights can be quantized");
+    TORCH_CHECK_VALUE(all_finite(weight), name,
+                      ": weight holds NaN or infinite values; only finite weights can be "
+                      "quantized");
+    return std::nullopt;
+  }
+  TORCH_CHECK_TYPE(dtype == at::kHalf || dtype == at::kBFloat16 || is_fusable_dtype(weight), name,
+                   ": weight has dtype ", dtype,
+                   "; only float16, bfloat16, float32 and float64 weights can be quantized");
+  TORCH_CHECK(weight.dim() == 2 && weight.numel() > 0, name,
+              ": weight must be a non-empty 2-D matrix, got shape ", weight.sizes());
+  const at::Tensor w = weight.contiguous();
+  int64_t small = 0;
+  AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, dtype, "check_store", [&] {
+    using T = std::conditional_t<std::is_same_v<scalar_t, double>, double, float>;
+    small = check_store_rows<T>(w.data_ptr<scalar_t>(), w.size(0), w.size(1),
+                                static_cast<int>(error_bits), outlier_sigma, name);
+  });
+  return small;
 }
 
 std::tuple<at::Tensor, at::Tensor> quantize_error(const at::Tensor& error, int64_t bits,

@@ -13,6 +13,7 @@
 #include <ATen/ATen.h>
 
 #include <optional>
+#include <string>
 #include <tuple>
 
 namespace norax {
@@ -48,6 +49,23 @@ using StoreResult = std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor,
 // weight); the buffers equal those of the two calls bit for bit.
 StoreResult quantize_store(const at::Tensor& weight, const std::optional<at::Tensor>& fixed_scale,
                            int64_t error_bits, double outlier_sigma, bool fused = true);
+
+// What a fresh store of the (rows, cols) `weight` would refuse, refused
+// here first, before a caller changes anything: quantize_store without a
+// fixed scale at `error_bits` and `outlier_sigma`, then its two scales and
+// its outlier values as the float16 the format stores.  Refusals name
+// `name`: a dtype other than float16, bfloat16, float32 and float64
+// (TypeError), NaN or infinite values, an outlier beyond float16, a
+// weight_scale or error_scale beyond float16 (ValueError, in the store's
+// words).  Returns the number of rows that rows_below_scale_range would count
+// for the stored scale.  One pass of the quantizer's row statistics decides
+// every row but those whose refinement could move the outcome (largest
+// magnitudes near float16's smallest normal step, or large enough to near its
+// largest), which are coded exactly as the store codes them.  Off the CPU the
+// store takes other paths: only the dtype (floating, not complex) and
+// finiteness are checked, and the count is None.
+std::optional<int64_t> check_store(const at::Tensor& weight, int64_t error_bits,
+                                   double outlier_sigma, const std::string& name);
 
 // (packed error codes, error scale)
 std::tuple<at::Tensor, at::Tensor> quantize_error(const at::Tensor& error, int64_t bits,

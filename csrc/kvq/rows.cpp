@@ -157,11 +157,15 @@ bool all_finite(const at::Tensor& t) {
   return ok;
 }
 
-void check_stored_scale(const at::Tensor& half_scale, const std::string& name) {
+void refuse_stored_scale(const std::string& name) {
   // 7 codes of the largest float16 step: the largest magnitude a row stores.
-  TORCH_CHECK_VALUE(all_finite(half_scale), name,
+  TORCH_CHECK_VALUE(false, name,
                     " does not fit float16: the KVQ format stores weights up to about 458528 "
                     "in magnitude (7 x 65504, the largest float16 scale)");
+}
+
+void check_stored_scale(const at::Tensor& half_scale, const std::string& name) {
+  if (!all_finite(half_scale)) refuse_stored_scale(name);
 }
 
 at::Tensor store_scale(const at::Tensor& scale, const std::string& name) {
@@ -177,8 +181,6 @@ int64_t rows_below_scale_range(const at::Tensor& weight, const at::Tensor& half_
               half_scale.numel(), " scales for ", rows, " rows");
   TORCH_CHECK(half_scale.device() == weight.device(),
               "weight_scale must lie on the weight's device");
-  // The smallest normal float16, 2^-14.
-  constexpr double kHalfMinNormal = 6.103515625e-05;
   const at::Tensor small = half_scale.reshape(-1).to(at::kFloat).abs() < kHalfMinNormal;
   // Trained rows are far above the range: the scales alone settle them.
   if (!small.any().item<bool>()) return 0;
