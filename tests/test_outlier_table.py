@@ -5,11 +5,13 @@ import pickle
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 import torch
 import torch.nn.functional as F
 
+import norax
 from norax import _C
 from norax import kvq_trainable as kt
 from norax.kvq_trainable import KVQTrainableLinear
@@ -211,9 +213,11 @@ UNBUILT_USES = {
 @pytest.mark.parametrize("use", UNBUILT_USES.values(), ids=UNBUILT_USES.keys())
 def test_an_instance_made_without_a_table_is_refused_before_it_is_read(use):
     # In a child process: reading the table that was never built would end
-    # the process, not raise.
+    # the process, not raise.  It imports the package this process runs
+    # (a sanitized build's copy, too).
     run = subprocess.run([sys.executable, "-c", UNBUILT_SCRIPT.format(use=use)],
-                         capture_output=True, text=True, timeout=300)
+                         capture_output=True, text=True, timeout=300,
+                         cwd=Path(norax.__file__).parents[1])
     assert run.returncode == 0, run.stderr[-2000:]
     subject = "The OutlierTable given as outlier_table" if "outlier_table=" in use else \
         "This OutlierTable"
