@@ -93,6 +93,42 @@ at::Device device_arg(py::handle obj) {
   throw_type_error("device", "torch.device or str", obj);
 }
 
+// The table an OutlierTable instance holds.  The class has no constructor,
+// yet Python still makes an instance without one (`OutlierTable.__new__`,
+// or the __new__ of its pybind11 base): its holder was never constructed,
+// and pybind11's own cast would hand on freshly allocated, uninitialised
+// memory as the table.  So the accessors and the products take the object
+// as it is and look at the holder before anything reads the table.
+// `name` is the argument's name, `expected` what it may be, `subject` how
+// the refusal names it.
+std::shared_ptr<norax::kvq::OutlierTable> built_outlier_table(py::handle obj, const char* name,
+                                                              const char* expected,
+                                                              const char* subject) {
+  using norax::kvq::OutlierTable;
+  if (!py::isinstance<OutlierTable>(obj)) throw_type_error(name, expected, obj);
+  auto* inst = reinterpret_cast<py::detail::instance*>(obj.ptr());
+  const py::detail::value_and_holder held =
+      inst->get_value_and_holder(py::detail::get_type_info(typeid(OutlierTable)));
+  if (!held.holder_constructed()) {
+    throw py::type_error(std::string(subject) +
+                         " was never built: an OutlierTable is made only by kvq_outlier_table");
+  }
+  return held.holder<std::shared_ptr<OutlierTable>>();
+}
+
+std::shared_ptr<norax::kvq::OutlierTable> table_self(py::handle self) {
+  return built_outlier_table(self, "self", "OutlierTable", "This OutlierTable");
+}
+
+// The products' optional table argument: None, or a table kvq_outlier_table
+// made (the caller's object keeps it alive for the call).
+const norax::kvq::OutlierTable* outlier_table_arg(py::handle obj) {
+  if (obj.is_none()) return nullptr;
+  return built_outlier_table(obj, "outlier_table", "OutlierTable or None",
+                             "The OutlierTable given as outlier_table")
+      .get();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
@@ -175,11 +211,11 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
           arg("fused") = true);
     m.def("kvq_take_row", &kvq::take_row, "One row's codes, scales and outliers",
           arg("weight_int4"), arg("weight_scale"), arg("error_packed"), arg("error_scale"),
-          arg("outlier_values"), arg("outlier_indices"), arg("row"), arg("cols"),
+          arg("outlier_values"), arg("outlier_indices"), arg("row"), arg("rows"), arg("cols"),
           arg("error_bits"));
     m.def("kvq_put_row_", &kvq::put_row_, "Put a taken row back in place",
           arg("weight_int4"), arg("weight_scale"), arg("error_packed"), arg("error_scale"),
-          arg("outlier_values"), arg("outlier_indices"), arg("row"), arg("cols"),
+          arg("outlier_values"), arg("outlier_indices"), arg("row"), arg("rows"), arg("cols"),
           arg("error_bits"), arg("codes"), arg("error_codes"), arg("scale"),
           arg("row_error_scale"), arg("positions"), arg("values"), arg("target") = py::none(),
           arg("decay") = py::none(), arg("half_target") = false);
@@ -265,26 +301,56 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
     namespace kvq = norax::kvq;
     using py::arg;
     // No constructor: a table comes only from kvq_outlier_table, so the
-    // products can trust its offsets and columns.
+    // products can trust its offsets and columns.  Every entry that reads a
+    // table takes it through built_outlier_table, which refuses an instance
+    // Python made without one.
+    using OptTensor = std::optional<at::Tensor>;
     py::class_<kvq::OutlierTable, std::shared_ptr<kvq::OutlierTable>>(
         m, "OutlierTable",
         "A CPU weight's outliers grouped by row with their decoded values, made by "
         "kvq_outlier_table for kvq_linear and kvq_linear_input_grad")
-        .def_property_readonly("rows", &kvq::OutlierTable::rows)
-        .def_property_readonly("cols", &kvq::OutlierTable::cols)
-        .def_property_readonly("nbytes", &kvq::OutlierTable::nbytes)
-        .def("tensors", &kvq::OutlierTable::tensors,
-             "Copies of (row offsets, columns, stored values, decoded values)");
-    m.def("kvq_linear", &kvq::quantized_linear, "x W^T + b straight from a KVQ weight's codes",
-          arg("x"), arg("weight_int4"), arg("weight_scale"), arg("error_packed"),
-          arg("error_scale"), arg("outlier_values"), arg("outlier_indices"), arg("rows"),
-          arg("cols"), arg("error_bits"), arg("bias"), arg("block_rows"),
-          arg("outlier_table") = py::none(), arg("fused") = true);
-    m.def("kvq_linear_input_grad", &kvq::quantized_linear_input_grad,
-          "g W straight from a KVQ weight's codes", arg("grad"), arg("weight_int4"),
-          arg("weight_scale"), arg("error_packed"), arg("error_scale"), arg("outlier_values"),
-          arg("outlier_indices"), arg("rows"), arg("cols"), arg("error_bits"),
-          arg("block_rows"), arg("outlier_table") = py::none(), arg("fused") = true);
+        .def_property_readonly(
+            "rows", [](py::handle self) { return table_self(self)->rows(); })
+        .def_property_readonly(
+            "cols", [](py::handle self) { return table_self(self)->cols(); })
+        .def_property_readonly(
+            "nbytes", [](py::handle self) { return table_self(self)->nbytes(); })
+        .def(
+            "tensors",
+            [](py::handle self) { return table_self(self)->tensors(); },
+            "Copies of (row offsets, columns, stored values, decoded values)");
+    m.def(
+        "kvq_linear",
+        [](const at::Tensor& x, const at::Tensor& weight_int4, const at::Tensor& weight_scale,
+           const at::Tensor& error_packed, const at::Tensor& error_scale,
+           const OptTensor& outlier_values, const OptTensor& outlier_indices, int64_t rows,
+           int64_t cols, int64_t error_bits, const OptTensor& bias, int64_t block_rows,
+           py::handle outlier_table, bool fused) {
+          return kvq::quantized_linear(x, weight_int4, weight_scale, error_packed, error_scale,
+                                       outlier_values, outlier_indices, rows, cols, error_bits,
+                                       bias, block_rows, outlier_table_arg(outlier_table),
+                                       fused);
+        },
+        "x W^T + b straight from a KVQ weight's codes", arg("x"), arg("weight_int4"),
+        arg("weight_scale"), arg("error_packed"), arg("error_scale"), arg("outlier_values"),
+        arg("outlier_indices"), arg("rows"), arg("cols"), arg("error_bits"), arg("bias"),
+        arg("block_rows"), arg("outlier_table") = py::none(), arg("fused") = true);
+    m.def(
+        "kvq_linear_input_grad",
+        [](const at::Tensor& grad, const at::Tensor& weight_int4, const at::Tensor& weight_scale,
+           const at::Tensor& error_packed, const at::Tensor& error_scale,
+           const OptTensor& outlier_values, const OptTensor& outlier_indices, int64_t rows,
+           int64_t cols, int64_t error_bits, int64_t block_rows, py::handle outlier_table,
+           bool fused) {
+          return kvq::quantized_linear_input_grad(
+              grad, weight_int4, weight_scale, error_packed, error_scale, outlier_values,
+              outlier_indices, rows, cols, error_bits, block_rows,
+              outlier_table_arg(outlier_table), fused);
+        },
+        "g W straight from a KVQ weight's codes", arg("grad"), arg("weight_int4"),
+        arg("weight_scale"), arg("error_packed"), arg("error_scale"), arg("outlier_values"),
+        arg("outlier_indices"), arg("rows"), arg("cols"), arg("error_bits"), arg("block_rows"),
+        arg("outlier_table") = py::none(), arg("fused") = true);
     m.def("kvq_outlier_table", &kvq::outlier_table,
           "A CPU weight's outliers grouped by row with their decoded values, for the products",
           arg("weight_int4"), arg("weight_scale"), arg("error_packed"), arg("error_scale"),

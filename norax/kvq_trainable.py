@@ -295,12 +295,15 @@ class KVQLinearFunction(Function):
     Both passes compute their products straight from the layer's buffers;
     the backward pass returns the input gradient (when asked for) and leaves
     the weight gradient on the layer as a compressed gradient instead of
-    returning it.
+    returning it.  `grad_marker` is the layer's `_grad_marker`: anything but
+    a tensor is refused with a TypeError before the forward runs, since the
+    backward pass finds the marker among autograd's inputs, which lists
+    tensors only.
     """
 
     @staticmethod
     @bind
-    def forward(ctx, x: torch.Tensor, grad_marker, kvq_module):
+    def forward(ctx, x: torch.Tensor, grad_marker: torch.Tensor, kvq_module):
         _require_layer(kvq_module, "KVQTrainableLinear")
         bias = kvq_module.bias
         if bias is not None:
@@ -346,11 +349,14 @@ _OWN_GRAD_DECODER = _decompress_torva_grad
 
 
 class KVQEmbeddingFunction(Function):
-    """Custom autograd function for memory-efficient embedding training."""
+    """Custom autograd function for memory-efficient embedding training.
+
+    `grad_marker` is the layer's `_grad_marker`, a tensor, as for KVQLinearFunction.
+    """
 
     @staticmethod
     @bind
-    def forward(ctx, indices: torch.Tensor, grad_marker, kvq_module):
+    def forward(ctx, indices: torch.Tensor, grad_marker: torch.Tensor, kvq_module):
         _require_layer(kvq_module, "KVQTrainableEmbedding")
         output = _lookup_rows(kvq_module, indices)
         ctx.kvq_module = kvq_module
@@ -1176,7 +1182,7 @@ def _take_padding_row(layer):
         return None
     return _C.kvq_take_row(layer.weight_int4, layer.weight_scale, layer.error_packed,
                            layer.error_scale, layer.outlier_values, layer.outlier_indices, row,
-                           _kvq_matrix_shape(layer)[1], layer.error_bits)
+                           *_kvq_matrix_shape(layer), layer.error_bits)
 
 
 def _put_padding_row(layer, kept, target=None, decay=None, half_target=False):
@@ -1191,7 +1197,7 @@ def _put_padding_row(layer, kept, target=None, decay=None, half_target=False):
     values, indices = _C.kvq_put_row_(
         layer.weight_int4, layer.weight_scale, layer.error_packed, layer.error_scale,
         layer.outlier_values, layer.outlier_indices, _padding_row(layer),
-        _kvq_matrix_shape(layer)[1], layer.error_bits, *kept, target=target, decay=decay,
+        *_kvq_matrix_shape(layer), layer.error_bits, *kept, target=target, decay=decay,
         half_target=half_target)
     if values is not layer.outlier_values or indices is not layer.outlier_indices:
         layer.register_buffer("outlier_values", values)

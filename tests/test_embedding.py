@@ -572,7 +572,7 @@ def test_putting_a_row_back_writes_only_its_own_fields(bits, row):
     # 37 columns: rows begin inside bytes shared with their neighbours
     layer = embedding_from(table_with_padding_row(9, 37, row), bits)
     original = layer._dequantize()
-    kept = _C.kvq_take_row(*(getattr(layer, name) for name in BUFFERS), row, 37, bits)
+    kept = _C.kvq_take_row(*(getattr(layer, name) for name in BUFFERS), row, 9, 37, bits)
     torch.manual_seed(1)
     for name in ("weight_int4", "error_packed"):
         buffer = getattr(layer, name)
@@ -581,8 +581,8 @@ def test_putting_a_row_back_writes_only_its_own_fields(bits, row):
     layer.error_scale.mul_(3)
     layer.outlier_values = layer.outlier_indices = None
     scrambled = layer._dequantize()
-    values, indices = _C.kvq_put_row_(*(getattr(layer, name) for name in BUFFERS), row, 37,
-                                      bits, *kept)
+    values, indices = _C.kvq_put_row_(*(getattr(layer, name) for name in BUFFERS), row, 9,
+                                      37, bits, *kept)
     layer.outlier_values, layer.outlier_indices = values, indices
     restored = layer._dequantize()
     assert torch.equal(restored[row], original[row])

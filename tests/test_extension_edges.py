@@ -1,5 +1,8 @@
 """Edge inputs of the extension's entry points: sizes whose products overflow,
-empty tensors, norms beyond float32, and inputs that must stay unchanged."""
+empty tensors, norms beyond float32, rows outside a table, and inputs that
+must stay unchanged."""
+
+import re
 
 import pytest
 import torch
@@ -117,3 +120,61 @@ def test_accumulator_refuses_a_value_of_another_shape(value):
     assert acc.limb0.shape == (1, 4) and not acc.get().any()
     acc.accumulate(torch.ones(4))  # broadcasting into the limbs' own shape is fine
     assert torch.equal(acc.get(), torch.ones(1, 4, dtype=torch.float64))
+
+
+# ---- one row taken out of a stored table and put back ---------------------------
+
+ROWS, COLS = 5, 37
+
+
+@pytest.fixture
+def row_buffers():
+    """The buffers of a ROWS x COLS table with an outlier in every row, and its row 2."""
+    torch.manual_seed(0)
+    weight = torch.randn(ROWS, COLS)
+    weight[:, 3] = 40.0
+    packed, scale, err, err_scale, values, indices = _C.quantize_store(weight, None, 2, 3.0)
+    buffers = [packed, scale.half(), err, err_scale.half(), values, indices]
+    return buffers, _C.kvq_take_row(*buffers, 2, ROWS, COLS, 2)
+
+
+def bad_row(row):
+    return ((row, ROWS, COLS, 2), IndexError,
+            re.escape("row must lie in [0, rows) for a table of 5 rows, got %d" % row))
+
+
+# (row, rows, cols, error_bits), the error and its message
+BAD_ROW_ARGUMENTS = [
+    bad_row(2**63 - 1), bad_row(-1), bad_row(ROWS), bad_row(-2**63),
+    ((0, 0, COLS, 2), ValueError, "rows and cols must be positive, got 0 and 37"),
+    ((0, -2**63, COLS, 2), ValueError, "rows and cols must be positive"),
+    ((0, ROWS, 0, 2), ValueError, "rows and cols must be positive, got 5 and 0"),
+    ((0, ROWS, -1, 2), ValueError, "rows and cols must be positive"),
+    ((0, 2**63 - 1, COLS, 2), ValueError, re.escape("rows * cols (9223372036854775807 x 37)")),
+    ((0, 2, 2**62, 2), ValueError, "does not fit in 64 bits"),
+    ((0, ROWS + 1, COLS, 2), RuntimeError, "weight_scale holds 5 scales, fewer than the 6 rows"),
+    ((0, ROWS, COLS + 1, 2), RuntimeError, "weight_int4 holds 93 bytes, fewer than the table.s 190 codes need"),
+    ((0, ROWS, COLS, 3), ValueError, "Unsupported bits: 3"),
+    ((0, ROWS, COLS, 2**63 - 1), ValueError, "Unsupported bits: 9223372036854775807"),
+    ((0, ROWS, COLS, -2**63), ValueError, "Unsupported bits: -9223372036854775808"),
+]
+
+
+@pytest.mark.parametrize("entry", ["kvq_take_row", "kvq_put_row_"])
+@pytest.mark.parametrize("arguments, error, message", BAD_ROW_ARGUMENTS)
+def test_row_entries_refuse_a_row_or_size_outside_the_table_and_change_nothing(
+        row_buffers, entry, arguments, error, message):
+    # Each integer is checked before any arithmetic on it: a sum or product
+    # would wrap and the message show a number the caller never gave.
+    buffers, kept = row_buffers
+    put = entry == "kvq_put_row_"
+    # A put that would write: the row is wanted at zero, halved.
+    extra, wanted = (kept, dict(target=torch.zeros(COLS), decay=0.5)) if put else ((), {})
+    before = [(t.clone(), t._version) for t in buffers]
+    with pytest.raises(error, match=message):
+        getattr(_C, entry)(*buffers, *arguments, *extra, **wanted)
+    assert all(torch.equal(t, old) and t._version == version
+               for t, (old, version) in zip(buffers, before))
+    if put:  # what the refusal kept from happening
+        _C.kvq_put_row_(*buffers, 2, ROWS, COLS, 2, *extra, **wanted)
+        assert not torch.equal(buffers[0], before[0][0])

@@ -78,8 +78,9 @@ def outlier_tables(draw):
 OPTIONAL_TENSORS = st.one_of(st.none(), tensors())
 # What a caller may pass as the products' outlier table: only None or a
 # table the extension made is taken; a list of tensors, whatever it holds,
-# is refused.
-TABLES = st.one_of(st.none(), outlier_tables(), st.lists(tensors(), max_size=5))
+# and an instance Python made without a table are refused.
+TABLES = st.one_of(st.none(), outlier_tables(), st.lists(tensors(), max_size=5),
+                   st.builds(lambda: _C.OutlierTable.__new__(_C.OutlierTable)))
 SHAPES = st.lists(SIZES, min_size=0, max_size=3).map(tuple)
 KINDS = {"T": tensors(), "OT": OPTIONAL_TENSORS, "I": SIZES, "OI": st.one_of(st.none(), SIZES),
          "F": FLOATS, "B": st.booleans(),
@@ -134,8 +135,8 @@ ENTRY_POINTS = {
     "kvq_outlier_table": "T T T T T T I I I",
     "kvq_rows_below_scale_range": "T T",
     "kvq_repeated_position": "T",
-    "kvq_take_row": "T T T T OT OT I I I",
-    "kvq_put_row_": "T T T T OT OT I I I T T T T T T OT OF B",
+    "kvq_take_row": "T T T T OT OT I I I I",
+    "kvq_put_row_": "T T T T OT OT I I I I T T T T T T OT OF B",
 }
 
 
@@ -352,9 +353,9 @@ def test_load_state_dict_never_crashes(size, replaced, strict):
        st.sampled_from([1, 2, 4, 8]), TABLES, st.data())
 def test_products_refuse_a_table_the_extension_did_not_make(size, batch, bits, table, data):
     """A layer's own buffers with any outlier table: a caller-made list, whatever
-    its offsets and columns, is refused before it is read; a table the
-    extension made for another weight size is refused; one of the layer's
-    size (its own or another weight's) is read."""
+    its offsets and columns, or an instance made without a table is refused
+    before it is read; a table the extension made for another weight size is
+    refused; one of the layer's size (its own or another weight's) is read."""
     layer = KVQTrainableLinear(*size, error_bits=bits)
     args = kt._kvq_product_args(layer)
     if data.draw(st.booleans()):
@@ -362,10 +363,13 @@ def test_products_refuse_a_table_the_extension_did_not_make(size, batch, bits, t
     x, g = torch.randn(batch, size[0]), torch.randn(batch, size[1])
     calls = ((_C.kvq_linear, (x,) + args + (layer.bias.detach(), 1024)),
              (_C.kvq_linear_input_grad, (g,) + args + (1024,)))
-    own_size = table is None or (not isinstance(table, list)
-                                 and (table.rows, table.cols) == (size[1], size[0]))
+    refused = isinstance(table, list)
+    try:
+        own_size = table is None or refused or (table.rows, table.cols) == (size[1], size[0])
+    except TypeError:  # made without a table: its own accessors refuse it too
+        refused = True
     for product, operands in calls:
-        if isinstance(table, list):
+        if refused:
             with pytest.raises(TypeError):
                 product(*operands, outlier_table=table)
         elif not own_size:

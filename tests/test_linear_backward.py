@@ -8,10 +8,10 @@ import torch
 import torch.nn.functional as F
 
 import norax.kvq_streaming_cuda as streaming
-from norax.kvq_trainable import (KVQTrainableConv1d, KVQTrainableConv2d,
-                                 KVQTrainableConvTranspose2d, KVQTrainableEmbedding,
-                                 KVQTrainableLinear, _clear_streaming_gradient,
-                                 _compress_torva_grad)
+from norax.kvq_trainable import (KVQEmbeddingFunction, KVQLinearFunction, KVQTrainableConv1d,
+                                 KVQTrainableConv2d, KVQTrainableConvTranspose2d,
+                                 KVQTrainableEmbedding, KVQTrainableLinear,
+                                 _clear_streaming_gradient, _compress_torva_grad)
 
 from layer_kinds import in_streaming_mode
 
@@ -106,6 +106,34 @@ def test_stand_in_streaming_module():
     assert torch.equal(scales, expected[0]) and torch.equal(signs, expected[1])
     with pytest.raises(NotImplementedError):
         streaming.kvq_fused_update_v2_cuda()
+
+
+# ---- the marker argument of the streaming functions ----------------------------
+
+# The function, a streaming layer and an input for it.
+STREAMING_FUNCTIONS = {
+    "linear": lambda: (KVQLinearFunction, streaming_layer(torch.randn(5, 6)),
+                       torch.randn(3, 6, requires_grad=True)),
+    "embedding": lambda: (KVQEmbeddingFunction, in_streaming_mode(KVQTrainableEmbedding(20, 6)),
+                          torch.tensor([1, 4, 19])),
+}
+
+
+@pytest.mark.parametrize("marker", [None, torch.nn.Linear(1, 1), 0.0, [torch.zeros(1)]],
+                         ids=["None", "module", "float", "list of a tensor"])
+@pytest.mark.parametrize("kind", STREAMING_FUNCTIONS)
+def test_a_marker_that_is_no_tensor_is_refused_before_the_forward_runs(kind, marker):
+    # Autograd lists only tensor inputs, so the backward pass would not find
+    # the marker's gradient accumulator among them.
+    function, layer, x = STREAMING_FUNCTIONS[kind]()
+    before = copy.deepcopy(layer)
+    with pytest.raises(TypeError, match="'grad_marker' has incorrect type .expected Tensor, got "
+                                        + type(marker).__name__):
+        function.apply(x, marker, layer)
+    assert not layer.has_streaming_gradient()
+    assert torch.equal(layer._dequantize(), before._dequantize())
+    function.apply(x, layer._grad_marker, layer).sum().backward()
+    assert layer.has_streaming_gradient()
 
 
 # ---- which backward passes leave a weight gradient ----------------------------

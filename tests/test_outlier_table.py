@@ -2,11 +2,16 @@
 
 import copy
 import pickle
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
 
 import pytest
 import torch
 import torch.nn.functional as F
 
+import norax
 from norax import _C
 from norax import kvq_trainable as kt
 from norax.kvq_trainable import KVQTrainableLinear
@@ -203,6 +208,73 @@ def test_products_take_only_a_table_the_extension_made():
             product(*operand, 1024, outlier_table=other)
     with pytest.raises(TypeError):
         _C.OutlierTable()
+
+
+# Ways Python makes an OutlierTable without kvq_outlier_table: the table
+# behind such an instance was never built.
+UNBUILT_SCRIPT = textwrap.dedent("""
+    import torch
+    from norax import _C
+
+    T = _C.OutlierTable
+
+    class Sub(T):
+        pass
+
+    weight = torch.linspace(-1, 1, 40 * 37).reshape(40, 37)
+    weight[3, 5] = 9.0
+    args = _C.quantize_store(weight, None, 2, 0.5)
+    args = (args[0], args[1].half(), args[2], args[3].half(), args[4], args[5], 40, 37, 2)
+    x, g = torch.ones(1, 37), torch.ones(1, 40)
+    for table in (T.__new__(T), T.__mro__[1].__new__(T), Sub.__new__(Sub)):
+        try:
+            {use}
+        except TypeError as e:
+            print("TypeError:", e)
+        else:
+            print("accepted")
+""")
+
+UNBUILT_USES = {
+    "rows": "table.rows",
+    "cols": "table.cols",
+    "nbytes": "table.nbytes",
+    "tensors": "table.tensors()",
+    "kvq_linear": "_C.kvq_linear(x, *args, None, 1024, outlier_table=table)",
+    "kvq_linear_input_grad": "_C.kvq_linear_input_grad(g, *args, 1024, outlier_table=table)",
+    "kvq_linear, fused off": "_C.kvq_linear(x, *args, None, 1024, outlier_table=table, "
+                             "fused=False)",
+}
+
+
+@pytest.mark.parametrize("use", UNBUILT_USES.values(), ids=UNBUILT_USES.keys())
+def test_an_instance_made_without_a_table_is_refused_before_it_is_read(use):
+    # In a child process: reading the table that was never built would end
+    # the process, not raise.  It imports the package this process runs
+    # (a sanitized build's copy, too).
+    run = subprocess.run([sys.executable, "-c", UNBUILT_SCRIPT.format(use=use)],
+                         capture_output=True, text=True, timeout=300,
+                         cwd=Path(norax.__file__).parents[1])
+    assert run.returncode == 0, run.stderr[-2000:]
+    subject = "The OutlierTable given as outlier_table" if "outlier_table=" in use else \
+        "This OutlierTable"
+    refusal = "TypeError: %s was never built: an OutlierTable is made only by " \
+              "kvq_outlier_table" % subject
+    assert run.stdout.splitlines() == [refusal] * 3
+
+
+def test_tables_are_never_copied_and_their_accessors_take_only_tables():
+    # A copy or an unpickled table would be made by __new__ and filled from
+    # state the table does not have: both are refused, for a built table and
+    # for one that was never built alike.
+    tables = (kt._outlier_table(heavy_tailed_layer()), _C.OutlierTable.__new__(_C.OutlierTable))
+    for table in tables:
+        for copier in (copy.copy, copy.deepcopy, pickle.dumps):
+            with pytest.raises(TypeError, match="cannot pickle"):
+                copier(table)
+    with pytest.raises(TypeError, match="'self' has incorrect type .expected OutlierTable, got "
+                                        "int"):
+        _C.OutlierTable.rows.fget(5)
 
 
 def test_input_gradient_of_a_forward_uses_the_table_of_its_buffers():

@@ -36,11 +36,11 @@ ByteSpan span_of(int64_t e0, int64_t n, int bits) {
   return {first, (e0 + n + per - 1) / per - first};
 }
 
-void check_codes(const at::Tensor& buf, const char* name, int64_t e0, int64_t n, int bits) {
+// The flat buffer holds the n codes of a whole table.
+void check_codes(const at::Tensor& buf, const char* name, int64_t n, int bits) {
   TORCH_CHECK(buf.is_contiguous(), name, " must be contiguous to be rewritten in place");
-  const ByteSpan s = span_of(e0, n, bits);
-  TORCH_CHECK(s.first + s.count <= buf.numel(), name, " holds ", buf.numel(),
-              " bytes, fewer than row codes up to element ", e0 + n, " need");
+  TORCH_CHECK(span_of(0, n, bits).count <= buf.numel(), name, " holds ", buf.numel(),
+              " bytes, fewer than the table's ", n, " codes need");
 }
 
 // Signed codes [e0, e0 + n) of a flat buffer as an int8 CPU tensor.
@@ -113,24 +113,28 @@ bool moves_toward_zero(float old_value, float new_value, float want) {
          std::fabs(new_value - want) < std::fabs(old_value - want);
 }
 
-// The buffers hold row `row` of `cols` values at this error width: returns
-// the index of the row's first element.
+// The buffers hold a table of `rows` rows of `cols` values at this error
+// width, and `row` is one of its rows: returns the index of the row's first
+// element.  Every integer argument is checked before any arithmetic on it,
+// so no sum or product wraps and a message shows the number as given.
 int64_t check_row_buffers(const at::Tensor& weight_int4, const at::Tensor& weight_scale,
                           const at::Tensor& error_packed, const at::Tensor& error_scale,
-                          int64_t row, int64_t cols, int64_t error_bits) {
+                          int64_t row, int64_t rows, int64_t cols, int64_t error_bits) {
   check_bits(error_bits);
+  TORCH_CHECK_VALUE(rows > 0 && cols > 0, "rows and cols must be positive, got ", rows, " and ",
+                    cols);
+  TORCH_CHECK_INDEX(row >= 0 && row < rows, "row must lie in [0, rows) for a table of ", rows,
+                    " rows, got ", row);
+  const int64_t n = checked_elements(rows, cols, "rows * cols");
   const int bits = static_cast<int>(error_bits);
-  TORCH_CHECK(row >= 0 && cols > 0, "row must not be negative and cols positive, got ", row,
-              " and ", cols);
   TORCH_CHECK(weight_int4.scalar_type() == at::kByte, "weight_int4 must be uint8, got ",
               weight_int4.scalar_type());
   check_error_buffer(error_packed, error_bits);
-  check_scale(weight_scale, "weight_scale", row + 1);
-  check_scale(error_scale, "error_scale", row + 1);
-  const int64_t e0 = checked_elements(row + 1, cols, "(row + 1) * cols") - cols;
-  check_codes(weight_int4, "weight_int4", e0, cols, 4);
-  check_codes(error_packed, "error_packed", e0, cols, bits);
-  return e0;
+  check_scale(weight_scale, "weight_scale", rows);
+  check_scale(error_scale, "error_scale", rows);
+  check_codes(weight_int4, "weight_int4", n, 4);
+  check_codes(error_packed, "error_packed", n, bits);
+  return row * cols;  // below rows * cols, which fits
 }
 
 }  // namespace
@@ -138,11 +142,11 @@ int64_t check_row_buffers(const at::Tensor& weight_int4, const at::Tensor& weigh
 std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor> take_row(
     const at::Tensor& weight_int4, const at::Tensor& weight_scale, const at::Tensor& error_packed,
     const at::Tensor& error_scale, const std::optional<at::Tensor>& outlier_values,
-    const std::optional<at::Tensor>& outlier_indices, int64_t row, int64_t cols,
+    const std::optional<at::Tensor>& outlier_indices, int64_t row, int64_t rows, int64_t cols,
     int64_t error_bits) {
-  const int bits = static_cast<int>(error_bits);
   const int64_t e0 = check_row_buffers(weight_int4, weight_scale, error_packed, error_scale, row,
-                                       cols, error_bits);
+                                       rows, cols, error_bits);
+  const int bits = static_cast<int>(error_bits);
   const auto entry = [&](const at::Tensor& scale) {
     const at::Tensor flat = scale.reshape(-1);
     return flat.narrow(0, flat.numel() == 1 ? 0 : row, 1).to(at::kCPU).clone();
@@ -166,14 +170,14 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tenso
 std::tuple<std::optional<at::Tensor>, std::optional<at::Tensor>> put_row_(
     at::Tensor& weight_int4, at::Tensor& weight_scale, at::Tensor& error_packed,
     at::Tensor& error_scale, const std::optional<at::Tensor>& outlier_values,
-    const std::optional<at::Tensor>& outlier_indices, int64_t row, int64_t cols,
+    const std::optional<at::Tensor>& outlier_indices, int64_t row, int64_t rows, int64_t cols,
     int64_t error_bits, const at::Tensor& codes, const at::Tensor& error_codes,
     const at::Tensor& scale, const at::Tensor& row_error_scale, const at::Tensor& positions,
     const at::Tensor& values, const std::optional<at::Tensor>& target,
     std::optional<double> decay, bool half_target) {
-  const int bits = static_cast<int>(error_bits);
   const int64_t e0 = check_row_buffers(weight_int4, weight_scale, error_packed, error_scale, row,
-                                       cols, error_bits);
+                                       rows, cols, error_bits);
+  const int bits = static_cast<int>(error_bits);
   TORCH_CHECK(codes.scalar_type() == at::kChar && error_codes.scalar_type() == at::kChar &&
                   codes.numel() == cols && error_codes.numel() == cols,
               "codes and error_codes must be int8 with ", cols, " values each");

@@ -86,15 +86,18 @@ void outliers_refresh_(at::Tensor& values, const at::Tensor& indices, const at::
 
 // ---- one row kept through a store (keep_row.cpp) --------------------------
 
-// Row `row` of a flat-layout table of `cols` columns as CPU tensors: its
-// signed 4-bit codes and error codes (int8, cols each), its weight and error
-// scale entries (one value each, the buffers' dtypes), and its outliers'
-// flat positions (int64) and float16 values, in list order.
+// Row `row` of a flat-layout table of `rows` rows of `cols` columns as CPU
+// tensors: its signed 4-bit codes and error codes (int8, cols each), its
+// weight and error scale entries (one value each, the buffers' dtypes), and
+// its outliers' flat positions (int64) and float16 values, in list order.
+// A row outside [0, rows) is refused with an IndexError before any
+// arithmetic on it; rows and cols must be positive, their product fit in
+// int64 and the buffers hold the whole table.
 std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor> take_row(
     const at::Tensor& weight_int4, const at::Tensor& weight_scale, const at::Tensor& error_packed,
     const at::Tensor& error_scale, const std::optional<at::Tensor>& outlier_values,
-    const std::optional<at::Tensor>& outlier_indices, int64_t row, int64_t cols,
-    int64_t error_bits);
+    const std::optional<at::Tensor>& outlier_indices, int64_t row, int64_t rows,
+    int64_t cols, int64_t error_bits);
 
 // Puts a row that take_row gave back into row `row` of the buffers: its
 // codes (only the row's fields of shared bytes are written), its scale
@@ -105,12 +108,14 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tenso
 // rounded to float16 want the kept ones) and/or `decay` (a factor on them),
 // an element takes the code its own scales give the wanted value only when
 // that moves it closer to the wanted value and toward zero: the row never
-// grows in magnitude.
+// grows in magnitude.  The arguments are checked as take_row checks them,
+// and every check is made before the first write: a refused call changes
+// nothing.
 std::tuple<std::optional<at::Tensor>, std::optional<at::Tensor>> put_row_(
     at::Tensor& weight_int4, at::Tensor& weight_scale, at::Tensor& error_packed,
     at::Tensor& error_scale, const std::optional<at::Tensor>& outlier_values,
-    const std::optional<at::Tensor>& outlier_indices, int64_t row, int64_t cols,
-    int64_t error_bits, const at::Tensor& codes, const at::Tensor& error_codes,
+    const std::optional<at::Tensor>& outlier_indices, int64_t row, int64_t rows,
+    int64_t cols, int64_t error_bits, const at::Tensor& codes, const at::Tensor& error_codes,
     const at::Tensor& scale, const at::Tensor& row_error_scale, const at::Tensor& positions,
     const at::Tensor& values, const std::optional<at::Tensor>& target,
     std::optional<double> decay, bool half_target);
