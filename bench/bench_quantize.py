@@ -67,6 +67,12 @@ def main():
             print(f"  {name:27s} fused {fused * 1e3:8.2f} ms = {fused / copy:5.2f}x copy | "
                   f"ATen {aten * 1e3:8.2f} ms = {aten / copy:5.2f}x copy | "
                   f"fused {aten / fused:5.1f}x faster")
+        # The converter's check of a weight before it changes the model,
+        # against the store that follows it.
+        store_all = best_seconds(lambda: _C.quantize_store(weight, None, ERROR_BITS, 3.0))
+        check = best_seconds(lambda: _C.quantize_store_check(weight, ERROR_BITS, 3.0, "w"))
+        print(f"  {'conversion check':27s} {check * 1e3:8.2f} ms = {check / store_all:5.2f}x "
+              f"the store it precedes ({store_all * 1e3:.2f} ms)")
 
 if __name__ == "__main__":
     main()
