@@ -59,10 +59,11 @@ def default_lr(state, width):
 
     The lean step is not normalised per weight, so a wider model, whose
     outputs sum more weights each, takes a smaller one: 3.0 up to width
-    256, 0.375 at width 1024.
+    256, 0.375 at width 1024.  The full rule's step is normalised per weight:
+    it takes the rate float32 AdamW would take (1e-3) times KVQ_LR_SCALE.
     """
     if state == "full":
-        return 1e-3
+        return 1e-3 * kvq.KVQ_LR_SCALE
     return 3.0 * min(1.0, 256 / width) ** 1.5
 
 
@@ -368,8 +369,8 @@ def parse_args(argv=None):
                         help="tokens of the sequence to learn (default: %(default)s)")
     parser.add_argument("--lr", type=float,
                         help="learning rate of the quantized layers' streaming update "
-                             "(default: 1e-3 with --state full; lean: 3.0 up to width 256, "
-                             "times (256 / width)^1.5 above)")
+                             "(default: 1e-3 * KVQ_LR_SCALE = 0.015 with --state full; "
+                             "lean: 3.0 up to width 256, times (256 / width)^1.5 above)")
     parser.add_argument("--torva-lr", type=float, default=1e-3,
                         help="TORVA's learning rate for the norms; the quantized layers' biases "
                              "get no gradient in streaming mode and keep their loaded values "
