@@ -30,6 +30,16 @@ def in_streaming_mode(layer):
     return layer
 
 
+def in_mode(layer, mode):
+    """`layer` put in training mode `mode` ("shadow" or "streaming"; anything
+    else leaves it as it is)."""
+    if mode == "shadow":
+        layer.enable_training()
+    elif mode == "streaming":
+        layer.enable_streaming_training()
+    return layer
+
+
 def dims(layer):
     """(rows, cols) of a layer's quantized weight."""
     if isinstance(layer, KVQTrainableLinear):

@@ -14,6 +14,8 @@ from norax.kvq_trainable import (KVQTrainableConv1d, KVQTrainableConv2d,
                                  KVQTrainableLinear, _compress_torva_grad,
                                  _decompress_torva_grad, get_kvq_layers, make_kvq_trainable)
 
+from layer_kinds import in_mode
+
 
 def linear(cols, rows, bias=True, dtype=torch.float32):
     torch.manual_seed(rows * cols)
@@ -61,14 +63,6 @@ CONVOLUTION = {
     "conv_transpose2d": (lambda: KVQTrainableConvTranspose2d(2, 3, 3, stride=2),
                          floats(2, 2, 4, 4)),
 }
-
-
-def in_mode(layer, mode):
-    if mode == "shadow":
-        layer.enable_training()
-    elif mode == "streaming":
-        layer.enable_streaming_training()
-    return layer
 
 
 CASES = [(name, mode) for name in {**LINEAR, **EMBEDDING}
