@@ -11,10 +11,9 @@ import torch.nn as nn
 
 from norax.kvq_trainable import (KVQTrainableConv1d, KVQTrainableConv2d,
                                  KVQTrainableConvTranspose2d, KVQTrainableEmbedding,
-                                 KVQTrainableLinear, _compress_torva_grad,
-                                 _decompress_torva_grad, get_kvq_layers, make_kvq_trainable)
+                                 KVQTrainableLinear, get_kvq_layers, make_kvq_trainable)
 
-from layer_kinds import in_mode
+from layer_kinds import coded, float_twin, in_mode, weight_gradient
 
 
 def linear(cols, rows, bias=True, dtype=torch.float32):
@@ -104,35 +103,6 @@ def test_output_changed_in_place_gives_the_out_of_place_gradients(name, mode):
                 assert a.dtype == b.dtype and torch.equal(a, b), key
 
 
-def float_twin(model):
-    """The converted `model` with every quantized layer replaced by the float
-    layer it computes: its rebuilt weight (a shadow weight as the forward
-    widens it) and its bias."""
-    twin = copy.deepcopy(model)
-    for name, layer in list(twin.named_children()):
-        if isinstance(layer, KVQTrainableLinear):
-            dense = nn.Linear(layer.in_features, layer.out_features, bias=layer.bias is not None)
-            with torch.no_grad():
-                dense.weight.copy_(layer.weight.float())
-                dense.bias.copy_(layer.bias)
-            setattr(twin, name, dense)
-    return twin
-
-
-def weight_gradient(layer):
-    """What a backward pass left for the layer's weight, as float32."""
-    if getattr(layer, "_streaming_mode", False):
-        return _decompress_torva_grad(layer._grad_scales, layer._grad_packed_signs,
-                                      layer._grad_n, layer._grad_n_groups, "cpu")
-    return layer._shadow_weight.grad.float().reshape(-1)
-
-
-def coded(grad):
-    """A float gradient as a streaming layer keeps it, decoded."""
-    scales, signs, _, n, n_groups = _compress_torva_grad(grad)
-    return _decompress_torva_grad(scales, signs, n, n_groups, "cpu")
-
-
 @pytest.mark.parametrize("mode", ["frozen", "shadow", "streaming"])
 def test_relu_in_place_between_converted_linear_layers_matches_the_float_model(mode):
     torch.manual_seed(2)
@@ -140,7 +110,8 @@ def test_relu_in_place_between_converted_linear_layers_matches_the_float_model(m
     make_kvq_trainable(model, min_params=100, verbose=False)
     for layer in get_kvq_layers(model):
         in_mode(layer, mode)
-    twin = float_twin(model)
+    twin = nn.Sequential(*(float_twin(layer) if isinstance(layer, KVQTrainableLinear)
+                           else layer for layer in model))
     x = torch.randn(4, 64)
     results = []
     for net in (model, twin):
