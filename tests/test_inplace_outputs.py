@@ -9,6 +9,7 @@ import pytest
 import torch
 import torch.nn as nn
 
+from norax import _C
 from norax.kvq_trainable import (KVQTrainableConv1d, KVQTrainableConv2d,
                                  KVQTrainableConvTranspose2d, KVQTrainableEmbedding,
                                  KVQTrainableLinear, get_kvq_layers, make_kvq_trainable)
@@ -166,3 +167,32 @@ def test_transformers_models_train_in_streaming_mode(build):
     loss.backward()
     torch.testing.assert_close(loss.detach(), frozen_loss)
     assert all(layer.has_streaming_gradient() for layer in layers)
+
+
+def buffers(layer):
+    return [getattr(layer, name) for name in ("weight_int4", "weight_scale", "error_packed",
+                                              "error_scale", "outlier_values",
+                                              "outlier_indices")]
+
+
+# name: (the extension's result for a leading shape and the `fused` flag, its size)
+PRODUCTS = {
+    "kvq_linear": lambda layer, lead, fused: _C.kvq_linear(
+        torch.randn(*lead, 6), *buffers(layer), 5, 6, 2, layer.bias, 1024, fused=fused),
+    "kvq_linear_input_grad": lambda layer, lead, fused: _C.kvq_linear_input_grad(
+        torch.randn(*lead, 5), *buffers(layer), 5, 6, 2, 1024, fused=fused),
+    "kvq_embedding_lookup": lambda layer, lead, fused: _C.kvq_embedding_lookup(
+        torch.randint(0, 5, lead), *buffers(layer), 5, 6, 2, fused=fused),
+}
+
+
+@pytest.mark.parametrize("lead", [(), (3,), (20,), (2, 3), (2, 10)])
+@pytest.mark.parametrize("fused", [True, False], ids=["fused", "device-generic"])
+@pytest.mark.parametrize("product", PRODUCTS)
+def test_the_extensions_products_are_no_views(product, fused, lead):
+    # The device-generic path is the one CUDA tensors take.
+    if product == "kvq_embedding_lookup" and lead == ():
+        lead = (4,)
+    layer = linear(6, 5)
+    out = PRODUCTS[product](layer, lead, fused)
+    assert not out._is_view() and out.shape[:-1] == lead
