@@ -19,6 +19,7 @@ import torch
 import torch.nn as nn
 import torch.nn.functional as F
 from torch.autograd import Function
+from torch.autograd.function import once_differentiable
 
 from . import _C
 from ._binding import (bind, to_dtype, to_exact_bool, to_finite_float,
@@ -152,7 +153,20 @@ def _kvq_product_args(kvq_module):
             kvq_module.out_features, kvq_module.in_features, kvq_module.error_bits)
 
 
-class _OutlierTableCache:
+class _Unsaved:
+    """A plain layer attribute derived from the layer or its passes, never its
+    state: a copied or unpickled layer starts with a new, empty one."""
+
+    __slots__ = ()
+
+    def __reduce__(self):
+        return (type(self), ())
+
+    def __deepcopy__(self, memo):
+        return type(self)()
+
+
+class _OutlierTableCache(_Unsaved):
     """A layer's outlier table for the CPU products, with the buffers it was built from.
 
     Kept as a plain attribute: never part of the state dictionary, and a
@@ -164,12 +178,6 @@ class _OutlierTableCache:
     def __init__(self):
         self.key = None
         self.table = None
-
-    def __reduce__(self):
-        return (_OutlierTableCache, ())
-
-    def __deepcopy__(self, memo):
-        return _OutlierTableCache()
 
 
 def _buffers_key(layer, buffers):
@@ -289,6 +297,104 @@ class _KVQFrozenLinearFunction(Function):
         return grad_x, grad_bias, None
 
 
+class _SecondOrderShares(_Unsaved):
+    """A streaming linear layer's recorded input gradients and the weight
+    gradient a backward pass through them gathers.
+
+    `nodes` holds (weakly) the autograd nodes of the layer's input gradients
+    recorded under create_graph=True.  A backward pass that reaches one of
+    them gives the weight several shares (the second-order one, and the
+    first-order one wherever the activations' derivatives depend on the
+    layer's output): `gradient` sums them in float32 during pass `task`,
+    and the sum is compressed once when the pass ends, as the float
+    layer's `.grad` would hold it, not share by share.
+    """
+
+    __slots__ = ("nodes", "task", "gradient")
+
+    def __init__(self):
+        self.nodes = weakref.WeakSet()
+        self.task = None
+        self.gradient = None
+
+
+def _second_order_shares(layer):
+    shares = layer.__dict__.get("_second_order_shares")
+    if shares is None:
+        shares = layer.__dict__["_second_order_shares"] = _SecondOrderShares()
+    return shares
+
+
+def _gather_pass_share(layer, grad_weight, accelerated):
+    """Add `grad_weight` to the sum the running backward pass gathers for
+    `layer`; False (nothing done) when the pass reaches none of the layer's
+    recorded input gradients."""
+    shares = layer.__dict__.get("_second_order_shares")
+    task = torch._C._current_graph_task_id()
+    if shares is None or task == -1:
+        return False
+    if shares.task == task:
+        shares.gradient.add_(grad_weight)
+        return True
+    if not any(torch._C._will_engine_execute_node(node) for node in list(shares.nodes)):
+        return False
+    shares.task, shares.gradient = task, grad_weight.clone()
+
+    def keep_the_sum():
+        gradient, shares.task, shares.gradient = shares.gradient, None, None
+        _keep_streaming_gradient(layer, gradient, accelerated)
+
+    torch.autograd.Variable._execution_engine.queue_callback(keep_the_sum)
+    return True
+
+
+def _keep_linear_gradient(kvq_module, grad_output, activations):
+    """Keep grad_output^T activations, a share of a linear layer's weight gradient.
+
+    Every leading dimension (none for a 1-D tensor) is a batch dimension:
+    flattened, one product gives the (out, in) gradient summed over all.
+    """
+    rows_out = grad_output.reshape(-1, grad_output.shape[-1])
+    rows_in = activations.reshape(-1, activations.shape[-1]).to(grad_output.dtype)
+    grad_weight = rows_out.t().matmul(rows_in).detach().float()
+    accelerated = _STREAMING_CUDA_AVAILABLE and grad_weight.device.type == "cuda"
+    if not _gather_pass_share(kvq_module, grad_weight, accelerated):
+        _keep_streaming_gradient(kvq_module, grad_weight, accelerated)
+
+
+class _KVQLinearInputGradFunction(Function):
+    """A streaming layer's input gradient g W, differentiable in g and in the weight.
+
+    Made by KVQLinearFunction's backward while autograd records it
+    (create_graph=True), as for a gradient penalty.  Its own backward, given
+    v = dL/d(g W), returns v W^T for g and keeps g^T v, the weight's share,
+    on the layer as a streaming gradient under the marker rule of
+    KVQLinearFunction.  It cannot be differentiated once more.
+    """
+
+    @staticmethod
+    def forward(ctx, grad_output, grad_marker, kvq_module):
+        ctx.kvq_module = kvq_module
+        ctx.save_for_backward(grad_output)
+        weight = _C.kvq_reconstruct(*_kvq_product_args(kvq_module), grad_output.dtype,
+                                    _DEQUANT_BLOCK_ROWS)
+        return grad_output.matmul(weight)
+
+    @staticmethod
+    @once_differentiable
+    def backward(ctx, grad_grad_x):
+        grad_output, = ctx.saved_tensors
+        kvq_module = ctx.kvq_module
+        grad_grad_output = None
+        if ctx.needs_input_grad[0]:
+            weight = _C.kvq_reconstruct(*_kvq_product_args(kvq_module), grad_grad_x.dtype,
+                                        _DEQUANT_BLOCK_ROWS)
+            grad_grad_output = grad_grad_x.matmul(weight.t())
+        if _accumulates_into_marker(ctx):
+            _keep_linear_gradient(kvq_module, grad_output, grad_grad_x)
+        return grad_grad_output, torch.zeros(1, device=grad_grad_x.device), None
+
+
 class KVQLinearFunction(Function):
     """Linear map of a streaming KVQ layer.
 
@@ -311,6 +417,9 @@ class KVQLinearFunction(Function):
         out = _C.kvq_linear(x, *_kvq_product_args(kvq_module), bias, _DEQUANT_BLOCK_ROWS,
                             outlier_table=_outlier_table(kvq_module))
         ctx.kvq_module = kvq_module
+        # Kept as it is (not saved): the marker is a leaf, and an update of it
+        # between the passes must not make the backward refuse to run.
+        ctx.grad_marker = grad_marker
         ctx.save_for_backward(x)
         ctx.input_dtype = x.dtype
         return out
@@ -318,19 +427,23 @@ class KVQLinearFunction(Function):
     @staticmethod
     def backward(ctx, grad_output):
         x, = ctx.saved_tensors
-        kvq_module = ctx.kvq_module
+        kvq_module, grad_marker = ctx.kvq_module, ctx.grad_marker
         grad_x = None
         if ctx.needs_input_grad[0]:
-            grad_x = _linear_input_grad(grad_output, _kvq_product_args(kvq_module),
-                                        _outlier_table(kvq_module))
+            if torch.is_grad_enabled() and (grad_output.requires_grad
+                                            or grad_marker.requires_grad):
+                # Recorded (create_graph=True): the input gradient depends on
+                # the weight too, and a backward pass through it owes the
+                # weight its share, as nn.Linear's does.
+                grad_x = _KVQLinearInputGradFunction.apply(grad_output, grad_marker,
+                                                           kvq_module)
+                if grad_x.grad_fn is not None:
+                    _second_order_shares(kvq_module).nodes.add(grad_x.grad_fn)
+            else:
+                grad_x = _linear_input_grad(grad_output, _kvq_product_args(kvq_module),
+                                            _outlier_table(kvq_module))
         if _accumulates_into_marker(ctx):
-            # Every leading dimension (none for a 1-D input) is a batch dimension:
-            # flattened, one product gives the (out, in) gradient summed over all.
-            rows_out = grad_output.reshape(-1, grad_output.shape[-1])
-            rows_in = x.reshape(-1, x.shape[-1]).to(grad_output.dtype)
-            grad_weight = rows_out.t().matmul(rows_in).detach().float()
-            accelerated = _STREAMING_CUDA_AVAILABLE and grad_weight.device.type == "cuda"
-            _keep_streaming_gradient(kvq_module, grad_weight, accelerated)
+            _keep_linear_gradient(kvq_module, grad_output, x)
         return grad_x, torch.zeros(1, device=grad_output.device), None
 
 
@@ -1319,6 +1432,9 @@ def _has_streaming_gradient(layer):
 
 
 def _clear_streaming_gradient(layer):
+    shares = layer.__dict__.get("_second_order_shares")
+    if shares is not None:  # a pass that failed before its end left its sum
+        shares.task = shares.gradient = None
     layer._grad_scales = None
     layer._grad_packed_signs = None
     layer._grad_shape = None

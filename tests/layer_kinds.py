@@ -3,7 +3,8 @@
 import pytest
 import torch
 
-from norax.kvq_trainable import KVQTrainableEmbedding, KVQTrainableLinear
+from norax.kvq_trainable import (KVQTrainableEmbedding, KVQTrainableLinear,
+                                 _compress_torva_grad, _decompress_torva_grad)
 
 KINDS = ("linear", "embedding")
 
@@ -27,6 +28,16 @@ def layer_from(kind, weight, error_bits=2):
 def in_streaming_mode(layer):
     """`layer` after enable_streaming_training()."""
     layer.enable_streaming_training()
+    return layer
+
+
+def in_mode(layer, mode):
+    """`layer` put in training mode `mode` ("shadow" or "streaming"; anything
+    else leaves it as it is)."""
+    if mode == "shadow":
+        layer.enable_training()
+    elif mode == "streaming":
+        layer.enable_streaming_training()
     return layer
 
 
@@ -91,3 +102,32 @@ def assert_same_state(after, before):
                                value.flatten().view(torch.uint8)), name
         else:
             assert after[name] == value, name
+
+
+def float_twin(layer):
+    """The float layer a quantized linear or embedding layer computes: its
+    rebuilt weight (a shadow weight as the forward widens it) and its bias."""
+    weight = layer.weight.detach().float()
+    if isinstance(layer, KVQTrainableEmbedding):
+        return torch.nn.Embedding(*weight.shape, padding_idx=layer.padding_idx, _weight=weight)
+    twin = torch.nn.Linear(layer.in_features, layer.out_features, bias=layer.bias is not None)
+    with torch.no_grad():
+        twin.weight.copy_(weight)
+        if layer.bias is not None:
+            twin.bias.copy_(layer.bias)
+    return twin
+
+
+def weight_gradient(layer):
+    """What backward passes left for a streaming or shadow layer's weight,
+    flat and float32: the pending gradient decoded, or the shadow's .grad."""
+    if getattr(layer, "_streaming_mode", False):
+        return _decompress_torva_grad(layer._grad_scales, layer._grad_packed_signs,
+                                      layer._grad_n, layer._grad_n_groups, "cpu")
+    return layer._shadow_weight.grad.float().reshape(-1)
+
+
+def coded(grad):
+    """A float weight gradient as a streaming layer keeps it, decoded."""
+    scales, signs, _, n, n_groups = _compress_torva_grad(grad)
+    return _decompress_torva_grad(scales, signs, n, n_groups, "cpu")

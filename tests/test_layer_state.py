@@ -16,7 +16,7 @@ from norax.kvq_trainable import (KVQTrainableConv1d, KVQTrainableConv2d,
                                  KVQTrainableConvTranspose2d, KVQTrainableEmbedding,
                                  KVQTrainableLinear, _compress_torva_grad)
 
-from layer_kinds import in_streaming_mode
+from layer_kinds import in_mode, in_streaming_mode
 
 ROWS, COLS = 6, 10
 BUFFERS = ("weight_int4", "weight_scale", "error_packed", "error_scale", "outlier_values",
@@ -554,14 +554,6 @@ def test_load_into_a_meta_skeleton(kind, skeleton, assign):
         assert layer.bias.data_ptr() == state["bias"].data_ptr()
     assert getattr(layer, "_weight_shape", None) == getattr(src, "_weight_shape", None)
     assert_computes_the_same(layer, src, META_KINDS[kind][2]())
-
-
-def in_mode(layer, mode):
-    if mode == "shadow":
-        layer.enable_training()
-    elif mode == "streaming":
-        layer.enable_streaming_training()
-    return layer
 
 
 def train_through_every_mode(layer, src, x):

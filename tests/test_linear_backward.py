@@ -2,6 +2,7 @@
 gradients of gradients through the quantized layers."""
 
 import copy
+import pickle
 
 import pytest
 import torch
@@ -13,7 +14,7 @@ from norax.kvq_trainable import (KVQEmbeddingFunction, KVQLinearFunction, KVQTra
                                  KVQTrainableEmbedding, KVQTrainableLinear,
                                  _clear_streaming_gradient, _compress_torva_grad)
 
-from layer_kinds import in_streaming_mode
+from layer_kinds import coded, float_twin, in_mode, in_streaming_mode, weight_gradient
 
 
 def streaming_layer(weight, bias=True):
@@ -258,3 +259,132 @@ def test_gradients_of_gradients_match_the_dense_weight(case):
     torch.testing.assert_close(got_x, want_x, **tolerance)
     if bias_trains:
         torch.testing.assert_close(got_bias, want_bias, **tolerance)
+
+
+# ---- gradient penalties: the weight's share of a gradient of a gradient -------
+
+def linear_in_mode(cols, rows, bias, mode):
+    layer = KVQTrainableLinear.from_linear(torch.nn.Linear(cols, rows, bias=bias))
+    if bias:
+        with torch.no_grad():
+            layer.bias.uniform_(-1, 1)
+    return in_mode(layer, mode)
+
+
+def penalty_pass(first, activation, second, leaf, wrt=None):
+    """A gradient penalty's two passes; returns the penalty."""
+    out = second(activation(first(leaf)))
+    wrt = leaf if wrt is None else wrt
+    grad, = torch.autograd.grad(out.sum(), wrt, create_graph=True)
+    penalty = (grad.norm(dim=-1) - 1).pow(2).mean()
+    penalty.backward()
+    return penalty.detach()
+
+
+def assert_weight_gradient(layer, twin):
+    """`layer` holds the weight gradient its float twin got: exactly the
+    twin's coded gradient in streaming mode, up to float16 in shadow mode."""
+    got, want = weight_gradient(layer), twin.weight.grad.reshape(-1)
+    if getattr(layer, "_streaming_mode", False):
+        assert torch.cosine_similarity(got, coded(twin.weight.grad), dim=0) > 0.9999
+    else:
+        torch.testing.assert_close(got, want, rtol=1e-3, atol=1e-6)
+
+
+@pytest.mark.parametrize("bias", [True, False], ids=["bias", "no bias"])
+@pytest.mark.parametrize("x_shape", [(16,), (5, 16), (2, 3, 16)])
+@pytest.mark.parametrize("activation", [torch.tanh, torch.relu], ids=["tanh", "relu"])
+@pytest.mark.parametrize("mode", ["streaming", "shadow"])
+def test_gradient_penalty_leaves_the_float_models_weight_gradients(mode, activation, x_shape,
+                                                                   bias):
+    torch.manual_seed(10)
+    first, second = linear_in_mode(16, 32, bias, mode), linear_in_mode(32, 4, bias, mode)
+    twins = float_twin(first), float_twin(second)
+    x = torch.randn(x_shape)
+    results = []
+    for net in ((first, second), twins):
+        leaf = x.clone().requires_grad_()
+        results.append((penalty_pass(net[0], activation, net[1], leaf), leaf.grad))
+    (got_penalty, got_x), (want_penalty, want_x) = results
+    torch.testing.assert_close(got_penalty, want_penalty)
+    torch.testing.assert_close(got_x, want_x, rtol=1e-4, atol=1e-5)
+    for layer, twin in zip((first, second), twins):
+        assert_weight_gradient(layer, twin)
+        if mode == "streaming":  # the recorded passes do not stop a copy
+            for copied in (copy.deepcopy(layer), pickle.loads(pickle.dumps(layer))):
+                assert torch.equal(weight_gradient(copied), weight_gradient(layer))
+
+
+def test_gradient_penalty_through_a_streaming_embedding():
+    # The penalty on the gradient with respect to the looked-up rows depends
+    # on the table through tanh' of the next layer's output.
+    torch.manual_seed(11)
+    layers = (in_streaming_mode(KVQTrainableEmbedding(30, 8)),
+              linear_in_mode(8, 16, True, "streaming"), linear_in_mode(16, 3, True, "streaming"))
+    twins = tuple(float_twin(layer) for layer in layers)
+    tokens = torch.randint(0, 30, (4, 5))
+    penalties = []
+    for emb, first, second in (layers, twins):
+        rows = emb(tokens)
+        penalties.append(penalty_pass(first, torch.tanh, second, rows, wrt=rows))
+    torch.testing.assert_close(penalties[0], penalties[1])
+    for layer, twin in zip(layers, twins):
+        assert_weight_gradient(layer, twin)
+
+
+def test_an_ordinary_pass_after_a_penalty_accumulates_as_before():
+    torch.manual_seed(12)
+    first = linear_in_mode(6, 8, True, "streaming")
+    second = linear_in_mode(8, 2, True, "streaming")
+    x = torch.randn(5, 6)
+    penalty_pass(first, torch.tanh, second, x.clone().requires_grad_())
+    assert first._second_order_shares.gradient is None  # the pass's sum is freed
+    plain = copy.deepcopy(first)  # the same pending gradient, nothing recorded
+    leaf = x.clone().requires_grad_()  # a recorded input gradient the next pass does not reach
+    grad, = torch.autograd.grad(first(leaf).tanh().sum(), leaf, create_graph=True)
+    for layer in (first, plain):
+        layer(x).sum().backward()
+    assert torch.equal(first._grad_scales, plain._grad_scales)
+    assert torch.equal(first._grad_packed_signs, plain._grad_packed_signs)
+
+
+# name: (the penalty's backward pass, given the penalty, the input and the
+# layer; whether it accumulates into the marker and so leaves a weight gradient)
+PENALTY_PASSES = {
+    "backward()": (lambda penalty, leaf, layer: penalty.backward(), True),
+    "backward naming the marker": (
+        lambda penalty, leaf, layer: penalty.backward(inputs=[layer._grad_marker]), True),
+    "backward naming the input": (lambda penalty, leaf, layer: penalty.backward(inputs=[leaf]),
+                                  False),
+    "autograd.grad of the input": (
+        lambda penalty, leaf, layer: torch.autograd.grad(penalty, leaf), False),
+    "autograd.grad of the marker": (
+        lambda penalty, leaf, layer: torch.autograd.grad(penalty, layer._grad_marker), False),
+}
+
+
+@pytest.mark.parametrize("name", PENALTY_PASSES)
+def test_penalty_weight_gradient_is_kept_only_when_the_pass_accumulates_into_the_marker(name):
+    torch.manual_seed(13)
+    run, keeps = PENALTY_PASSES[name]
+    layer = linear_in_mode(6, 4, True, "streaming")
+    want = copy.deepcopy(layer)
+    x = torch.randn(3, 6)
+    for target, passes in ((layer, run), (want, PENALTY_PASSES["backward()"][0])):
+        leaf = x.clone().requires_grad_()
+        grad, = torch.autograd.grad(target(leaf).tanh().sum(), leaf, create_graph=True)
+        passes(grad.square().sum(), leaf, target)
+    assert layer.has_streaming_gradient() == keeps
+    if keeps:
+        assert torch.equal(layer._grad_scales, want._grad_scales)
+        assert torch.equal(layer._grad_packed_signs, want._grad_packed_signs)
+    assert layer._second_order_shares.gradient is None
+
+
+def test_a_third_derivative_through_a_streaming_layer_is_refused_in_words():
+    layer = linear_in_mode(6, 4, True, "streaming")
+    leaf = torch.randn(3, 6, requires_grad=True)
+    grad, = torch.autograd.grad(layer(leaf).tanh().sum(), leaf, create_graph=True)
+    second, = torch.autograd.grad(grad.square().sum(), leaf, create_graph=True)
+    with pytest.raises(RuntimeError, match="differentiate twice"):
+        second.sum().backward()

@@ -187,7 +187,7 @@ at::Tensor lookup_cpu(const at::Tensor& indices, const at::Tensor& weight_int4,
                       const at::Tensor& error_scale,
                       const std::optional<at::Tensor>& outlier_values,
                       const std::optional<at::Tensor>& outlier_indices, int64_t rows,
-                      int64_t cols, int64_t error_bits) {
+                      int64_t cols, int64_t error_bits, at::IntArrayRef out_shape) {
   TORCH_CHECK(weight_int4.scalar_type() == at::kByte, "weight_int4 must be uint8, got ",
               weight_int4.scalar_type());
   TORCH_CHECK(error_packed.scalar_type() == packed_code_dtype(error_bits), "error_packed must be ",
@@ -230,8 +230,7 @@ at::Tensor lookup_cpu(const at::Tensor& indices, const at::Tensor& weight_int4,
   }
   const FloatReader s4(weight_scale), s2(error_scale), values(oval);
   const at::Tensor w4 = weight_int4.contiguous(), err = error_packed.contiguous();
-  at::Tensor out = at::empty({static_cast<int64_t>(ids.size()), cols},
-                             w4.options().dtype(at::kFloat));
+  at::Tensor out = at::empty(out_shape, w4.options().dtype(at::kFloat));
   const auto run = [&](auto bits_c, const auto* pos) {
     lookup_rows_cpu<decltype(bits_c)::value>(
         ids.data(), static_cast<int64_t>(ids.size()), w4.data_ptr<uint8_t>(),
@@ -260,7 +259,7 @@ at::Tensor lookup_aten(const at::Tensor& idx, const at::Tensor& weight_int4,
                        const at::Tensor& weight_scale, const at::Tensor& error_packed,
                        const at::Tensor& error_scale, const at::Tensor& outlier_pos,
                        const at::Tensor& outlier_val, int64_t rows, int64_t cols,
-                       int64_t error_bits) {
+                       int64_t error_bits, at::IntArrayRef out_shape) {
   auto [distinct, inverse, counts] =
       at::_unique2(idx, /*sorted=*/true, /*return_inverse=*/true, /*return_counts=*/false);
   at::Tensor decoded = decode_row_list(weight_int4, weight_scale, error_packed, error_scale,
@@ -275,7 +274,10 @@ at::Tensor lookup_aten(const at::Tensor& idx, const at::Tensor& weight_int4,
     decoded.view(-1).index_put_({target},
                                 outlier_val.to(decoded.device()).masked_select(hit));
   }
-  return decoded.index_select(0, inverse.reshape(-1));
+  at::Tensor out = at::empty(out_shape, decoded.options());
+  at::Tensor out2d = out.view({idx.numel(), cols});
+  at::index_select_out(out2d, decoded, 0, inverse.reshape(-1));
+  return out;
 }
 
 }  // namespace
@@ -291,6 +293,9 @@ at::Tensor embedding_lookup(const at::Tensor& indices, const at::Tensor& weight_
   check_bits(error_bits);
   const int64_t numel = checked_elements(rows, cols, "rows * cols");
   TORCH_CHECK(error_packed.numel() > 0 || numel == 0, "error_packed is empty");
+  // The rows are written into a tensor of the final shape: a reshaped one
+  // would be a view, and a view handed out by the streaming lookup's
+  // autograd function could not be changed in place.
   std::vector<int64_t> shape = indices.sizes().vec();
   shape.push_back(cols);
   if (fused && indices.is_cpu() && weight_int4.is_cpu() && error_packed.is_cpu() &&
@@ -298,15 +303,13 @@ at::Tensor embedding_lookup(const at::Tensor& indices, const at::Tensor& weight_
     TORCH_CHECK(indices.scalar_type() == at::kLong || indices.scalar_type() == at::kInt,
                 kIndexDtypeMessage, indices.scalar_type(), " instead (while checking arguments "
                 "for embedding)");
-    at::Tensor out = lookup_cpu(indices, weight_int4, weight_scale, error_packed, error_scale,
-                                outlier_values, outlier_indices, rows, cols, error_bits);
-    return out.view(shape);
+    return lookup_cpu(indices, weight_int4, weight_scale, error_packed, error_scale,
+                      outlier_values, outlier_indices, rows, cols, error_bits, shape);
   }
   const at::Tensor idx = checked_indices(indices, rows).to(weight_int4.device());
   auto [outlier_pos, outlier_val] = flat_outliers(outlier_values, outlier_indices, numel);
-  at::Tensor out = lookup_aten(idx, weight_int4, weight_scale, error_packed, error_scale,
-                               outlier_pos, outlier_val, rows, cols, error_bits);
-  return out.view(shape);
+  return lookup_aten(idx, weight_int4, weight_scale, error_packed, error_scale, outlier_pos,
+                     outlier_val, rows, cols, error_bits, shape);
 }
 
 at::Tensor embedding_scatter(const at::Tensor& indices, const at::Tensor& grad_rows,

@@ -246,12 +246,25 @@ std::vector<int64_t> with_last(const at::Tensor& a, int64_t last) {
   return sizes;
 }
 
+// `result`, made by an ATen op for this call alone, as a tensor of its own:
+// at::linear returns a view of its 2-D product for inputs of other ranks,
+// and a view handed back through an autograd function cannot be changed in
+// place.  Nothing else holds the product, so no copy is needed.
+at::Tensor not_a_view(const at::Tensor& result) {
+  return result.is_view() ? at::_unsafe_view(result, result.sizes()) : result;
+}
+
+// The products below write their results into tensors of the caller's final
+// shape (`out_shape`, the input's with the last size replaced), never into a
+// 2-D one reshaped afterwards: a view returned through an autograd function
+// could not be changed in place, as nn.Linear's output can.
 at::Tensor forward_direct(const cpu::CodeView& v, const RowOutliers& o, const at::Tensor& x2d,
-                          const std::optional<at::Tensor>& bias, int64_t rows, int64_t cols) {
+                          const std::optional<at::Tensor>& bias, int64_t rows, int64_t cols,
+                          at::IntArrayRef out_shape) {
   const at::ScalarType dtype = x2d.scalar_type();
   const at::Tensor xf = x2d.to(at::kFloat).contiguous();
   const int64_t nb = xf.size(0);
-  at::Tensor yf = at::empty({nb, rows}, xf.options());
+  at::Tensor yf = at::empty(out_shape, xf.options());
   at::Tensor bf;
   if (bias.has_value()) bf = bias->reshape(-1).to(at::kFloat).contiguous();
   const float* xp = xf.data_ptr<float>();
@@ -293,14 +306,16 @@ at::Tensor forward_direct(const cpu::CodeView& v, const RowOutliers& o, const at
 }
 
 at::Tensor forward_gemm(const cpu::CodeView& v, const RowOutliers& o, const at::Tensor& x2d,
-                        const std::optional<at::Tensor>& bias, int64_t rows, int64_t cols) {
+                        const std::optional<at::Tensor>& bias, int64_t rows, int64_t cols,
+                        at::IntArrayRef out_shape) {
   const at::ScalarType dtype = x2d.scalar_type();
   const cpu::Kernels& k = cpu::kernels();
   // The decoded blocks and x meet in the kernels' column order.
   const int64_t order = order_block(k, v);
   const at::Tensor x = order == 0 ? x2d.contiguous() : ordered_columns(x2d, order);
   const int64_t nb = x.size(0);
-  at::Tensor y = at::empty({nb, rows}, x.options());
+  at::Tensor y = at::empty(out_shape, x.options());
+  const at::Tensor y2d = y.view({nb, rows});
   const int64_t blocks = (rows + kGemmRows - 1) / kGemmRows;
   const int64_t elem = x.element_size();
   parallel_for_in_caller_mode(0, blocks, 1, [&](int64_t a, int64_t e) {
@@ -311,7 +326,7 @@ at::Tensor forward_gemm(const cpu::CodeView& v, const RowOutliers& o, const at::
       for (int64_t r = 0; r < nr; ++r) {
         decode_typed(k, v, o, dtype, order, r0 + r, 0, cols, wp + r * cols * elem);
       }
-      at::Tensor out = y.narrow(1, r0, nr);
+      at::Tensor out = y2d.narrow(1, r0, nr);
       const at::Tensor wt = w.narrow(0, 0, nr).t();
       if (bias.has_value()) {
         at::addmm_out(out, bias->narrow(0, r0, nr).expand({nb, nr}), x, wt);
@@ -324,11 +339,12 @@ at::Tensor forward_gemm(const cpu::CodeView& v, const RowOutliers& o, const at::
 }
 
 at::Tensor input_grad_direct(const cpu::CodeView& v, const RowOutliers& o,
-                             const at::Tensor& g2d, int64_t rows, int64_t cols) {
+                             const at::Tensor& g2d, int64_t rows, int64_t cols,
+                             at::IntArrayRef out_shape) {
   const at::ScalarType dtype = g2d.scalar_type();
   const at::Tensor gf = g2d.to(at::kFloat).contiguous();
   const int64_t nb = gf.size(0);
-  at::Tensor gx = at::zeros({nb, cols}, gf.options());
+  at::Tensor gx = at::zeros(out_shape, gf.options());
   const float* gp = gf.data_ptr<float>();
   float* xp = gx.data_ptr<float>();
   const cpu::Kernels& k = cpu::kernels();
@@ -347,11 +363,12 @@ at::Tensor input_grad_direct(const cpu::CodeView& v, const RowOutliers& o,
 }
 
 at::Tensor input_grad_gemm(const cpu::CodeView& v, const RowOutliers& o, const at::Tensor& g2d,
-                           int64_t rows, int64_t cols) {
+                           int64_t rows, int64_t cols, at::IntArrayRef out_shape) {
   const at::ScalarType dtype = g2d.scalar_type();
   const at::Tensor g = g2d.contiguous();
   const int64_t nb = g.size(0);
-  at::Tensor gx = at::empty({nb, cols}, g.options());
+  at::Tensor gx = at::empty(out_shape, g.options());
+  const at::Tensor gx2d = gx.view({nb, cols});
   const cpu::Kernels& k = cpu::kernels();
   const int64_t bands = (cols + kGemmGradCols - 1) / kGemmGradCols;
   const int64_t elem = g.element_size();
@@ -363,7 +380,7 @@ at::Tensor input_grad_gemm(const cpu::CodeView& v, const RowOutliers& o, const a
       for (int64_t r = 0; r < rows; ++r) {
         decode_typed(k, v, o, dtype, 0, r, c0, c1, wp + r * kGemmGradCols * elem);
       }
-      at::Tensor out = gx.narrow(1, c0, c1 - c0);
+      at::Tensor out = gx2d.narrow(1, c0, c1 - c0);
       at::mm_out(out, g, w.narrow(1, 0, c1 - c0));
     }
   });
@@ -432,16 +449,16 @@ at::Tensor quantized_linear(const at::Tensor& x, const at::Tensor& weight_int4,
       const at::Tensor x2d = x.detach().reshape({-1, cols});
       std::optional<at::Tensor> b;
       if (bias.has_value()) b = bias->detach();
-      const at::Tensor y = x2d.size(0) <= kDirectMaxBatch
-                               ? forward_direct(codes->view, o, x2d, b, rows, cols)
-                               : forward_gemm(codes->view, o, x2d, b, rows, cols);
-      return y.view(with_last(x, rows));
+      const std::vector<int64_t> out_shape = with_last(x, rows);
+      return x2d.size(0) <= kDirectMaxBatch
+                 ? forward_direct(codes->view, o, x2d, b, rows, cols, out_shape)
+                 : forward_gemm(codes->view, o, x2d, b, rows, cols, out_shape);
     }
   }
   const at::Tensor w = reconstruct(weight_int4, weight_scale, error_packed, error_scale,
                                    outlier_values, outlier_indices, rows, cols, error_bits,
                                    x.scalar_type(), block_rows, fused);
-  return at::linear(x, w, bias);
+  return not_a_view(at::linear(x, w, bias));
 }
 
 at::Tensor quantized_linear_input_grad(const at::Tensor& grad, const at::Tensor& weight_int4,
@@ -462,10 +479,10 @@ at::Tensor quantized_linear_input_grad(const at::Tensor& grad, const at::Tensor&
       const RowOutliers o = row_outliers(codes->view, outlier_values, outlier_indices,
                                          outlier_table, rows, cols);
       const at::Tensor g2d = grad.detach().reshape({-1, rows});
-      const at::Tensor gx = g2d.size(0) <= kDirectMaxBatch
-                                ? input_grad_direct(codes->view, o, g2d, rows, cols)
-                                : input_grad_gemm(codes->view, o, g2d, rows, cols);
-      return gx.view(with_last(grad, cols));
+      const std::vector<int64_t> out_shape = with_last(grad, cols);
+      return g2d.size(0) <= kDirectMaxBatch
+                 ? input_grad_direct(codes->view, o, g2d, rows, cols, out_shape)
+                 : input_grad_gemm(codes->view, o, g2d, rows, cols, out_shape);
     }
   }
   const at::Tensor w = reconstruct(weight_int4, weight_scale, error_packed, error_scale,
