@@ -265,10 +265,11 @@ def _scaling_due(self, step_count):
             and len(self._hooks) > 0)
 
 
-def _check_steppable(self):
+def _check_steppable(self, synchronised):
     """Everything that could refuse a parameter in this step, checked before
     the first one moves: a refused step leaves the parameters, the step count,
-    the group states and the waiting compressed gradients as they were."""
+    the group states and the waiting compressed gradients as they were.
+    `synchronised` are the parameters whose gradients the step compresses."""
     # The rates may have changed since register_hooks checked the scaling.
     if _scaling_due(self, self._step_count + 1):
         _check_scaled_rates(self, self._lr_scale)
@@ -287,13 +288,55 @@ def _check_steppable(self):
             entry = self._compressed_grads.get(param_id)
             if entry is not None:
                 _check_count(p, entry[3])
+    if self._detect_anomaly:
+        for p in synchronised:
+            if not _C.all_finite(p.grad):
+                raise RuntimeError("TORVA: NaN/Inf detected at step " + str(self._step_count))
+
+
+def _hook_entry(self, grad):
+    """The hooks' compressed entry of a dense gradient; with detect_anomaly a
+    non-finite value is refused."""
+    group_size = GROUP_SIZE_GRAD
+    scales, packed_signs, finite = _C.torva_hook_encode(grad, group_size,
+                                                        bool(self._detect_anomaly))
+    if not finite:
+        raise RuntimeError("TORVA: NaN/Inf detected at step " + str(self._step_count))
+    n = grad.numel()
+    n_groups = (n + group_size - 1) // group_size
+    return (scales, packed_signs, grad.shape, n, n_groups, group_size)
+
+
+def _synchronised_params(self):
+    """The hooked parameters whose hooks left their gradients in `.grad`
+    because something reads them there after the accumulation: under
+    DistributedDataParallel the reducer, which writes the gradient averaged
+    over the ranks back into `.grad` at the end of the backward pass.  The
+    step compresses that gradient as the hook would have compressed the
+    local one."""
+    if not self._hooked_params:
+        return []
+    hooked = {id(p) for p in self._hooked_params}
+    return [p for group in self.param_groups for p in group["params"]
+            if id(p) in hooked and p.requires_grad and p.grad is not None
+            and p.grad.layout == torch.strided and _C.grad_read_after_accumulation(p)]
+
+
+def _compress_synchronised_grads(self, params):
+    """Hook entries made from the gradients `params` hold, taken out of
+    `.grad` as the hook takes them (so the clip leaves them alone too)."""
+    for p in params:
+        self._compressed_grads[id(p)] = _hook_entry(self, p.grad.data)
+        p.grad = None
 
 
 def _step_body(self, loss):
     """The step behind the entry: loss is None or a float."""
     if loss is None:
         loss = float("inf")
-    _check_steppable(self)
+    synchronised = _synchronised_params(self)
+    _check_steppable(self, synchronised)
+    _compress_synchronised_grads(self, synchronised)
     self._step_count += 1
     if _scaling_due(self, self._step_count):
         self._activate_compression()
@@ -608,7 +651,7 @@ class TORVA(Optimizer):
         """Set learning rate."""
         _check_step_setting(lr, "learning rate")
         for group in self.param_groups:
-            _check_rates(lr, group["weight_decay"])
+            _check_rates(lr, group.get("weight_decay"))
         for group in self.param_groups:
             group["lr"] = lr
 
@@ -619,16 +662,15 @@ class TORVA(Optimizer):
         # pass halfway.
         if p.grad is None or p.grad.layout != torch.strided:
             return None
-        group_size = GROUP_SIZE_GRAD
-        grad = p.grad.data
-        scales, packed_signs, finite = _C.torva_hook_encode(grad, group_size,
-                                                            bool(self._detect_anomaly))
-        if not finite:
-            raise RuntimeError("TORVA: NaN/Inf detected at step " + str(self._step_count))
-        n = grad.numel()
-        n_groups = (n + group_size - 1) // group_size
-        self._compressed_grads[id(p)] = (scales, packed_signs, grad.shape, n, n_groups,
-                                         group_size)
+        # DistributedDataParallel reads the gradient after this hook, to
+        # average it over the ranks: taken away here, each rank would step on
+        # its own.  It stays, and the step compresses the averaged gradient
+        # (see _synchronised_params); an entry of an earlier backward pass is
+        # replaced by it, as a new entry would replace it.
+        if _C.grad_read_after_accumulation(p):
+            self._compressed_grads.pop(id(p), None)
+            return None
+        self._compressed_grads[id(p)] = _hook_entry(self, p.grad.data)
         p.grad = None
         return None
 

@@ -487,6 +487,58 @@ def test_hook_entries_are_replaced_cleared_and_checked():
     assert len(opt._hooks) == 2
 
 
+def read_after_accumulation(model):
+    """A post hook on each parameter's gradient accumulator that records
+    `.grad`, as DistributedDataParallel's reducer reads it there; returns the
+    records and the accumulators, which keep the hooks alive."""
+    seen = []
+    accumulators = []
+    for p in model.parameters():
+        acc = p.view_as(p).grad_fn.next_functions[0][0]
+        acc.register_hook(lambda *_, p=p: seen.append(None if p.grad is None else p.grad.clone()))
+        accumulators.append(acc)
+    return seen, accumulators
+
+
+@pytest.mark.parametrize("native", [False, True])
+@pytest.mark.parametrize("max_grad_norm", [None, 1e-3])
+def test_hooks_leave_a_gradient_read_after_accumulation_to_the_step(native, max_grad_norm):
+    # The reader sees the whole gradient; the step compresses it as the hook
+    # would have, takes it out of .grad and leaves it out of the clip, so the
+    # run is the hooked run bit for bit.
+    runs = []
+    for read in (False, True):
+        model = mlp(0)
+        seen, _accumulators = read_after_accumulation(model) if read else ([], [])
+        opt = TORVA(model.parameters(), lr=LR, weight_decay=WD, max_grad_norm=max_grad_norm,
+                    use_cuda_kernel=native).register_hooks(lr_scale=4.0, warmup_steps=2)
+        for step in range(3):
+            x, y = batch(step)
+            ((model(x) - y) ** 2).mean().backward()
+            assert all((p.grad is None) != read for p in model.parameters())
+            assert len(opt._compressed_grads) == (0 if read else 4)
+            opt.step()
+            assert all(p.grad is None for p in model.parameters())
+        runs.append(model)
+        assert len(seen) == (12 if read else 0) and all(g is not None for g in seen)
+    for a, b in zip(*(m.parameters() for m in runs)):
+        assert torch.equal(a, b)
+
+
+def test_a_gradient_left_to_the_step_is_checked_before_anything_moves():
+    model = mlp(0)
+    _seen, _accumulators = read_after_accumulation(model)
+    opt = TORVA(model.parameters(), use_cuda_kernel=False).register_hooks()
+    x, y = batch(0)
+    (((model(x) - y) ** 2).mean() * float("nan")).backward()
+    before = [p.detach().clone() for p in model.parameters()]
+    with pytest.raises(RuntimeError, match="^TORVA: NaN/Inf detected at step 0$"):
+        opt.step()
+    assert opt._step_count == 0 and opt._compressed_grads == {}
+    assert all(torch.equal(p, b) and p.grad is not None
+               for p, b in zip(model.parameters(), before))
+
+
 # ---- native step ---------------------------------------------------------------
 
 def native_and_extension(params_factory, **kwargs):
