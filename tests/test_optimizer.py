@@ -525,6 +525,30 @@ def test_hooks_leave_a_gradient_read_after_accumulation_to_the_step(native, max_
         assert torch.equal(a, b)
 
 
+def test_gradients_left_to_the_step_add_up_over_backward_passes():
+    # They stay in .grad, so micro-batches accumulate there as without hooks
+    # (DDP's no_sync), and the step compresses the sum.
+    runs = []
+    for read in (False, True):
+        model = mlp(0)
+        _seen, _accumulators = read_after_accumulation(model) if read else ([], [])
+        opt = TORVA(model.parameters(), lr=LR, weight_decay=WD,
+                    use_cuda_kernel=False).register_hooks(lr_scale=4.0, warmup_steps=0)
+        losses = [((model(x) - y) ** 2).mean() for x, y in (batch(0), batch(1))]
+        if read:
+            for loss in losses:
+                loss.backward()
+        else:
+            params = list(model.parameters())
+            for p, *grads in zip(params, *(torch.autograd.grad(l, params) for l in losses)):
+                p.grad = torch.zeros_like(p).add_(grads[0]).add_(grads[1])
+                opt._compress_grad_hook(p)
+        opt.step()
+        runs.append(model)
+    for a, b in zip(*(m.parameters() for m in runs)):
+        assert torch.equal(a, b)
+
+
 def test_a_gradient_left_to_the_step_is_checked_before_anything_moves():
     model = mlp(0)
     _seen, _accumulators = read_after_accumulation(model)
