@@ -2,6 +2,9 @@
 on the CPU step on the gradient averaged over the ranks, compressed as the
 hooks compress a gradient, and stay bit for bit equal."""
 
+import datetime
+import os
+
 import torch
 import torch.distributed as dist
 import torch.multiprocessing as mp
@@ -16,13 +19,15 @@ STEPS = 3
 LR = 2.0**-8
 HOOKS = dict(lr_scale=4.0, warmup_steps=2)  # the scaling applies inside the run
 
-# name: (shadow layers, native step, DDP arguments, the branch rank 1 skips)
+# name: (shadow layers, native step, DDP arguments, the branch rank 1 skips,
+#        hooks registered before DDP wraps the model)
 CONFIGS = {
-    "extension step": (False, False, {}, False),
+    "extension step": (False, False, {}, False, False),
     "native step, gradient as bucket view": (False, True, dict(gradient_as_bucket_view=True),
-                                              False),
-    "branch unused on one rank": (False, False, dict(find_unused_parameters=True), True),
-    "shadow layers, native step": (True, True, {}, False),
+                                              False, False),
+    "branch unused on one rank": (False, False, dict(find_unused_parameters=True), True, False),
+    "shadow layers, native step": (True, True, {}, False, False),
+    "hooks registered before wrapping": (False, True, {}, False, True),
 }
 
 
@@ -75,10 +80,15 @@ def reference_run(shadow, native, skips_extra):
     return model
 
 
-def ddp_run(rank, shadow, native, ddp_args, skips_extra):
+def ddp_run(rank, shadow, native, ddp_args, skips_extra, hooks_first):
     model = Net(shadow)
+
+    def hooked_optimizer():
+        return TORVA(model.parameters(), lr=LR, use_cuda_kernel=native).register_hooks(**HOOKS)
+
+    opt = hooked_optimizer() if hooks_first else None
     ddp = nn.parallel.DistributedDataParallel(model, **ddp_args)
-    opt = TORVA(model.parameters(), lr=LR, use_cuda_kernel=native).register_hooks(**HOOKS)
+    opt = opt or hooked_optimizer()
     for step in range(STEPS):
         loss_of(ddp, rank, step, skips_extra).backward()
         # The hooks left the gradients to DDP, which averaged them.
@@ -91,13 +101,16 @@ def ddp_run(rank, shadow, native, ddp_args, skips_extra):
 
 
 def worker(rank, store_path):
+    # Over the loopback device, whatever the host name resolves to; a rank
+    # left waiting for the other gives up instead of hanging the run.
+    os.environ.setdefault("GLOO_SOCKET_IFNAME", "lo")
     dist.init_process_group("gloo", init_method="file://" + store_path, rank=rank,
-                            world_size=WORLD)
+                            world_size=WORLD, timeout=datetime.timedelta(seconds=120))
     try:
         torch.set_num_threads(1)
         differ = []
-        for name, (shadow, native, ddp_args, skips_extra) in CONFIGS.items():
-            got = ddp_run(rank, shadow, native, ddp_args, skips_extra)
+        for name, (shadow, native, ddp_args, skips_extra, hooks_first) in CONFIGS.items():
+            got = ddp_run(rank, shadow, native, ddp_args, skips_extra, hooks_first)
             want = reference_run(shadow, native, skips_extra)
             if not all(torch.equal(a, b) for a, b in zip(got.parameters(), want.parameters())):
                 differ.append(name)
