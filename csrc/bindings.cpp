@@ -318,7 +318,18 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
         .def(
             "tensors",
             [](py::handle self) { return table_self(self)->tensors(); },
-            "Copies of (row offsets, columns, stored values, decoded values)");
+            "Copies of (row offsets, columns, stored values, decoded values)")
+        // A table is never copied or pickled.  Protocols 2 and up refuse it
+        // on their own; below 2 object.__reduce_ex__ (and object.__reduce__)
+        // would rebuild it through the pybind11 base class, whose
+        // constructor cannot make an instance of itself and ends the
+        // process.  One refusal here, in the words of the newer protocols,
+        // serves every protocol, copy.copy and copy.deepcopy, and any
+        // subclass.
+        .def("__reduce__", [](py::handle self) -> py::object {
+          throw py::type_error(std::string("cannot pickle '") + Py_TYPE(self.ptr())->tp_name +
+                               "' object");
+        });
     m.def(
         "kvq_linear",
         [](const at::Tensor& x, const at::Tensor& weight_int4, const at::Tensor& weight_scale,

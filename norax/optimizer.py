@@ -17,6 +17,7 @@ import ctypes
 import gc
 import inspect
 import math
+import numbers
 import os
 import weakref
 
@@ -131,6 +132,75 @@ def _check_finite(value, what):
         raise ValueError(f"Invalid {what}: {value}")
 
 
+def _check_step_setting(value, what):
+    """Refuse a setting the step takes as a float32 (both paths compute in
+    float32) that is not finite there: beyond float32's range a finite Python
+    float becomes an infinity, and one step turns every parameter
+    non-finite."""
+    _check_finite(value, what)
+    if math.isinf(_as_float32(value)):
+        raise ValueError(f"Invalid {what}: {value} (infinite in float32)")
+
+
+def _decay_overflows(lr, weight_decay):
+    """Whether the step's decay factor 1 - lr * weight_decay (used where
+    weight_decay > 0) is infinite in float32, formed from the settings as the
+    extension forms it or from their float32 values as the native library
+    does."""
+    if not weight_decay > 0:
+        return False
+    return any(math.isinf(_as_float32(1.0 - a * b))
+               for a, b in ((lr, weight_decay), (_as_float32(lr), _as_float32(weight_decay))))
+
+
+def _real(value):
+    """A setting as a float, or None for what is not a real number (a group
+    loaded with one keeps it, and the step meets it as before)."""
+    return float(value) if isinstance(value, numbers.Real) else None
+
+
+def _check_rates(lr, weight_decay):
+    """A group's learning rate and decay, each and together, as the step can
+    take them; values that are not real numbers are skipped."""
+    lr, weight_decay = _real(lr), _real(weight_decay)
+    if lr is not None:
+        _check_step_setting(lr, "learning rate")
+    if weight_decay is not None:
+        _check_step_setting(weight_decay, "weight_decay value")
+    if lr is not None and weight_decay is not None and _decay_overflows(lr, weight_decay):
+        raise ValueError(f"Invalid learning rate and weight_decay: {lr} and {weight_decay} "
+                         "(the decay factor 1 - lr * weight_decay is infinite in float32)")
+
+
+def _check_scaled_rates(self, lr_scale):
+    """Refuse an lr_scale that would make a group's learning rate, or its
+    decay factor, infinite in float32 once the hooks' scaling multiplies the
+    rate by it."""
+    for group in self.param_groups:
+        lr, weight_decay = _real(group["lr"]), _real(group["weight_decay"])
+        if lr is None:
+            continue
+        scaled = lr * lr_scale
+        if math.isinf(_as_float32(scaled)) or (weight_decay is not None
+                                                and _decay_overflows(scaled, weight_decay)):
+            raise ValueError(f"Invalid lr_scale value: {lr_scale} (it scales the learning rate "
+                             f"{lr} to {scaled}, which the step cannot take in float32)")
+
+
+def _check_received_settings(groups, own):
+    """The float settings of groups and of TORVA's own state received by a
+    load, an unpickling or a copy, refused as the constructor refuses them
+    before anything changes."""
+    for group in groups:
+        _check_rates(group.get("lr"), group.get("weight_decay"))
+    if own is not None:
+        for name, what in (("_streak_boost", "streak_boost value"),
+                           ("_snr_floor", "snr_floor value")):
+            if isinstance(own[name], numbers.Real):
+                _check_step_setting(float(own[name]), what)
+        _check_max_grad_norm(own["_max_grad_norm"])
+
+
 def _check_max_grad_norm(value):
     """Refuse a clip norm the clip cannot use: a non-finite one, or a negative
     one, whose negative coefficient would flip every gradient it scales."""
@@ -177,20 +247,32 @@ def _check_param_dtype(p):
                          % p.dtype)
 
 
-def _check_group_settings(group):
+def _check_group_settings(group, defaults):
     """A group's own learning rate and decay, refused as the constructor
-    refuses its arguments; the values are stored as the floats it stores."""
+    refuses its arguments (together with the defaults the group takes for
+    what it lacks); the values are stored as the floats it stores."""
     for key, what in (("lr", "learning rate"), ("weight_decay", "weight_decay value")):
         if key in group:
             value = to_float(key, group[key])
-            _check_finite(value, what)
+            _check_step_setting(value, what)
             group[key] = value
+    _check_rates(*(group.get(key, defaults.get(key)) for key in ("lr", "weight_decay")))
 
 
-def _check_steppable(self):
+def _scaling_due(self, step_count):
+    """Whether the step numbered step_count applies the hooks' scaling."""
+    return (not self._compression_active and step_count >= self._warmup_steps
+            and len(self._hooks) > 0)
+
+
+def _check_steppable(self, synchronised):
     """Everything that could refuse a parameter in this step, checked before
     the first one moves: a refused step leaves the parameters, the step count,
-    the group states and the waiting compressed gradients as they were."""
+    the group states and the waiting compressed gradients as they were.
+    `synchronised` are the parameters whose gradients the step compresses."""
+    # The rates may have changed since register_hooks checked the scaling.
+    if _scaling_due(self, self._step_count + 1):
+        _check_scaled_rates(self, self._lr_scale)
     for group in self.param_groups:
         for p in group["params"]:
             # torch's optimizers refuse any gradient they hold in another layout.
@@ -206,16 +288,57 @@ def _check_steppable(self):
             entry = self._compressed_grads.get(param_id)
             if entry is not None:
                 _check_count(p, entry[3])
+    if self._detect_anomaly:
+        for p in synchronised:
+            if not _C.all_finite(p.grad):
+                raise RuntimeError("TORVA: NaN/Inf detected at step " + str(self._step_count))
+
+
+def _hook_entry(self, grad):
+    """The hooks' compressed entry of a dense gradient; with detect_anomaly a
+    non-finite value is refused."""
+    group_size = GROUP_SIZE_GRAD
+    scales, packed_signs, finite = _C.torva_hook_encode(grad, group_size,
+                                                        bool(self._detect_anomaly))
+    if not finite:
+        raise RuntimeError("TORVA: NaN/Inf detected at step " + str(self._step_count))
+    n = grad.numel()
+    n_groups = (n + group_size - 1) // group_size
+    return (scales, packed_signs, grad.shape, n, n_groups, group_size)
+
+
+def _synchronised_params(self):
+    """The hooked parameters whose hooks left their gradients in `.grad`
+    because something reads them there after the accumulation: under
+    DistributedDataParallel the reducer, which writes the gradient averaged
+    over the ranks back into `.grad` at the end of the backward pass.  The
+    step compresses that gradient as the hook would have compressed the
+    local one."""
+    if not self._hooked_params:
+        return []
+    hooked = {id(p) for p in self._hooked_params}
+    return [p for group in self.param_groups for p in group["params"]
+            if id(p) in hooked and p.requires_grad and p.grad is not None
+            and p.grad.layout == torch.strided and _C.grad_read_after_accumulation(p)]
+
+
+def _compress_synchronised_grads(self, params):
+    """Hook entries made from the gradients `params` hold, taken out of
+    `.grad` as the hook takes them (so the clip leaves them alone too)."""
+    for p in params:
+        self._compressed_grads[id(p)] = _hook_entry(self, p.grad.data)
+        p.grad = None
 
 
 def _step_body(self, loss):
     """The step behind the entry: loss is None or a float."""
     if loss is None:
         loss = float("inf")
-    _check_steppable(self)
+    synchronised = _synchronised_params(self)
+    _check_steppable(self, synchronised)
+    _compress_synchronised_grads(self, synchronised)
     self._step_count += 1
-    if (not self._compression_active and self._step_count >= self._warmup_steps
-            and len(self._hooks) > 0):
+    if _scaling_due(self, self._step_count):
         self._activate_compression()
     if self._max_grad_norm is not None:
         all_params = [p for group in self.param_groups for p in group["params"]
@@ -406,10 +529,9 @@ class TORVA(Optimizer):
                  max_grad_norm: float = None, detect_anomaly: bool = True,
                  streak_boost: float = 1.5, snr_floor: float = 0.5,
                  use_cuda_kernel: bool = True):
-        _check_finite(lr, "learning rate")
-        _check_finite(weight_decay, "weight_decay value")
-        _check_finite(streak_boost, "streak_boost value")
-        _check_finite(snr_floor, "snr_floor value")
+        _check_rates(lr, weight_decay)
+        _check_step_setting(streak_boost, "streak_boost value")
+        _check_step_setting(snr_floor, "snr_floor value")
         _check_max_grad_norm(max_grad_norm)
         defaults = {"lr": lr, "weight_decay": weight_decay}
         super().__init__(params, defaults)
@@ -493,6 +615,9 @@ class TORVA(Optimizer):
         """Register backward hooks to compress gradients on-the-fly."""
         if not (math.isfinite(lr_scale) and lr_scale >= 0.0):
             raise ValueError(f"Invalid lr_scale value: {lr_scale}")
+        # The scaling falls due again unless it was restored as applied.
+        if self._hooks_registered or not self._compression_active:
+            _check_scaled_rates(self, lr_scale)
         self._warmup_steps = warmup_steps
         self._lr_scale = lr_scale
         # A further registration arms the scaling again.  The first keeps
@@ -524,7 +649,9 @@ class TORVA(Optimizer):
     @bind
     def set_lr(self, lr: float):
         """Set learning rate."""
-        _check_finite(lr, "learning rate")
+        _check_step_setting(lr, "learning rate")
+        for group in self.param_groups:
+            _check_rates(lr, group.get("weight_decay"))
         for group in self.param_groups:
             group["lr"] = lr
 
@@ -535,16 +662,15 @@ class TORVA(Optimizer):
         # pass halfway.
         if p.grad is None or p.grad.layout != torch.strided:
             return None
-        group_size = GROUP_SIZE_GRAD
-        grad = p.grad.data
-        scales, packed_signs, finite = _C.torva_hook_encode(grad, group_size,
-                                                            bool(self._detect_anomaly))
-        if not finite:
-            raise RuntimeError("TORVA: NaN/Inf detected at step " + str(self._step_count))
-        n = grad.numel()
-        n_groups = (n + group_size - 1) // group_size
-        self._compressed_grads[id(p)] = (scales, packed_signs, grad.shape, n, n_groups,
-                                         group_size)
+        # DistributedDataParallel reads the gradient after this hook, to
+        # average it over the ranks: taken away here, each rank would step on
+        # its own.  It stays, and the step compresses the averaged gradient
+        # (see _synchronised_params); an entry of an earlier backward pass is
+        # replaced by it, as a new entry would replace it.
+        if _C.grad_read_after_accumulation(p):
+            self._compressed_grads.pop(id(p), None)
+            return None
+        self._compressed_grads[id(p)] = _hook_entry(self, p.grad.data)
         p.grad = None
         return None
 
@@ -685,9 +811,9 @@ class TORVA(Optimizer):
     def __setstate__(self, state):
         state = dict(state)
         own = state.pop("torva", None)
-        # Refused before anything changes: older code took a negative norm.
-        if own is not None:
-            _check_max_grad_norm(own["_max_grad_norm"])
+        # Refused before anything changes: older code took a negative norm,
+        # and a load or an older pickle may carry any setting.
+        _check_received_settings(state.get("param_groups", ()), own)
         # The base class's load_state_dict hands a built optimizer its groups
         # and state through here: everything else it was built with stays.
         built = "_step_count" in vars(self)
@@ -731,7 +857,7 @@ class TORVA(Optimizer):
                     param = param[1]
                 if isinstance(param, torch.Tensor):
                     _check_param_dtype(param)
-            _check_group_settings(param_group)
+            _check_group_settings(param_group, self.defaults)
         super().add_param_group(param_group)
 
 

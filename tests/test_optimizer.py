@@ -106,6 +106,12 @@ def test_construction_arguments(kwargs, check):
 
 
 NAN, INF = float("nan"), float("inf")
+# Finite Python floats that float32, which both step paths compute in, holds
+# only as infinities; and the largest that still round to its largest value.
+BEYOND_F32 = 1e39
+F32_EDGE = 3.4028235677973362e38
+BEYOND = "(infinite in float32)"
+DECAY_BEYOND = "(the decay factor 1 - lr * weight_decay is infinite in float32)"
 
 
 @pytest.mark.parametrize("kwargs, message", [
@@ -120,6 +126,16 @@ NAN, INF = float("nan"), float("inf")
     (dict(max_grad_norm=-1.0), "Invalid max_grad_norm value: -1.0 (must not be negative)"),
     (dict(max_grad_norm=-1), "Invalid max_grad_norm value: -1.0 (must not be negative)"),
     (dict(max_grad_norm=-5e-324), "Invalid max_grad_norm value: -5e-324 (must not be negative)"),
+    (dict(lr=BEYOND_F32), "Invalid learning rate: 1e+39 " + BEYOND),
+    (dict(lr=-BEYOND_F32), "Invalid learning rate: -1e+39 " + BEYOND),
+    (dict(weight_decay=BEYOND_F32), "Invalid weight_decay value: 1e+39 " + BEYOND),
+    (dict(weight_decay=-BEYOND_F32), "Invalid weight_decay value: -1e+39 " + BEYOND),
+    (dict(streak_boost=BEYOND_F32), "Invalid streak_boost value: 1e+39 " + BEYOND),
+    (dict(snr_floor=-BEYOND_F32), "Invalid snr_floor value: -1e+39 " + BEYOND),
+    (dict(lr=1e20, weight_decay=1e20),
+     "Invalid learning rate and weight_decay: 1e+20 and 1e+20 " + DECAY_BEYOND),
+    (dict(lr=-F32_EDGE, weight_decay=2.0),
+     "Invalid learning rate and weight_decay: -3.4028235677973362e+38 and 2.0 " + DECAY_BEYOND),
 ])
 def test_non_finite_or_negative_hyperparameters_are_refused(kwargs, message):
     n_refs = len(optimizer._active_optimizers)
@@ -150,19 +166,96 @@ def test_a_zero_clip_norm_zeroes_every_gradient(max_grad_norm, native):
     assert not torch.equal(clipped[0], params_of(300)[0])
 
 
+@pytest.mark.parametrize("kwargs", [
+    dict(lr=F32_EDGE, weight_decay=0.0), dict(lr=-F32_EDGE), dict(streak_boost=F32_EDGE),
+    dict(snr_floor=-F32_EDGE), dict(weight_decay=F32_EDGE, lr=1e-38),
+    # No decay is applied below a weight decay of 0, whatever lr times it is.
+    dict(lr=1e20, weight_decay=-1e20),
+    dict(max_grad_norm=BEYOND_F32),
+])
+def test_settings_float32_holds_are_taken(kwargs):
+    opt = TORVA(params_of(3), use_cuda_kernel=False, **kwargs)
+    assert all(opt.defaults.get(k, v) == v for k, v in kwargs.items())
+
+
+@pytest.mark.parametrize("native", [False, True])
+def test_a_clip_norm_beyond_float32_clips_nothing(native):
+    # The clip's coefficient is the norm over the gradients' norm clamped to
+    # 1, so a norm float32 takes as infinite leaves every gradient as it is.
+    runs = [params_of(300, 4), params_of(300, 4)]
+    opts = [TORVA(runs[0], lr=LR, weight_decay=WD, max_grad_norm=BEYOND_F32,
+                  use_cuda_kernel=native),
+            TORVA(runs[1], lr=LR, weight_decay=WD, use_cuda_kernel=native)]
+    for step in range(3):
+        for params, opt in zip(runs, opts):
+            set_grads(params, step)
+            opt.step(1.0)
+    for a, b in zip(*runs):
+        assert torch.equal(a, b)
+
+
 @pytest.mark.parametrize("lr_scale, message", [
     (-1.0, "Invalid lr_scale value: -1.0"), (NAN, "Invalid lr_scale value: nan"),
     (INF, "Invalid lr_scale value: inf"), (0, None),
+    # The default learning rate 0.001 scaled beyond float32, and not.
+    (1e42, "Invalid lr_scale value: 1e+42 (it scales the learning rate 0.001 to "
+           "1.0000000000000001e+39, which the step cannot take in float32)"),
+    (BEYOND_F32, None),
 ])
 def test_register_hooks_refuses_a_negative_or_non_finite_scale(lr_scale, message):
     opt = TORVA(params_of(3), use_cuda_kernel=False)
     if message is None:
-        assert opt.register_hooks(lr_scale, 7) is opt and opt._lr_scale == 0.0
+        assert opt.register_hooks(lr_scale, 7) is opt and opt._lr_scale == lr_scale
         return
     with pytest.raises(ValueError) as info:
         opt.register_hooks(lr_scale, 7)
     assert str(info.value) == message
     assert (opt._hooks, opt._lr_scale, opt._warmup_steps) == ([], 1.0, 0)
+
+
+SCALE_BEYOND = "which the step cannot take in float32)"
+
+
+def test_the_scaling_is_refused_where_it_would_take_the_step_beyond_float32():
+    # Checked by register_hooks, and again by the step that applies it: the
+    # rates may change in between.  A refused step changes nothing.
+    p = params_of(300)
+    opt = TORVA(p, lr=LR, weight_decay=WD, use_cuda_kernel=False).register_hooks(1e30, 2)
+    set_grads(p, 0)
+    opt.step()
+    opt.set_lr(1e10)
+    set_grads(p, 1)
+    before = (p[0].detach().clone(), p[0].grad.clone())
+    with pytest.raises(ValueError) as info:
+        opt.step()
+    assert str(info.value) == ("Invalid lr_scale value: 1e+30 (it scales the learning rate "
+                               "10000000000.0 to 1e+40, " + SCALE_BEYOND)
+    assert (opt._step_count, opt._compression_active, opt.get_lr()) == (1, False, 1e10)
+    assert torch.equal(p[0], before[0]) and torch.equal(p[0].grad, before[1])
+    opt.set_lr(LR)
+    opt.step()
+    assert opt._compression_active and opt.get_lr() == LR * 1e30
+    # A registration arms the scaling once more: the scaled rate is checked.
+    with pytest.raises(ValueError, match=r"rate 3\.90625e\+27 to 3\.90625000*5e\+57, which"):
+        opt.register_hooks(1e30, 0)
+    # The decay factor at the scaled rate (1 - 1e11 * 1e30) is checked too.
+    decaying = TORVA(params_of(3), lr=10.0, weight_decay=1e30, use_cuda_kernel=False)
+    with pytest.raises(ValueError, match="it scales the learning rate 10.0 to 100000000000.0, "):
+        decaying.register_hooks(1e10, 0)
+    assert decaying._hooks == [] and not decaying._hooks_registered
+
+
+def test_a_first_registration_after_a_load_with_the_scaling_applied_is_not_checked():
+    # The loaded rate is already scaled, and the registration keeps it.
+    opt = TORVA(params_of(3), lr=1e30, use_cuda_kernel=False)
+    sd = opt.state_dict()
+    sd["torva_v2"]["compression_active"] = True
+    fresh = TORVA(params_of(3), use_cuda_kernel=False)
+    fresh.load_state_dict(sd)
+    fresh.register_hooks(1e30, 0)
+    set_grads(fresh.param_groups[0]["params"], 0)
+    fresh.step()
+    assert fresh.get_lr() == 1e30
 
 
 def complex_param():
@@ -177,6 +270,15 @@ INTEGER = "TORVA does not support non-floating-point parameters (got torch.int64
     (lambda o: o.set_lr(NAN), "Invalid learning rate: nan"),
     (lambda o: o.set_lr(INF), "Invalid learning rate: inf"),
     (lambda o: o.set_lr(-INF), "Invalid learning rate: -inf"),
+    (lambda o: o.set_lr(BEYOND_F32), "Invalid learning rate: 1e+39 " + BEYOND),
+    (lambda o: o.add_param_group({"params": params_of(3), "lr": -BEYOND_F32}),
+     "Invalid learning rate: -1e+39 " + BEYOND),
+    (lambda o: o.add_param_group({"params": params_of(3), "weight_decay": BEYOND_F32}),
+     "Invalid weight_decay value: 1e+39 " + BEYOND),
+    (lambda o: o.add_param_group({"params": params_of(3), "lr": 1e30, "weight_decay": 1e10}),
+     "Invalid learning rate and weight_decay: 1e+30 and 10000000000.0 " + DECAY_BEYOND),
+    (lambda o: TORVA([{"params": params_of(3)}, {"params": params_of(3), "lr": BEYOND_F32}]),
+     "Invalid learning rate: 1e+39 " + BEYOND),
     (lambda o: o.add_param_group({"params": params_of(3), "lr": INF}),
      "Invalid learning rate: inf"),
     (lambda o: o.add_param_group({"params": params_of(3), "lr": NAN}),
@@ -202,6 +304,23 @@ def test_later_settings_and_parameters_are_refused_as_at_construction(call, mess
     assert str(info.value) == message
     assert len(opt.param_groups) == 1 and opt.get_lr() == 0.1
     assert len(optimizer._active_optimizers) == n_refs
+
+
+def test_decay_factors_beyond_float32_are_refused_with_the_rates_a_group_takes():
+    # A new learning rate meets every group's decay; a group given only its
+    # decay takes the optimizer's default learning rate.
+    opt = TORVA([{"params": params_of(3)}, {"params": params_of(3), "weight_decay": 1e30}],
+                lr=1e5, use_cuda_kernel=False)
+    with pytest.raises(ValueError) as info:
+        opt.set_lr(1e10)
+    assert str(info.value) == ("Invalid learning rate and weight_decay: 10000000000.0 and 1e+30 "
+                               + DECAY_BEYOND)
+    assert [g["lr"] for g in opt.param_groups] == [1e5, 1e5]
+    with pytest.raises(ValueError) as info:
+        opt.add_param_group({"params": params_of(3), "weight_decay": 1e38})
+    assert str(info.value) == ("Invalid learning rate and weight_decay: 100000.0 and 1e+38 "
+                               + DECAY_BEYOND)
+    assert len(opt.param_groups) == 2
 
 
 def test_added_groups_take_their_rates_as_floats():
@@ -366,6 +485,82 @@ def test_hook_entries_are_replaced_cleared_and_checked():
     assert p.grad is not None and id(p) not in opt._compressed_grads
     opt.register_hooks()
     assert len(opt._hooks) == 2
+
+
+def read_after_accumulation(model):
+    """A post hook on each parameter's gradient accumulator that records
+    `.grad`, as DistributedDataParallel's reducer reads it there; returns the
+    records and the accumulators, which keep the hooks alive."""
+    seen = []
+    accumulators = []
+    for p in model.parameters():
+        acc = p.view_as(p).grad_fn.next_functions[0][0]
+        acc.register_hook(lambda *_, p=p: seen.append(None if p.grad is None else p.grad.clone()))
+        accumulators.append(acc)
+    return seen, accumulators
+
+
+@pytest.mark.parametrize("native", [False, True])
+@pytest.mark.parametrize("max_grad_norm", [None, 1e-3])
+def test_hooks_leave_a_gradient_read_after_accumulation_to_the_step(native, max_grad_norm):
+    # The reader sees the whole gradient; the step compresses it as the hook
+    # would have, takes it out of .grad and leaves it out of the clip, so the
+    # run is the hooked run bit for bit.
+    runs = []
+    for read in (False, True):
+        model = mlp(0)
+        seen, _accumulators = read_after_accumulation(model) if read else ([], [])
+        opt = TORVA(model.parameters(), lr=LR, weight_decay=WD, max_grad_norm=max_grad_norm,
+                    use_cuda_kernel=native).register_hooks(lr_scale=4.0, warmup_steps=2)
+        for step in range(3):
+            x, y = batch(step)
+            ((model(x) - y) ** 2).mean().backward()
+            assert all((p.grad is None) != read for p in model.parameters())
+            assert len(opt._compressed_grads) == (0 if read else 4)
+            opt.step()
+            assert all(p.grad is None for p in model.parameters())
+        runs.append(model)
+        assert len(seen) == (12 if read else 0) and all(g is not None for g in seen)
+    for a, b in zip(*(m.parameters() for m in runs)):
+        assert torch.equal(a, b)
+
+
+def test_gradients_left_to_the_step_add_up_over_backward_passes():
+    # They stay in .grad, so micro-batches accumulate there as without hooks
+    # (DDP's no_sync), and the step compresses the sum.
+    runs = []
+    for read in (False, True):
+        model = mlp(0)
+        _seen, _accumulators = read_after_accumulation(model) if read else ([], [])
+        opt = TORVA(model.parameters(), lr=LR, weight_decay=WD,
+                    use_cuda_kernel=False).register_hooks(lr_scale=4.0, warmup_steps=0)
+        losses = [((model(x) - y) ** 2).mean() for x, y in (batch(0), batch(1))]
+        if read:
+            for loss in losses:
+                loss.backward()
+        else:
+            params = list(model.parameters())
+            for p, *grads in zip(params, *(torch.autograd.grad(l, params) for l in losses)):
+                p.grad = torch.zeros_like(p).add_(grads[0]).add_(grads[1])
+                opt._compress_grad_hook(p)
+        opt.step()
+        runs.append(model)
+    for a, b in zip(*(m.parameters() for m in runs)):
+        assert torch.equal(a, b)
+
+
+def test_a_gradient_left_to_the_step_is_checked_before_anything_moves():
+    model = mlp(0)
+    _seen, _accumulators = read_after_accumulation(model)
+    opt = TORVA(model.parameters(), use_cuda_kernel=False).register_hooks()
+    x, y = batch(0)
+    (((model(x) - y) ** 2).mean() * float("nan")).backward()
+    before = [p.detach().clone() for p in model.parameters()]
+    with pytest.raises(RuntimeError, match="^TORVA: NaN/Inf detected at step 0$"):
+        opt.step()
+    assert opt._step_count == 0 and opt._compressed_grads == {}
+    assert all(torch.equal(p, b) and p.grad is not None
+               for p, b in zip(model.parameters(), before))
 
 
 # ---- native step ---------------------------------------------------------------
@@ -1068,19 +1263,51 @@ def test_pickles_without_the_optimizers_own_state_start_afresh():
     assert restored.step() == INF and restored._step_count == 1
 
 
+# Settings an optimizer may carry from older code (which took a negative clip
+# norm and any finite float) or from a hand-made state: (TORVA attributes,
+# settings of the first group, refusal).
+CARRIED_SETTINGS = [
+    ({"_max_grad_norm": -1.0}, {}, "Invalid max_grad_norm value: -1.0 (must not be negative)"),
+    ({"_max_grad_norm": NAN}, {}, "Invalid max_grad_norm value: nan"),
+    ({"_streak_boost": BEYOND_F32}, {}, "Invalid streak_boost value: 1e+39 " + BEYOND),
+    ({"_snr_floor": NAN}, {}, "Invalid snr_floor value: nan"),
+    ({}, {"lr": BEYOND_F32}, "Invalid learning rate: 1e+39 " + BEYOND),
+    ({}, {"lr": NAN}, "Invalid learning rate: nan"),
+    ({}, {"weight_decay": -INF}, "Invalid weight_decay value: -inf"),
+    ({}, {"weight_decay": -BEYOND_F32}, "Invalid weight_decay value: -1e+39 " + BEYOND),
+    ({}, {"lr": 1e20, "weight_decay": 1e20},
+     "Invalid learning rate and weight_decay: 1e+20 and 1e+20 " + DECAY_BEYOND),
+]
+
+
 @pytest.mark.parametrize("duplicate", [copy.deepcopy, pickled])
-@pytest.mark.parametrize("norm, message", [
-    (-1.0, "Invalid max_grad_norm value: -1.0 (must not be negative)"),
-    (NAN, "Invalid max_grad_norm value: nan")])
-def test_copies_refuse_a_carried_clip_norm_the_constructor_refuses(duplicate, norm, message):
-    # Older code took a negative norm and kept it in its pickles.
+@pytest.mark.parametrize("attrs, group, message", CARRIED_SETTINGS)
+def test_copies_refuse_carried_settings_the_constructor_refuses(duplicate, attrs, group, message):
     opt = TORVA(params_of(130), max_grad_norm=1.0, use_cuda_kernel=False)
-    opt._max_grad_norm = norm
+    vars(opt).update(attrs)
+    opt.param_groups[0].update(group)
     n_refs = len(optimizer._active_optimizers)
     with pytest.raises(ValueError) as info:
         duplicate(opt)
     assert str(info.value) == message
     assert len(optimizer._active_optimizers) == n_refs
+
+
+@pytest.mark.parametrize("native", [False, True])
+@pytest.mark.parametrize("attrs, group, message", [c for c in CARRIED_SETTINGS if not c[0]])
+def test_a_load_refuses_group_settings_the_constructor_refuses(attrs, group, message, native):
+    opt = TORVA(params_of(130, 4), lr=LR, use_cuda_kernel=native)
+    set_grads(opt.param_groups[0]["params"], 0)
+    opt.step()
+    sd = opt.state_dict()
+    sd["param_groups"][0].update(group)
+    before = optimizer_snapshot(opt)
+    with pytest.raises(ValueError) as info:
+        opt.load_state_dict(sd)
+    assert str(info.value) == message
+    after = optimizer_snapshot(opt)
+    assert after[:3] == before[:3] and opt.param_groups[0]["weight_decay"] == 0.01
+    assert all(torch.equal(a, b) for a, b in zip(after[3], before[3]))
 
 
 def shadow_mlp(seed):

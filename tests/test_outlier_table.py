@@ -210,9 +210,9 @@ def test_products_take_only_a_table_the_extension_made():
         _C.OutlierTable()
 
 
-# Ways Python makes an OutlierTable without kvq_outlier_table: the table
-# behind such an instance was never built.
-UNBUILT_SCRIPT = textwrap.dedent("""
+# The start of a child process's script: the table class, a subclass of it
+# and the buffers of a 40 x 37 weight with an outlier.
+CHILD_PREAMBLE = textwrap.dedent("""
     import torch
     from norax import _C
 
@@ -225,6 +225,11 @@ UNBUILT_SCRIPT = textwrap.dedent("""
     weight[3, 5] = 9.0
     args = _C.quantize_store(weight, None, 2, 0.5)
     args = (args[0], args[1].half(), args[2], args[3].half(), args[4], args[5], 40, 37, 2)
+""")
+
+# Ways Python makes an OutlierTable without kvq_outlier_table: the table
+# behind such an instance was never built.
+UNBUILT_SCRIPT = CHILD_PREAMBLE + textwrap.dedent("""
     x, g = torch.ones(1, 37), torch.ones(1, 40)
     for table in (T.__new__(T), T.__mro__[1].__new__(T), Sub.__new__(Sub)):
         try:
@@ -275,6 +280,47 @@ def test_tables_are_never_copied_and_their_accessors_take_only_tables():
     with pytest.raises(TypeError, match="'self' has incorrect type .expected OutlierTable, got "
                                         "int"):
         _C.OutlierTable.rows.fget(5)
+
+
+# Every way to copy or pickle a table, for a built table, one never built and
+# an instance of a subclass.  Protocols 0 and 1 (and __reduce__) rebuild an
+# object through its base class, which for a table used to end the process.
+PICKLE_SCRIPT = CHILD_PREAMBLE + textwrap.dedent("""
+    import copy, pickle
+
+    tables = {"built": _C.kvq_outlier_table(*args), "unbuilt": T.__new__(T),
+              "subclass": Sub.__new__(Sub)}
+    protocols = range(pickle.HIGHEST_PROTOCOL + 1)
+    uses = {"copy": copy.copy, "deepcopy": copy.deepcopy,
+            "__reduce__": lambda t: t.__reduce__()}
+    for k in protocols:
+        uses["dumps %d" % k] = lambda t, k=k: pickle.dumps(t, protocol=k)
+        uses["Python pickler %d" % k] = lambda t, k=k: pickle._dumps(t, protocol=k)
+        uses["__reduce_ex__(%d)" % k] = lambda t, k=k: t.__reduce_ex__(k)
+    for kind, table in tables.items():
+        for name, use in uses.items():
+            try:
+                use(table)
+            except TypeError as e:
+                print(kind, name, "TypeError:", e, flush=True)
+            else:
+                print(kind, name, "accepted", flush=True)
+    print(len(uses))
+""")
+
+
+def test_every_pickle_protocol_and_copy_refuses_a_table_with_type_error():
+    # In a child process: a crash here ends the process.
+    run = subprocess.run([sys.executable, "-c", PICKLE_SCRIPT], capture_output=True, text=True,
+                         timeout=300, cwd=Path(norax.__file__).parents[1])
+    assert run.returncode == 0, run.stdout[-2000:] + run.stderr[-2000:]
+    lines = run.stdout.splitlines()
+    n_uses = int(lines.pop())
+    assert n_uses == 3 + 3 * (pickle.HIGHEST_PROTOCOL + 1) and len(lines) == 3 * n_uses
+    for line in lines:
+        kind = line.split()[0]
+        name = "Sub" if kind == "subclass" else "norax._C.OutlierTable"
+        assert line.endswith("TypeError: cannot pickle '%s' object" % name), line
 
 
 def test_input_gradient_of_a_forward_uses_the_table_of_its_buffers():

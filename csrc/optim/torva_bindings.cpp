@@ -2,6 +2,8 @@
 // norax._C by bindings.cpp.
 
 #include <torch/extension.h>
+#include <torch/csrc/autograd/function.h>
+#include <torch/csrc/autograd/variable.h>
 
 #include "optim/torva.h"
 #include "optim/torva_rule.h"
@@ -29,6 +31,17 @@ void init_torva(pybind11::module& m) {
   m.def("torva_state_import_", &torva_state_import_, "Record tensors into a native state buffer",
         arg("buffer"), arg("n_groups"), arg("group_scale"), arg("streak"), arg("sign_history"),
         arg("scale_ema"), arg("scale_var_ema"), arg("prev_scale"));
+  // The hooks take a gradient out of .grad as soon as it is accumulated;
+  // whatever reads it after that (DistributedDataParallel's reducer reads it
+  // from a post hook of the leaf's gradient accumulator, to all-reduce it)
+  // would see it gone.
+  m.def(
+      "grad_read_after_accumulation",
+      [](const at::Tensor& tensor) {
+        const auto accumulator = torch::autograd::impl::try_get_grad_accumulator(tensor);
+        return accumulator && !accumulator->post_hooks().empty();
+      },
+      arg("tensor"), "Whether the tensor's gradient accumulator has a post hook reading .grad");
   m.def(
       "_force_torva_step_isa",
       [](const std::string& name) {
