@@ -174,29 +174,38 @@ class _OutlierTableCache:
 
 def _buffers_key(layer, buffers):
     """What the outlier table depends on: sizes, width and each buffer's identity,
-    version and storage.
+    version, storage and view of it.
 
     Every store replaces a buffer and every in-place write (torch's or the
     extension's row encoder) bumps its version, so a changed weight never
     matches an older key.  Memory swapped under a buffer (`buffer.data =
     other`) changes neither: the key also names the storage the table was
     read from, so new memory never matches, even where it lands at the old
-    address (the old storage's reference is then dead).  Weak references
+    address (the old storage's reference is then dead), and the view's
+    address, sizes and strides, so another view of the same memory (a
+    slice, `expand`, `as_strided`) never matches either.  Weak references
     keep the old buffers and their memory collectable.  Writes through
-    `.data` (a version counter of its own) or through the storage bump no
-    version the key reads: those need `drop_outlier_table()`.
+    `.data` (a version counter of its own), through the storage or through
+    a tensor sharing it with a counter of its own (`.numpy()`,
+    `torch.from_dlpack`) bump no version the key reads: those need
+    `drop_outlier_table()`.
     """
     return ((layer.out_features, layer.in_features, layer.error_bits)
-            + tuple((weakref.ref(t), t._version, weakref.ref(t.untyped_storage()), t.data_ptr())
+            + tuple((weakref.ref(t), t._version, weakref.ref(t.untyped_storage()), _view_of(t))
                     for t in buffers))
+
+
+def _view_of(tensor):
+    """Where and how a tensor reads its storage."""
+    return tensor.data_ptr(), tuple(tensor.shape), tensor.stride()
 
 
 def _key_matches(key, layer, buffers):
     if key is None or key[:3] != (layer.out_features, layer.in_features, layer.error_bits):
         return False
     return all(ref() is t and version == t._version and storage() is t.untyped_storage()
-               and ptr == t.data_ptr()
-               for (ref, version, storage, ptr), t in zip(key[3:], buffers))
+               and view == _view_of(t)
+               for (ref, version, storage, view), t in zip(key[3:], buffers))
 
 
 def _outlier_table(kvq_module):
@@ -1755,12 +1764,14 @@ class KVQTrainableLinear(nn.Module):
         forwards of up to 4 input rows, what the codes and scales give at
         those positions.  It follows every change of the buffers that torch can
         see (stores, loads, moves, in-place writes to a buffer or to a
-        `state_dict()` entry, new memory).  Call this after writing the
-        buffers in a way torch cannot see: through `.data` (a `.data` tensor
+        `state_dict()` entry, new memory or another view of the same
+        memory).  Call this after writing the buffers in a way torch cannot
+        see: through `.data` (a `.data` tensor
         counts its writes apart from the buffer's), through their storage
         (`untyped_storage()`), from another process that shares them
-        (`share_memory()`), through a `.numpy()` view, or through a tensor
-        given their storage with `set_()`.
+        (`share_memory()`), through a `.numpy()` view or a tensor from
+        `torch.from_dlpack` (each counts its writes apart from the buffer's),
+        or through a tensor given their storage with `set_()`.
         """
         self.__dict__.pop("_outlier_table_cache", None)
 
