@@ -755,8 +755,9 @@ def _stage_padding_row(layer, entries, prefix, refuse, errors):
     """
     given = [name for name in _PADDING_ROW_NAMES if name in entries]
     row = _padding_row(layer)
-    if not given or row is None:
-        return None
+    if not given or row is None or any(isinstance(entries[name], torch.Tensor)
+                                       and entries[name].is_meta for name in given):
+        return None  # a meta state holds no row to keep
     if len(given) < len(_PADDING_ROW_NAMES):
         errors.append("KVQ entries %s are missing: the kept padding row's entries load together"
                       % ", ".join(prefix + name for name in _PADDING_ROW_NAMES
@@ -1001,10 +1002,12 @@ def _apply_kvq_state(layer, staged, assign=False):
         elif shadow is not None:
             current.copy_(shadow)
     # A padding row kept when shadow mode began belongs to the table it came from.
-    if staged["_padding_row_kept"] is None:
+    kept = staged["_padding_row_kept"]
+    if kept is None:
         layer.__dict__.pop("_padding_row_kept", None)
     else:
-        layer._padding_row_kept = staged["_padding_row_kept"]
+        layer._padding_row_kept = kept if assign else tuple(
+            t.detach().to("cpu", copy=True) for t in kept)
     # The forward's outlier table was read from the buffers just replaced.
     layer.__dict__.pop("_outlier_table_cache", None)
 
@@ -1014,10 +1017,11 @@ def _kvq_load_from_state_dict(layer, state_dict, prefix, local_metadata, strict,
     """nn.Module._load_from_state_dict for a layer holding the KVQ buffers.
 
     The quantized weight is taken whole from the dictionary: the outlier
-    buffers are created, resized or dropped to match it, a shadow weight
-    follows it, and the streaming marker is taken when both sides have one
-    and otherwise ignored.  Every entry is checked first; a refused load
-    changes nothing of the layer (nor of the dictionary's tensors).
+    buffers are created, resized or dropped to match it, and the layer
+    keeps its training mode and its parameters (_fit_state_to_mode); the
+    streaming marker is taken when both sides have one and otherwise
+    ignored.  Every entry is checked first; a refused load changes nothing
+    of the layer (nor of the dictionary's tensors).
 
     With load_state_dict's assign=True the layer takes the dictionary's
     tensors themselves, on their devices, as nn.Module does.  Without it

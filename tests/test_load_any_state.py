@@ -195,34 +195,53 @@ def strided_copy(state):
     return out
 
 
+def shadow_step(layer, x):
+    layer.enable_training()
+    computed = layer(x)
+    (computed * torch.linspace(-1, 1, computed.numel()).view(computed.shape)).sum().backward()
+    torch.optim.SGD([layer._shadow_weight], lr=0.5, weight_decay=0.1).step()
+    layer.disable_training()
+
+
+def streaming_step(layer, x):
+    layer.enable_streaming_training()
+    computed = layer(x)
+    (computed * torch.linspace(-1, 1, computed.numel()).view(computed.shape)).sum().backward()
+    assert layer.update_from_gradient(lr=0.05, weight_decay=0.5)
+
+
+def row_rewrite(layer, x):
+    layer._quantize_rows(layer._dequantize_rows(2, 4) * 0.5, 2, 4)
+
+
+# What a layer does first with the state it took; the row-chunked update
+# (above 10,000,000 weights, here for every size) and the row rewrite write
+# in place, into the memory the layer took with the state.
+FIRST_STEPS = {"shadow training": (shadow_step, False, False),
+               "streaming update": (streaming_step, False, False),
+               "row-chunked streaming update": (streaming_step, True, True),
+               "row rewrite": (row_rewrite, False, True)}
+
+
+@pytest.mark.parametrize("first", FIRST_STEPS)
 @pytest.mark.parametrize("kind", ["linear", "embedding"])
-def test_a_strided_state_trains_in_every_mode(kind, monkeypatch):
-    src = make(kind, seed=0)
-    layer = make(kind, seed=1)
+def test_a_strided_state_trains_in_every_mode(kind, first, monkeypatch):
+    step, row_chunked, in_place = FIRST_STEPS[first]
+    src, layer = make(kind, seed=0), make(kind, seed=1)
     state = strided_copy(src.state_dict())
     assert not state["weight_int4"].is_contiguous()
     layer.load_state_dict(state, assign=True)
     x = inputs(kind)
     assert_computes_the_same(layer, src, x)
+    if row_chunked:
+        monkeypatch.setattr(kt, "_CHUNKED_UPDATE_MIN_NUMEL", 0)
+    for each in (layer, src):
+        step(each, x)
+    assert_same(snapshot(layer), snapshot(src))
+    if in_place:
+        assert layer.weight_int4 is state["weight_int4"]
+    assert_computes_the_same(layer, src, x)
     train_through_every_mode(layer, src, x)
-    # The row-chunked update (above 10,000,000 weights) writes in place: into
-    # the memory the layer took with the state.
-    src, layer = make(kind, seed=0), make(kind, seed=1)
-    layer.load_state_dict(state, assign=True)
-    monkeypatch.setattr(kt, "_CHUNKED_UPDATE_MIN_NUMEL", 0)
-    for each in (layer, src):
-        each.enable_streaming_training()
-        computed = each(x)
-        (computed * torch.linspace(-1, 1, computed.numel()).view(computed.shape)).sum().backward()
-        assert each.update_from_gradient(lr=0.05, weight_decay=0.5)
-    assert layer.weight_int4 is state["weight_int4"]
-    assert_same(snapshot(layer), snapshot(src))
-    # So does a rewrite of a row range.
-    rows = src._dequantize_rows(2, 4) * 0.5
-    for each in (layer, src):
-        each._quantize_rows(rows, 2, 4)
-    assert layer.weight_int4 is state["weight_int4"]
-    assert_same(snapshot(layer), snapshot(src))
 
 
 def test_a_write_into_an_expanded_scale_gives_the_layer_its_own(monkeypatch):
@@ -252,7 +271,9 @@ def spoiled(name, value):
     return spoil
 
 
-# Entries a shadow-mode embedding with a padding row saves, spoiled.
+# Entries of a shadow-mode embedding's state, spoiled: its kept padding row
+# and its dtype, refused by a layer in any mode; and a shadow weight that
+# cannot be stored, refused by a layer that keeps its weight in the buffers.
 BAD_ENTRIES = [
     ("_padding_row_codes", spoiled("_padding_row_codes", torch.zeros(COLS, dtype=torch.uint8))),
     ("_padding_row_scale", spoiled("_padding_row_scale", torch.ones(2, dtype=torch.float16))),
@@ -263,13 +284,17 @@ BAD_ENTRIES = [
      spoiled("_padding_row_outlier_values", torch.ones(5, dtype=torch.float16))),
     ("_padding_row_error_codes", lambda state: state.pop("_padding_row_error_codes")),
     ("_output_dtype", spoiled("_output_dtype", torch.empty(0, dtype=torch.int32))),
+]
+UNSTORABLE_SHADOWS = [
     ("_shadow_weight", spoiled("_shadow_weight", torch.full((ROWS, COLS), float("nan")))),
     ("_shadow_weight", spoiled("_shadow_weight", torch.full((ROWS, COLS), 1e6))),
 ]
 
 
-@pytest.mark.parametrize("mode", ["frozen", "shadow"])
-@pytest.mark.parametrize("key, spoil", BAD_ENTRIES)
+@pytest.mark.parametrize("key, spoil, mode",
+                         [entry + (mode,) for entry in BAD_ENTRIES for mode in MODES]
+                         + [entry + (mode,) for entry in UNSTORABLE_SHADOWS
+                            for mode in ("frozen", "streaming")])
 def test_a_refused_entry_is_named_and_changes_nothing(key, spoil, mode):
     src = make("embedding", seed=0)
     src.enable_training()
@@ -278,9 +303,6 @@ def test_a_refused_entry_is_named_and_changes_nothing(key, spoil, mode):
     spoil(state)
     layer = enter(make("embedding", seed=1), mode)
     before = snapshot(layer)
-    if mode == "shadow" and key == "_shadow_weight":
-        layer.load_state_dict(state)  # taken as it is, as nn.Module takes a parameter
-        return
     with pytest.raises(RuntimeError, match=key):
         layer.load_state_dict(state, assign=True)
     assert_same(snapshot(layer), before)
