@@ -786,9 +786,10 @@ def _stage_padding_row(layer, entries, prefix, refuse, errors):
 
 
 def _take_row_of(layer, buffers):
-    """The padding row of the (rows, cols) table the six `buffers` hold, as
-    _take_padding_row takes it from the layer's own."""
+    """The layer's padding row as the six `buffers` (the layer's own or a
+    state's) hold it: see _take_padding_row."""
     codes, scale, error_codes, error_scale, values, indices = buffers
+    # The reader shares its checks with the writer, which needs contiguous codes.
     return _C.kvq_take_row(codes.contiguous(), scale, error_codes.contiguous(), error_scale,
                            values, indices, _padding_row(layer), *_kvq_matrix_shape(layer),
                            layer.error_bits)
@@ -848,7 +849,8 @@ def _fit_state_to_mode(layer, staged, prefix, assign):
     state_buffers = tuple(staged[name] for name in _KVQ_BUFFERS)
     has_codes = state_buffers[0] is not None
     kept = staged["_padding_row_kept"]
-    if (kept is None and has_codes and _padding_row(layer) is not None
+    if (kept is None and has_codes and (current is not None or shadow is not None)
+            and _padding_row(layer) is not None
             and not any(t is not None and t.is_meta for t in state_buffers)):
         # The state's buffers hold the padding row a shadow weight keeps.
         kept = _take_row_of(layer, state_buffers)
@@ -1396,14 +1398,9 @@ def _take_padding_row(layer):
     A store of the whole table would round that row again, although it gets
     no gradient; _put_padding_row puts what this took back.
     """
-    row = _padding_row(layer)
-    if row is None or layer.weight_int4 is None:
+    if _padding_row(layer) is None or layer.weight_int4 is None:
         return None
-    # The reader shares its checks with the writer, which needs contiguous codes.
-    codes, error_codes = layer.weight_int4.contiguous(), layer.error_packed.contiguous()
-    return _C.kvq_take_row(codes, layer.weight_scale, error_codes, layer.error_scale,
-                           layer.outlier_values, layer.outlier_indices, row,
-                           *_kvq_matrix_shape(layer), layer.error_bits)
+    return _take_row_of(layer, tuple(getattr(layer, name, None) for name in _KVQ_BUFFERS))
 
 
 def _put_padding_row(layer, kept, target=None, decay=None, half_target=False):
