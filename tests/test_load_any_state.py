@@ -83,16 +83,34 @@ def as_if_moved(src, src_mode, mode):
     return ref
 
 
-@pytest.mark.parametrize("assign", [False, True])
+def strided_copy(state):
+    """The state with every tensor a view of every other element of a larger buffer."""
+    out = {}
+    for name, tensor in state.items():
+        big = torch.zeros(2 * tensor.numel(), dtype=tensor.dtype)
+        view = big[::2].view(tensor.shape) if tensor.dim() else big[0]
+        view.copy_(tensor)
+        out[name] = view
+    return out
+
+
+# How a state reaches the load: saved and read back, taken with assign=True
+# as it is, or with assign=True as views into larger buffers.
+LOADS = {"copied": (round_trip, False), "assigned": (round_trip, True),
+         "assigned, strided": (strided_copy, True)}
+
+
+@pytest.mark.parametrize("load", LOADS)
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("state_mode", MODES)
 @pytest.mark.parametrize("kind", ["linear", "embedding"])
-def test_a_load_keeps_the_layers_mode_and_parameters(kind, state_mode, mode, assign):
+def test_a_load_keeps_the_layers_mode_and_parameters(kind, state_mode, mode, load):
+    form, assign = LOADS[load]
     src = trained_in(kind, state_mode)
     layer = enter(make(kind, seed=1), mode)
     before_mode = mode_of(layer)
     params = dict(layer.named_parameters())
-    state = round_trip(src.state_dict())
+    state = form(src.state_dict())
     layer.load_state_dict(state, assign=assign)
     assert mode_of(layer) == before_mode
     assert dict(layer.named_parameters()).keys() == params.keys()
@@ -148,33 +166,38 @@ def test_a_shadow_weight_of_another_dtype_is_written_into_the_layers(kind, dtype
     assert layer._shadow_weight.data_ptr() == state["_shadow_weight"].data_ptr()
 
 
-def small_model(dtype, seed):
-    """An embedding, a norm and a linear layer converted, then given `dtype`."""
+def small_model(dtype, seed, mode):
+    """An embedding, a norm and a linear layer converted, given `dtype`, the
+    quantized layers then in `mode`."""
     torch.manual_seed(seed)
     model = torch.nn.Sequential(torch.nn.Embedding(16, 8, padding_idx=0), torch.nn.LayerNorm(8),
                                 torch.nn.Linear(8, 6))
     kt.make_kvq_trainable(model, min_params=1, verbose=False)
-    return model.to(dtype)
+    model.to(dtype)
+    for layer in (model[0], model[2]):
+        enter(layer, mode)
+    return model
 
 
+@pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("skeleton", ["meta", "values"])
 @pytest.mark.parametrize("state_dtype, dtype", [(torch.float64, torch.float32),
                                                 (torch.float32, torch.float64),
                                                 (torch.float16, torch.float32),
                                                 (torch.bfloat16, torch.float64)])
-def test_a_model_loaded_with_assign_computes_in_its_states_dtype(state_dtype, dtype, skeleton):
-    src = small_model(state_dtype, seed=0)
-    model = small_model(dtype, seed=1)
+def test_a_model_loaded_with_assign_computes_in_its_states_dtype(state_dtype, dtype, skeleton,
+                                                                  mode):
+    src = small_model(state_dtype, seed=0, mode=mode)
+    model = small_model(dtype, seed=1, mode=mode)
     if skeleton == "meta":
         model.to("meta")
     model.load_state_dict(round_trip(src.state_dict()), assign=True)
     ids = torch.tensor([[0, 3, 5], [7, 0, 15]])
-    with torch.no_grad():
-        got, want = model(ids), src(ids)
+    got, want = model(ids), src(ids)
     assert got.dtype == want.dtype == state_dtype
     assert torch.equal(got, want)
     # Copied without assign, values take the layer's dtype, as in nn.Module.
-    model = small_model(dtype, seed=1)
+    model = small_model(dtype, seed=1, mode=mode)
     model.load_state_dict(round_trip(src.state_dict()))
     assert model[0](ids).dtype == dtype
 
@@ -182,17 +205,6 @@ def test_a_model_loaded_with_assign_computes_in_its_states_dtype(state_dtype, dt
 def test_a_float32_embedding_saves_as_before():
     layer = make("embedding", seed=0)
     assert set(layer.state_dict()) <= set(kt._KVQ_BUFFERS)
-
-
-def strided_copy(state):
-    """The state with every tensor a view of every other element of a larger buffer."""
-    out = {}
-    for name, tensor in state.items():
-        big = torch.zeros(2 * tensor.numel(), dtype=tensor.dtype)
-        view = big[::2].view(tensor.shape) if tensor.dim() else big[0]
-        view.copy_(tensor)
-        out[name] = view
-    return out
 
 
 def shadow_step(layer, x):
