@@ -1315,9 +1315,11 @@ def _reconstruct(layer, rows, cols, dtype):
                               rows, cols, layer.error_bits, dtype, _DEQUANT_BLOCK_ROWS)
 
 
-def _overlaps_itself(tensor):
-    """Whether two elements of a buffer (all are 0-D or 1-D) share memory."""
-    return tensor.dim() == 1 and tensor.numel() > 1 and tensor.stride(0) == 0
+def _takes_writes_back(tensor):
+    """Whether a write can go back into a strided buffer (all are 0-D or 1-D):
+    not where elements share memory, nor into an inference tensor."""
+    shared = tensor.dim() == 1 and tensor.numel() > 1 and tensor.stride(0) == 0
+    return not shared and not tensor.is_inference()
 
 
 @contextlib.contextmanager
@@ -1329,8 +1331,9 @@ def _contiguous_buffers(layer):
     was written to the copy goes back into it afterwards, so the memory the
     layer took keeps holding its weight, as an optimizer's step writes into
     a strided parameter.  A buffer whose elements share memory (`expand`)
-    cannot hold a write of its own per element: the layer keeps the copy.
-    A refused write leaves the buffers as they were.
+    cannot hold a write of its own per element, and an inference tensor
+    takes no write outside inference mode: the layer keeps the copy.  A
+    refused write leaves the buffers as they were.
     """
     strided = {name: tensor for name in _KVQ_BUFFERS
                if (tensor := layer._buffers.get(name)) is not None and not tensor.is_contiguous()}
@@ -1343,7 +1346,7 @@ def _contiguous_buffers(layer):
         raise
     with torch.no_grad():
         for name, tensor in strided.items():
-            if layer._buffers.get(name) is copies[name] and not _overlaps_itself(tensor):
+            if layer._buffers.get(name) is copies[name] and _takes_writes_back(tensor):
                 tensor.copy_(copies[name])
                 layer._buffers[name] = tensor
 

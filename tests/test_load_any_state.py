@@ -256,24 +256,36 @@ def test_a_strided_state_trains_in_every_mode(kind, first, monkeypatch):
     train_through_every_mode(layer, src, x)
 
 
-def test_a_write_into_an_expanded_scale_gives_the_layer_its_own(monkeypatch):
-    # One scale shared by every row cannot take a row's write of its own: the
-    # layer writes into a copy, and the state's tensor stays as it was.
-    src = make("embedding", seed=0)
-    layer = make("embedding", seed=1)
-    state = round_trip(src.state_dict())
+def expanded_scale(state):
     state["weight_scale"] = state["weight_scale"][:1].expand(ROWS)
-    given = state["weight_scale"].clone()
+    return state
+
+
+def made_in_inference_mode(state):
+    with torch.inference_mode():
+        return strided_copy(state)
+
+
+# States whose buffers cannot take a write back: one scale shared by every
+# row cannot take a row's write of its own, and an inference tensor takes no
+# write outside inference mode.
+UNWRITABLE = {"expanded scale": (expanded_scale, "weight_scale"),
+              "inference tensors": (made_in_inference_mode, "weight_int4")}
+
+
+@pytest.mark.parametrize("case", UNWRITABLE)
+def test_a_buffer_that_takes_no_write_back_is_replaced_by_a_copy(case, monkeypatch):
+    make_state, name = UNWRITABLE[case]
+    src, layer = make("embedding", seed=0), make("embedding", seed=1)
+    state = make_state(round_trip(src.state_dict()))
+    given = state[name].clone()
     layer.load_state_dict(state, assign=True)
-    src.weight_scale = given.clone()
+    src.register_buffer(name, given.clone())
     monkeypatch.setattr(kt, "_CHUNKED_UPDATE_MIN_NUMEL", 0)
     for each in (layer, src):
-        each.enable_streaming_training()
-        each(inputs("embedding")).sum().backward()
-        assert each.update_from_gradient(lr=0.05, weight_decay=0.5)
-    assert layer.weight_int4 is state["weight_int4"]
-    assert layer.weight_scale is not state["weight_scale"]
-    assert torch.equal(state["weight_scale"], given)
+        streaming_step(each, inputs("embedding"))
+    assert layer._buffers[name] is not state[name]
+    assert torch.equal(state[name], given)
     assert_same(snapshot(layer), snapshot(src))
 
 
