@@ -799,21 +799,21 @@ def _quantized_shadow(layer, shadow, kept, prefix):
     """A shadow weight's six buffers, stored as disable_training() stores it: fresh
     scales, and the padding row `kept` (when not None) put back where the
     shadow still holds it.  Refused with ValueError as that store refuses."""
-    message = None
-    if shadow.is_meta:
-        message = "is a meta tensor, whose values are not there to quantize"
-    elif not _C.all_finite(shadow.detach()):
-        message = "is not finite (it holds NaN or infinite values)"
-    if message is not None:
+    weight = shadow.detach()
+    buffers = problem = None
+    if weight.is_meta:
+        problem = "is a meta tensor, whose values are not there to quantize"
+    elif not _C.all_finite(weight):
+        problem = "is not finite (it holds NaN or infinite values)"
+    else:
+        try:
+            buffers = list(_codec_quantize(layer, weight.reshape(_kvq_matrix_shape(layer))))
+        except ValueError as error:
+            problem = "cannot be stored (%s)" % error
+    if problem is not None:
         raise ValueError("KVQ entry '%s_shadow_weight' %s: the state is in shadow mode, and "
                          "a layer in %s mode takes its weight quantized"
-                         % (prefix, message, _mode_name(layer)))
-    weight = shadow.detach()
-    try:
-        buffers = list(_codec_quantize(layer, weight.reshape(_kvq_matrix_shape(layer))))
-    except ValueError as error:
-        raise ValueError("KVQ entry '%s_shadow_weight' cannot be stored in a layer in %s mode: "
-                         "%s" % (prefix, _mode_name(layer), error)) from None
+                         % (prefix, problem, _mode_name(layer)))
     if buffers[4] is None or buffers[4].numel() == 0:
         buffers[4] = buffers[5] = None
     if kept is not None:
