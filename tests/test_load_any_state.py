@@ -16,23 +16,24 @@ from test_layer_state import (assert_computes_the_same, round_trip, snapshot, as
 ROWS, COLS = 6, 10
 
 
-def make(kind, seed, dtype=torch.float32):
-    """A frozen layer over heavy-tailed weights (outliers in most rows); the
-    embedding has a padding row."""
+def make(kind, seed):
+    """A frozen layer over heavy-tailed weights with a few outliers, two of them in
+    row 1, the embedding's padding row."""
     torch.manual_seed(seed)
-    weight = (torch.distributions.StudentT(3.0).sample((ROWS, COLS)) * 0.05).to(dtype)
+    weight = torch.distributions.StudentT(3.0).sample((ROWS, COLS)) * 0.05
+    weight.view(-1)[[3, 12, 17, 44 + seed]] = torch.tensor([2.0, -2.5, 3.0, 2.25])
     if kind == "linear":
-        source = torch.nn.Linear(COLS, ROWS, dtype=dtype)
+        source = torch.nn.Linear(COLS, ROWS)
         source.weight.data = weight
         return KVQTrainableLinear.from_linear(source)
     source = torch.nn.Embedding(ROWS, COLS, padding_idx=1, _weight=weight)
     return KVQTrainableEmbedding.from_embedding(source)
 
 
-def inputs(kind, dtype=torch.float32):
+def inputs(kind):
     torch.manual_seed(7)
     if kind == "linear":
-        return torch.randn(3, COLS, dtype=dtype)
+        return torch.randn(3, COLS)
     return torch.tensor([[0, 1, 2, 5], [1, 3, 3, 4]])
 
 
