@@ -182,29 +182,38 @@ class _OutlierTableCache(_Unsaved):
 
 def _buffers_key(layer, buffers):
     """What the outlier table depends on: sizes, width and each buffer's identity,
-    version and storage.
+    version, storage and view of it.
 
     Every store replaces a buffer and every in-place write (torch's or the
     extension's row encoder) bumps its version, so a changed weight never
     matches an older key.  Memory swapped under a buffer (`buffer.data =
     other`) changes neither: the key also names the storage the table was
     read from, so new memory never matches, even where it lands at the old
-    address (the old storage's reference is then dead).  Weak references
+    address (the old storage's reference is then dead), and the view's
+    address, sizes and strides, so another view of the same memory (a
+    slice, `expand`, `as_strided`) never matches either.  Weak references
     keep the old buffers and their memory collectable.  Writes through
-    `.data` (a version counter of its own) or through the storage bump no
-    version the key reads: those need `drop_outlier_table()`.
+    `.data` (a version counter of its own), through the storage or through
+    a tensor sharing it with a counter of its own (`.numpy()`,
+    `torch.from_dlpack`) bump no version the key reads: those need
+    `drop_outlier_table()`.
     """
     return ((layer.out_features, layer.in_features, layer.error_bits)
-            + tuple((weakref.ref(t), t._version, weakref.ref(t.untyped_storage()), t.data_ptr())
+            + tuple((weakref.ref(t), t._version, weakref.ref(t.untyped_storage()), _view_of(t))
                     for t in buffers))
+
+
+def _view_of(tensor):
+    """Where and how a tensor reads its storage."""
+    return tensor.data_ptr(), tuple(tensor.shape), tensor.stride()
 
 
 def _key_matches(key, layer, buffers):
     if key is None or key[:3] != (layer.out_features, layer.in_features, layer.error_bits):
         return False
     return all(ref() is t and version == t._version and storage() is t.untyped_storage()
-               and ptr == t.data_ptr()
-               for (ref, version, storage, ptr), t in zip(key[3:], buffers))
+               and view == _view_of(t)
+               for (ref, version, storage, view), t in zip(key[3:], buffers))
 
 
 def _outlier_table(kvq_module):
@@ -607,9 +616,18 @@ _KVQ_OUTLIER_BUFFERS = ("outlier_values", "outlier_indices")
 _KVQ_BUFFERS = _KVQ_CODE_BUFFERS + _KVQ_OUTLIER_BUFFERS
 # Floating buffers whose dtype is part of the format, not of the module.
 _KVQ_FLOAT_BUFFERS = ("weight_scale", "error_scale", "outlier_values")
+# What an embedding in shadow mode keeps of its padding row's stored form
+# (see _take_padding_row), in the order of the extension's row tuple, as its
+# state dictionary names them.
+_PADDING_ROW_NAMES = ("_padding_row_codes", "_padding_row_error_codes", "_padding_row_scale",
+                      "_padding_row_error_scale", "_padding_row_outlier_positions",
+                      "_padding_row_outlier_values")
 # Entries a layer loads itself instead of leaving them to nn.Module.  The
-# convolution layers save their weight's shape as `weight_shape`.
-_KVQ_STATE_NAMES = _KVQ_BUFFERS + ("_shadow_weight", "_grad_marker", "weight_shape")
+# convolution layers save their weight's shape as `weight_shape`; an
+# embedding saves the dtype of its lookups as an empty `_output_dtype`
+# tensor of that dtype unless it is float32.
+_KVQ_STATE_NAMES = (_KVQ_BUFFERS + ("_shadow_weight", "_grad_marker", "weight_shape",
+                                    "_output_dtype") + _PADDING_ROW_NAMES)
 
 
 def _kvq_weight_shape(layer):
@@ -839,7 +857,167 @@ def _stage_kvq_state(layer, entries, prefix):
                                or tuple(shadow.shape) != expected_shape):
         refuse("_shadow_weight", "a floating tensor of shape %s" % (expected_shape,), shadow)
     staged["_shadow_weight"] = shadow
+    staged["_padding_row_kept"] = _stage_padding_row(layer, entries, prefix, refuse, errors)
     return (None if errors else staged), errors
+
+
+def _stage_padding_row(layer, entries, prefix, refuse, errors):
+    """The padding row a shadow-mode state kept (the extension's row tuple), or None.
+
+    Only an embedding with a padding row takes it; the six entries load together.
+    """
+    given = [name for name in _PADDING_ROW_NAMES if name in entries]
+    row = _padding_row(layer)
+    if not given or row is None or any(isinstance(entries[name], torch.Tensor)
+                                       and entries[name].is_meta for name in given):
+        return None  # a meta state holds no row to keep
+    if len(given) < len(_PADDING_ROW_NAMES):
+        errors.append("KVQ entries %s are missing: the kept padding row's entries load together"
+                      % ", ".join(prefix + name for name in _PADDING_ROW_NAMES
+                                  if name not in entries))
+        return None
+    cols = _kvq_matrix_shape(layer)[1]
+    codes, error_codes, scale, error_scale, positions, values = (
+        entries[name] for name in _PADDING_ROW_NAMES)
+    wanted = ((codes, torch.int8, (cols,)), (error_codes, torch.int8, (cols,)),
+              (scale, torch.float16, (1,)), (error_scale, torch.float16, (1,)))
+    for name, (value, dtype, shape) in zip(_PADDING_ROW_NAMES, wanted):
+        if not isinstance(value, torch.Tensor) or value.dtype != dtype or value.shape != shape:
+            refuse(name, "%s of shape %s" % (dtype, shape), value)
+    if (not isinstance(positions, torch.Tensor) or positions.dtype != torch.int64
+            or positions.dim() != 1):
+        refuse(_PADDING_ROW_NAMES[4], "a 1-D torch.int64 tensor", positions)
+    elif (not isinstance(values, torch.Tensor) or values.dtype != torch.float16
+            or values.shape != positions.shape):
+        refuse(_PADDING_ROW_NAMES[5], "torch.float16 of shape %s" % (tuple(positions.shape),),
+               values)
+    elif not positions.is_meta and positions.numel() and not (
+            row * cols <= int(positions.min()) and int(positions.max()) < (row + 1) * cols):
+        errors.append("KVQ entry '%s%s' holds positions outside the padding row %d"
+                      % (prefix, _PADDING_ROW_NAMES[4], row))
+    return tuple(entries[name] for name in _PADDING_ROW_NAMES)
+
+
+def _take_row_of(layer, buffers):
+    """The layer's padding row as the six `buffers` (the layer's own or a
+    state's) hold it: see _take_padding_row."""
+    codes, scale, error_codes, error_scale, values, indices = buffers
+    # The reader shares its checks with the writer, which needs contiguous codes.
+    return _C.kvq_take_row(codes.contiguous(), scale, error_codes.contiguous(), error_scale,
+                           values, indices, _padding_row(layer), *_kvq_matrix_shape(layer),
+                           layer.error_bits)
+
+
+def _quantized_shadow(layer, shadow, kept, prefix):
+    """A shadow weight's six buffers, stored as disable_training() stores it: fresh
+    scales, and the padding row `kept` (when not None) put back where the
+    shadow still holds it.  Refused with ValueError as that store refuses."""
+    weight = shadow.detach()
+    buffers = problem = None
+    if weight.is_meta:
+        problem = "is a meta tensor, whose values are not there to quantize"
+    elif not _C.all_finite(weight):
+        problem = "is not finite (it holds NaN or infinite values)"
+    else:
+        try:
+            buffers = list(_codec_quantize(layer, weight.reshape(_kvq_matrix_shape(layer))))
+        except ValueError as error:
+            problem = "cannot be stored (%s)" % error
+    if problem is not None:
+        raise ValueError("KVQ entry '%s_shadow_weight' %s: the state is in shadow mode, and "
+                         "a layer in %s mode takes its weight quantized"
+                         % (prefix, problem, _mode_name(layer)))
+    if buffers[4] is None or buffers[4].numel() == 0:
+        buffers[4] = buffers[5] = None
+    if kept is not None:
+        row = _padding_row(layer)
+        buffers[4], buffers[5] = _C.kvq_put_row_(
+            *buffers, row, *_kvq_matrix_shape(layer), layer.error_bits, *kept,
+            target=weight[row], decay=None, half_target=True)
+    return dict(zip(_KVQ_BUFFERS, buffers))
+
+
+def _mode_name(layer):
+    """The layer's training mode, as the load names it."""
+    if layer._parameters.get("_shadow_weight") is not None:
+        return "shadow"
+    return "streaming" if getattr(layer, "_streaming_mode", False) else "frozen"
+
+
+def _fit_state_to_mode(layer, staged, prefix, assign):
+    """Make a checked state what the layer holds in its own mode, in place of
+    `staged`'s entries; returns the messages refusing the load.
+
+    A load keeps the layer's mode and its parameters.  A layer in shadow mode
+    takes the state's shadow weight or else the weight its buffers hold,
+    decoded to float16 as enable_training() decodes it (in the shadow's
+    dtype); a frozen or streaming layer takes the state's buffers, or a
+    shadow-mode state's weight stored as disable_training() stores it (the
+    kept padding row put back).  A shadow-mode layer that freed its buffers
+    takes none; one that kept them takes the state's, or the stored shadow
+    weight.
+    """
+    current = layer._parameters.get("_shadow_weight")
+    shadow = staged["_shadow_weight"]
+    state_buffers = tuple(staged[name] for name in _KVQ_BUFFERS)
+    has_codes = state_buffers[0] is not None
+    kept = staged["_padding_row_kept"]
+    if (kept is None and has_codes and (current is not None or shadow is not None)
+            and _padding_row(layer) is not None
+            and not any(t is not None and t.is_meta for t in state_buffers)):
+        # The state's buffers hold the padding row a shadow weight keeps.
+        kept = _take_row_of(layer, state_buffers)
+    try:
+        if current is None:
+            if shadow is not None:
+                staged.update(_quantized_shadow(layer, shadow, kept, prefix))
+            staged["_shadow_weight"] = staged["_padding_row_kept"] = None
+            return []
+        if shadow is None:
+            rows, cols = _kvq_matrix_shape(layer)
+            if state_buffers[0].is_meta:
+                decoded = torch.empty(rows, cols, device="meta")
+            else:
+                decoded = _C.kvq_reconstruct(*state_buffers, rows, cols, layer.error_bits,
+                                             torch.float16, _DEQUANT_BLOCK_ROWS)
+            staged["_shadow_weight"] = decoded.reshape(current.shape).to(current.dtype)
+        if layer._buffers.get("weight_int4") is None:
+            staged.update(dict.fromkeys(_KVQ_BUFFERS))
+        elif not has_codes:
+            staged.update(_quantized_shadow(layer, shadow, kept, prefix))
+        staged["_padding_row_kept"] = kept
+    except ValueError as error:
+        return [str(error)]
+    return []
+
+
+def _staged_output_dtype(layer, given, prefix, errors):
+    """The dtype an embedding's lookups return in the state's layer (float32 where the
+    state names none), or None for other layers."""
+    if not isinstance(layer, KVQTrainableEmbedding):
+        return None
+    if given is None:
+        return torch.float32
+    if not isinstance(given, torch.Tensor) or not given.is_floating_point():
+        errors.append("KVQ entry '%s_output_dtype' must be a floating tensor of the dtype the "
+                      "lookups return, got %s" % (prefix, _describe(given)))
+        return None
+    return given.dtype
+
+
+def _save_embedding_state(layer, destination, prefix, keep_vars):
+    """nn.Module._save_to_state_dict, then what an embedding keeps beside its
+    tensors: the dtype of its lookups unless float32 (as an empty tensor of
+    that dtype), and in shadow mode the stored form of its padding row."""
+    nn.Module._save_to_state_dict(layer, destination, prefix, keep_vars)
+    dtype = getattr(layer, "_output_dtype", torch.float32)
+    if dtype != torch.float32:
+        destination[prefix + "_output_dtype"] = torch.empty(0, dtype=dtype,
+                                                            device=_layer_device(layer))
+    kept = layer.__dict__.get("_padding_row_kept")
+    if kept is not None and layer._parameters.get("_shadow_weight") is not None:
+        for name, tensor in zip(_PADDING_ROW_NAMES, kept):
+            destination[prefix + name] = tensor
 
 
 def _weight_shape_error(layer, given, prefix):
@@ -888,8 +1066,9 @@ def _copy_targets(layer, staged, marker, given_marker):
     """(name, value, device) of every entry a load without `assign` copies into the layer.
 
     _apply_kvq_state copies the buffers to the layer's device and the shadow
-    weight in place where the layer has one of the same dtype (else to the
-    layer's device); the streaming marker is copied in place.
+    weight into the layer's own (or, into a layer without one, to the
+    layer's device: _fit_state_to_mode stores it there); the streaming
+    marker is copied in place.
     """
     device = _layer_device(layer)
     targets = []
@@ -899,8 +1078,8 @@ def _copy_targets(layer, staged, marker, given_marker):
         shadow = staged["_shadow_weight"]
         current = layer._parameters.get("_shadow_weight")
         if shadow is not None:
-            in_place = current is not None and current.dtype == shadow.dtype
-            targets.append(("_shadow_weight", shadow, current.device if in_place else device))
+            targets.append(("_shadow_weight", shadow,
+                            device if current is None else current.device))
     if marker is not None and given_marker is not None:
         targets.append(("_grad_marker", given_marker, marker.device))
     return targets
@@ -917,10 +1096,11 @@ def _assigned_parameter(value, current):
 
 
 def _apply_kvq_state(layer, staged, assign=False):
-    """Install checked entries.
+    """Install entries that _fit_state_to_mode made the layer's.
 
     Without `assign` the buffers are copies on the layer's device and the
-    shadow weight is copied in place; with it each entry is the state's own
+    shadow weight is written into the layer's own, in its dtype, as
+    nn.Module copies into a parameter; with it each entry is the state's own
     tensor, on its own device, as nn.Module assigns parameters and buffers.
     """
     device = _layer_device(layer)
@@ -932,16 +1112,17 @@ def _apply_kvq_state(layer, staged, assign=False):
             layer.register_buffer(name, value)
         shadow = staged["_shadow_weight"]
         current = layer._parameters.get("_shadow_weight")
-        if shadow is None:
-            if current is not None:
-                layer.register_parameter("_shadow_weight", None)
-        elif assign:
+        if shadow is not None and assign:
             layer.register_parameter("_shadow_weight", _assigned_parameter(shadow, current))
-        elif current is not None and current.dtype == shadow.dtype:
+        elif shadow is not None:
             current.copy_(shadow)
-        else:
-            layer.register_parameter("_shadow_weight", nn.Parameter(
-                shadow.detach().to(device, copy=True)))
+    # A padding row kept when shadow mode began belongs to the table it came from.
+    kept = staged["_padding_row_kept"]
+    if kept is None:
+        layer.__dict__.pop("_padding_row_kept", None)
+    else:
+        layer._padding_row_kept = kept if assign else tuple(
+            t.detach().to("cpu", copy=True) for t in kept)
     # The forward's outlier table was read from the buffers just replaced.
     layer.__dict__.pop("_outlier_table_cache", None)
 
@@ -951,10 +1132,11 @@ def _kvq_load_from_state_dict(layer, state_dict, prefix, local_metadata, strict,
     """nn.Module._load_from_state_dict for a layer holding the KVQ buffers.
 
     The quantized weight is taken whole from the dictionary: the outlier
-    buffers are created, resized or dropped to match it, a shadow weight
-    follows it, and the streaming marker is taken when both sides have one
-    and otherwise ignored.  Every entry is checked first; a refused load
-    changes nothing of the layer (nor of the dictionary's tensors).
+    buffers are created, resized or dropped to match it, and the layer
+    keeps its training mode and its parameters (_fit_state_to_mode); the
+    streaming marker is taken when both sides have one and otherwise
+    ignored.  Every entry is checked first; a refused load changes nothing
+    of the layer (nor of the dictionary's tensors).
 
     With load_state_dict's assign=True the layer takes the dictionary's
     tensors themselves, on their devices, as nn.Module does.  Without it
@@ -984,6 +1166,9 @@ def _kvq_load_from_state_dict(layer, state_dict, prefix, local_metadata, strict,
             errors.append("KVQ entry '%s%s' is a meta tensor, which holds no values to copy to "
                           "the layer's %s device; pass assign=True to take it as it is"
                           % (prefix, name, device))
+    output_dtype = _staged_output_dtype(layer, entries.get("_output_dtype"), prefix, errors)
+    if not errors and staged is not None:
+        errors.extend(_fit_state_to_mode(layer, staged, prefix, assign))
     if errors:
         # Refused before nn.Module copies anything, so the layer is unchanged.
         error_msgs.extend(errors)
@@ -1034,8 +1219,10 @@ def _kvq_load_from_state_dict(layer, state_dict, prefix, local_metadata, strict,
         return
     if staged is not None:
         _apply_kvq_state(layer, staged, assign)
-    # A padding row kept when shadow mode began belongs to the table it came from.
-    layer.__dict__.pop("_padding_row_kept", None)
+        if assign and output_dtype is not None:
+            # The layer computes in the dtype of the state it took, as its
+            # source did and as nn.Module's layers take their tensors' dtypes.
+            layer._output_dtype = output_dtype
     if marker is not None and given_marker is not None:
         if assign:
             layer._parameters["_grad_marker"] = _assigned_parameter(given_marker, marker)
@@ -1241,6 +1428,42 @@ def _reconstruct(layer, rows, cols, dtype):
                               rows, cols, layer.error_bits, dtype, _DEQUANT_BLOCK_ROWS)
 
 
+def _takes_writes_back(tensor):
+    """Whether a write can go back into a strided buffer (all are 0-D or 1-D):
+    not where elements share memory, nor into an inference tensor."""
+    shared = tensor.dim() == 1 and tensor.numel() > 1 and tensor.stride(0) == 0
+    return not shared and not tensor.is_inference()
+
+
+@contextlib.contextmanager
+def _contiguous_buffers(layer):
+    """The layer's buffers as the extension's in-place writers need them: contiguous.
+
+    A buffer that is not (a state's tensor taken with `assign=True`, sliced
+    from a larger one) is replaced by a contiguous copy meanwhile, and what
+    was written to the copy goes back into it afterwards, so the memory the
+    layer took keeps holding its weight, as an optimizer's step writes into
+    a strided parameter.  A buffer whose elements share memory (`expand`)
+    cannot hold a write of its own per element, and an inference tensor
+    takes no write outside inference mode: the layer keeps the copy.  A
+    refused write leaves the buffers as they were.
+    """
+    strided = {name: tensor for name in _KVQ_BUFFERS
+               if (tensor := layer._buffers.get(name)) is not None and not tensor.is_contiguous()}
+    copies = {name: tensor.contiguous() for name, tensor in strided.items()}
+    layer._buffers.update(copies)
+    try:
+        yield
+    except BaseException:
+        layer._buffers.update(strided)
+        raise
+    with torch.no_grad():
+        for name, tensor in strided.items():
+            if layer._buffers.get(name) is copies[name] and _takes_writes_back(tensor):
+                tensor.copy_(copies[name])
+                layer._buffers[name] = tensor
+
+
 def _encode_rows(layer, weight_chunk, row_start, row_end, cols):
     """Re-encode rows [row_start, row_end) in place against the stored scales."""
     _require_quantized_buffers(layer, TypeError)
@@ -1250,8 +1473,9 @@ def _encode_rows(layer, weight_chunk, row_start, row_end, cols):
     if tuple(weight_chunk.shape) != (row_end - row_start, cols):
         raise ValueError("weight_chunk of shape %s does not hold rows %d to %d of %d columns"
                          % (tuple(weight_chunk.shape), row_start, row_end, cols))
-    _C.kvq_encode_rows(weight_chunk, layer.weight_scale, layer.error_scale, layer.weight_int4,
-                       layer.error_packed, row_start, layer.error_bits)
+    with _contiguous_buffers(layer):
+        _C.kvq_encode_rows(weight_chunk, layer.weight_scale, layer.error_scale,
+                           layer.weight_int4, layer.error_packed, row_start, layer.error_bits)
 
 
 def _decode_rows(layer, row_start, row_end, cols):
@@ -1290,12 +1514,9 @@ def _take_padding_row(layer):
     A store of the whole table would round that row again, although it gets
     no gradient; _put_padding_row puts what this took back.
     """
-    row = _padding_row(layer)
-    if row is None or layer.weight_int4 is None:
+    if _padding_row(layer) is None or layer.weight_int4 is None:
         return None
-    return _C.kvq_take_row(layer.weight_int4, layer.weight_scale, layer.error_packed,
-                           layer.error_scale, layer.outlier_values, layer.outlier_indices, row,
-                           *_kvq_matrix_shape(layer), layer.error_bits)
+    return _take_row_of(layer, tuple(getattr(layer, name, None) for name in _KVQ_BUFFERS))
 
 
 def _put_padding_row(layer, kept, target=None, decay=None, half_target=False):
@@ -1307,14 +1528,15 @@ def _put_padding_row(layer, kept, target=None, decay=None, half_target=False):
     """
     if kept is None:
         return
-    values, indices = _C.kvq_put_row_(
-        layer.weight_int4, layer.weight_scale, layer.error_packed, layer.error_scale,
-        layer.outlier_values, layer.outlier_indices, _padding_row(layer),
-        *_kvq_matrix_shape(layer), layer.error_bits, *kept, target=target, decay=decay,
-        half_target=half_target)
-    if values is not layer.outlier_values or indices is not layer.outlier_indices:
-        layer.register_buffer("outlier_values", values)
-        layer.register_buffer("outlier_indices", indices)
+    with _contiguous_buffers(layer):
+        values, indices = _C.kvq_put_row_(
+            layer.weight_int4, layer.weight_scale, layer.error_packed, layer.error_scale,
+            layer.outlier_values, layer.outlier_indices, _padding_row(layer),
+            *_kvq_matrix_shape(layer), layer.error_bits, *kept, target=target, decay=decay,
+            half_target=half_target)
+        if values is not layer.outlier_values or indices is not layer.outlier_indices:
+            layer.register_buffer("outlier_values", values)
+            layer.register_buffer("outlier_indices", indices)
 
 
 def _lookup_rows(layer, indices):
@@ -1734,19 +1956,21 @@ def _row_chunked_update(layer, lr, weight_decay, chunk_rows, rows, cols):
     _require_finite_gradient(layer)
     lr_eff = lr * getattr(layer, "_lr_mult_ema", 1.0)
     decay = 1.0 - lr * weight_decay if weight_decay > 0 else None
-    outlier_values = getattr(layer, "outlier_values", None)
-    outlier_indices = getattr(layer, "outlier_indices", None)
-    if outlier_values is None or outlier_indices is None:
-        outlier_values = outlier_indices = None
     kept = _take_padding_row(layer)
-    # One call walks every band (side by side on the CPU); it refuses an
-    # update before writing any band.  A band beyond the rows is all of them.
-    _C.stream_update_rows_(layer.weight_int4, layer.weight_scale, layer.error_packed,
-                           layer.error_scale, outlier_values, outlier_indices,
-                           layer._grad_scales, layer._grad_packed_signs, rows, cols,
-                           layer.error_bits, GROUP_SIZE_KVQ_GRAD, min(chunk_rows, max(rows, 1)),
-                           decay, lr_eff, _padding_row(layer))
-    _put_padding_row(layer, kept, decay=decay)
+    with _contiguous_buffers(layer):
+        outlier_values = getattr(layer, "outlier_values", None)
+        outlier_indices = getattr(layer, "outlier_indices", None)
+        if outlier_values is None or outlier_indices is None:
+            outlier_values = outlier_indices = None
+        # One call walks every band (side by side on the CPU); it refuses an
+        # update before writing any band.  A band beyond the rows is all of them.
+        _C.stream_update_rows_(layer.weight_int4, layer.weight_scale, layer.error_packed,
+                               layer.error_scale, outlier_values, outlier_indices,
+                               layer._grad_scales, layer._grad_packed_signs, rows, cols,
+                               layer.error_bits, GROUP_SIZE_KVQ_GRAD,
+                               min(chunk_rows, max(rows, 1)), decay, lr_eff,
+                               _padding_row(layer))
+        _put_padding_row(layer, kept, decay=decay)
     _clear_streaming_gradient(layer)
     return True
 
@@ -1871,12 +2095,14 @@ class KVQTrainableLinear(nn.Module):
         forwards of up to 4 input rows, what the codes and scales give at
         those positions.  It follows every change of the buffers that torch can
         see (stores, loads, moves, in-place writes to a buffer or to a
-        `state_dict()` entry, new memory).  Call this after writing the
-        buffers in a way torch cannot see: through `.data` (a `.data` tensor
+        `state_dict()` entry, new memory or another view of the same
+        memory).  Call this after writing the buffers in a way torch cannot
+        see: through `.data` (a `.data` tensor
         counts its writes apart from the buffer's), through their storage
         (`untyped_storage()`), from another process that shares them
-        (`share_memory()`), through a `.numpy()` view, or through a tensor
-        given their storage with `set_()`.
+        (`share_memory()`), through a `.numpy()` view or a tensor from
+        `torch.from_dlpack` (each counts its writes apart from the buffer's),
+        or through a tensor given their storage with `set_()`.
         """
         self.__dict__.pop("_outlier_table_cache", None)
 
@@ -2033,6 +2259,7 @@ class KVQTrainableEmbedding(nn.Module):
     """Embedding layer with KVQ error tracking."""
 
     _load_from_state_dict = _kvq_load_from_state_dict
+    _save_to_state_dict = _save_embedding_state
     _apply = _embedding_apply
     __prepare_scriptable__ = _refuse_scripting
 

@@ -128,15 +128,15 @@ def test_shadow_mode_dictionary_carries_the_shadow_weight():
     with torch.no_grad():
         src._shadow_weight.add_(0.25)
     dst = KVQTrainableLinear(COLS, ROWS)
+    dst.enable_training()
     dst.load_state_dict(round_trip(src.state_dict()))
     x = torch.randn(2, COLS)
     assert torch.equal(outputs(dst, x), outputs(src, x))
     assert dst.weight_int4 is None and dst._shadow_weight.dtype == torch.float16
-    # The other way, the quantized weight replaces a receiver's shadow weight.
+    # The other way, the quantized weight is decoded into the receiver's shadow weight.
     frozen = layer_with(spiky(1))
     dst.load_state_dict(frozen.state_dict())
-    assert dst._shadow_weight is None
-    assert torch.equal(outputs(dst, x), outputs(frozen, x))
+    assert torch.equal(dst._shadow_weight, frozen._dequantize(torch.float16))
 
 
 def test_whole_model_round_trip():
@@ -540,7 +540,8 @@ def test_load_into_a_meta_skeleton(kind, skeleton, assign):
         with pytest.warns(UserWarning) as record:
             layer.load_state_dict(state)
         assert ({str(w.message) for w in record}
-                == {torch_meta_warning(key) for key in state if key != "weight_shape"})
+                == {torch_meta_warning(key) for key in state
+                    if key not in ("weight_shape", "_output_dtype")})
         assert all(t.is_meta for t in layer_tensors(layer))
         assert ({key: t.shape for key, t in layer.state_dict().items()}
                 == {key: t.shape for key, t in state.items()})

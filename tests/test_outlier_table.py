@@ -96,6 +96,23 @@ def new_memory_at_the_old_address(layer):
     layer._keep_alive = old
 
 
+def first_half_of_the_outliers_as_a_view(layer):
+    # `.data =` another view of the same storage: identity, version, storage
+    # and address stay, only the view's sizes change.
+    half = layer.outlier_values.numel() // 2
+    layer.outlier_values.data = layer.outlier_values.data[:half]
+    layer.outlier_indices.data = layer.outlier_indices.data[:half]
+
+
+def one_scale_expanded_over_the_rows(layer):
+    layer.weight_scale.data = layer.weight_scale.data[:1].expand(layer.out_features)
+
+
+def one_outlier_value_repeated_by_a_zero_stride(layer):
+    values = layer.outlier_values.data
+    layer.outlier_values.data = values.as_strided(values.shape, (0,))
+
+
 def write_through_state_dict_entries(layer):
     # state_dict() entries are detached views: they share the buffers'
     # version counters, so writes through them (an EMA's copy_, a
@@ -124,6 +141,9 @@ CHANGES = {
     "in-place outlier write": rewrite_outlier_values_in_place,
     "new outlier buffers": assign_new_outliers,
     "new memory at the old address": new_memory_at_the_old_address,
+    "a slice of the same memory": first_half_of_the_outliers_as_a_view,
+    "an expanded view of the same memory": one_scale_expanded_over_the_rows,
+    "a zero-stride view of the same memory": one_outlier_value_repeated_by_a_zero_stride,
     "write through state_dict() entries": write_through_state_dict_entries,
     "shared memory": move_storage,
 }
@@ -139,6 +159,12 @@ def test_products_follow_every_change_of_the_buffers(change):
     change(layer)
     assert_forward_matches_the_rebuilt_weight(layer)
     assert layer.outlier_values is not None
+    # A fresh layer holding the same values (as contiguous tensors) computes the same.
+    fresh_layer = heavy_tailed_layer()
+    fresh_layer.load_state_dict({name: t.contiguous() for name, t in layer.state_dict().items()})
+    x = torch.randn(3, layer.in_features)
+    with torch.no_grad():
+        assert torch.equal(layer(x), fresh_layer(x))
     # What the products were given is what a fresh build gives now.
     fresh = _C.kvq_outlier_table(*(getattr(layer, name) for name in kt._KVQ_BUFFERS),
                                  layer.out_features, layer.in_features, layer.error_bits)
@@ -148,6 +174,11 @@ def test_products_follow_every_change_of_the_buffers(change):
 
 def write_through_numpy(layer):
     layer.outlier_values.numpy()[:] *= -2
+
+
+def write_through_dlpack(layer):
+    # The tensor from_dlpack gives shares the memory but not the version counter.
+    torch.from_dlpack(layer.outlier_values).mul_(-2)
 
 
 def write_through_set_alias(layer):
@@ -176,7 +207,7 @@ def write_codes_through_the_storage(layer):
 # A `.data` tensor has a version counter of its own, and a storage none:
 # the table cannot see these writes (the forwards of up to 4 input rows also
 # cache the codes and scales at outlier positions).
-WRITES_TORCH_CANNOT_SEE = [write_through_numpy, write_through_set_alias,
+WRITES_TORCH_CANNOT_SEE = [write_through_numpy, write_through_dlpack, write_through_set_alias,
                            write_outlier_values_through_data, write_codes_through_data,
                            write_scales_through_data, write_codes_through_the_storage]
 
