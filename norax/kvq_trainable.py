@@ -1647,6 +1647,20 @@ _UPDATE_SETTINGS = dict(_CHUNKED_UPDATE_SETTINGS, grad_clip=to_finite_non_negati
 
 # ---- linear layer ----------------------------------------------------------------
 
+def _take_bias_and_mode(layer, source):
+    """Give `layer` a copy of `source`'s bias and `source`'s training flag.
+
+    The bias stays trainable or frozen as the user left the source's, so an
+    optimizer built from `requires_grad` trains what it trained before.
+    """
+    bias = source.bias
+    if bias is not None:
+        layer.bias = nn.Parameter(bias.data.clone(), requires_grad=bias.requires_grad)
+    else:
+        layer.register_parameter("bias", None)
+    layer.train(source.training)
+
+
 _LINEAR_SIZES = ("in_features", "out_features")
 
 
@@ -1691,10 +1705,7 @@ class KVQTrainableLinear(nn.Module):
         layer.out_features = linear.out_features
         layer.error_bits = error_bits
         layer._quantize_and_store(linear.weight.data)
-        if linear.bias is not None:
-            layer.bias = nn.Parameter(linear.bias.data.clone())
-        else:
-            layer.register_parameter("bias", None)
+        _take_bias_and_mode(layer, linear)
         return layer
 
     # ---- storage -----------------------------------------------------------
@@ -1951,6 +1962,7 @@ class KVQTrainableEmbedding(nn.Module):
         # Lookups return the source table's dtype, as the source's own did.
         if embedding.weight.is_floating_point():
             layer._output_dtype = embedding.weight.dtype
+        layer.train(embedding.training)
         return layer
 
     # ---- storage -----------------------------------------------------------
@@ -2132,6 +2144,12 @@ def _rebuild_conv_weight(layer):
     return _reconstruct(layer, rows, cols, torch.float32).view(layer._weight_shape)
 
 
+# A convolution's decoded weight, read-only, for modules that read a child's
+# `weight` without calling it (as the linear layer's `weight` serves them).
+_conv_weight = property(_rebuild_conv_weight,
+                        doc="The decoded weight: float32, in the source's shape, read-only.")
+
+
 def _require_conv_groups(in_channels, out_channels, groups):
     """Refuse, as nn.Conv* do, groups that do not split both channel counts."""
     if groups <= 0:
@@ -2211,7 +2229,7 @@ def _conv_from_source(cls, conv, names, error_bits):
 
     The hyper-parameters `names` are copied by reference, with the source's
     padding mode, and the source's weight is quantized as it is (its dtype
-    and device); the bias is copied.
+    and device); the bias and the training flag are taken over.
     """
     _refuse_conv_source(cls, conv)
     layer = cls.__new__(cls)
@@ -2221,10 +2239,7 @@ def _conv_from_source(cls, conv, names, error_bits):
     layer.padding_mode = getattr(conv, "padding_mode", "zeros")
     layer.error_bits = error_bits
     layer._quantize_and_store(conv.weight.data)
-    if conv.bias is not None:
-        layer.bias = nn.Parameter(conv.bias.data.clone())
-    else:
-        layer.register_parameter("bias", None)
+    _take_bias_and_mode(layer, conv)
     return layer
 
 
@@ -2295,6 +2310,8 @@ class KVQTrainableConv2d(nn.Module):
         return F.conv2d(x_in, weight, _conv_bias(self, x), self.stride, padding,
                         self.dilation, self.groups)
 
+    weight = _conv_weight
+
     def extra_repr(self) -> "str":
         return _conv_extra_repr(self)
 
@@ -2346,6 +2363,8 @@ class KVQTrainableConv1d(nn.Module):
         x_in, padding = _conv_input(self, x)
         return F.conv1d(x_in, weight, _conv_bias(self, x), self.stride, padding,
                         self.dilation, self.groups)
+
+    weight = _conv_weight
 
     def extra_repr(self) -> "str":
         return _conv_extra_repr(self)
@@ -2399,6 +2418,8 @@ class KVQTrainableConvTranspose2d(nn.Module):
         weight = self._dequantize().to(x.dtype)
         return F.conv_transpose2d(x, weight, _conv_bias(self, x), self.stride, self.padding,
                                   self.output_padding, self.groups, self.dilation)
+
+    weight = _conv_weight
 
     def extra_repr(self) -> "str":
         return _conv_extra_repr(self)
@@ -2547,7 +2568,8 @@ def _convert_layer(child, layer_type, error_bits):
     linear = nn.Linear(child.weight.shape[0], child.nf, bias=child.bias is not None)
     linear.weight.data = child.weight.data.t()
     if child.bias is not None:
-        linear.bias.data = child.bias.data
+        linear.bias = nn.Parameter(child.bias.data, requires_grad=child.bias.requires_grad)
+    linear.train(child.training)
     return KVQTrainableLinear.from_linear(linear, error_bits=error_bits)
 
 
@@ -2647,9 +2669,9 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
             _small_rows_warning(_CONVERTED_CLASSES[layer_type].__name__, rows, cols,
                                 small_rows[id(child)], path)
     # The model is widened once every layer is converted.  A converted
-    # layer's own weight and bias are never widened, but a bias it shares
-    # with a module that is would have been: its copy is widened alike.
-    widened = {id(t) for t in _half_tensors(model, skipped_layers)}
+    # layer's weight decodes to float32, and its bias follows it out of
+    # half precision: modules that read both directly (nn.MultiheadAttention
+    # reads out_proj's) need one dtype.
     # Layers are popped as they are handled, so no reference to a replaced
     # layer (or to storage its weight shares) outlives its conversion.
     pending = list(by_layer.values())
@@ -2665,8 +2687,9 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
         device = child.weight.device
         with _storing_layer(path, small_rows[id(child)]):
             new_layer = _convert_layer(child, layer_type, error_bits).to(device)
-        if id(getattr(child, "bias", None)) in widened:
-            new_layer.bias.data = new_layer.bias.data.float()
+        bias = getattr(new_layer, "bias", None)
+        if bias is not None and bias.dtype in _HALF_DTYPES:
+            bias.data = bias.data.float()
         for parent, child_name in places:
             setattr(parent, child_name, new_layer)
         del child, new_layer

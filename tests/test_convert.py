@@ -727,3 +727,114 @@ def test_torch_compile_gives_the_eager_results():
     for layer, twin in zip(get_kvq_layers(model), get_kvq_layers(compiled_model)):
         assert torch.equal(twin._grad_scales, layer._grad_scales)
         assert torch.equal(twin._grad_packed_signs, layer._grad_packed_signs)
+
+
+# ---- what the user set on a layer ------------------------------------------------
+
+def every_kind():
+    """A model holding one candidate of every kind, transformers' Conv1D included."""
+    model = Mixed()
+    Conv1D = pytest.importorskip("transformers.pytorch_utils").Conv1D
+    model.hf = Conv1D(48, 32)
+    return model
+
+
+KIND_PATHS = ("embed", "block.0", "block.2", "audio", "head", "hf")
+
+
+@pytest.mark.parametrize("frozen, eval_paths", [
+    pytest.param(KIND_PATHS, KIND_PATHS, id="all frozen, all in eval"),
+    pytest.param(("block.0", "hf"), ("audio", "embed"), id="some"),
+    pytest.param((), (), id="none"),
+])
+def test_each_converted_layer_keeps_its_bias_trainability_and_training_flag(frozen, eval_paths):
+    model = every_kind()
+    modules = dict(model.named_modules())
+    for path in frozen:
+        modules[path].requires_grad_(False)
+    for path in eval_paths:
+        modules[path].eval()
+    make_kvq_trainable(model, min_params=0, verbose=False)
+    modules = dict(model.named_modules())
+    assert all(type(modules[p]).__name__.startswith("KVQTrainable") for p in KIND_PATHS)
+    trainable = {n for n, p in model.named_parameters() if p.requires_grad}
+    assert trainable == {p + ".bias" for p in KIND_PATHS if p not in frozen and p != "embed"} | {
+        "scale"}
+    assert {p for p in KIND_PATHS if not modules[p].training} == set(eval_paths)
+
+
+@pytest.mark.parametrize("make, method", [
+    (lambda: nn.Linear(8, 4), KVQTrainableLinear.from_linear),
+    (lambda: nn.Embedding(8, 4), KVQTrainableEmbedding.from_embedding),
+    (lambda: nn.Conv1d(2, 4, 3), KVQTrainableConv1d.from_conv1d),
+    (lambda: nn.Conv2d(2, 4, 3), KVQTrainableConv2d.from_conv2d),
+    (lambda: nn.ConvTranspose2d(2, 4, 3), KVQTrainableConvTranspose2d.from_conv_transpose2d),
+], ids=["linear", "embedding", "conv1d", "conv2d", "conv_transpose2d"])
+@pytest.mark.parametrize("settled", [True, False], ids=["frozen, eval", "trainable, train"])
+def test_the_class_methods_keep_what_the_user_set_on_the_source(make, method, settled):
+    source = make()
+    source.requires_grad_(not settled).train(not settled)
+    layer = method(source)
+    assert layer.training == (not settled)
+    if getattr(source, "bias", None) is not None:
+        assert layer.bias.requires_grad == (not settled)
+
+
+# ---- modules that read a converted child's tensors ------------------------------
+
+def attention(d):
+    return nn.MultiheadAttention(d, 4, batch_first=True), lambda m, x: m(x, x, x)[0]
+
+
+def encoder_layer(d):
+    return (nn.TransformerEncoderLayer(d, 4, 2 * d, dropout=0.0, batch_first=True),
+            lambda m, x: m(x))
+
+
+def decoder_layer(d):
+    return (nn.TransformerDecoderLayer(d, 4, 2 * d, dropout=0.0, batch_first=True),
+            lambda m, x: m(x, x.flip(1)))
+
+
+def transformer(d):
+    return (nn.Transformer(d, 4, 1, 1, 2 * d, dropout=0.0, batch_first=True),
+            lambda m, x: m(x, x.flip(1)))
+
+
+@pytest.mark.parametrize("dtype", [F16, torch.bfloat16, F32], ids=["float16", "bfloat16",
+                                                                   "float32"])
+@pytest.mark.parametrize("build", [attention, encoder_layer, decoder_layer, transformer])
+def test_attention_blocks_that_read_out_proj_directly_run_after_conversion(build, dtype):
+    torch.manual_seed(7)
+    module, run = build(32)
+    x = torch.randn(2, 5, 32)
+    expected = run(module.eval(), x)
+    module.to(dtype)
+    make_kvq_trainable(module, error_bits=8, min_params=0, verbose=False)
+    assert all(type(m) is not nn.Linear for m in module.modules())
+    assert all(p.dtype == F32 for p in module.parameters())
+    got = run(module, x)
+    assert (got - expected).norm() / expected.norm() < 0.01
+    with torch.no_grad():   # the encoder's fused inference path reads every weight
+        assert (run(module, x) - expected).norm() / expected.norm() < 0.01
+    module.train()
+    run(module, x).square().sum().backward()
+    assert all(p.grad is not None for p in module.parameters())
+
+
+@pytest.mark.parametrize("dtype", [F32, torch.bfloat16], ids=["float32", "bfloat16"])
+def test_a_converted_mamba_reads_its_convolution_weight(dtype):
+    transformers = pytest.importorskip("transformers")
+    torch.manual_seed(8)
+    config = transformers.MambaConfig(vocab_size=96, hidden_size=32, state_size=8,
+                                      num_hidden_layers=2, intermediate_size=64,
+                                      conv_kernel=4, time_step_rank=8)
+    model = transformers.MambaForCausalLM(config).eval()
+    ids = torch.randint(0, 96, (2, 9))
+    expected = model(ids).logits
+    model.to(dtype)
+    make_kvq_trainable(model, error_bits=8, min_params=0, verbose=False)
+    conv = model.backbone.layers[0].mixer.conv1d
+    assert type(conv) is KVQTrainableConv1d and conv.weight.shape == (64, 1, 4)
+    got = model(ids).logits
+    assert (got - expected).norm() / expected.norm() < 0.01
