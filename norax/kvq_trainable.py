@@ -2472,6 +2472,131 @@ def _force_float32(model, skipped_layers):
         tensor.data = tensor.data.float()
 
 
+# ---- candidates whose class has its own forward
+#
+# A candidate whose class overrides the forward of the torch class it is a
+# candidate as computes something else than that class; replacing it by the
+# plain quantized layer would drop what it adds.  Such layers stay dense,
+# except the scaled word embeddings (the largest layer of the models that
+# use them), which become a quantized embedding that multiplies its lookups
+# by the same scale.  Those are recognised by their forward's code, which
+# must be one of the two forms below exactly, so that no other computation
+# is mistaken for a scaled lookup.
+
+
+class _NumberScaledEmbedding(nn.Embedding):
+    def forward(self, input_ids):
+        return super().forward(input_ids) * self.embed_scale
+
+
+class _BufferScaledEmbedding(nn.Embedding):
+    def forward(self, input_ids):
+        return super().forward(input_ids) * self.embed_scale.to(self.weight.dtype)
+
+
+def _code_key(function):
+    """What of a function's code decides what it computes (not its names of
+    arguments or its line numbers)."""
+    code = function.__code__
+    return (code.co_code, code.co_names, code.co_consts, code.co_argcount,
+            code.co_kwonlyargcount, code.co_flags, code.co_freevars, function.__defaults__)
+
+
+_NUMBER_SCALED_KEY = _code_key(_NumberScaledEmbedding.forward)
+_BUFFER_SCALED_KEY = _code_key(_BufferScaledEmbedding.forward)
+
+
+def _embed_scale(module):
+    """The scale of a scaled word embedding, or None for any other module.
+
+    A scaled word embedding is an nn.Embedding whose class's forward is one
+    of the forms above, whose `super()` is nn.Embedding's, and whose
+    `embed_scale` is a real number or a floating tensor of one value (with
+    a value: not on the meta device).
+    """
+    if not isinstance(module, nn.Embedding):
+        return None
+    forward = type(module).forward
+    if getattr(forward, "__code__", None) is None:
+        return None
+    form = _code_key(forward)
+    if form not in (_NUMBER_SCALED_KEY, _BUFFER_SCALED_KEY):
+        return None
+    owner = forward.__closure__[forward.__code__.co_freevars.index("__class__")].cell_contents
+    mro = type(module).__mro__
+    if owner not in mro:
+        return None
+    after = next(cls for cls in mro[mro.index(owner) + 1:] if "forward" in vars(cls))
+    if after is not nn.Embedding:
+        return None
+    scale = getattr(module, "embed_scale", None)
+    if isinstance(scale, torch.Tensor):
+        usable = (scale.is_floating_point() and scale.numel() == 1
+                  and scale.device.type != "meta")
+        return scale if usable else None
+    # Only the first form multiplies by a number; the second calls `.to`.
+    number = isinstance(scale, (int, float)) and not isinstance(scale, bool)
+    return scale if number and form == _NUMBER_SCALED_KEY else None
+
+
+class _KVQScaledEmbedding(KVQTrainableEmbedding):
+    """A quantized word embedding whose lookups are multiplied by `embed_scale`.
+
+    It replaces a scaled word embedding and holds its scale as that did: a
+    number, or a tensor in a buffer that is not saved with the state.  A
+    tensor scale is cast to the lookups' dtype, as the source casts it to
+    its table's.
+    """
+
+    @bind
+    def __init__(self, num_embeddings: int, embedding_dim: int,
+                 padding_idx: Optional[int] = None, error_bits: int = 2, device=None,
+                 embed_scale: float = 1.0):
+        super().__init__(num_embeddings, embedding_dim, padding_idx, error_bits, device)
+        self.embed_scale = embed_scale
+
+    @bind
+    def forward(self, x: torch.Tensor):
+        rows = super().forward(x)
+        scale = self.embed_scale
+        if isinstance(scale, torch.Tensor):
+            scale = scale.to(rows.dtype)
+        return rows * scale
+
+    def extra_repr(self):
+        scale = self.embed_scale
+        scale = scale.item() if isinstance(scale, torch.Tensor) else scale
+        return super().extra_repr() + ", embed_scale=" + format(scale, "g")
+
+
+def _keep_embed_scale(layer, source):
+    """`layer`, the quantized embedding made of `source`, given `source`'s
+    scale when `source` is a scaled word embedding.
+
+    The layer becomes a `_KVQScaledEmbedding` in place (the class adds only
+    the scale and the multiplication).  A half scale is widened to float32
+    with its value, as the converter and the loader widen the lookups.
+    """
+    scale = _embed_scale(source)
+    if scale is None:
+        return layer
+    layer.__class__ = _KVQScaledEmbedding
+    if isinstance(scale, torch.Tensor):
+        scale = scale.detach().clone()
+        if scale.dtype in _HALF_DTYPES:
+            scale = scale.float()
+        layer.register_buffer("embed_scale", scale, persistent=False)
+    else:
+        layer.embed_scale = scale
+    return layer
+
+
+def _computes_as(module, base):
+    """Whether candidate `module` computes what its candidate class `base`
+    computes, or is a scaled word embedding that keeps its scale converted."""
+    return type(module).forward is base.forward or _embed_scale(module) is not None
+
+
 def _layer_tag(child):
     """The converter's tag for a candidate layer, or None; the first match decides."""
     if isinstance(child, nn.Linear):
@@ -2556,7 +2681,7 @@ def _convert_layer(child, layer_type, error_bits):
         # Its lookups feed modules that the converter widened from half.
         if layer._output_dtype in _HALF_DTYPES:
             layer._output_dtype = torch.float32
-        return layer
+        return _keep_embed_scale(layer, child)
     if layer_type == "conv2d":
         return KVQTrainableConv2d.from_conv2d(child, error_bits=error_bits)
     if layer_type == "conv_transpose2d":
@@ -2573,17 +2698,24 @@ def _convert_layer(child, layer_type, error_bits):
     return KVQTrainableLinear.from_linear(linear, error_bits=error_bits)
 
 
+_CANDIDATE_CLASSES = {"linear": nn.Linear, "embedding": nn.Embedding, "conv2d": nn.Conv2d,
+                      "conv_transpose2d": nn.ConvTranspose2d, "conv1d_native": nn.Conv1d,
+                      "conv1d_hf": Conv1D}
+
+
 def _nominal_bytes_per_param(error_bits):
     return (error_bits / 8) * 0.5 + 0.5
 
 
 def _print_conversion_summary(converted, skipped, total_params, kvq_params, error_bits,
-                              quantized=()):
+                              quantized=(), own_forward=()):
     """Print the conversion summary.
 
     `quantized`: (weights, error_bits) of each layer that was already
     quantized before the call; they count as compressed, each at its own
-    width, and line 1 names how many there were.
+    width, and line 1 names how many there were.  `own_forward`: the paths
+    of the layers skipped because their class has its own forward, named on
+    a last line.
     """
     bytes_per_param = _nominal_bytes_per_param(error_bits)
     held = sum(n for n, _ in quantized)
@@ -2610,6 +2742,8 @@ def _print_conversion_summary(converted, skipped, total_params, kvq_params, erro
         mem_kvq = compressed_bytes / 1e9 + (total - compressed) * 4 / 1e9
         print("  Memory: " + format(mem_fp32, ".1f") + "GB FP32 -> " + format(mem_kvq, ".1f")
               + "GB TORVA")
+    if own_forward:
+        print("  Skipped, their class has its own forward: " + ", ".join(own_forward))
 
 
 @bind
@@ -2657,10 +2791,14 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
     # the tiny-weight warnings are given then, so that one turned into an
     # error stops the conversion before it starts.
     skipped_layers = set()
+    own_forward = []
     small_rows = {}
     for child, layer_type, path, _ in by_layer.values():
         if child.weight.numel() < min_params:
             skipped_layers.add(id(child))
+        elif not _computes_as(child, _CANDIDATE_CLASSES[layer_type]):
+            skipped_layers.add(id(child))
+            own_forward.append(path)
         else:
             small_rows[id(child)] = _require_convertible(child, layer_type, error_bits, path)
     for child, layer_type, path, _ in by_layer.values():
@@ -2702,7 +2840,7 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
 
     if verbose:
         _print_conversion_summary(converted, skipped, total_params, kvq_params, error_bits,
-                                  tuple(quantized.values()))
+                                  tuple(quantized.values()), own_forward)
     return model
 
 
