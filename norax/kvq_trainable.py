@@ -7,8 +7,10 @@ Usage:
     model = torva(model)
 """
 
+import collections
 import contextlib
 import contextvars
+import copy
 import gc
 import math
 import warnings
@@ -19,6 +21,9 @@ import torch
 import torch.nn as nn
 import torch.nn.functional as F
 from torch.autograd import Function
+from torch.nn.utils import prune as _prune
+from torch.nn.utils.spectral_norm import SpectralNorm as _SpectralNorm
+from torch.nn.utils.weight_norm import WeightNorm as _WeightNorm
 
 from . import _C
 from ._binding import (bind, to_dtype, to_exact_bool, to_finite_float,
@@ -2698,6 +2703,88 @@ def _convert_layer(child, layer_type, error_bits):
     return KVQTrainableLinear.from_linear(linear, error_bits=error_bits)
 
 
+# ---- hooks of the candidates
+#
+# A converted layer takes over its source's forward, forward-pre and
+# backward hooks.  torch's weight_norm and spectral_norm (the forms that
+# keep `weight` as a plain attribute) and pruning recompute that attribute
+# in a forward pre-hook, so it is stale between a load and the next forward:
+# such a layer is converted from the weight its hook computes, and the hook,
+# whose work the quantized weight now holds, is not carried over.
+
+_HOOK_DICTS = ("_forward_pre_hooks", "_forward_pre_hooks_with_kwargs", "_forward_hooks",
+               "_forward_hooks_with_kwargs", "_forward_hooks_always_called",
+               "_backward_pre_hooks", "_backward_hooks")
+
+
+def _recomputed_name(hook):
+    """The name of the tensor a weight-recomputing pre-hook sets, or None for
+    any other hook."""
+    if isinstance(hook, (_WeightNorm, _SpectralNorm)):
+        return hook.name
+    if isinstance(hook, _prune.BasePruningMethod):
+        return hook._tensor_name
+    return None
+
+
+def _recomputed_weight(hook, module):
+    """The weight `hook` sets on `module` at its next forward, computed
+    without changing the module (a spectral norm's vectors stay as they are:
+    the weight is the one an evaluation forward gives)."""
+    with torch.no_grad():
+        if isinstance(hook, _WeightNorm):
+            return hook.compute_weight(module)
+        if isinstance(hook, _SpectralNorm):
+            return hook.compute_weight(module, do_power_iteration=False)
+        return hook.apply_mask(module)
+
+
+def _source_under_hooks(child, path):
+    """(the module to convert in place of `child`, the id of the pre-hook the
+    conversion consumes or None), refusing hooks that cannot move.
+
+    A layer whose weight a pre-hook recomputes is converted from a shallow
+    copy of it holding that weight; `child` itself is not changed.
+    """
+    def refuse(reason):
+        raise ValueError("make_kvq_trainable: layer '%s': %s" % (path, reason))
+
+    if child._backward_hooks and child._is_full_backward_hook is False:
+        refuse("a hook of register_backward_hook cannot move to the quantized layer, whose "
+               "computation differs; register it with register_full_backward_hook")
+    recomputing = [(key, hook) for key, hook in child._forward_pre_hooks.items()
+                   if _recomputed_name(hook) is not None]
+    if not recomputing:
+        return child, None
+    if len(recomputing) > 1 or _recomputed_name(recomputing[0][1]) != "weight":
+        names = ", ".join(repr(_recomputed_name(hook)) for _, hook in recomputing)
+        refuse("forward pre-hooks recompute %s; only one that recomputes 'weight' can be "
+               "taken into the quantized weight" % names)
+    key, hook = recomputing[0]
+    weight = _recomputed_weight(hook, child)
+    source = copy.copy(child)
+    source._parameters = dict(child._parameters)
+    source.__dict__.pop("weight", None)
+    source._parameters["weight"] = nn.Parameter(weight, requires_grad=False)
+    return source, key
+
+
+def _carry_hooks(layer, source, consumed):
+    """Give `layer` the forward, forward-pre and backward hooks of `source`.
+
+    The hook dictionaries themselves are shared, so the handles their
+    registrations returned still remove them; a dictionary that held the
+    consumed pre-hook is copied without it.
+    """
+    for name in _HOOK_DICTS:
+        hooks = getattr(source, name)
+        if consumed in hooks:
+            hooks = collections.OrderedDict(
+                (key, hook) for key, hook in hooks.items() if key != consumed)
+        layer.__dict__[name] = hooks
+    layer._is_full_backward_hook = source._is_full_backward_hook
+
+
 _CANDIDATE_CLASSES = {"linear": nn.Linear, "embedding": nn.Embedding, "conv2d": nn.Conv2d,
                       "conv_transpose2d": nn.ConvTranspose2d, "conv1d_native": nn.Conv1d,
                       "conv1d_hf": Conv1D}
@@ -2793,6 +2880,8 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
     skipped_layers = set()
     own_forward = []
     small_rows = {}
+    # The module each layer is converted from, and the hook that consumes.
+    sources = {}
     for child, layer_type, path, _ in by_layer.values():
         if child.weight.numel() < min_params:
             skipped_layers.add(id(child))
@@ -2800,10 +2889,12 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
             skipped_layers.add(id(child))
             own_forward.append(path)
         else:
-            small_rows[id(child)] = _require_convertible(child, layer_type, error_bits, path)
+            sources[id(child)] = _source_under_hooks(child, path)
+            small_rows[id(child)] = _require_convertible(sources[id(child)][0], layer_type,
+                                                         error_bits, path)
     for child, layer_type, path, _ in by_layer.values():
         if small_rows.get(id(child)):
-            rows, cols = _layer_matrix(child, layer_type).shape
+            rows, cols = _layer_matrix(sources[id(child)][0], layer_type).shape
             _small_rows_warning(_CONVERTED_CLASSES[layer_type].__name__, rows, cols,
                                 small_rows[id(child)], path)
     # The model is widened once every layer is converted.  A converted
@@ -2823,14 +2914,16 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
             skipped += 1
             continue
         device = child.weight.device
+        source, consumed = sources.pop(id(child))
         with _storing_layer(path, small_rows[id(child)]):
-            new_layer = _convert_layer(child, layer_type, error_bits).to(device)
+            new_layer = _convert_layer(source, layer_type, error_bits).to(device)
         bias = getattr(new_layer, "bias", None)
         if bias is not None and bias.dtype in _HALF_DTYPES:
             bias.data = bias.data.float()
+        _carry_hooks(new_layer, child, consumed)
         for parent, child_name in places:
             setattr(parent, child_name, new_layer)
-        del child, new_layer
+        del child, source, new_layer
         gc.collect()
         if torch.cuda.is_available():
             torch.cuda.empty_cache()

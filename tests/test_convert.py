@@ -246,6 +246,22 @@ def bad_padding(dtype):
     return table
 
 
+def hooked(register):
+    def build(dtype):
+        layer = nn.Linear(64, 64).to(dtype)
+        register(layer)
+        return layer
+    return build
+
+
+def old_backward_hook(layer):
+    layer.register_backward_hook(lambda *args: None)
+
+
+def normed_bias(layer):
+    nn.utils.weight_norm(layer, name="bias", dim=0)
+
+
 BOTH = (torch.float32, torch.float16)
 REFUSALS = [
     pytest.param(changed(at_one_place(float("nan"))), {}, ValueError,
@@ -282,6 +298,12 @@ REFUSALS = [
                  id="padding_idx"),
     pytest.param(lambda dtype: nn.Linear(64, 64).to(dtype), dict(error_bits=3), ValueError,
                  "^Unsupported bits: 3$", BOTH, id="error_bits"),
+    pytest.param(hooked(old_backward_hook), {}, ValueError,
+                 "layer 'last': a hook of register_backward_hook cannot move", BOTH,
+                 id="non-full backward hook"),
+    pytest.param(hooked(normed_bias), {}, ValueError,
+                 "layer 'last': forward pre-hooks recompute 'bias'", (torch.float32,),
+                 id="recomputed bias"),
 ]
 
 
@@ -838,3 +860,116 @@ def test_a_converted_mamba_reads_its_convolution_weight(dtype):
     assert type(conv) is KVQTrainableConv1d and conv.weight.shape == (64, 1, 4)
     got = model(ids).logits
     assert (got - expected).norm() / expected.norm() < 0.01
+
+
+# ---- hooks of a converted layer ----------------------------------------------------
+
+def kind_model(kind):
+    """A one-layer model of `kind` (under the path 'layer') and its input."""
+    Conv1D = pytest.importorskip("transformers.pytorch_utils").Conv1D
+    layer, x = {
+        "linear": (lambda: nn.Linear(32, 64), lambda: torch.randn(3, 32)),
+        "embedding": (lambda: nn.Embedding(64, 32), lambda: torch.tensor([[1, 5, 9]])),
+        "conv1d": (lambda: nn.Conv1d(4, 32, 3), lambda: torch.randn(2, 4, 9)),
+        "conv2d": (lambda: nn.Conv2d(4, 32, 3), lambda: torch.randn(2, 4, 6, 6)),
+        "conv_transpose2d": (lambda: nn.ConvTranspose2d(32, 4, 3),
+                             lambda: torch.randn(2, 32, 5, 5)),
+        "Conv1D": (lambda: Conv1D(64, 32), lambda: torch.randn(3, 32)),
+    }[kind]
+    model = nn.Sequential()
+    model.add_module("layer", layer())
+    return model, x()
+
+
+KINDS = ("linear", "embedding", "conv1d", "conv2d", "conv_transpose2d", "Conv1D")
+
+
+def register_every_hook(module, calls):
+    """Register one hook of every movable kind on `module`; returns the handles."""
+    def note(name):
+        def hook(mod, *args, **kwargs):
+            calls.append((name, mod))
+        return hook
+    return [
+        module.register_forward_pre_hook(note("pre")),
+        module.register_forward_pre_hook(note("pre kwargs"), with_kwargs=True),
+        module.register_forward_hook(note("forward")),
+        module.register_forward_hook(note("forward kwargs"), with_kwargs=True,
+                                     always_call=True),
+        module.register_full_backward_pre_hook(note("backward pre")),
+        module.register_full_backward_hook(note("backward")),
+    ]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_hooks_move_to_the_converted_layer_and_their_handles_still_remove_them(kind):
+    model, x = kind_model(kind)
+    model.again = model.layer   # one layer in two places keeps its hooks once
+    calls = []
+    handles = register_every_hook(model.layer, calls)
+    make_kvq_trainable(model, min_params=0, verbose=False)
+    layer = model.layer
+    assert type(layer).__name__.startswith("KVQTrainable") and model.again is layer
+    if kind == "embedding":
+        layer.enable_training()   # for a gradient to pass backward
+    layer(x).sum().backward()
+    assert calls == [(name, layer) for name in ("pre", "pre kwargs", "forward",
+                                                "forward kwargs", "backward pre", "backward")]
+    for handle in handles:
+        handle.remove()
+    calls.clear()
+    layer(x).sum().backward()
+    assert calls == []
+
+
+def test_a_streaming_layer_keeps_its_gradient_under_a_full_backward_hook():
+    model, x = kind_model("linear")
+    seen = []
+    model.layer.register_full_backward_hook(lambda mod, gin, gout: seen.append(gout[0].shape))
+    make_kvq_trainable(model, min_params=0, verbose=False)
+    model.layer.enable_streaming_training()
+    model(x).square().sum().backward()
+    assert seen == [(3, 64)] and model.layer.has_streaming_gradient()
+
+
+def recomputed(wrap):
+    """A builder of a layer of `kind` that `wrap` reparametrizes, with a new
+    state loaded after its last forward."""
+    def build(kind):
+        torch.manual_seed(9)
+        model, x = kind_model(kind)
+        wrap(model.layer)
+        model(x)
+        state = {name: t * 1.5 + 0.01 if t.is_floating_point() else t
+                 for name, t in model.state_dict().items()}
+        model.load_state_dict(state)
+        return model, x
+    return build
+
+
+WEIGHT_HOOKS = {
+    "weight_norm": recomputed(nn.utils.weight_norm),
+    "spectral_norm": recomputed(nn.utils.spectral_norm),
+    "pruning": recomputed(lambda m: nn.utils.prune.l1_unstructured(m, "weight", 0.3)),
+    "parametrized weight_norm": recomputed(nn.utils.parametrizations.weight_norm),
+}
+
+
+@pytest.mark.parametrize("kind", ["linear", "embedding", "conv2d", "Conv1D"])
+@pytest.mark.parametrize("wrap", WEIGHT_HOOKS)
+def test_a_weight_that_a_pre_hook_recomputes_is_converted_as_the_hook_gives_it(wrap, kind):
+    model, x = WEIGHT_HOOKS[wrap](kind)
+    reference, _ = WEIGHT_HOOKS[wrap](kind)
+    expected = reference.eval()(x)
+    calls = []
+    model.layer.register_forward_pre_hook(lambda mod, args: calls.append(mod))
+    source = model.layer
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        make_kvq_trainable(model, error_bits=8, min_params=0, verbose=False)
+    assert type(model.layer).__name__.startswith("KVQTrainable")
+    got = model.eval()(x)
+    assert (got - expected).norm() / expected.norm() < 0.003
+    # the user's own pre-hook moved; the one the quantized weight replaces did not
+    assert calls == [model.layer] and len(model.layer._forward_pre_hooks) == 1
+    assert len(source._forward_pre_hooks) == (2 if wrap != "parametrized weight_norm" else 1)
