@@ -1660,7 +1660,9 @@ def _take_bias_and_mode(layer, source):
     """
     bias = source.bias
     if bias is not None:
-        layer.bias = nn.Parameter(bias.data.clone(), requires_grad=bias.requires_grad)
+        # Made trainable first, so a bias that cannot train is refused by torch.
+        layer.bias = nn.Parameter(bias.data.clone())
+        layer.bias.requires_grad_(bias.requires_grad)
     else:
         layer.register_parameter("bias", None)
     layer.train(source.training)
@@ -2880,7 +2882,8 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
     skipped_layers = set()
     own_forward = []
     small_rows = {}
-    # The module each layer is converted from, and the hook that consumes.
+    # The module each layer is converted from, and the pre-hook its conversion
+    # consumes (a weight_norm, spectral_norm or pruning hook), if any.
     sources = {}
     for child, layer_type, path, _ in by_layer.values():
         if child.weight.numel() < min_params:
