@@ -229,12 +229,15 @@ def test_a_subclass_is_converted_only_with_what_it_computes(capsys, case):
 
 
 def test_a_small_subclass_is_skipped_for_its_size_and_not_named(capsys):
-    model = nn.Sequential(OwnLinear(4, 4), OwnLinear(64, 64), nn.Linear(64, 64))
+    model = nn.Sequential(OwnLinear(64, 4), OwnLinear(64, 64), nn.Linear(64, 64)).half()
     model.again = model[1]   # named once, by its first path
     make_kvq_trainable(model)
     lines = capsys.readouterr().out.splitlines()
     assert lines[0] == "TORVA: 1 layers converted, 2 skipped"
     assert lines[-1] == "  Skipped, their class has its own forward: 1"
+    # the layers left dense are widened from half as every skipped layer is
+    assert model[0].weight.dtype == model[1].weight.dtype == torch.float32
+    assert model[2](model[1](torch.randn(2, 64))).dtype == torch.float32
 
 
 # ---- the scaled embedding as a module -----------------------------------------------
