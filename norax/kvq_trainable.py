@@ -7,6 +7,7 @@ Usage:
     model = torva(model)
 """
 
+import __future__
 import collections
 import contextlib
 import contextvars
@@ -2501,12 +2502,19 @@ class _BufferScaledEmbedding(nn.Embedding):
         return super().forward(input_ids) * self.embed_scale.to(self.weight.dtype)
 
 
+# Flags that a module's `from __future__ import ...` sets on all its code.
+_FUTURE_FLAGS = 0
+for _feature in __future__.all_feature_names:
+    _FUTURE_FLAGS |= getattr(__future__, _feature).compiler_flag
+
+
 def _code_key(function):
     """What of a function's code decides what it computes (not its names of
-    arguments or its line numbers)."""
+    arguments, its line numbers or its module's future imports)."""
     code = function.__code__
     return (code.co_code, code.co_names, code.co_consts, code.co_argcount,
-            code.co_kwonlyargcount, code.co_flags, code.co_freevars, function.__defaults__)
+            code.co_kwonlyargcount, code.co_flags & ~_FUTURE_FLAGS, code.co_freevars,
+            function.__defaults__)
 
 
 _NUMBER_SCALED_KEY = _code_key(_NumberScaledEmbedding.forward)

@@ -1,6 +1,12 @@
 """Candidate layers whose class has its own forward: the converter and the
 loader keep what they compute (scaled word embeddings) or leave them dense
-and name them."""
+and name them.
+
+The future import gives this module's code the compiler flags that many
+modules of models carry: a scaled word embedding is recognised whatever
+its module imports from the future."""
+
+from __future__ import annotations
 
 import copy
 import io
