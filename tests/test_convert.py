@@ -973,3 +973,17 @@ def test_a_weight_that_a_pre_hook_recomputes_is_converted_as_the_hook_gives_it(w
     # the user's own pre-hook moved; the one the quantized weight replaces did not
     assert calls == [model.layer] and len(model.layer._forward_pre_hooks) == 1
     assert len(source._forward_pre_hooks) == (2 if wrap != "parametrized weight_norm" else 1)
+
+
+@pytest.mark.parametrize("dtype, bias_dtype", [(F16, F32), (torch.bfloat16, F32), (F32, F32),
+                                               (F64, F64)],
+                         ids=["float16", "bfloat16", "float32", "float64"])
+@pytest.mark.parametrize("kind", [k for k in KINDS if k != "embedding"])
+def test_a_converted_bias_leaves_half_precision_with_its_decoded_weight(kind, dtype, bias_dtype):
+    model, x = kind_model(kind)
+    model.to(dtype).layer.bias.requires_grad_(False)
+    make_kvq_trainable(model, min_params=0, verbose=False)
+    bias = model.layer.bias
+    assert bias.dtype == bias_dtype and not bias.requires_grad
+    assert model.layer.weight.dtype == F32
+    assert model(x.to(bias_dtype)).dtype == bias_dtype
