@@ -23,7 +23,8 @@ import torch
 import torch.nn as nn
 
 from ._binding import bind, to_dtype, to_exact_bool, to_int, to_str
-from .kvq_trainable import KVQTrainableEmbedding, KVQTrainableLinear, _storing_layer
+from .kvq_trainable import (KVQTrainableEmbedding, KVQTrainableLinear, _computes_as,
+                            _keep_embed_scale, _storing_layer)
 
 # Lazy binding of the GPU quantization bridge norax.kvq_cuda, separate from
 # the one in norax.kvq_trainable: success is remembered, failure re-probed.
@@ -180,13 +181,21 @@ class _LayerMapping:
         self.normalized_mapping = {}
 
     def _layer_type(self, module):
+        """The kind a module is replaced as, or None when it is not.
+
+        A module whose class has its own forward computes more than its
+        base class, so it keeps its class and its weights load as plain
+        parameters; a scaled word embedding is quantized with its scale.
+        """
         if isinstance(module, nn.Linear):
-            return "linear"
-        if isinstance(module, nn.Embedding):
-            return "embedding"
-        if self.conv1d_cls is not None and isinstance(module, self.conv1d_cls):
-            return "conv1d"
-        return None
+            layer_type, base = "linear", nn.Linear
+        elif isinstance(module, nn.Embedding):
+            layer_type, base = "embedding", nn.Embedding
+        elif self.conv1d_cls is not None and isinstance(module, self.conv1d_cls):
+            layer_type, base = "conv1d", self.conv1d_cls
+        else:
+            return None
+        return layer_type if _computes_as(module, base) else None
 
     def map_layers(self, module, prefix=""):
         """Record every replaceable layer below `module` (whose path is `prefix`).
@@ -403,7 +412,7 @@ def _quantized_embedding(weight_tensor, old_layer, target):
         _register_gpu_buffers(layer, weight_tensor)
     else:
         layer = _codec_embedding(weight_tensor, padding_idx, target.error_bits)
-    return layer.to(target.device)
+    return _keep_embed_scale(layer, old_layer).to(target.device)
 
 
 def _set_unmapped(model, weight_name, weight_tensor, device, shard_path):

@@ -7,8 +7,11 @@ Usage:
     model = torva(model)
 """
 
+import __future__
+import collections
 import contextlib
 import contextvars
+import copy
 import gc
 import math
 import warnings
@@ -20,6 +23,9 @@ import torch.nn as nn
 import torch.nn.functional as F
 from torch.autograd import Function
 from torch.autograd.function import once_differentiable
+from torch.nn.utils import prune as _prune
+from torch.nn.utils.spectral_norm import SpectralNorm as _SpectralNorm
+from torch.nn.utils.weight_norm import WeightNorm as _WeightNorm
 
 from . import _C
 from ._binding import (bind, to_dtype, to_exact_bool, to_finite_float,
@@ -1987,6 +1993,22 @@ _UPDATE_SETTINGS = dict(_CHUNKED_UPDATE_SETTINGS, grad_clip=to_finite_non_negati
 
 # ---- linear layer ----------------------------------------------------------------
 
+def _take_bias_and_mode(layer, source):
+    """Give `layer` a copy of `source`'s bias and `source`'s training flag.
+
+    The bias stays trainable or frozen as the user left the source's, so an
+    optimizer built from `requires_grad` trains what it trained before.
+    """
+    bias = source.bias
+    if bias is not None:
+        # Made trainable first, so a bias that cannot train is refused by torch.
+        layer.bias = nn.Parameter(bias.data.clone())
+        layer.bias.requires_grad_(bias.requires_grad)
+    else:
+        layer.register_parameter("bias", None)
+    layer.train(source.training)
+
+
 _LINEAR_SIZES = ("in_features", "out_features")
 
 
@@ -2031,10 +2053,7 @@ class KVQTrainableLinear(nn.Module):
         layer.out_features = linear.out_features
         layer.error_bits = error_bits
         layer._quantize_and_store(linear.weight.data)
-        if linear.bias is not None:
-            layer.bias = nn.Parameter(linear.bias.data.clone())
-        else:
-            layer.register_parameter("bias", None)
+        _take_bias_and_mode(layer, linear)
         return layer
 
     # ---- storage -----------------------------------------------------------
@@ -2294,6 +2313,7 @@ class KVQTrainableEmbedding(nn.Module):
         # Lookups return the source table's dtype, as the source's own did.
         if embedding.weight.is_floating_point():
             layer._output_dtype = embedding.weight.dtype
+        layer.train(embedding.training)
         return layer
 
     # ---- storage -----------------------------------------------------------
@@ -2475,6 +2495,12 @@ def _rebuild_conv_weight(layer):
     return _reconstruct(layer, rows, cols, torch.float32).view(layer._weight_shape)
 
 
+# A convolution's decoded weight, read-only, for modules that read a child's
+# `weight` without calling it (as the linear layer's `weight` serves them).
+_conv_weight = property(_rebuild_conv_weight,
+                        doc="The decoded weight: float32, in the source's shape, read-only.")
+
+
 def _require_conv_groups(in_channels, out_channels, groups):
     """Refuse, as nn.Conv* do, groups that do not split both channel counts."""
     if groups <= 0:
@@ -2554,7 +2580,7 @@ def _conv_from_source(cls, conv, names, error_bits):
 
     The hyper-parameters `names` are copied by reference, with the source's
     padding mode, and the source's weight is quantized as it is (its dtype
-    and device); the bias is copied.
+    and device); the bias and the training flag are taken over.
     """
     _refuse_conv_source(cls, conv)
     layer = cls.__new__(cls)
@@ -2564,10 +2590,7 @@ def _conv_from_source(cls, conv, names, error_bits):
     layer.padding_mode = getattr(conv, "padding_mode", "zeros")
     layer.error_bits = error_bits
     layer._quantize_and_store(conv.weight.data)
-    if conv.bias is not None:
-        layer.bias = nn.Parameter(conv.bias.data.clone())
-    else:
-        layer.register_parameter("bias", None)
+    _take_bias_and_mode(layer, conv)
     return layer
 
 
@@ -2638,6 +2661,8 @@ class KVQTrainableConv2d(nn.Module):
         return F.conv2d(x_in, weight, _conv_bias(self, x), self.stride, padding,
                         self.dilation, self.groups)
 
+    weight = _conv_weight
+
     def extra_repr(self) -> "str":
         return _conv_extra_repr(self)
 
@@ -2689,6 +2714,8 @@ class KVQTrainableConv1d(nn.Module):
         x_in, padding = _conv_input(self, x)
         return F.conv1d(x_in, weight, _conv_bias(self, x), self.stride, padding,
                         self.dilation, self.groups)
+
+    weight = _conv_weight
 
     def extra_repr(self) -> "str":
         return _conv_extra_repr(self)
@@ -2743,6 +2770,8 @@ class KVQTrainableConvTranspose2d(nn.Module):
         return F.conv_transpose2d(x, weight, _conv_bias(self, x), self.stride, self.padding,
                                   self.output_padding, self.groups, self.dilation)
 
+    weight = _conv_weight
+
     def extra_repr(self) -> "str":
         return _conv_extra_repr(self)
 
@@ -2792,6 +2821,138 @@ def _force_float32(model, skipped_layers):
     """Widen the tensors of `_half_tensors` in place of their data."""
     for tensor in _half_tensors(model, skipped_layers):
         tensor.data = tensor.data.float()
+
+
+# ---- candidates whose class has its own forward
+#
+# A candidate whose class overrides the forward of the torch class it is a
+# candidate as computes something else than that class; replacing it by the
+# plain quantized layer would drop what it adds.  Such layers stay dense,
+# except the scaled word embeddings (the largest layer of the models that
+# use them), which become a quantized embedding that multiplies its lookups
+# by the same scale.  Those are recognised by their forward's code, which
+# must be one of the two forms below exactly, so that no other computation
+# is mistaken for a scaled lookup.
+
+
+class _NumberScaledEmbedding(nn.Embedding):
+    def forward(self, input_ids):
+        return super().forward(input_ids) * self.embed_scale
+
+
+class _BufferScaledEmbedding(nn.Embedding):
+    def forward(self, input_ids):
+        return super().forward(input_ids) * self.embed_scale.to(self.weight.dtype)
+
+
+# Flags that a module's `from __future__ import ...` sets on all its code.
+_FUTURE_FLAGS = 0
+for _feature in __future__.all_feature_names:
+    _FUTURE_FLAGS |= getattr(__future__, _feature).compiler_flag
+
+
+def _code_key(function):
+    """What of a function's code decides what it computes (not its names of
+    arguments, its line numbers or its module's future imports)."""
+    code = function.__code__
+    return (code.co_code, code.co_names, code.co_consts, code.co_argcount,
+            code.co_kwonlyargcount, code.co_flags & ~_FUTURE_FLAGS, code.co_freevars,
+            function.__defaults__)
+
+
+_NUMBER_SCALED_KEY = _code_key(_NumberScaledEmbedding.forward)
+_BUFFER_SCALED_KEY = _code_key(_BufferScaledEmbedding.forward)
+
+
+def _embed_scale(module):
+    """The scale of a scaled word embedding, or None for any other module.
+
+    A scaled word embedding is an nn.Embedding whose class's forward is one
+    of the forms above, whose `super()` is nn.Embedding's, and whose
+    `embed_scale` is a real number or a floating tensor of one value (with
+    a value: not on the meta device).
+    """
+    if not isinstance(module, nn.Embedding):
+        return None
+    forward = type(module).forward
+    if getattr(forward, "__code__", None) is None:
+        return None
+    form = _code_key(forward)
+    if form not in (_NUMBER_SCALED_KEY, _BUFFER_SCALED_KEY):
+        return None
+    owner = forward.__closure__[forward.__code__.co_freevars.index("__class__")].cell_contents
+    mro = type(module).__mro__
+    if owner not in mro:
+        return None
+    after = next(cls for cls in mro[mro.index(owner) + 1:] if "forward" in vars(cls))
+    if after is not nn.Embedding:
+        return None
+    scale = getattr(module, "embed_scale", None)
+    if isinstance(scale, torch.Tensor):
+        usable = (scale.is_floating_point() and scale.numel() == 1
+                  and scale.device.type != "meta")
+        return scale if usable else None
+    # Only the first form multiplies by a number; the second calls `.to`.
+    number = isinstance(scale, (int, float)) and not isinstance(scale, bool)
+    return scale if number and form == _NUMBER_SCALED_KEY else None
+
+
+class _KVQScaledEmbedding(KVQTrainableEmbedding):
+    """A quantized word embedding whose lookups are multiplied by `embed_scale`.
+
+    It replaces a scaled word embedding and holds its scale as that did: a
+    number, or a tensor in a buffer that is not saved with the state.  A
+    tensor scale is cast to the lookups' dtype, as the source casts it to
+    its table's.
+    """
+
+    @bind
+    def __init__(self, num_embeddings: int, embedding_dim: int,
+                 padding_idx: Optional[int] = None, error_bits: int = 2, device=None,
+                 embed_scale: float = 1.0):
+        super().__init__(num_embeddings, embedding_dim, padding_idx, error_bits, device)
+        self.embed_scale = embed_scale
+
+    @bind
+    def forward(self, x: torch.Tensor):
+        rows = super().forward(x)
+        scale = self.embed_scale
+        if isinstance(scale, torch.Tensor):
+            scale = scale.to(rows.dtype)
+        return rows * scale
+
+    def extra_repr(self):
+        scale = self.embed_scale
+        scale = scale.item() if isinstance(scale, torch.Tensor) else scale
+        return super().extra_repr() + ", embed_scale=" + format(scale, "g")
+
+
+def _keep_embed_scale(layer, source):
+    """`layer`, the quantized embedding made of `source`, given `source`'s
+    scale when `source` is a scaled word embedding.
+
+    The layer becomes a `_KVQScaledEmbedding` in place (the class adds only
+    the scale and the multiplication).  A half scale is widened to float32
+    with its value, as the converter and the loader widen the lookups.
+    """
+    scale = _embed_scale(source)
+    if scale is None:
+        return layer
+    layer.__class__ = _KVQScaledEmbedding
+    if isinstance(scale, torch.Tensor):
+        scale = scale.detach().clone()
+        if scale.dtype in _HALF_DTYPES:
+            scale = scale.float()
+        layer.register_buffer("embed_scale", scale, persistent=False)
+    else:
+        layer.embed_scale = scale
+    return layer
+
+
+def _computes_as(module, base):
+    """Whether candidate `module` computes what its candidate class `base`
+    computes, or is a scaled word embedding that keeps its scale converted."""
+    return type(module).forward is base.forward or _embed_scale(module) is not None
 
 
 def _layer_tag(child):
@@ -2878,7 +3039,7 @@ def _convert_layer(child, layer_type, error_bits):
         # Its lookups feed modules that the converter widened from half.
         if layer._output_dtype in _HALF_DTYPES:
             layer._output_dtype = torch.float32
-        return layer
+        return _keep_embed_scale(layer, child)
     if layer_type == "conv2d":
         return KVQTrainableConv2d.from_conv2d(child, error_bits=error_bits)
     if layer_type == "conv_transpose2d":
@@ -2890,8 +3051,96 @@ def _convert_layer(child, layer_type, error_bits):
     linear = nn.Linear(child.weight.shape[0], child.nf, bias=child.bias is not None)
     linear.weight.data = child.weight.data.t()
     if child.bias is not None:
-        linear.bias.data = child.bias.data
+        linear.bias = nn.Parameter(child.bias.data, requires_grad=child.bias.requires_grad)
+    linear.train(child.training)
     return KVQTrainableLinear.from_linear(linear, error_bits=error_bits)
+
+
+# ---- hooks of the candidates
+#
+# A converted layer takes over its source's forward, forward-pre and
+# backward hooks.  torch's weight_norm and spectral_norm (the forms that
+# keep `weight` as a plain attribute) and pruning recompute that attribute
+# in a forward pre-hook, so it is stale between a load and the next forward:
+# such a layer is converted from the weight its hook computes, and the hook,
+# whose work the quantized weight now holds, is not carried over.
+
+_HOOK_DICTS = ("_forward_pre_hooks", "_forward_pre_hooks_with_kwargs", "_forward_hooks",
+               "_forward_hooks_with_kwargs", "_forward_hooks_always_called",
+               "_backward_pre_hooks", "_backward_hooks")
+
+
+def _recomputed_name(hook):
+    """The name of the tensor a weight-recomputing pre-hook sets, or None for
+    any other hook."""
+    if isinstance(hook, (_WeightNorm, _SpectralNorm)):
+        return hook.name
+    if isinstance(hook, _prune.BasePruningMethod):
+        return hook._tensor_name
+    return None
+
+
+def _recomputed_weight(hook, module):
+    """The weight `hook` sets on `module` at its next forward, computed
+    without changing the module (a spectral norm's vectors stay as they are:
+    the weight is the one an evaluation forward gives)."""
+    with torch.no_grad():
+        if isinstance(hook, _WeightNorm):
+            return hook.compute_weight(module)
+        if isinstance(hook, _SpectralNorm):
+            return hook.compute_weight(module, do_power_iteration=False)
+        return hook.apply_mask(module)
+
+
+def _source_under_hooks(child, path):
+    """(the module to convert in place of `child`, the id of the pre-hook the
+    conversion consumes or None), refusing hooks that cannot move.
+
+    A layer whose weight a pre-hook recomputes is converted from a shallow
+    copy of it holding that weight; `child` itself is not changed.
+    """
+    def refuse(reason):
+        raise ValueError("make_kvq_trainable: layer '%s': %s" % (path, reason))
+
+    if child._backward_hooks and child._is_full_backward_hook is False:
+        refuse("a hook of register_backward_hook cannot move to the quantized layer, whose "
+               "computation differs; register it with register_full_backward_hook")
+    recomputing = [(key, hook) for key, hook in child._forward_pre_hooks.items()
+                   if _recomputed_name(hook) is not None]
+    if not recomputing:
+        return child, None
+    if len(recomputing) > 1 or _recomputed_name(recomputing[0][1]) != "weight":
+        names = ", ".join(repr(_recomputed_name(hook)) for _, hook in recomputing)
+        refuse("forward pre-hooks recompute %s; only one that recomputes 'weight' can be "
+               "taken into the quantized weight" % names)
+    key, hook = recomputing[0]
+    weight = _recomputed_weight(hook, child)
+    source = copy.copy(child)
+    source._parameters = dict(child._parameters)
+    source.__dict__.pop("weight", None)
+    source._parameters["weight"] = nn.Parameter(weight, requires_grad=False)
+    return source, key
+
+
+def _carry_hooks(layer, source, consumed):
+    """Give `layer` the forward, forward-pre and backward hooks of `source`.
+
+    The hook dictionaries themselves are shared, so the handles their
+    registrations returned still remove them; a dictionary that held the
+    consumed pre-hook is copied without it.
+    """
+    for name in _HOOK_DICTS:
+        hooks = getattr(source, name)
+        if consumed in hooks:
+            hooks = collections.OrderedDict(
+                (key, hook) for key, hook in hooks.items() if key != consumed)
+        layer.__dict__[name] = hooks
+    layer._is_full_backward_hook = source._is_full_backward_hook
+
+
+_CANDIDATE_CLASSES = {"linear": nn.Linear, "embedding": nn.Embedding, "conv2d": nn.Conv2d,
+                      "conv_transpose2d": nn.ConvTranspose2d, "conv1d_native": nn.Conv1d,
+                      "conv1d_hf": Conv1D}
 
 
 def _nominal_bytes_per_param(error_bits):
@@ -2899,12 +3148,14 @@ def _nominal_bytes_per_param(error_bits):
 
 
 def _print_conversion_summary(converted, skipped, total_params, kvq_params, error_bits,
-                              quantized=()):
+                              quantized=(), own_forward=()):
     """Print the conversion summary.
 
     `quantized`: (weights, error_bits) of each layer that was already
     quantized before the call; they count as compressed, each at its own
-    width, and line 1 names how many there were.
+    width, and line 1 names how many there were.  `own_forward`: the paths
+    of the layers skipped because their class has its own forward, named on
+    a last line.
     """
     bytes_per_param = _nominal_bytes_per_param(error_bits)
     held = sum(n for n, _ in quantized)
@@ -2931,6 +3182,8 @@ def _print_conversion_summary(converted, skipped, total_params, kvq_params, erro
         mem_kvq = compressed_bytes / 1e9 + (total - compressed) * 4 / 1e9
         print("  Memory: " + format(mem_fp32, ".1f") + "GB FP32 -> " + format(mem_kvq, ".1f")
               + "GB TORVA")
+    if own_forward:
+        print("  Skipped, their class has its own forward: " + ", ".join(own_forward))
 
 
 @bind
@@ -2978,21 +3231,30 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
     # the tiny-weight warnings are given then, so that one turned into an
     # error stops the conversion before it starts.
     skipped_layers = set()
+    own_forward = []
     small_rows = {}
+    # The module each layer is converted from, and the pre-hook its conversion
+    # consumes (a weight_norm, spectral_norm or pruning hook), if any.
+    sources = {}
     for child, layer_type, path, _ in by_layer.values():
         if child.weight.numel() < min_params:
             skipped_layers.add(id(child))
+        elif not _computes_as(child, _CANDIDATE_CLASSES[layer_type]):
+            skipped_layers.add(id(child))
+            own_forward.append(path)
         else:
-            small_rows[id(child)] = _require_convertible(child, layer_type, error_bits, path)
+            sources[id(child)] = _source_under_hooks(child, path)
+            small_rows[id(child)] = _require_convertible(sources[id(child)][0], layer_type,
+                                                         error_bits, path)
     for child, layer_type, path, _ in by_layer.values():
         if small_rows.get(id(child)):
-            rows, cols = _layer_matrix(child, layer_type).shape
+            rows, cols = _layer_matrix(sources[id(child)][0], layer_type).shape
             _small_rows_warning(_CONVERTED_CLASSES[layer_type].__name__, rows, cols,
                                 small_rows[id(child)], path)
     # The model is widened once every layer is converted.  A converted
-    # layer's own weight and bias are never widened, but a bias it shares
-    # with a module that is would have been: its copy is widened alike.
-    widened = {id(t) for t in _half_tensors(model, skipped_layers)}
+    # layer's weight decodes to float32, and its bias follows it out of
+    # half precision: modules that read both directly (nn.MultiheadAttention
+    # reads out_proj's) need one dtype.
     # Layers are popped as they are handled, so no reference to a replaced
     # layer (or to storage its weight shares) outlives its conversion.
     pending = list(by_layer.values())
@@ -3006,13 +3268,16 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
             skipped += 1
             continue
         device = child.weight.device
+        source, consumed = sources.pop(id(child))
         with _storing_layer(path, small_rows[id(child)]):
-            new_layer = _convert_layer(child, layer_type, error_bits).to(device)
-        if id(getattr(child, "bias", None)) in widened:
-            new_layer.bias.data = new_layer.bias.data.float()
+            new_layer = _convert_layer(source, layer_type, error_bits).to(device)
+        bias = getattr(new_layer, "bias", None)
+        if bias is not None and bias.dtype in _HALF_DTYPES:
+            bias.data = bias.data.float()
+        _carry_hooks(new_layer, child, consumed)
         for parent, child_name in places:
             setattr(parent, child_name, new_layer)
-        del child, new_layer
+        del child, source, new_layer
         gc.collect()
         if torch.cuda.is_available():
             torch.cuda.empty_cache()
@@ -3022,7 +3287,7 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
 
     if verbose:
         _print_conversion_summary(converted, skipped, total_params, kvq_params, error_bits,
-                                  tuple(quantized.values()))
+                                  tuple(quantized.values()), own_forward)
     return model
 
 

@@ -195,8 +195,10 @@ def test_conv2d_defaults():
     assert torch.equal(layer.bias, torch.zeros(64)) and layer.bias.requires_grad
     assert layer.extra_repr() == "3, 64, kernel=(3, 3), error_bits=2"
     assert [n for n, _ in layer.named_parameters()] == ["bias"]
+    # `weight` is the decoded weight, read-only, and no parameter
+    assert torch.equal(layer.weight, layer._dequantize()) and not layer.weight.requires_grad
     with pytest.raises(AttributeError):
-        layer.weight
+        layer.weight = torch.zeros(64, 3, 3, 3)
     # the starting weight has a standard deviation of about 0.02
     assert 0.015 < layer._dequantize().std() < 0.025
 

@@ -246,6 +246,22 @@ def bad_padding(dtype):
     return table
 
 
+def hooked(register):
+    def build(dtype):
+        layer = nn.Linear(64, 64).to(dtype)
+        register(layer)
+        return layer
+    return build
+
+
+def old_backward_hook(layer):
+    layer.register_backward_hook(lambda *args: None)
+
+
+def normed_bias(layer):
+    nn.utils.weight_norm(layer, name="bias", dim=0)
+
+
 BOTH = (torch.float32, torch.float16)
 REFUSALS = [
     pytest.param(changed(at_one_place(float("nan"))), {}, ValueError,
@@ -282,6 +298,12 @@ REFUSALS = [
                  id="padding_idx"),
     pytest.param(lambda dtype: nn.Linear(64, 64).to(dtype), dict(error_bits=3), ValueError,
                  "^Unsupported bits: 3$", BOTH, id="error_bits"),
+    pytest.param(hooked(old_backward_hook), {}, ValueError,
+                 "layer 'last': a hook of register_backward_hook cannot move", BOTH,
+                 id="non-full backward hook"),
+    pytest.param(hooked(normed_bias), {}, ValueError,
+                 "layer 'last': forward pre-hooks recompute 'bias'", (torch.float32,),
+                 id="recomputed bias"),
 ]
 
 
@@ -727,3 +749,241 @@ def test_torch_compile_gives_the_eager_results():
     for layer, twin in zip(get_kvq_layers(model), get_kvq_layers(compiled_model)):
         assert torch.equal(twin._grad_scales, layer._grad_scales)
         assert torch.equal(twin._grad_packed_signs, layer._grad_packed_signs)
+
+
+# ---- what the user set on a layer ------------------------------------------------
+
+def every_kind():
+    """A model holding one candidate of every kind, transformers' Conv1D included."""
+    model = Mixed()
+    Conv1D = pytest.importorskip("transformers.pytorch_utils").Conv1D
+    model.hf = Conv1D(48, 32)
+    return model
+
+
+KIND_PATHS = ("embed", "block.0", "block.2", "audio", "head", "hf")
+
+
+@pytest.mark.parametrize("frozen, eval_paths", [
+    pytest.param(KIND_PATHS, KIND_PATHS, id="all frozen, all in eval"),
+    pytest.param(("block.0", "hf"), ("audio", "embed"), id="some"),
+    pytest.param((), (), id="none"),
+])
+def test_each_converted_layer_keeps_its_bias_trainability_and_training_flag(frozen, eval_paths):
+    model = every_kind()
+    modules = dict(model.named_modules())
+    for path in frozen:
+        modules[path].requires_grad_(False)
+    for path in eval_paths:
+        modules[path].eval()
+    make_kvq_trainable(model, min_params=0, verbose=False)
+    modules = dict(model.named_modules())
+    assert all(type(modules[p]).__name__.startswith("KVQTrainable") for p in KIND_PATHS)
+    trainable = {n for n, p in model.named_parameters() if p.requires_grad}
+    assert trainable == {p + ".bias" for p in KIND_PATHS if p not in frozen and p != "embed"} | {
+        "scale"}
+    assert {p for p in KIND_PATHS if not modules[p].training} == set(eval_paths)
+
+
+@pytest.mark.parametrize("make, method", [
+    (lambda: nn.Linear(8, 4), KVQTrainableLinear.from_linear),
+    (lambda: nn.Embedding(8, 4), KVQTrainableEmbedding.from_embedding),
+    (lambda: nn.Conv1d(2, 4, 3), KVQTrainableConv1d.from_conv1d),
+    (lambda: nn.Conv2d(2, 4, 3), KVQTrainableConv2d.from_conv2d),
+    (lambda: nn.ConvTranspose2d(2, 4, 3), KVQTrainableConvTranspose2d.from_conv_transpose2d),
+], ids=["linear", "embedding", "conv1d", "conv2d", "conv_transpose2d"])
+@pytest.mark.parametrize("settled", [True, False], ids=["frozen, eval", "trainable, train"])
+def test_the_class_methods_keep_what_the_user_set_on_the_source(make, method, settled):
+    source = make()
+    source.requires_grad_(not settled).train(not settled)
+    layer = method(source)
+    assert layer.training == (not settled)
+    if getattr(source, "bias", None) is not None:
+        assert layer.bias.requires_grad == (not settled)
+
+
+# ---- modules that read a converted child's tensors ------------------------------
+
+def attention(d):
+    return nn.MultiheadAttention(d, 4, batch_first=True), lambda m, x: m(x, x, x)[0]
+
+
+def encoder_layer(d):
+    return (nn.TransformerEncoderLayer(d, 4, 2 * d, dropout=0.0, batch_first=True),
+            lambda m, x: m(x))
+
+
+def decoder_layer(d):
+    return (nn.TransformerDecoderLayer(d, 4, 2 * d, dropout=0.0, batch_first=True),
+            lambda m, x: m(x, x.flip(1)))
+
+
+def transformer(d):
+    return (nn.Transformer(d, 4, 1, 1, 2 * d, dropout=0.0, batch_first=True),
+            lambda m, x: m(x, x.flip(1)))
+
+
+@pytest.mark.parametrize("dtype", [F16, torch.bfloat16, F32], ids=["float16", "bfloat16",
+                                                                   "float32"])
+@pytest.mark.parametrize("build", [attention, encoder_layer, decoder_layer, transformer])
+def test_attention_blocks_that_read_out_proj_directly_run_after_conversion(build, dtype):
+    torch.manual_seed(7)
+    module, run = build(32)
+    x = torch.randn(2, 5, 32)
+    expected = run(module.eval(), x)
+    module.to(dtype)
+    make_kvq_trainable(module, error_bits=8, min_params=0, verbose=False)
+    assert all(type(m) is not nn.Linear for m in module.modules())
+    assert all(p.dtype == F32 for p in module.parameters())
+    got = run(module, x)
+    assert (got - expected).norm() / expected.norm() < 0.01
+    with torch.no_grad():   # the encoder's fused inference path reads every weight
+        assert (run(module, x) - expected).norm() / expected.norm() < 0.01
+    module.train()
+    run(module, x).square().sum().backward()
+    assert all(p.grad is not None for p in module.parameters())
+
+
+@pytest.mark.parametrize("dtype", [F32, torch.bfloat16], ids=["float32", "bfloat16"])
+def test_a_converted_mamba_reads_its_convolution_weight(dtype):
+    transformers = pytest.importorskip("transformers")
+    torch.manual_seed(8)
+    config = transformers.MambaConfig(vocab_size=96, hidden_size=32, state_size=8,
+                                      num_hidden_layers=2, intermediate_size=64,
+                                      conv_kernel=4, time_step_rank=8)
+    model = transformers.MambaForCausalLM(config).eval()
+    ids = torch.randint(0, 96, (2, 9))
+    expected = model(ids).logits
+    model.to(dtype)
+    make_kvq_trainable(model, error_bits=8, min_params=0, verbose=False)
+    conv = model.backbone.layers[0].mixer.conv1d
+    assert type(conv) is KVQTrainableConv1d and conv.weight.shape == (64, 1, 4)
+    got = model(ids).logits
+    assert (got - expected).norm() / expected.norm() < 0.01
+
+
+# ---- hooks of a converted layer ----------------------------------------------------
+
+def kind_model(kind):
+    """A one-layer model of `kind` (under the path 'layer') and its input."""
+    Conv1D = pytest.importorskip("transformers.pytorch_utils").Conv1D
+    layer, x = {
+        "linear": (lambda: nn.Linear(32, 64), lambda: torch.randn(3, 32)),
+        "embedding": (lambda: nn.Embedding(64, 32), lambda: torch.tensor([[1, 5, 9]])),
+        "conv1d": (lambda: nn.Conv1d(4, 32, 3), lambda: torch.randn(2, 4, 9)),
+        "conv2d": (lambda: nn.Conv2d(4, 32, 3), lambda: torch.randn(2, 4, 6, 6)),
+        "conv_transpose2d": (lambda: nn.ConvTranspose2d(32, 4, 3),
+                             lambda: torch.randn(2, 32, 5, 5)),
+        "Conv1D": (lambda: Conv1D(64, 32), lambda: torch.randn(3, 32)),
+    }[kind]
+    model = nn.Sequential()
+    model.add_module("layer", layer())
+    return model, x()
+
+
+KINDS = ("linear", "embedding", "conv1d", "conv2d", "conv_transpose2d", "Conv1D")
+
+
+def register_every_hook(module, calls):
+    """Register one hook of every movable kind on `module`; returns the handles."""
+    def note(name):
+        def hook(mod, *args, **kwargs):
+            calls.append((name, mod))
+        return hook
+    return [
+        module.register_forward_pre_hook(note("pre")),
+        module.register_forward_pre_hook(note("pre kwargs"), with_kwargs=True),
+        module.register_forward_hook(note("forward")),
+        module.register_forward_hook(note("forward kwargs"), with_kwargs=True,
+                                     always_call=True),
+        module.register_full_backward_pre_hook(note("backward pre")),
+        module.register_full_backward_hook(note("backward")),
+    ]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_hooks_move_to_the_converted_layer_and_their_handles_still_remove_them(kind):
+    model, x = kind_model(kind)
+    model.again = model.layer   # one layer in two places keeps its hooks once
+    calls = []
+    handles = register_every_hook(model.layer, calls)
+    make_kvq_trainable(model, min_params=0, verbose=False)
+    layer = model.layer
+    assert type(layer).__name__.startswith("KVQTrainable") and model.again is layer
+    if kind == "embedding":
+        layer.enable_training()   # for a gradient to pass backward
+    layer(x).sum().backward()
+    assert calls == [(name, layer) for name in ("pre", "pre kwargs", "forward",
+                                                "forward kwargs", "backward pre", "backward")]
+    for handle in handles:
+        handle.remove()
+    calls.clear()
+    layer(x).sum().backward()
+    assert calls == []
+
+
+def test_a_streaming_layer_keeps_its_gradient_under_a_full_backward_hook():
+    model, x = kind_model("linear")
+    seen = []
+    model.layer.register_full_backward_hook(lambda mod, gin, gout: seen.append(gout[0].shape))
+    make_kvq_trainable(model, min_params=0, verbose=False)
+    model.layer.enable_streaming_training()
+    model(x).square().sum().backward()
+    assert seen == [(3, 64)] and model.layer.has_streaming_gradient()
+
+
+def recomputed(wrap):
+    """A builder of a layer of `kind` that `wrap` reparametrizes, with a new
+    state loaded after its last forward."""
+    def build(kind):
+        torch.manual_seed(9)
+        model, x = kind_model(kind)
+        wrap(model.layer)
+        model(x)
+        state = {name: t * 1.5 + 0.01 if t.is_floating_point() else t
+                 for name, t in model.state_dict().items()}
+        model.load_state_dict(state)
+        return model, x
+    return build
+
+
+WEIGHT_HOOKS = {
+    "weight_norm": recomputed(nn.utils.weight_norm),
+    "spectral_norm": recomputed(nn.utils.spectral_norm),
+    "pruning": recomputed(lambda m: nn.utils.prune.l1_unstructured(m, "weight", 0.3)),
+    "parametrized weight_norm": recomputed(nn.utils.parametrizations.weight_norm),
+}
+
+
+@pytest.mark.parametrize("kind", ["linear", "embedding", "conv2d", "Conv1D"])
+@pytest.mark.parametrize("wrap", WEIGHT_HOOKS)
+def test_a_weight_that_a_pre_hook_recomputes_is_converted_as_the_hook_gives_it(wrap, kind):
+    model, x = WEIGHT_HOOKS[wrap](kind)
+    reference, _ = WEIGHT_HOOKS[wrap](kind)
+    expected = reference.eval()(x)
+    calls = []
+    model.layer.register_forward_pre_hook(lambda mod, args: calls.append(mod))
+    source = model.layer
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        make_kvq_trainable(model, error_bits=8, min_params=0, verbose=False)
+    assert type(model.layer).__name__.startswith("KVQTrainable")
+    got = model.eval()(x)
+    assert (got - expected).norm() / expected.norm() < 0.003
+    # the user's own pre-hook moved; the one the quantized weight replaces did not
+    assert calls == [model.layer] and len(model.layer._forward_pre_hooks) == 1
+    assert len(source._forward_pre_hooks) == (2 if wrap != "parametrized weight_norm" else 1)
+
+
+@pytest.mark.parametrize("dtype, bias_dtype", [(F16, F32), (torch.bfloat16, F32), (F32, F32),
+                                               (F64, F64)],
+                         ids=["float16", "bfloat16", "float32", "float64"])
+@pytest.mark.parametrize("kind", [k for k in KINDS if k != "embedding"])
+def test_a_converted_bias_leaves_half_precision_with_its_decoded_weight(kind, dtype, bias_dtype):
+    model, x = kind_model(kind)
+    model.to(dtype).layer.bias.requires_grad_(False)
+    make_kvq_trainable(model, min_params=0, verbose=False)
+    bias = model.layer.bias
+    assert bias.dtype == bias_dtype and not bias.requires_grad
+    assert model.layer.weight.dtype == F32
+    assert model(x.to(bias_dtype)).dtype == bias_dtype

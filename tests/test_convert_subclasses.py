@@ -1,0 +1,293 @@
+"""Candidate layers whose class has its own forward: the converter and the
+loader keep what they compute (scaled word embeddings) or leave them dense
+and name them.
+
+The future import gives this module's code the compiler flags that many
+modules of models carry: a scaled word embedding is recognised whatever
+its module imports from the future."""
+
+from __future__ import annotations
+
+import copy
+import io
+import pickle
+
+import pytest
+import torch
+import torch.nn as nn
+import transformers
+from transformers.pytorch_utils import Conv1D
+
+import norax.kvq_trainable as kt
+from norax.kvq_loader import load_kvq_model
+from norax.kvq_trainable import (KVQTrainableConv2d, KVQTrainableEmbedding, KVQTrainableLinear,
+                                 make_kvq_trainable)
+
+
+def relative_error(got, expected):
+    return ((got - expected).norm() / expected.norm()).item()
+
+
+# ---- tiny transformers models ------------------------------------------------------
+
+DECODER = dict(vocab_size=128, num_hidden_layers=2, num_attention_heads=4,
+               max_position_embeddings=64)
+GEMMA = dict(DECODER, hidden_size=32, intermediate_size=64, num_key_value_heads=2, head_dim=8)
+# name: (model type, sizes, the paths the converter leaves dense for their own forward)
+MODELS = {
+    "gemma": ("gemma", GEMMA, []),
+    "gemma2": ("gemma2", GEMMA, []),
+    "gemma3 text": ("gemma3_text", GEMMA, []),
+    "xglm": ("xglm", dict(vocab_size=128, d_model=32, ffn_dim=64, num_layers=2,
+                          attention_heads=4, max_position_embeddings=64), []),
+    "opt": ("opt", dict(DECODER, hidden_size=32, ffn_dim=64, word_embed_proj_dim=32),
+            ["model.decoder.embed_positions"]),
+    "biogpt": ("biogpt", dict(DECODER, hidden_size=32, intermediate_size=64),
+               ["biogpt.embed_positions"]),
+}
+
+
+def tiny_model(name, **overrides):
+    model_type, sizes, _ = MODELS[name]
+    torch.manual_seed(0)
+    config = transformers.AutoConfig.for_model(model_type, **dict(sizes, **overrides))
+    return transformers.AutoModelForCausalLM.from_config(config).eval()
+
+
+def token_ids():
+    return torch.randint(0, 128, (2, 7), generator=torch.Generator().manual_seed(1))
+
+
+@pytest.mark.parametrize("name", MODELS)
+def test_a_converted_model_computes_like_its_float_model(capsys, name):
+    model = tiny_model(name)
+    expected = model(token_ids()).logits
+    make_kvq_trainable(model, error_bits=8, min_params=0)
+    lines = capsys.readouterr().out.splitlines()
+    dense = MODELS[name][2]
+    if dense:
+        assert lines[-1] == "  Skipped, their class has its own forward: " + ", ".join(dense)
+    else:
+        assert not lines[-1].startswith("  Skipped")
+    modules = dict(model.named_modules())
+    for path in dense:
+        assert isinstance(modules[path], nn.Embedding)
+    word_embedding = model.get_input_embeddings()
+    assert isinstance(word_embedding, KVQTrainableEmbedding)
+    # the scaled word embeddings keep their scale
+    assert (type(word_embedding) is kt._KVQScaledEmbedding) == (name not in ("opt",))
+    assert relative_error(model(token_ids()).logits, expected) < 0.003
+
+
+@pytest.mark.parametrize("name", MODELS)
+def test_a_loaded_model_computes_like_its_float_model(tmp_path, name):
+    # The heads are untied: rebuilding a tied head is the loader's own matter.
+    model = tiny_model(name, tie_word_embeddings=False)
+    expected = model(token_ids()).logits
+    model.save_pretrained(tmp_path)
+    loaded = load_kvq_model(str(tmp_path), error_bits=8, device="cpu", verbose=False).eval()
+    modules = dict(loaded.named_modules())
+    for path in MODELS[name][2]:
+        # left in its class, with its weights as plain float32 parameters
+        assert type(modules[path]) is type(dict(model.named_modules())[path])
+        assert modules[path].weight.dtype == torch.float32
+    assert isinstance(loaded.get_input_embeddings(), KVQTrainableEmbedding)
+    assert relative_error(loaded(token_ids()).logits, expected) < 0.003
+
+
+def test_a_half_gemma_computes_in_float32_with_its_scale():
+    model = tiny_model("gemma")
+    expected = model(token_ids()).logits
+    model.to(torch.bfloat16)
+    make_kvq_trainable(model, error_bits=8, min_params=0, verbose=False)
+    scale = model.get_input_embeddings().embed_scale
+    assert scale.dtype == torch.float32 and "embed_scale" not in model.state_dict().keys()
+    assert relative_error(model(token_ids()).logits, expected) < 0.01
+
+
+# ---- which subclasses are converted ----------------------------------------------
+
+class NumberScaled(nn.Embedding):
+    def __init__(self, scale=3.0):
+        super().__init__(64, 32)
+        self.embed_scale = scale
+
+    def forward(self, ids):
+        return super().forward(ids) * self.embed_scale
+
+
+class BufferScaled(nn.Embedding):
+    def __init__(self, scale=3.0):
+        super().__init__(64, 32)
+        self.embed_scale = nn.Buffer(torch.tensor(scale), persistent=False)
+
+    def forward(self, input_ids):
+        return super().forward(input_ids) * self.embed_scale.to(self.weight.dtype)
+
+
+class ScaledPlusOne(BufferScaled):
+    """The scaled form followed by more work, as some models' embeddings do."""
+
+    def forward(self, input_ids):
+        return super().forward(input_ids) * self.embed_scale.to(self.weight.dtype) + 1
+
+
+class OtherEmbedding(nn.Embedding):
+    def forward(self, ids):
+        return super().forward(ids).flip(-1)
+
+
+class ScaledOverOther(OtherEmbedding):
+    """The scaled form's code, whose super() is not nn.Embedding's forward."""
+
+    def __init__(self):
+        super().__init__(64, 32)
+        self.embed_scale = 3.0
+
+    def forward(self, ids):
+        return super().forward(ids) * self.embed_scale
+
+
+class OnlyAttributes(nn.Embedding):
+    def __init__(self):
+        super().__init__(64, 32)
+        self.note = "no forward of its own"
+
+
+class OwnLinear(nn.Linear):
+    def forward(self, x):
+        return super().forward(x).relu()
+
+
+class OwnConv(nn.Conv2d):
+    def forward(self, x):
+        return super().forward(x) * 2
+
+
+class OwnConv1D(Conv1D):
+    def forward(self, x):
+        return super().forward(x) * 2
+
+
+def holding(cls, scale):
+    """A `cls` whose `embed_scale` is set to `scale` after construction."""
+    def build():
+        module = cls()
+        del module.embed_scale
+        module.embed_scale = scale
+        return module
+    return build
+
+
+def weight_normed():
+    return nn.utils.parametrizations.weight_norm(nn.Linear(32, 32))
+
+
+def attention_out_proj():
+    return nn.MultiheadAttention(32, 4).out_proj
+
+
+# name: (layer, the class it becomes, or None when left dense, and its input)
+IDS = torch.tensor([[0, 5, 63]])
+SUBCLASSES = {
+    "number scale": (NumberScaled, kt._KVQScaledEmbedding, IDS),
+    "integer scale": (lambda: NumberScaled(2), kt._KVQScaledEmbedding, IDS),
+    "tensor in the number form": (holding(NumberScaled, torch.tensor([1.5])),
+                                  kt._KVQScaledEmbedding, IDS),
+    "buffer scale": (BufferScaled, kt._KVQScaledEmbedding, IDS),
+    "number in the buffer form": (holding(BufferScaled, 1.5), None, IDS),
+    "bool scale": (lambda: NumberScaled(True), None, IDS),
+    "two-value scale": (holding(NumberScaled, torch.tensor([1.0, 2.0])), None, IDS),
+    "integer tensor scale": (holding(BufferScaled, torch.tensor(2)), None, IDS),
+    "scaled, then more": (ScaledPlusOne, None, IDS),
+    "scaled over another forward": (ScaledOverOther, None, IDS),
+    "own embedding forward": (lambda: OtherEmbedding(64, 32), None, IDS),
+    "attributes only": (OnlyAttributes, KVQTrainableEmbedding, IDS),
+    "own linear forward": (lambda: OwnLinear(32, 64), None, torch.randn(3, 32)),
+    "attention's out_proj": (attention_out_proj, KVQTrainableLinear, torch.randn(3, 32)),
+    "parametrized linear": (weight_normed, KVQTrainableLinear, torch.randn(3, 32)),
+    "own conv forward": (lambda: OwnConv(4, 32, 3), None, torch.randn(1, 4, 6, 6)),
+    "plain conv": (lambda: nn.Conv2d(4, 32, 3), KVQTrainableConv2d, torch.randn(1, 4, 6, 6)),
+    "own Conv1D forward": (lambda: OwnConv1D(48, 32), None, torch.randn(3, 32)),
+}
+
+
+@pytest.mark.parametrize("case", SUBCLASSES)
+def test_a_subclass_is_converted_only_with_what_it_computes(capsys, case):
+    build, becomes, x = SUBCLASSES[case]
+    torch.manual_seed(2)
+    model = nn.Sequential()
+    model.add_module("layer", build())
+    original = model.layer
+    try:
+        expected = model(x)
+    except (TypeError, RuntimeError, AttributeError):
+        expected = None   # a source that cannot run itself
+    make_kvq_trainable(model, error_bits=8, min_params=0)
+    lines = capsys.readouterr().out.splitlines()
+    if becomes is None:
+        assert model.layer is original
+        assert lines[0] == "TORVA: 0 layers converted, 1 skipped"
+        assert lines[-1] == "  Skipped, their class has its own forward: layer"
+        return
+    assert type(model.layer) is becomes and not lines[-1].startswith("  Skipped")
+    assert relative_error(model(x), expected) < 0.01
+
+
+def test_a_small_subclass_is_skipped_for_its_size_and_not_named(capsys):
+    model = nn.Sequential(OwnLinear(64, 4), OwnLinear(64, 64), nn.Linear(64, 64)).half()
+    model.again = model[1]   # named once, by its first path
+    make_kvq_trainable(model)
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == "TORVA: 1 layers converted, 2 skipped"
+    assert lines[-1] == "  Skipped, their class has its own forward: 1"
+    # the layers left dense are widened from half as every skipped layer is
+    assert model[0].weight.dtype == model[1].weight.dtype == torch.float32
+    assert model[2](model[1](torch.randn(2, 64))).dtype == torch.float32
+
+
+# ---- the scaled embedding as a module -----------------------------------------------
+
+def scaled_layer(kind):
+    source = BufferScaled(2.5) if kind == "buffer" else NumberScaled(2.5)
+    model = nn.Sequential(source)
+    make_kvq_trainable(model, min_params=0, verbose=False)
+    return model[0], source
+
+
+@pytest.mark.parametrize("kind", ["buffer", "number"])
+@pytest.mark.parametrize("mode", ["frozen", "shadow", "streaming"])
+def test_the_scaled_embedding_multiplies_in_every_mode(kind, mode):
+    layer, _ = scaled_layer(kind)
+    plain = copy.deepcopy(layer)
+    plain.__class__ = KVQTrainableEmbedding
+    for each in (layer, plain):
+        if mode == "shadow":
+            each.enable_training()
+        elif mode == "streaming":
+            each.enable_streaming_training()
+    out = layer(IDS)
+    torch.testing.assert_close(out, plain(IDS) * 2.5, rtol=0, atol=0)
+    if mode != "frozen":
+        out.sum().backward()
+
+
+@pytest.mark.parametrize("kind", ["buffer", "number"])
+def test_the_scaled_embedding_keeps_the_module_contract(kind):
+    layer, source = scaled_layer(kind)
+    expected = layer(IDS)
+    state = layer.state_dict()
+    assert "embed_scale" not in state   # not saved, as the source's was not
+    buffer = io.BytesIO()
+    torch.save(state, buffer)
+    buffer.seek(0)
+    fresh = kt._KVQScaledEmbedding(64, 32, embed_scale=2.5)
+    fresh.load_state_dict(torch.load(buffer, weights_only=True))
+    torch.testing.assert_close(fresh(IDS), expected, rtol=0, atol=0)
+    for twin in (copy.deepcopy(layer), pickle.loads(pickle.dumps(layer))):
+        assert type(twin) is kt._KVQScaledEmbedding
+        torch.testing.assert_close(twin(IDS), expected, rtol=0, atol=0)
+    double = copy.deepcopy(layer).double()
+    assert double(IDS).dtype == torch.float64
+    torch.testing.assert_close(double(IDS), expected.double())
+    assert "embed_scale=2.5" in repr(layer)
