@@ -724,11 +724,11 @@ def _quantized_state_hint(unexpected):
     found = sorted({name.rpartition(".")[2] for name in unexpected} & _QUANTIZED_STATE_NAMES)
     if not found:
         return ""
-    return ("\n\tThe checkpoint holds a quantized state (" + ", ".join(found) + ") as a "
-            "quantized model saves it, where load_kvq_model reads float weights.  Build the "
-            "model the same way (load_kvq_model on its float checkpoint, or "
-            "make_kvq_trainable) and load the state into it: model.load_state_dict("
-            "torch.load(path, weights_only=True)), or "
+    return ("\n\tThe checkpoint holds a quantized state (" + ", ".join(found) + "), as a "
+            "model of quantized layers saves it; load_kvq_model reads float weights.  To load "
+            "it, build the model as it was built (load_kvq_model on the float checkpoint, or "
+            "make_kvq_trainable on the float model) and load the state into that: "
+            "model.load_state_dict(torch.load(path, weights_only=True)), or "
             "model.load_state_dict(safetensors.torch.load_file(path)) for a .safetensors "
             "file.")
 
@@ -855,18 +855,25 @@ def load_kvq_model(model_name_or_path: "str", error_bits: "int" = 2, device: "st
     The model is built on meta tensors, then its checkpoint (a local folder
     or a hub id) is streamed one shard at a time: every linear, embedding and
     Conv1D weight becomes a frozen quantized layer on `device`, every other
-    tensor a float32 parameter there.  A head the checkpoint lacks is
-    rebuilt from the input embedding.
+    tensor a float32 parameter there.  Checkpoint names are renamed as
+    transformers renames them for the model.  A head the checkpoint lacks
+    (the model's get_output_embeddings(), under any name) is rebuilt from
+    its input embedding, keeping the head's loaded or tied bias.  A model
+    left without parameters is given its first quantized layer's marker.
 
     `model_name_or_path` is a str or any os.PathLike.  Refused before any
     work: `error_bits` other than 1, 2, 4 or 8, a `torch_dtype` that is not
     floating point (a dtype, its name, "auto" or None), and a device that
     cannot hold the model (meta, an unknown name, a backend or CUDA device
     this machine lacks), with ValueError; arguments of another type with
-    TypeError.  Refused later with ValueError: a checkpoint tensor whose
-    shape is not the model's; a model that the checkpoint leaves with
-    parameters or buffers on the meta device; a .bin file holding more than
-    tensors.  Tensors the model has no place for are named in one line.
+    TypeError.  Refused later with ValueError: a checkpoint holding tensors
+    that transformers fuses or splits while loading (per-expert weights of a
+    mixture of experts), before any shard is read (a .bin file once read,
+    before any of it is placed); a checkpoint tensor whose shape is not the
+    model's; a model that the checkpoint leaves with parameters or buffers
+    on the meta device, before the head is rebuilt, saying so when the
+    checkpoint is a quantized model's saved state; a .bin file holding more
+    than tensors.  Tensors the model has no place for are named in one line.
     """
     # Converted first, so that a device the model cannot go to fails before
     # any work and the GPU path is chosen by its kind, not by its spelling.
