@@ -174,9 +174,9 @@ def _refused_conversion(checkpoint_dir, converted):
                           "them; load_kvq_model does not fuse them and does not load this "
                           "checkpoint")
     return ValueError(f"The checkpoint at {checkpoint_dir} holds weights that transformers "
-                      f"converts when it loads them ({len(converted)} tensors such as {name!r}, "
-                      f"which becomes {target!r}); load_kvq_model does not convert them and "
-                      "does not load this checkpoint")
+                      f"fuses or splits when it loads them ({len(converted)} tensors such as "
+                      f"{name!r}, into parameters such as {target!r}); load_kvq_model does not "
+                      "convert them and does not load this checkpoint")
 
 
 class _CheckpointRenames:

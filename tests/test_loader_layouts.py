@@ -8,8 +8,8 @@ perturbed (a bias left at zero would hide a lost one).
 """
 
 import copy
-import io
 import os
+import re
 
 import pytest
 import torch
@@ -52,6 +52,9 @@ SIZES = {
                       num_key_value_heads=2, intermediate_size=64, moe_intermediate_size=32,
                       shared_expert_intermediate_size=32, num_experts=4, num_experts_per_tok=2,
                       max_position_embeddings=32),
+    "hrm_text": dict(hidden_size=32, intermediate_size=64, num_hidden_layers=2,
+                     num_layers_per_stack=1, num_attention_heads=4, head_dim=8,
+                     max_position_embeddings=32, H_cycles=1, L_cycles=1),
 }
 
 
@@ -132,7 +135,8 @@ def test_a_tied_head_is_rebuilt_from_the_embedding(models, capsys, model_type, f
     assert head_path + ".weight" not in read_checkpoint(folder)
     capsys.readouterr()
     model = load(folder, error_bits=8, verbose=True)
-    creating = [line for line in capsys.readouterr().out.splitlines() if "embedding weights" in line]
+    creating = [line for line in capsys.readouterr().out.splitlines()
+                if "embedding weights" in line]
     assert creating == [f"  Creating {head_path} from embedding weights"]
     head, embedding = model.get_output_embeddings(), model.get_input_embeddings()
     assert isinstance(head, KVQTrainableLinear) and path_of(model, head) == head_path
@@ -204,22 +208,40 @@ def test_names_transformers_renames_load_alike(models, tmp_path, model_type, ren
     assert all(torch.equal(state[k], expected[k]) for k in state)
 
 
-# ---- mixtures of experts -----------------------------------------------------------------
+# ---- mixtures of experts and other converted layouts -----------------------------------
 
-EXPERTS = {
-    "mixtral": ("model.layers.0.block_sparse_moe.experts.0.w1.weight",
+PER_EXPERT = ("The checkpoint at {folder} holds per-expert weights ({count} tensors such as "
+              "{name!r}) that transformers fuses into one parameter per layer (such as "
+              "{target!r}) when it loads them; load_kvq_model does not fuse them and does not "
+              "load this checkpoint")
+CONVERTED = ("The checkpoint at {folder} holds weights that transformers fuses or splits when "
+             "it loads them ({count} tensors such as {name!r}, into parameters such as "
+             "{target!r}); load_kvq_model does not convert them and does not load this "
+             "checkpoint")
+EXPERT = r"\.experts\.\d+\."
+REFUSALS = {
+    # (message, the names converted, the first of them, what it becomes)
+    "mixtral": (PER_EXPERT, EXPERT, "model.layers.0.block_sparse_moe.experts.0.w1.weight",
                 "model.layers.0.mlp.experts.gate_up_proj"),
-    "qwen2_moe": ("model.layers.0.mlp.experts.0.down_proj.weight",
+    "qwen2_moe": (PER_EXPERT, EXPERT, "model.layers.0.mlp.experts.0.down_proj.weight",
                   "model.layers.0.mlp.experts.down_proj"),
+    # Fused query/key/value and gate/up weights that transformers splits.
+    "hrm_text": (CONVERTED, r"\.(gqkv|gate_up)_proj\.",
+                 "model.H_module.layers.0.attn.gqkv_proj.weight",
+                 "model.H_module.layers.0.self_attn.gate_proj.weight"),
 }
 
 
-@pytest.mark.parametrize("model_type", ["mixtral", "qwen2_moe"])
-@pytest.mark.parametrize("form", ["single", "sharded", "bin"])
-def test_per_expert_checkpoints_are_refused_before_any_work(models, monkeypatch, model_type,
-                                                            form):
+@pytest.mark.parametrize("model_type, form", [
+    ("mixtral", "single"), ("mixtral", "sharded"), ("mixtral", "bin"),
+    ("qwen2_moe", "single"), ("qwen2_moe", "sharded"), ("qwen2_moe", "bin"),
+    ("hrm_text", "single"),
+])
+def test_checkpoints_transformers_converts_are_refused_before_any_work(models, monkeypatch,
+                                                                       model_type, form):
     folder = models.folder(model_type, form=form)
-    per_expert = [n for n in read_checkpoint(folder) if ".experts." in n]
+    message, pattern, name, target = REFUSALS[model_type]
+    converted = [n for n in read_checkpoint(folder) if re.search(pattern, n)]
     reads, stores = [], []
     read_shard = L._read_shard
     monkeypatch.setattr(L, "_read_shard", lambda *a: reads.append(a[1]) or read_shard(*a))
@@ -227,12 +249,8 @@ def test_per_expert_checkpoints_are_refused_before_any_work(models, monkeypatch,
     monkeypatch.setattr(L, "_codec_embedding", lambda *a: stores.append(a))
     with pytest.raises(ValueError) as info:
         load(folder)
-    name, target = EXPERTS[model_type]
-    assert str(info.value) == (
-        f"The checkpoint at {folder} holds per-expert weights ({len(per_expert)} tensors such "
-        f"as {name!r}) that transformers fuses into one parameter per layer (such as "
-        f"{target!r}) when it loads them; load_kvq_model does not fuse them and does not load "
-        "this checkpoint")
+    assert str(info.value) == message.format(folder=folder, count=len(converted), name=name,
+                                             target=target)
     # A .bin file's names are known once it is read; nothing is quantized.
     assert reads == (["pytorch_model.bin"] if form == "bin" else [])
     assert stores == []
