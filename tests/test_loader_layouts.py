@@ -52,6 +52,9 @@ SIZES = {
                       num_key_value_heads=2, intermediate_size=64, moe_intermediate_size=32,
                       shared_expert_intermediate_size=32, num_experts=4, num_experts_per_tok=2,
                       max_position_embeddings=32),
+    "granitemoe": dict(hidden_size=32, num_hidden_layers=2, num_attention_heads=4,
+                       num_key_value_heads=2, intermediate_size=64, num_local_experts=4,
+                       num_experts_per_tok=2, max_position_embeddings=32),
     "hrm_text": dict(hidden_size=32, intermediate_size=64, num_hidden_layers=2,
                      num_layers_per_stack=1, num_attention_heads=4, head_dim=8,
                      max_position_embeddings=32, H_cycles=1, L_cycles=1),
@@ -206,6 +209,19 @@ def test_names_transformers_renames_load_alike(models, tmp_path, model_type, ren
     expected = load(models.folder(model_type, tied=False)).state_dict()
     assert list(state) == list(expected)
     assert all(torch.equal(state[k], expected[k]) for k in state)
+
+
+def test_a_mixture_of_experts_transformers_only_renames_loads(models):
+    """GraniteMoE writes its experts fused, under other names: they load as
+    the float32 parameters they are (a 3-D weight has no quantized layer)."""
+    folder = models.folder("granitemoe", tied=False)
+    tensors = read_checkpoint(folder)
+    model = load(folder, error_bits=8)
+    experts = model.model.layers[1].block_sparse_moe.experts
+    assert torch.equal(experts.gate_up_proj,
+                       tensors["model.layers.1.block_sparse_moe.input_linear.weight"])
+    assert experts.gate_up_proj.dtype == torch.float32
+    assert relative_error(model, models.model("granitemoe", tied=False)) < 5e-3
 
 
 # ---- mixtures of experts and other converted layouts -----------------------------------
