@@ -165,8 +165,8 @@ def _refused_conversion(checkpoint_dir, converted):
     """The error for a checkpoint holding tensors that transformers converts
     (fuses or splits) while loading; `converted` lists (name, the parameter
     it becomes, the converter)."""
-    name, target, converter = converted[0]
     from transformers.core_model_loading import MergeModulelist
+    name, target, converter = converted[0]
     if any(isinstance(op, MergeModulelist) for op in converter.operations):
         return ValueError(f"The checkpoint at {checkpoint_dir} holds per-expert weights "
                           f"({len(converted)} tensors such as {name!r}) that transformers fuses "
@@ -589,7 +589,6 @@ def _input_embedding(model):
 class _Head(NamedTuple):
     """An output head the checkpoint left on meta, and what rebuilds it."""
     path: str
-    layer: nn.Module
     embedding: nn.Module
     bias: Optional[nn.Parameter]
 
@@ -646,7 +645,7 @@ def _missing_head(model):
             and embedding is not None and _embedding_shape(embedding) == tuple(head.weight.shape)):
         return None
     path = next(name for name, module in model.named_modules() if module is head)
-    return _Head(path, head, embedding, _head_bias(model, path, head))
+    return _Head(path, embedding, _head_bias(model, path, head))
 
 
 def _rebuild_head(model, head, error_bits, device, verbose):
