@@ -23,8 +23,9 @@ import torch
 import torch.nn as nn
 
 from ._binding import bind, to_dtype, to_exact_bool, to_int, to_str
-from .kvq_trainable import (KVQTrainableEmbedding, KVQTrainableLinear, _computes_as,
-                            _keep_embed_scale, _storing_layer)
+from .kvq_trainable import (_KVQ_STATE_NAMES, KVQTrainableEmbedding, KVQTrainableLinear,
+                            _computes_as, _keep_a_parameter, _keep_embed_scale,
+                            _storing_layer)
 
 # Lazy binding of the GPU quantization bridge norax.kvq_cuda, separate from
 # the one in norax.kvq_trainable: success is remembered, failure re-probed.
@@ -146,6 +147,77 @@ def _shard_files(checkpoint_dir, verbose):
             print(f"  Shards: {len(shard_files)}")
         return shard_files
     raise FileNotFoundError(f"No model weights found in {checkpoint_dir}")
+
+
+def _listed_names(checkpoint_dir, shard_files, safe_open):
+    """The tensor names the safetensors shards of a checkpoint hold, read from
+    their headers alone; a .bin shard's names are known once it is read."""
+    names = []
+    for shard_file in shard_files:
+        if shard_file.endswith(".safetensors"):
+            with safe_open(str(checkpoint_dir / shard_file), framework="pt") as f:
+                names.extend(f.keys())
+    return names
+
+
+# ---- checkpoint names ----------------------------------------------------------
+
+def _refused_conversion(checkpoint_dir, converted):
+    """The error for a checkpoint holding tensors that transformers converts
+    (fuses or splits) while loading; `converted` lists (name, the parameter
+    it becomes, the converter)."""
+    from transformers.core_model_loading import MergeModulelist
+    name, target, converter = converted[0]
+    if any(isinstance(op, MergeModulelist) for op in converter.operations):
+        return ValueError(f"The checkpoint at {checkpoint_dir} holds per-expert weights "
+                          f"({len(converted)} tensors such as {name!r}) that transformers fuses "
+                          f"into one parameter per layer (such as {target!r}) when it loads "
+                          "them; load_kvq_model does not fuse them and does not load this "
+                          "checkpoint")
+    return ValueError(f"The checkpoint at {checkpoint_dir} holds weights that transformers "
+                      f"fuses or splits when it loads them ({len(converted)} tensors such as "
+                      f"{name!r}, into parameters such as {target!r}); load_kvq_model does not "
+                      "convert them and does not load this checkpoint")
+
+
+class _CheckpointRenames:
+    """The names transformers gives a model's checkpoint tensors when it loads
+    them: the renames it registers for the model's class or type (GPT-NeoX's
+    head is written as "embed_out"), applied as transformers applies them, in
+    its order of the names.  A tensor that one of its converters would fuse
+    or split (the per-expert weights of a mixture of experts) is refused."""
+
+    def __init__(self, model, checkpoint_dir):
+        from transformers.conversion_mapping import get_model_conversion_mapping
+        from transformers.core_model_loading import WeightConverter, WeightRenaming
+        transforms = get_model_conversion_mapping(model)
+        self._renamings = [t for t in transforms if isinstance(t, WeightRenaming)]
+        self._converters = [t for t in transforms if isinstance(t, WeightConverter)]
+        self._model_names = set(model.state_dict())
+        self._checkpoint_dir = checkpoint_dir
+        self._renamed = {}
+
+    def add(self, names):
+        """Rename the names not seen before; refuse the checkpoint if any of
+        them is one that transformers converts."""
+        from transformers.core_model_loading import dot_natural_key, rename_source_key
+        converted = []
+        for name in sorted(set(names) - self._renamed.keys(), key=dot_natural_key):
+            renamed, pattern = rename_source_key(name, self._renamings, self._converters)
+            if pattern is not None:
+                converted.append((name, renamed, next(c for c in self._converters
+                                                      if pattern in c.source_patterns)))
+            # A name the model holds as it is stays, as transformers keeps it.
+            if renamed not in self._model_names and name in self._model_names:
+                renamed = name
+            self._renamed[name] = renamed
+        if converted:
+            raise _refused_conversion(self._checkpoint_dir, converted)
+
+    def apply(self, shard_weights):
+        """`shard_weights` under the names transformers gives them, in their order."""
+        self.add(shard_weights)
+        return {self._renamed[name]: tensor for name, tensor in shard_weights.items()}
 
 
 # ---- layer mapping -------------------------------------------------------------
@@ -492,16 +564,17 @@ def _stream_shard(model, shard_weights, shard_path, find_layer, target, unexpect
 
 
 def _stream_shards(model, checkpoint_dir, shard_files, find_layer, load_safetensors,
-                   target, verbose):
-    """Stream every shard into the model; returns (total_loaded, total_params,
-    the names of the tensors that found no place)."""
+                   target, verbose, renames):
+    """Stream every shard into the model, its tensors under the names `renames`
+    gives them; returns (total_loaded, total_params, the names of the tensors
+    that found no place)."""
     total_loaded = total_params = 0
     unexpected = []
     for shard_idx, shard_file in enumerate(shard_files):
         if verbose:
             print(f"  Shard {shard_idx + 1}/{len(shard_files)}: {shard_file}")
         shard_path = checkpoint_dir / shard_file
-        shard_weights = _read_shard(shard_path, shard_file, load_safetensors)
+        shard_weights = renames.apply(_read_shard(shard_path, shard_file, load_safetensors))
         loaded, params = _stream_shard(model, shard_weights, shard_path, find_layer,
                                        target, unexpected)
         total_loaded += loaded
@@ -522,28 +595,87 @@ def _input_embedding(model):
     return None
 
 
-def _rebuild_head(model, error_bits, device, verbose):
-    """Rebuild an output head that the checkpoint left on meta from the embedding."""
-    for name, param in list(model.named_parameters()):
-        if param.device.type != "meta" or "lm_head" not in name:
-            continue
-        embedding = _input_embedding(model)
-        if embedding is None:
-            continue
-        if verbose:
-            print("  Creating lm_head from embedding weights")
-        if hasattr(embedding, "_dequantize"):
-            weight = embedding._dequantize()
-        elif hasattr(embedding, "weight"):
-            weight = embedding.weight
-        else:
-            continue
-        with _storing_layer("lm_head"):
-            model.lm_head = _codec_linear(weight, error_bits).to(device)
-        # The dense table is the embedding's size in float32: give its memory
-        # back now, as after each shard, or the heap keeps it resident.
-        del weight
-        _release_memory()
+class _Head(NamedTuple):
+    """An output head the checkpoint left on meta, and what rebuilds it."""
+    path: str
+    embedding: nn.Module
+    bias: Optional[nn.Parameter]
+
+
+def _head_and_embedding(model):
+    """The model's output head and input embedding, as its own
+    get_output_embeddings() / get_input_embeddings() name them; a model whose
+    methods name none is looked at in the GPT-2 and Llama layouts."""
+    try:
+        head, embedding = model.get_output_embeddings(), model.get_input_embeddings()
+    except (AttributeError, NotImplementedError):
+        head = embedding = None
+    if head is None or embedding is None:
+        head, embedding = getattr(model, "lm_head", None), _input_embedding(model)
+    return head, embedding
+
+
+def _embedding_shape(embedding):
+    """The (rows, width) of a loaded embedding table, or None when it holds none."""
+    if hasattr(embedding, "_dequantize"):
+        return (embedding.num_embeddings, embedding.embedding_dim)
+    weight = getattr(embedding, "weight", None)
+    if isinstance(weight, torch.Tensor) and weight.device.type != "meta":
+        return tuple(weight.shape)
+    return None
+
+
+def _head_bias(model, path, head):
+    """The bias a rebuilt head takes: its own when the checkpoint gave it one,
+    else the loaded parameter transformers ties it to (a BERT-style head's
+    bias is its prediction layer's); its own still on meta, or None."""
+    bias = head.bias
+    if bias is None or bias.device.type != "meta":
+        return bias
+    tied_to = (getattr(model, "all_tied_weights_keys", None) or {}).get(path + ".bias")
+    try:
+        source = model.get_parameter(tied_to) if tied_to else None
+    except AttributeError:
+        source = None
+    if source is not None and source.device.type != "meta" and source.shape == bias.shape:
+        return source
+    return bias
+
+
+def _missing_head(model):
+    """The output head to rebuild from the input embedding, or None.
+
+    A head is rebuilt when the checkpoint left its weight on meta (a tied
+    head is not written out) and the embedding it copies was loaded with the
+    head's shape; the head is a linear layer of any name.
+    """
+    head, embedding = _head_and_embedding(model)
+    if not (isinstance(head, nn.Linear) and head.weight.device.type == "meta"
+            and embedding is not None and _embedding_shape(embedding) == tuple(head.weight.shape)):
+        return None
+    path = next(name for name, module in model.named_modules() if module is head)
+    return _Head(path, embedding, _head_bias(model, path, head))
+
+
+def _rebuild_head(model, head, error_bits, device, verbose):
+    """Put in the place of `head` a quantized copy of its embedding, with the
+    head's bias (the parameter itself: a tied bias stays tied)."""
+    if verbose:
+        print(f"  Creating {head.path} from embedding weights")
+    if hasattr(head.embedding, "_dequantize"):
+        weight = head.embedding._dequantize()
+    else:
+        weight = head.embedding.weight
+    with _storing_layer(head.path):
+        layer = _codec_linear(weight, error_bits).to(device)
+    if head.bias is not None:
+        layer.bias = head.bias
+    parent_path, _, attr_name = head.path.rpartition(".")
+    setattr(model.get_submodule(parent_path), attr_name, layer)
+    # The dense table is the embedding's size in float32: give its memory
+    # back now, as after each shard, or the heap keeps it resident.
+    del weight
+    _release_memory()
 
 
 def _share(part, total):
@@ -590,16 +722,43 @@ def _report_unexpected(model, checkpoint_dir, unexpected):
               f"initializing {type(model).__name__}: {names}")
 
 
-def _check_nothing_on_meta(model, checkpoint_dir):
+# The names under which a quantized layer's state is saved.
+_QUANTIZED_STATE_NAMES = frozenset(_KVQ_STATE_NAMES)
+
+
+def _quantized_state_hint(unexpected):
+    """What to tell of a checkpoint whose unused tensors are a quantized state
+    (a model from load_kvq_model or make_kvq_trainable, saved), or ""."""
+    found = sorted({name.rpartition(".")[2] for name in unexpected} & _QUANTIZED_STATE_NAMES)
+    if not found:
+        return ""
+    return ("\n\tThe checkpoint holds a quantized state (" + ", ".join(found) + "), as a "
+            "model of quantized layers saves it; load_kvq_model reads float weights.  To load "
+            "it, build the model as it was built (load_kvq_model on the float checkpoint, or "
+            "make_kvq_trainable on the float model) and load the state into that: "
+            "model.load_state_dict(torch.load(path, weights_only=True)), or "
+            "model.load_state_dict(safetensors.torch.load_file(path)) for a .safetensors "
+            "file.")
+
+
+def _check_nothing_on_meta(model, checkpoint_dir, unexpected, head):
     """Refuse a model that the checkpoint left partly empty: a layer or norm
-    still on the meta device would fail or compute garbage only later."""
+    still on the meta device would fail or compute garbage only later.  The
+    parameters of `head` (unless None) that its rebuild fills are not
+    missing."""
+    rebuilt = set()
+    if head is not None:
+        rebuilt.add(head.path + ".weight")
+        if head.bias is not None and head.bias.device.type != "meta":
+            rebuilt.add(head.path + ".bias")
     missing = [name for name, t in itertools.chain(model.named_parameters(),
                                                    model.named_buffers())
-               if t.device.type == "meta"]
+               if t.device.type == "meta" and name not in rebuilt]
     if missing:
         raise ValueError(f"Error(s) in loading the checkpoint at {checkpoint_dir} into "
                          f"{type(model).__name__}:\n\tMissing key(s) in state_dict: "
-                         + ", ".join(f'"{name}"' for name in missing) + ".")
+                         + ", ".join(f'"{name}"' for name in missing) + "."
+                         + _quantized_state_hint(unexpected))
 
 
 def _target_device(device):
@@ -704,18 +863,25 @@ def load_kvq_model(model_name_or_path: "str", error_bits: "int" = 2, device: "st
     The model is built on meta tensors, then its checkpoint (a local folder
     or a hub id) is streamed one shard at a time: every linear, embedding and
     Conv1D weight becomes a frozen quantized layer on `device`, every other
-    tensor a float32 parameter there.  A head the checkpoint lacks is
-    rebuilt from the input embedding.
+    tensor a float32 parameter there.  Checkpoint names are renamed as
+    transformers renames them for the model.  A head the checkpoint lacks
+    (the model's get_output_embeddings(), under any name) is rebuilt from
+    its input embedding, keeping the head's loaded or tied bias.  A model
+    left without parameters is given its first quantized layer's marker.
 
     `model_name_or_path` is a str or any os.PathLike.  Refused before any
     work: `error_bits` other than 1, 2, 4 or 8, a `torch_dtype` that is not
     floating point (a dtype, its name, "auto" or None), and a device that
     cannot hold the model (meta, an unknown name, a backend or CUDA device
     this machine lacks), with ValueError; arguments of another type with
-    TypeError.  Refused later with ValueError: a checkpoint tensor whose
-    shape is not the model's; a model that the checkpoint leaves with
-    parameters or buffers on the meta device; a .bin file holding more than
-    tensors.  Tensors the model has no place for are named in one line.
+    TypeError.  Refused later with ValueError: a checkpoint holding tensors
+    that transformers fuses or splits while loading (per-expert weights of a
+    mixture of experts), before any shard is read (a .bin file once read,
+    before any of it is placed); a checkpoint tensor whose shape is not the
+    model's; a model that the checkpoint leaves with parameters or buffers
+    on the meta device, before the head is rebuilt, saying so when the
+    checkpoint is a quantized model's saved state; a .bin file holding more
+    than tensors.  Tensors the model has no place for are named in one line.
     """
     # Converted first, so that a device the model cannot go to fails before
     # any work and the GPU path is chosen by its kind, not by its spelling.
@@ -723,7 +889,7 @@ def load_kvq_model(model_name_or_path: "str", error_bits: "int" = 2, device: "st
     try:
         from transformers import AutoConfig, AutoModelForCausalLM
         from accelerate import init_empty_weights, infer_auto_device_map  # noqa: F401
-        from safetensors import safe_open  # noqa: F401
+        from safetensors import safe_open
         from safetensors.torch import load_file as load_safetensors
     except ImportError as e:
         raise ImportError(_IMPORT_HINT + str(e))
@@ -748,6 +914,8 @@ def load_kvq_model(model_name_or_path: "str", error_bits: "int" = 2, device: "st
                                                  trust_remote_code=trust_remote_code)
     checkpoint_dir = _checkpoint_dir(model_name_or_path, token)
     shard_files = _shard_files(checkpoint_dir, verbose)
+    renames = _CheckpointRenames(model, checkpoint_dir)
+    renames.add(_listed_names(checkpoint_dir, shard_files, safe_open))
 
     if verbose:
         print("\n2. Mapping layers for compression...")
@@ -761,11 +929,15 @@ def load_kvq_model(model_name_or_path: "str", error_bits: "int" = 2, device: "st
 
     target = _Target(target_device, error_bits, use_gpu_quant)
     total_loaded, total_params, unexpected = _stream_shards(
-        model, checkpoint_dir, shard_files, mapping.find_layer, load_safetensors, target, verbose)
+        model, checkpoint_dir, shard_files, mapping.find_layer, load_safetensors, target, verbose,
+        renames)
     if verbose:
         _report_unexpected(model, checkpoint_dir, unexpected)
-    _rebuild_head(model, error_bits, target_device, verbose)
-    _check_nothing_on_meta(model, checkpoint_dir)
+    head = _missing_head(model)
+    _check_nothing_on_meta(model, checkpoint_dir, unexpected, head)
+    if head is not None:
+        _rebuild_head(model, head, error_bits, target_device, verbose)
+    _keep_a_parameter(model)
     if verbose:
         _report_placement(model, total_params, total_loaded)
     return model

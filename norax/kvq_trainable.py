@@ -3284,11 +3284,29 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
         converted += 1
         kvq_params += n_params
     _force_float32(model, skipped_layers)
+    _keep_a_parameter(model)
 
     if verbose:
         _print_conversion_summary(converted, skipped, total_params, kvq_params, error_bits,
                                   tuple(quantized.values()), own_forward)
     return model
+
+
+def _keep_a_parameter(model):
+    """Give a model left without parameters one: its first quantized layer's
+    `_grad_marker`, the zero the layer holds in streaming mode.
+
+    A model whose only weights are quantized buffers (norms without weights,
+    as OLMo's) has none otherwise, and transformers takes a model's device
+    and dtype from its first parameter (`generate` fails without one).  A
+    model with a parameter is left as it is.
+    """
+    if next(model.parameters(), None) is not None:
+        return
+    for module in model.modules():
+        if isinstance(module, (KVQTrainableLinear, KVQTrainableEmbedding)):
+            module._grad_marker = nn.Parameter(torch.zeros(1, device=_layer_device(module)))
+            return
 
 
 @bind

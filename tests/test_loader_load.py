@@ -732,6 +732,11 @@ C_ATTN = "transformer.h.0.attn.c_attn.weight"
     ("llama", {GATE: None}, missing("LlamaForCausalLM", GATE)),
     ("llama", {"model.norm.weight": None, "lm_head.weight": None},
      missing("LlamaForCausalLM", "model.norm.weight")),     # the head is rebuilt
+    # No embedding to rebuild the head from: both are missing.
+    ("llama", {"model.embed_tokens.weight": None, "lm_head.weight": None},
+     missing("LlamaForCausalLM", "model.embed_tokens.weight", "lm_head.weight")),
+    ("gpt2", {"transformer.wte.weight": None},
+     missing("GPT2LMHeadModel", "transformer.wte.weight", "lm_head.weight")),
     ("gpt2", {"transformer.wpe.weight": lambda t: t[:-1]},
      mismatch("transformer.wpe.weight", [31, 64], [32, 64])),
     ("gpt2", {C_ATTN: transposed}, mismatch(C_ATTN, [192, 64], [64, 192])),

@@ -1,0 +1,377 @@
+"""The loader on the layouts transformers gives its causal language models:
+heads tied to the embedding under other names, checkpoints whose names are
+not the modules', mixtures of experts, models left without parameters, and
+folders saved from quantized models.
+
+Every checkpoint is made here from a tiny model whose every parameter is
+perturbed (a bias left at zero would hide a lost one).
+"""
+
+import copy
+import os
+import re
+
+import pytest
+import torch
+import torch.nn as nn
+from safetensors.torch import load_file, save_file
+from transformers import AutoConfig, AutoModelForCausalLM
+
+import norax.kvq_loader as L
+from norax.kvq_trainable import KVQTrainableLinear, make_kvq_trainable
+from test_loader_load import (hand_made, load, logits, perturbed, probed,  # noqa: F401
+                              read_checkpoint, reference_layer, relative_error, same_buffers)
+
+# Sizes of a tiny model of each type (vocabulary 64, width 32, two layers).
+SIZES = {
+    "bloom": dict(hidden_size=32, n_layer=2, n_head=4),
+    "falcon": dict(hidden_size=32, num_hidden_layers=2, num_attention_heads=4),
+    "opt": dict(hidden_size=32, num_hidden_layers=2, num_attention_heads=4, ffn_dim=64,
+                word_embed_proj_dim=32, max_position_embeddings=32),
+    "ctrl": dict(n_embd=32, n_layer=2, n_head=4, dff=64, n_positions=32),
+    "openai-gpt": dict(n_embd=32, n_layer=2, n_head=4, n_positions=32),
+    "mamba": dict(hidden_size=32, num_hidden_layers=2, state_size=4, expand=2, conv_kernel=2,
+                  time_step_rank=4),
+    "biogpt": dict(hidden_size=32, num_hidden_layers=2, num_attention_heads=4,
+                   intermediate_size=64, max_position_embeddings=32),
+    "gpt_neox": dict(hidden_size=32, num_hidden_layers=2, num_attention_heads=4,
+                     intermediate_size=64, max_position_embeddings=32),
+    "rwkv": dict(hidden_size=32, num_hidden_layers=2, attention_hidden_size=32,
+                 intermediate_size=64, context_length=32),
+    "bert": dict(hidden_size=32, num_hidden_layers=2, num_attention_heads=4,
+                 intermediate_size=64, max_position_embeddings=32, is_decoder=True),
+    "gptj": dict(n_embd=32, n_layer=2, n_head=4, n_positions=32, rotary_dim=4),
+    "llama": dict(hidden_size=32, num_hidden_layers=2, num_attention_heads=4,
+                  num_key_value_heads=2, intermediate_size=64, max_position_embeddings=32),
+    "olmo": dict(hidden_size=32, num_hidden_layers=2, num_attention_heads=4,
+                 intermediate_size=64, max_position_embeddings=32),
+    "mixtral": dict(hidden_size=32, num_hidden_layers=2, num_attention_heads=4,
+                    num_key_value_heads=2, intermediate_size=64, num_local_experts=4,
+                    num_experts_per_tok=2, max_position_embeddings=32),
+    "qwen2_moe": dict(hidden_size=32, num_hidden_layers=2, num_attention_heads=4,
+                      num_key_value_heads=2, intermediate_size=64, moe_intermediate_size=32,
+                      shared_expert_intermediate_size=32, num_experts=4, num_experts_per_tok=2,
+                      max_position_embeddings=32),
+    "granitemoe": dict(hidden_size=32, num_hidden_layers=2, num_attention_heads=4,
+                       num_key_value_heads=2, intermediate_size=64, num_local_experts=4,
+                       num_experts_per_tok=2, max_position_embeddings=32),
+    "hrm_text": dict(hidden_size=32, intermediate_size=64, num_hidden_layers=2,
+                     num_layers_per_stack=1, num_attention_heads=4, head_dim=8,
+                     max_position_embeddings=32, H_cycles=1, L_cycles=1),
+}
+
+
+def tiny_config(model_type, tied):
+    return AutoConfig.for_model(model_type, vocab_size=64, tie_word_embeddings=tied,
+                                bos_token_id=1, eos_token_id=2, pad_token_id=0,
+                                **SIZES[model_type])
+
+
+class Models:
+    """Float models (perturbed) and their checkpoint folders, made on first use.
+
+    Forms: "single" (save_pretrained, one safetensors file), "sharded"
+    (save_pretrained in shards, with an index) and "bin" (the same tensors
+    in one pytorch_model.bin), all holding what transformers writes.
+    """
+
+    def __init__(self, root):
+        self.root = root
+        self.models = {}
+        self.folders = {}
+
+    def model(self, model_type, tied=True):
+        key = (model_type, tied)
+        if key not in self.models:
+            self.models[key] = perturbed(tiny_config(model_type, tied), seed=len(self.models))
+        return self.models[key]
+
+    def folder(self, model_type, tied=True, form="single"):
+        key = (model_type, tied, form)
+        if key not in self.folders:
+            model = self.model(model_type, tied)
+            folder = self.root / "-".join([model_type, str(tied), form])
+            if form == "sharded":
+                model.save_pretrained(folder, max_shard_size="20KB")
+            else:
+                model.save_pretrained(folder)
+            if form == "bin":
+                tensors = load_file(folder / "model.safetensors")
+                os.remove(folder / "model.safetensors")
+                torch.save(tensors, folder / "pytorch_model.bin")
+            self.folders[key] = folder
+        return self.folders[key]
+
+
+@pytest.fixture(scope="module")
+def models(tmp_path_factory):
+    return Models(tmp_path_factory.mktemp("layouts"))
+
+
+def path_of(model, module):
+    return next(name for name, m in model.named_modules() if m is module)
+
+
+# ---- heads tied to the embedding -------------------------------------------------
+
+# (model type, checkpoint form, whether the model computes like its float model
+# on this branch: OPT's learned positions and BioGPT's scaled embedding are
+# nn.Embedding subclasses whose forward the quantized embedding does not take)
+TIED = [
+    ("bloom", "single", True), ("falcon", "single", True), ("opt", "single", False),
+    ("ctrl", "single", True), ("openai-gpt", "single", True), ("mamba", "single", True),
+    ("biogpt", "single", False), ("gpt_neox", "single", True), ("rwkv", "single", True),
+    ("bert", "single", True), ("gptj", "single", True),
+    ("gpt_neox", "sharded", True), ("ctrl", "bin", True), ("bert", "sharded", True),
+    ("rwkv", "bin", True),
+]
+
+
+@pytest.mark.parametrize("model_type, form, computes", TIED)
+def test_a_tied_head_is_rebuilt_from_the_embedding(models, capsys, model_type, form, computes):
+    """The model's own get_output_embeddings() names the head, whatever its
+    path; it becomes a separate quantized copy of the quantized embedding and
+    keeps the bias the checkpoint (or transformers' tie) gives it."""
+    folder = models.folder(model_type, form=form)
+    float_model = models.model(model_type)
+    head_path = path_of(float_model, float_model.get_output_embeddings())
+    assert head_path + ".weight" not in read_checkpoint(folder)
+    capsys.readouterr()
+    model = load(folder, error_bits=8, verbose=True)
+    creating = [line for line in capsys.readouterr().out.splitlines()
+                if "embedding weights" in line]
+    assert creating == [f"  Creating {head_path} from embedding weights"]
+    head, embedding = model.get_output_embeddings(), model.get_input_embeddings()
+    assert isinstance(head, KVQTrainableLinear) and path_of(model, head) == head_path
+    assert same_buffers(head, reference_layer(KVQTrainableLinear, embedding._dequantize(), 8))
+    float_bias = float_model.get_output_embeddings().bias
+    if float_bias is None:
+        assert head.bias is None
+    else:
+        assert torch.equal(head.bias, float_bias) and head.bias.abs().min() > 0
+    if model_type == "bert":
+        # transformers ties the decoder's bias to the prediction layer's: one parameter.
+        assert head.bias is model.cls.predictions.bias
+    if computes:
+        assert relative_error(model, float_model) < 5e-3
+
+
+@pytest.mark.parametrize("model_type", ["bloom", "rwkv", "bert", "gptj"])
+def test_an_untied_head_is_the_checkpoints(models, capsys, model_type):
+    folder = models.folder(model_type, tied=False)
+    float_model = models.model(model_type, tied=False)
+    head_path = path_of(float_model, float_model.get_output_embeddings())
+    capsys.readouterr()
+    model = load(folder, error_bits=8, verbose=True)
+    assert "from embedding weights" not in capsys.readouterr().out
+    head = model.get_output_embeddings()
+    assert same_buffers(head, reference_layer(KVQTrainableLinear,
+                                              read_checkpoint(folder)[head_path + ".weight"], 8))
+    assert relative_error(model, float_model) < 5e-3
+
+
+# ---- checkpoint names ----------------------------------------------------------------
+
+@pytest.mark.parametrize("form", ["single", "sharded", "bin"])
+def test_gpt_neox_head_written_as_embed_out(models, capsys, form):
+    """transformers writes GPT-NeoX's `lm_head` as `embed_out`, and renames it back on load."""
+    folder = models.folder("gpt_neox", tied=False, form=form)
+    tensors = read_checkpoint(folder)
+    assert "embed_out.weight" in tensors and "lm_head.weight" not in tensors
+    capsys.readouterr()
+    model = load(folder, error_bits=8, verbose=True)
+    out = capsys.readouterr().out
+    assert "were not used" not in out and "from embedding weights" not in out
+    assert same_buffers(model.lm_head, reference_layer(KVQTrainableLinear,
+                                                       tensors["embed_out.weight"], 8))
+    assert relative_error(model, models.model("gpt_neox", tied=False)) < 5e-3
+
+
+def renamed_copy(models, tmp_path, model_type, rename):
+    """A one-file copy of `model_type`'s untied checkpoint with its names renamed."""
+    tensors = read_checkpoint(models.folder(model_type, tied=False))
+    return hand_made(tmp_path, models.model(model_type, tied=False).config,
+                     {"model.safetensors": {rename(n): t for n, t in tensors.items()}}, index=None)
+
+
+@pytest.mark.parametrize("model_type, rename", [
+    # The module's own name, which transformers keeps as it is.
+    ("gpt_neox", lambda n: n.replace("embed_out.", "lm_head.")),
+    # Names older checkpoints give layer norms, renamed for every model.
+    ("bert", lambda n: n.replace("LayerNorm.weight", "LayerNorm.gamma")
+                        .replace("LayerNorm.bias", "LayerNorm.beta")),
+])
+def test_names_transformers_renames_load_alike(models, tmp_path, model_type, rename):
+    folder = renamed_copy(models, tmp_path, model_type, rename)
+    original = read_checkpoint(models.folder(model_type, tied=False))
+    assert set(read_checkpoint(folder)) != set(original)
+    state = load(folder).state_dict()
+    expected = load(models.folder(model_type, tied=False)).state_dict()
+    assert list(state) == list(expected)
+    assert all(torch.equal(state[k], expected[k]) for k in state)
+
+
+def test_a_mixture_of_experts_transformers_only_renames_loads(models):
+    """GraniteMoE writes its experts fused, under other names: they load as
+    the float32 parameters they are (a 3-D weight has no quantized layer)."""
+    folder = models.folder("granitemoe", tied=False)
+    tensors = read_checkpoint(folder)
+    model = load(folder, error_bits=8)
+    experts = model.model.layers[1].block_sparse_moe.experts
+    assert torch.equal(experts.gate_up_proj,
+                       tensors["model.layers.1.block_sparse_moe.input_linear.weight"])
+    assert experts.gate_up_proj.dtype == torch.float32
+    assert relative_error(model, models.model("granitemoe", tied=False)) < 5e-3
+
+
+# ---- mixtures of experts and other converted layouts -----------------------------------
+
+PER_EXPERT = ("The checkpoint at {folder} holds per-expert weights ({count} tensors such as "
+              "{name!r}) that transformers fuses into one parameter per layer (such as "
+              "{target!r}) when it loads them; load_kvq_model does not fuse them and does not "
+              "load this checkpoint")
+CONVERTED = ("The checkpoint at {folder} holds weights that transformers fuses or splits when "
+             "it loads them ({count} tensors such as {name!r}, into parameters such as "
+             "{target!r}); load_kvq_model does not convert them and does not load this "
+             "checkpoint")
+EXPERT = r"\.experts\.\d+\."
+REFUSALS = {
+    # (message, the names converted, the first of them, what it becomes)
+    "mixtral": (PER_EXPERT, EXPERT, "model.layers.0.block_sparse_moe.experts.0.w1.weight",
+                "model.layers.0.mlp.experts.gate_up_proj"),
+    "qwen2_moe": (PER_EXPERT, EXPERT, "model.layers.0.mlp.experts.0.down_proj.weight",
+                  "model.layers.0.mlp.experts.down_proj"),
+    # Fused query/key/value and gate/up weights that transformers splits.
+    "hrm_text": (CONVERTED, r"\.(gqkv|gate_up)_proj\.",
+                 "model.H_module.layers.0.attn.gqkv_proj.weight",
+                 "model.H_module.layers.0.self_attn.gate_proj.weight"),
+}
+
+
+@pytest.mark.parametrize("model_type, form", [
+    ("mixtral", "single"), ("mixtral", "sharded"), ("mixtral", "bin"),
+    ("qwen2_moe", "single"), ("qwen2_moe", "sharded"), ("qwen2_moe", "bin"),
+    ("hrm_text", "single"),
+])
+def test_checkpoints_transformers_converts_are_refused_before_any_work(models, monkeypatch,
+                                                                       model_type, form):
+    folder = models.folder(model_type, form=form)
+    message, pattern, name, target = REFUSALS[model_type]
+    converted = [n for n in read_checkpoint(folder) if re.search(pattern, n)]
+    reads, stores = [], []
+    read_shard = L._read_shard
+    monkeypatch.setattr(L, "_read_shard", lambda *a: reads.append(a[1]) or read_shard(*a))
+    monkeypatch.setattr(L, "_codec_linear", lambda *a: stores.append(a))
+    monkeypatch.setattr(L, "_codec_embedding", lambda *a: stores.append(a))
+    with pytest.raises(ValueError) as info:
+        load(folder)
+    assert str(info.value) == message.format(folder=folder, count=len(converted), name=name,
+                                             target=target)
+    # A .bin file's names are known once it is read; nothing is quantized.
+    assert reads == (["pytorch_model.bin"] if form == "bin" else [])
+    assert stores == []
+
+
+# ---- models without parameters -------------------------------------------------------------
+
+def generated(model):
+    model.eval()
+    ids = torch.tensor([[3, 5, 7, 11]])
+    with torch.no_grad():
+        return model.generate(ids, max_new_tokens=3, do_sample=False)
+
+
+@pytest.mark.parametrize("build", ["loaded", "converted"])
+def test_a_model_without_parameters_generates(models, build):
+    """OLMo's norms have no weights: quantized, it would hold buffers alone."""
+    float_model = models.model("olmo", tied=False)
+    if build == "loaded":
+        model = load(models.folder("olmo", tied=False), error_bits=8)
+    else:
+        model = make_kvq_trainable(copy.deepcopy(float_model), error_bits=8, verbose=False)
+    assert [n for n, _ in model.named_parameters()] == ["model.embed_tokens._grad_marker"]
+    assert (model.device, model.dtype) == (torch.device("cpu"), torch.float32)
+    assert generated(model).shape == (1, 7)
+    assert relative_error(model, float_model) < 5e-3
+
+
+def test_a_parameterless_state_loads_across_builds(models, tmp_path):
+    loaded = load(models.folder("olmo", tied=False), error_bits=8)
+    path = tmp_path / "state.pt"
+    torch.save(loaded.state_dict(), path)
+    converted = make_kvq_trainable(copy.deepcopy(models.model("olmo", tied=False)),
+                                   error_bits=8, verbose=False)
+    converted.load_state_dict(torch.load(path, weights_only=True))
+    assert torch.equal(logits(converted), logits(loaded))
+
+
+def test_any_converted_model_left_without_parameters_keeps_one():
+    model = make_kvq_trainable(nn.Sequential(nn.Linear(32, 64, bias=False), nn.ReLU()),
+                               verbose=False)
+    assert [n for n, _ in model.named_parameters()] == ["0._grad_marker"]
+    assert model(torch.ones(2, 32)).shape == (2, 64)
+
+
+@pytest.mark.parametrize("build", [
+    lambda models: load(models.folder("llama", tied=True)),
+    lambda models: load(models.folder("gpt_neox", tied=False)),
+    # Layers under 4096 weights stay nn.Linear (the attention's 32 x 32).
+    lambda models: make_kvq_trainable(copy.deepcopy(models.model("olmo", tied=False)),
+                                      min_params=4096, verbose=False),
+])
+def test_models_with_parameters_are_given_none(models, build):
+    model = build(models)
+    assert not any(name.endswith("_grad_marker") for name in model.state_dict())
+
+
+# ---- folders saved from quantized models ---------------------------------------------------
+
+def quantized_folder(models, tmp_path, how):
+    """A folder holding a quantized model's state, with its configuration."""
+    folder = tmp_path / "saved"
+    if how == "llama save_pretrained":
+        load(models.folder("llama")).save_pretrained(folder)
+    elif how == "olmo save_pretrained":
+        load(models.folder("olmo", tied=False)).save_pretrained(folder)
+    else:  # a converted model's state_dict() saved with torch.save
+        model = make_kvq_trainable(copy.deepcopy(models.model("ctrl")), verbose=False)
+        model.config.save_pretrained(folder)
+        torch.save(model.state_dict(), folder / "pytorch_model.bin")
+    return folder
+
+
+@pytest.mark.parametrize("how, cls, kept", [
+    ("llama save_pretrained", "LlamaForCausalLM", "model.norm.weight"),
+    ("olmo save_pretrained", "OlmoForCausalLM", None),
+    ("converted torch.save", "CTRLLMHeadModel", "transformer.layernorm.weight"),
+])
+def test_a_folder_saved_from_a_quantized_model_is_refused(models, tmp_path, how, cls, kept):
+    folder = quantized_folder(models, tmp_path, how)
+    saved = read_checkpoint(folder)
+    assert any(name.endswith(".weight_int4") for name in saved)
+    with pytest.raises(ValueError) as info:
+        load(folder)
+    message = str(info.value)
+    head, found = message.split("\n\tThe checkpoint holds a quantized state (")
+    assert head.startswith(f"Error(s) in loading the checkpoint at {folder} into {cls}:\n\t"
+                           "Missing key(s) in state_dict: ")
+    # Every quantized layer's weight is missing, and nothing the state holds.
+    stems = {name.rpartition(".")[0] for name in saved if name.endswith(".weight_int4")}
+    assert all(f'"{stem}.weight"' in head for stem in stems)
+    assert '"lm_head.weight"' in head
+    if kept is not None:
+        assert kept in saved and f'"{kept}"' not in head
+    names = found.partition(")")[0].split(", ")
+    assert {"weight_int4", "weight_scale", "error_packed", "error_scale"} <= set(names)
+    assert ("_grad_marker" in names) == (how == "olmo save_pretrained")
+    assert found.endswith("model.load_state_dict(torch.load(path, weights_only=True)), or "
+                          "model.load_state_dict(safetensors.torch.load_file(path)) for a "
+                          ".safetensors file.")
+
+
+def test_the_saved_state_loads_as_the_message_says(models, tmp_path):
+    original = load(models.folder("llama"))
+    folder = quantized_folder(models, tmp_path, "llama save_pretrained")
+    rebuilt = load(models.folder("llama"))
+    rebuilt.load_state_dict(load_file(folder / "model.safetensors"))
+    assert torch.equal(logits(rebuilt), logits(original))
