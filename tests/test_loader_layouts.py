@@ -114,21 +114,17 @@ def path_of(model, module):
 
 # ---- heads tied to the embedding -------------------------------------------------
 
-# (model type, checkpoint form, whether the model computes like its float model
-# on this branch: OPT's learned positions and BioGPT's scaled embedding are
-# nn.Embedding subclasses whose forward the quantized embedding does not take)
+# (model type, checkpoint form)
 TIED = [
-    ("bloom", "single", True), ("falcon", "single", True), ("opt", "single", False),
-    ("ctrl", "single", True), ("openai-gpt", "single", True), ("mamba", "single", True),
-    ("biogpt", "single", False), ("gpt_neox", "single", True), ("rwkv", "single", True),
-    ("bert", "single", True), ("gptj", "single", True),
-    ("gpt_neox", "sharded", True), ("ctrl", "bin", True), ("bert", "sharded", True),
-    ("rwkv", "bin", True),
+    ("bloom", "single"), ("falcon", "single"), ("opt", "single"), ("ctrl", "single"),
+    ("openai-gpt", "single"), ("mamba", "single"), ("biogpt", "single"), ("gpt_neox", "single"),
+    ("rwkv", "single"), ("bert", "single"), ("gptj", "single"),
+    ("gpt_neox", "sharded"), ("ctrl", "bin"), ("bert", "sharded"), ("rwkv", "bin"),
 ]
 
 
-@pytest.mark.parametrize("model_type, form, computes", TIED)
-def test_a_tied_head_is_rebuilt_from_the_embedding(models, capsys, model_type, form, computes):
+@pytest.mark.parametrize("model_type, form", TIED)
+def test_a_tied_head_is_rebuilt_from_the_embedding(models, capsys, model_type, form):
     """The model's own get_output_embeddings() names the head, whatever its
     path; it becomes a separate quantized copy of the quantized embedding and
     keeps the bias the checkpoint (or transformers' tie) gives it."""
@@ -152,8 +148,7 @@ def test_a_tied_head_is_rebuilt_from_the_embedding(models, capsys, model_type, f
     if model_type == "bert":
         # transformers ties the decoder's bias to the prediction layer's: one parameter.
         assert head.bias is model.cls.predictions.bias
-    if computes:
-        assert relative_error(model, float_model) < 5e-3
+    assert relative_error(model, float_model) < 5e-3
 
 
 @pytest.mark.parametrize("model_type", ["bloom", "rwkv", "bert", "gptj"])
