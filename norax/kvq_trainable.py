@@ -263,7 +263,7 @@ def _linear_input_grad(grad_output, product_args, outlier_table):
                                     outlier_table=outlier_table)
 
 
-def _accumulates_into_marker(ctx):
+def _accumulates_into_marker(ctx, marker_input=1):
     """Whether the running backward pass accumulates into the layer's `_grad_marker`.
 
     The marker stands for the weight: a backward pass that accumulates into
@@ -271,8 +271,9 @@ def _accumulates_into_marker(ctx):
     weight gradient the layer keeps.  One that does not (`autograd.grad`,
     which accumulates nothing, or `backward(inputs=...)` without the marker)
     leaves the layer as it was, as it leaves every parameter's `.grad`.
+    `marker_input` is the marker's place among the Function's inputs.
     """
-    marker_node = ctx.next_functions[1][0]  # the marker's gradient accumulator
+    marker_node = ctx.next_functions[marker_input][0]  # the marker's gradient accumulator
     if marker_node is None:  # the marker requires no gradient
         return False
     if torch._C._current_graph_task_id() == -1:
@@ -363,6 +364,12 @@ def _gather_pass_share(layer, grad_weight, accelerated):
     return True
 
 
+def _keep_weight_share(kvq_module, grad_weight, accelerated):
+    """Keep the dense float32 `grad_weight`, a share of the layer's weight gradient."""
+    if not _gather_pass_share(kvq_module, grad_weight, accelerated):
+        _keep_streaming_gradient(kvq_module, grad_weight, accelerated)
+
+
 def _keep_linear_gradient(kvq_module, grad_output, activations):
     """Keep grad_output^T activations, a share of a linear layer's weight gradient.
 
@@ -373,8 +380,43 @@ def _keep_linear_gradient(kvq_module, grad_output, activations):
     rows_in = activations.reshape(-1, activations.shape[-1]).to(grad_output.dtype)
     grad_weight = rows_out.t().matmul(rows_in).detach().float()
     accelerated = _STREAMING_CUDA_AVAILABLE and grad_weight.device.type == "cuda"
-    if not _gather_pass_share(kvq_module, grad_weight, accelerated):
-        _keep_streaming_gradient(kvq_module, grad_weight, accelerated)
+    _keep_weight_share(kvq_module, grad_weight, accelerated)
+
+
+class _KVQWeightFunction(Function):
+    """A streaming layer's decoded weight, read by a module that does not call
+    the layer (nn.MultiheadAttention reads `out_proj.weight`, Mamba's mixer
+    `dt_proj.weight`).
+
+    Its gradient is a share of the layer's weight gradient: kept on the
+    layer as a streaming gradient under the marker rule of the layer's own
+    Functions, so such a layer trains as the float layer it replaced.
+    """
+
+    @staticmethod
+    def forward(ctx, grad_marker, kvq_module):
+        ctx.kvq_module = kvq_module
+        return kvq_module._dequantize()
+
+    @staticmethod
+    def backward(ctx, grad_weight):
+        kvq_module = ctx.kvq_module
+        if _accumulates_into_marker(ctx, marker_input=0):
+            accelerated = (_STREAMING_CUDA_AVAILABLE and grad_weight.device.type == "cuda"
+                           and isinstance(kvq_module, KVQTrainableLinear))
+            _keep_weight_share(kvq_module, grad_weight.detach().float(), accelerated)
+        return torch.zeros(1, device=grad_weight.device), None
+
+
+def _decoded_weight(layer):
+    """What `layer.weight` reads outside shadow mode: the decoded weight, which
+    in streaming mode, while autograd records, carries its gradient to the
+    layer (_KVQWeightFunction)."""
+    marker = layer._parameters.get("_grad_marker")
+    if (getattr(layer, "_streaming_mode", False) and marker is not None
+            and marker.requires_grad and torch.is_grad_enabled()):
+        return _KVQWeightFunction.apply(marker, layer)
+    return layer._dequantize()
 
 
 class _KVQLinearInputGradFunction(Function):
@@ -2163,7 +2205,7 @@ class KVQTrainableLinear(nn.Module):
         shadow = getattr(self, "_shadow_weight", None)
         if shadow is not None:
             return shadow
-        return self._dequantize()
+        return _decoded_weight(self)
 
     def extra_repr(self):
         return "in=%d, out=%d, error_bits=%d, mode=%s" % (
@@ -2376,7 +2418,7 @@ class KVQTrainableEmbedding(nn.Module):
         shadow = getattr(self, "_shadow_weight", None)
         if shadow is not None:
             return shadow
-        return self._dequantize()
+        return _decoded_weight(self)
 
     def extra_repr(self):
         padding = "" if self.padding_idx is None else ", padding_idx=%d" % self.padding_idx

@@ -10,6 +10,7 @@ import torch
 import torch.nn as nn
 
 import norax.kvq_trainable as kt
+from layer_kinds import coded, weight_gradient
 from norax.kvq_trainable import (KVQTrainableConv1d, KVQTrainableConv2d,
                                  KVQTrainableConvTranspose2d, KVQTrainableEmbedding,
                                  KVQTrainableLinear, get_kvq_layers, make_kvq_trainable)
@@ -860,6 +861,51 @@ def test_a_converted_mamba_reads_its_convolution_weight(dtype):
     assert type(conv) is KVQTrainableConv1d and conv.weight.shape == (64, 1, 4)
     got = model(ids).logits
     assert (got - expected).norm() / expected.norm() < 0.01
+
+
+def tiny_mamba():
+    transformers = pytest.importorskip("transformers")
+    config = transformers.MambaConfig(vocab_size=96, hidden_size=32, state_size=8,
+                                      num_hidden_layers=1, intermediate_size=64,
+                                      conv_kernel=4, time_step_rank=8)
+    return (transformers.MambaForCausalLM(config), "backbone.layers.0.mixer.dt_proj",
+            lambda m: m(torch.randint(0, 96, (2, 9), generator=torch.Generator().manual_seed(1))
+                        ).logits)
+
+
+def tiny_encoder_layer():
+    return (nn.TransformerEncoderLayer(32, 4, 64, dropout=0.0, batch_first=True),
+            "self_attn.out_proj",
+            lambda m: m(torch.randn(2, 5, 32, generator=torch.Generator().manual_seed(1))))
+
+
+@pytest.mark.parametrize("build", [tiny_encoder_layer, tiny_mamba])
+def test_a_weight_read_directly_trains_in_streaming_mode(build):
+    """A module that reads a streaming child's `weight` instead of calling it
+    (MultiheadAttention's out_proj, Mamba's dt_proj) leaves that child the
+    float model's weight gradient, under the marker rule of every backward."""
+    torch.manual_seed(9)
+    model, path, run = build()
+    make_kvq_trainable(model, error_bits=8, min_params=0, verbose=False)
+    layer = model.get_submodule(path)
+    twin = copy.deepcopy(model)
+    twin_layer = nn.Linear(layer.in_features, layer.out_features)
+    with torch.no_grad():
+        twin_layer.weight.copy_(layer.weight)
+        twin_layer.bias.copy_(layer.bias)
+    twin.set_submodule(path, twin_layer)
+    for quantized in kt.get_kvq_layers(model):
+        quantized.enable_streaming_training()
+    run(twin).square().sum().backward()
+    assert layer.weight.grad_fn is not None   # a read while autograd records
+    torch.autograd.grad(run(model).square().sum(), layer.bias)
+    assert not layer.has_streaming_gradient()   # autograd.grad accumulates nothing
+    run(model).square().sum().backward()
+    assert torch.equal(weight_gradient(layer), coded(twin_layer.weight.grad))
+    with torch.no_grad():
+        assert layer.weight.grad_fn is None
+    layer.disable_streaming_training()
+    assert layer.weight.grad_fn is None and not layer.weight.requires_grad
 
 
 # ---- hooks of a converted layer ----------------------------------------------------
