@@ -2870,11 +2870,21 @@ def _force_float32(model, skipped_layers):
 # A candidate whose class overrides the forward of the torch class it is a
 # candidate as computes something else than that class; replacing it by the
 # plain quantized layer would drop what it adds.  Such layers stay dense,
-# except the scaled word embeddings (the largest layer of the models that
-# use them), which become a quantized embedding that multiplies its lookups
-# by the same scale.  Those are recognised by their forward's code, which
-# must be one of the two forms below exactly, so that no other computation
-# is mistaken for a scaled lookup.
+# except two kinds recognised by their forward's code, which must be one of
+# the forms below exactly, so that no other computation is mistaken for
+# them: linear layers whose forward writes out the linear map itself
+# (Falcon's, every projection of those models), which convert as linear
+# layers, and the scaled word embeddings (the largest layer of the models
+# that use them), which become a quantized embedding that multiplies its
+# lookups by the same scale.
+
+
+class _WrittenOutLinear(nn.Linear):
+    def forward(self, input):
+        hidden_states = input @ self.weight.T
+        if self.bias is None:
+            return hidden_states
+        return hidden_states + self.bias
 
 
 class _NumberScaledEmbedding(nn.Embedding):
@@ -2902,6 +2912,7 @@ def _code_key(function):
             function.__defaults__)
 
 
+_WRITTEN_OUT_LINEAR_KEY = _code_key(_WrittenOutLinear.forward)
 _NUMBER_SCALED_KEY = _code_key(_NumberScaledEmbedding.forward)
 _BUFFER_SCALED_KEY = _code_key(_BufferScaledEmbedding.forward)
 
@@ -2911,8 +2922,8 @@ def _embed_scale(module):
 
     A scaled word embedding is an nn.Embedding whose class's forward is one
     of the forms above, whose `super()` is nn.Embedding's, and whose
-    `embed_scale` is a real number or a floating tensor of one value (with
-    a value: not on the meta device).
+    `embed_scale` is a real number or a real (floating or integer) tensor
+    of one value (with a value: not on the meta device).
     """
     if not isinstance(module, nn.Embedding):
         return None
@@ -2931,8 +2942,10 @@ def _embed_scale(module):
         return None
     scale = getattr(module, "embed_scale", None)
     if isinstance(scale, torch.Tensor):
-        usable = (scale.is_floating_point() and scale.numel() == 1
-                  and scale.device.type != "meta")
+        # An integer scale (MiniCPM3's default is 12) is cast to the lookups'
+        # dtype as a float one is.
+        real = scale.dtype != torch.bool and not scale.is_complex()
+        usable = real and scale.numel() == 1 and scale.device.type != "meta"
         return scale if usable else None
     # Only the first form multiplies by a number; the second calls `.to`.
     number = isinstance(scale, (int, float)) and not isinstance(scale, bool)
@@ -2994,7 +3007,13 @@ def _keep_embed_scale(layer, source):
 def _computes_as(module, base):
     """Whether candidate `module` computes what its candidate class `base`
     computes, or is a scaled word embedding that keeps its scale converted."""
-    return type(module).forward is base.forward or _embed_scale(module) is not None
+    forward = type(module).forward
+    if forward is base.forward:
+        return True
+    if base is nn.Linear:
+        return (getattr(forward, "__code__", None) is not None
+                and _code_key(forward) == _WRITTEN_OUT_LINEAR_KEY)
+    return _embed_scale(module) is not None
 
 
 def _layer_tag(child):

@@ -44,6 +44,8 @@ MODELS = {
             ["model.decoder.embed_positions"]),
     "biogpt": ("biogpt", dict(DECODER, hidden_size=32, intermediate_size=64),
                ["biogpt.embed_positions"]),
+    # every projection a linear layer whose forward writes out the linear map
+    "falcon": ("falcon", dict(DECODER, hidden_size=32), []),
 }
 
 
@@ -74,8 +76,9 @@ def test_a_converted_model_computes_like_its_float_model(capsys, name):
         assert isinstance(modules[path], nn.Embedding)
     word_embedding = model.get_input_embeddings()
     assert isinstance(word_embedding, KVQTrainableEmbedding)
+    assert not any(isinstance(module, nn.Linear) for module in model.modules())
     # the scaled word embeddings keep their scale
-    assert (type(word_embedding) is kt._KVQScaledEmbedding) == (name not in ("opt",))
+    assert (type(word_embedding) is kt._KVQScaledEmbedding) == (name not in ("opt", "falcon"))
     assert relative_error(model(token_ids()).logits, expected) < 0.003
 
 
@@ -92,6 +95,7 @@ def test_a_loaded_model_computes_like_its_float_model(tmp_path, name):
         assert type(modules[path]) is type(dict(model.named_modules())[path])
         assert modules[path].weight.dtype == torch.float32
     assert isinstance(loaded.get_input_embeddings(), KVQTrainableEmbedding)
+    assert not any(isinstance(module, nn.Linear) for module in loaded.modules())
     assert relative_error(loaded(token_ids()).logits, expected) < 0.003
 
 
@@ -159,6 +163,24 @@ class OwnLinear(nn.Linear):
         return super().forward(x).relu()
 
 
+class WrittenOutLinear(nn.Linear):
+    """A linear layer whose forward spells out the linear map (as Falcon's)."""
+
+    def forward(self, input: torch.Tensor) -> torch.Tensor:
+        hidden_states = input @ self.weight.T
+        if self.bias is None:
+            return hidden_states
+        return hidden_states + self.bias
+
+
+class WrittenOutOtherwise(nn.Linear):
+    def forward(self, input):
+        hidden_states = input @ self.weight.T
+        if self.bias is None:
+            return hidden_states
+        return hidden_states - self.bias
+
+
 class OwnConv(nn.Conv2d):
     def forward(self, x):
         return super().forward(x) * 2
@@ -198,12 +220,19 @@ SUBCLASSES = {
     "number in the buffer form": (holding(BufferScaled, 1.5), None, IDS),
     "bool scale": (lambda: NumberScaled(True), None, IDS),
     "two-value scale": (holding(NumberScaled, torch.tensor([1.0, 2.0])), None, IDS),
-    "integer tensor scale": (holding(BufferScaled, torch.tensor(2)), None, IDS),
+    "integer tensor scale": (holding(BufferScaled, torch.tensor(2)), kt._KVQScaledEmbedding,
+                             IDS),
     "scaled, then more": (ScaledPlusOne, None, IDS),
     "scaled over another forward": (ScaledOverOther, None, IDS),
     "own embedding forward": (lambda: OtherEmbedding(64, 32), None, IDS),
     "attributes only": (OnlyAttributes, KVQTrainableEmbedding, IDS),
     "own linear forward": (lambda: OwnLinear(32, 64), None, torch.randn(3, 32)),
+    "written-out linear map": (lambda: WrittenOutLinear(32, 64), KVQTrainableLinear,
+                               torch.randn(3, 32)),
+    "written-out, no bias": (lambda: WrittenOutLinear(32, 64, bias=False), KVQTrainableLinear,
+                             torch.randn(2, 3, 32)),
+    "written out, bias subtracted": (lambda: WrittenOutOtherwise(32, 64), None,
+                                     torch.randn(3, 32)),
     "attention's out_proj": (attention_out_proj, KVQTrainableLinear, torch.randn(3, 32)),
     "parametrized linear": (weight_normed, KVQTrainableLinear, torch.randn(3, 32)),
     "own conv forward": (lambda: OwnConv(4, 32, 3), None, torch.randn(1, 4, 6, 6)),
