@@ -30,7 +30,11 @@ def test_every_shadow_round_trip_quantizes_afresh(error_bits):
 SCHEDULERS = {
     "LambdaLR": (lambda opt: torch.optim.lr_scheduler.LambdaLR(opt, lambda step: 1.0), False),
     "StepLR": (lambda opt: torch.optim.lr_scheduler.StepLR(opt, step_size=100), True),
+    "OneCycleLR": (lambda opt: torch.optim.lr_scheduler.OneCycleLR(
+        opt, max_lr=1e-3, total_steps=100, cycle_momentum=False), False),
     "ExponentialLR": (lambda opt: torch.optim.lr_scheduler.ExponentialLR(opt, 1.0), True),
+    "CosineAnnealingLR": (lambda opt: torch.optim.lr_scheduler.CosineAnnealingLR(opt, 10**6),
+                          True),
 }
 
 
@@ -45,4 +49,6 @@ def test_schedulers_and_the_hooks_one_time_scaling(name):
         opt.step(1.0)
         opt.zero_grad()
         scheduler.step()
-    assert opt.param_groups[0]["lr"] == pytest.approx(2.5e-2 if keeps_scaling else 1e-3)
+    # Kept, the rate is 25 times what the schedule alone gives (1e-3 at most).
+    assert (opt.param_groups[0]["lr"] > 2e-2) == keeps_scaling
+    assert opt.param_groups[0]["lr"] <= (2.5e-2 if keeps_scaling else 1e-3)
