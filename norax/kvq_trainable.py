@@ -12,8 +12,10 @@ import collections
 import contextlib
 import contextvars
 import copy
+import functools
 import gc
 import math
+import threading
 import warnings
 import weakref
 from typing import Optional, Tuple
@@ -313,74 +315,139 @@ class _KVQFrozenLinearFunction(Function):
         return grad_x, grad_bias, None
 
 
-class _SecondOrderShares(_Unsaved):
-    """A streaming linear layer's recorded input gradients and the weight
-    gradient a backward pass through them gathers.
+# ---- the weight-gradient shares of a backward pass
+#
+# A streaming layer's weight gradient reaches it in shares: one per call of
+# the layer (KVQLinearFunction, KVQEmbeddingFunction), per read of its
+# `weight` (_KVQWeightFunction) and per recorded input gradient a gradient
+# penalty differentiates (_KVQLinearInputGradFunction).  The float layer's
+# `.grad` sums a pass's shares before anything reads them, so the shares one
+# backward pass gives a layer are summed in float32 and compressed once:
+# straight away when no other node of the pass can give the layer a share
+# (a layer called once holds nothing), else when the last of them has run,
+# and at the latest when the pass ends.  The sums are kept per pass (its
+# graph task), so passes in other threads never mix, and only the pass
+# holds a sum strongly (through its end-of-pass callback): a pass that
+# raises frees its sums with its graph task.
 
-    `nodes` holds (weakly) the autograd nodes of the layer's input gradients
-    recorded under create_graph=True.  A backward pass that reaches one of
-    them gives the weight several shares (the second-order one, and the
-    first-order one wherever the activations' derivatives depend on the
-    layer's output): `gradient` sums them in float32 during pass `task`,
-    and the sum is compressed once when the pass ends, as the float
-    layer's `.grad` would hold it, not share by share.
-    """
 
-    __slots__ = ("nodes", "task", "gradient")
+class _LayerShares(_Unsaved):
+    """The autograd nodes that can give a layer a weight-gradient share
+    (weakly: a freed graph drops them), the sums of the passes now running
+    (weakly: each pass holds its own), and the lock that orders the
+    compressions onto the layer's pending gradient."""
+
+    __slots__ = ("nodes", "passes", "lock")
 
     def __init__(self):
         self.nodes = weakref.WeakSet()
-        self.task = None
-        self.gradient = None
+        self.passes = weakref.WeakValueDictionary()
+        self.lock = threading.Lock()
 
 
-def _second_order_shares(layer):
-    shares = layer.__dict__.get("_second_order_shares")
+_LAYER_SHARES_LOCK = threading.Lock()
+
+
+def _layer_shares(layer):
+    shares = layer.__dict__.get("_layer_shares")
     if shares is None:
-        shares = layer.__dict__["_second_order_shares"] = _SecondOrderShares()
+        with _LAYER_SHARES_LOCK:
+            shares = layer.__dict__.get("_layer_shares")
+            if shares is None:
+                shares = layer.__dict__["_layer_shares"] = _LayerShares()
     return shares
 
 
-def _gather_pass_share(layer, grad_weight, accelerated):
-    """Add `grad_weight` to the sum the running backward pass gathers for
-    `layer`; False (nothing done) when the pass reaches none of the layer's
-    recorded input gradients."""
-    shares = layer.__dict__.get("_second_order_shares")
+def _gives_shares(ctx, layer):
+    """Note the Function node `ctx` (its forward is running) as one whose
+    backward gives `layer` a share."""
+    _layer_shares(layer).nodes.add(ctx)
+
+
+class _PassSum:
+    """The float32 sum of the shares one backward pass gives one layer, and
+    the nodes of that pass still to run that can add to it."""
+
+    __slots__ = ("layer", "pending", "gradient", "reads_padding_row", "__weakref__")
+
+    def __init__(self, layer, pending, gradient, reads_padding_row):
+        self.layer = layer
+        self.pending = pending
+        self.gradient = gradient
+        self.reads_padding_row = reads_padding_row
+
+    def finish(self):
+        """Compress the sum onto the layer, once."""
+        gradient, self.gradient = self.gradient, None
+        if gradient is not None:
+            _keep_streaming_gradient(self.layer, gradient, self.reads_padding_row)
+
+
+def _runs_in_this_pass(node):
+    try:
+        return torch._C._will_engine_execute_node(node)
+    except RuntimeError:
+        return True  # unknown: held until the pass ends
+
+
+def _keep_share(layer, node, grad_weight, reads_padding_row=False):
+    """Node `node` of the running backward pass has run, giving `layer` the
+    dense float32 share `grad_weight` of its weight gradient, or none (None).
+
+    `reads_padding_row`: the share is a read of an embedding's whole table,
+    whose padding row takes it (a lookup's share leaves that row out).
+    """
+    shares = _layer_shares(layer)
     task = torch._C._current_graph_task_id()
-    if shares is None or task == -1:
-        return False
-    if shares.task == task:
-        shares.gradient.add_(grad_weight)
-        return True
-    if not any(torch._C._will_engine_execute_node(node) for node in list(shares.nodes)):
-        return False
-    shares.task, shares.gradient = task, grad_weight.clone()
+    with shares.lock:
+        if task == -1:  # called outside a backward pass: nothing else to wait for
+            if grad_weight is not None:
+                _keep_streaming_gradient(layer, grad_weight, reads_padding_row)
+            return
+        gathered = shares.passes.get(task)
+        if gathered is None:
+            if grad_weight is None:
+                return
+            others = {id(n) for n in list(shares.nodes)
+                      if n is not node and _runs_in_this_pass(n)}
+            if not others:
+                _keep_streaming_gradient(layer, grad_weight, reads_padding_row)
+                return
+            # The share may be autograd's own tensor, given to other nodes too.
+            gathered = _PassSum(layer, others, grad_weight.clone(), reads_padding_row)
+            shares.passes[task] = gathered
+            torch.autograd.Variable._execution_engine.queue_callback(
+                functools.partial(_finish_pass_sum, shares, gathered))
+            return
+        gathered.pending.discard(id(node))
+        if grad_weight is not None and gathered.gradient is not None:
+            gathered.gradient.add_(grad_weight)
+            gathered.reads_padding_row |= reads_padding_row
+        if not gathered.pending:
+            gathered.finish()
 
-    def keep_the_sum():
-        gradient, shares.task, shares.gradient = shares.gradient, None, None
-        _keep_streaming_gradient(layer, gradient, accelerated)
 
-    torch.autograd.Variable._execution_engine.queue_callback(keep_the_sum)
-    return True
-
-
-def _keep_weight_share(kvq_module, grad_weight, accelerated):
-    """Keep the dense float32 `grad_weight`, a share of the layer's weight gradient."""
-    if not _gather_pass_share(kvq_module, grad_weight, accelerated):
-        _keep_streaming_gradient(kvq_module, grad_weight, accelerated)
+def _finish_pass_sum(shares, gathered):
+    """The end of a pass: compress what it still holds."""
+    with shares.lock:
+        gathered.finish()
 
 
-def _keep_linear_gradient(kvq_module, grad_output, activations):
-    """Keep grad_output^T activations, a share of a linear layer's weight gradient.
+def _keep_linear_gradient(kvq_module, node, grad_output, activations):
+    """Keep grad_output^T activations, the share of a linear layer's weight
+    gradient that Function node `node` gives when its pass accumulates into
+    the layer's marker.
 
     Every leading dimension (none for a 1-D tensor) is a batch dimension:
     flattened, one product gives the (out, in) gradient summed over all.
     """
+    if not _accumulates_into_marker(node):
+        _keep_share(kvq_module, node, None)
+        return
     rows_out = grad_output.reshape(-1, grad_output.shape[-1])
     rows_in = activations.reshape(-1, activations.shape[-1]).to(grad_output.dtype)
     grad_weight = rows_out.t().matmul(rows_in).detach().float()
-    accelerated = _STREAMING_CUDA_AVAILABLE and grad_weight.device.type == "cuda"
-    _keep_weight_share(kvq_module, grad_weight, accelerated)
+    _keep_share(kvq_module, node, grad_weight)
 
 
 class _KVQWeightFunction(Function):
@@ -396,22 +463,39 @@ class _KVQWeightFunction(Function):
     @staticmethod
     def forward(ctx, grad_marker, kvq_module):
         ctx.kvq_module = kvq_module
+        _gives_shares(ctx, kvq_module)
         return kvq_module._dequantize()
 
     @staticmethod
     def backward(ctx, grad_weight):
-        kvq_module = ctx.kvq_module
+        share = None
         if _accumulates_into_marker(ctx, marker_input=0):
-            accelerated = (_STREAMING_CUDA_AVAILABLE and grad_weight.device.type == "cuda"
-                           and isinstance(kvq_module, KVQTrainableLinear))
-            _keep_weight_share(kvq_module, grad_weight.detach().float(), accelerated)
+            share = grad_weight.detach().float()
+        # A read takes the whole table, so an embedding's padding row takes
+        # its share, as nn.Embedding's weight does when it is read.
+        _keep_share(ctx.kvq_module, ctx, share, reads_padding_row=True)
         return torch.zeros(1, device=grad_weight.device), None
 
 
+def _read_weight(layer):
+    """What `layer.weight` gives a module that reads it instead of calling
+    the layer: the weight as float32, in every mode.
+
+    In shadow mode that is the shadow parameter, widened where it is half
+    precision (the widening is part of the graph, so the gradient reaches
+    the shadow; writing to the widened copy changes nothing); a float32 or
+    float64 shadow (after `.float()`/`.double()`) is given as it is.
+    Otherwise it is the decoded weight.
+    """
+    shadow = getattr(layer, "_shadow_weight", None)
+    if shadow is not None:
+        return shadow.float() if shadow.dtype in _HALF_DTYPES else shadow
+    return _decoded_weight(layer)
+
+
 def _decoded_weight(layer):
-    """What `layer.weight` reads outside shadow mode: the decoded weight, which
-    in streaming mode, while autograd records, carries its gradient to the
-    layer (_KVQWeightFunction)."""
+    """The decoded weight, which in streaming mode, while autograd records,
+    carries its gradient to the layer (_KVQWeightFunction)."""
     marker = layer._parameters.get("_grad_marker")
     if (getattr(layer, "_streaming_mode", False) and marker is not None
             and marker.requires_grad and torch.is_grad_enabled()):
@@ -432,6 +516,7 @@ class _KVQLinearInputGradFunction(Function):
     @staticmethod
     def forward(ctx, grad_output, grad_marker, kvq_module):
         ctx.kvq_module = kvq_module
+        _gives_shares(ctx, kvq_module)
         ctx.save_for_backward(grad_output)
         weight = _C.kvq_reconstruct(*_kvq_product_args(kvq_module), grad_output.dtype,
                                     _DEQUANT_BLOCK_ROWS)
@@ -447,8 +532,7 @@ class _KVQLinearInputGradFunction(Function):
             weight = _C.kvq_reconstruct(*_kvq_product_args(kvq_module), grad_grad_x.dtype,
                                         _DEQUANT_BLOCK_ROWS)
             grad_grad_output = grad_grad_x.matmul(weight.t())
-        if _accumulates_into_marker(ctx):
-            _keep_linear_gradient(kvq_module, grad_output, grad_grad_x)
+        _keep_linear_gradient(kvq_module, ctx, grad_output, grad_grad_x)
         return grad_grad_output, torch.zeros(1, device=grad_grad_x.device), None
 
 
@@ -474,6 +558,7 @@ class KVQLinearFunction(Function):
         out = _C.kvq_linear(x, *_kvq_product_args(kvq_module), bias, _DEQUANT_BLOCK_ROWS,
                             outlier_table=_outlier_table(kvq_module))
         ctx.kvq_module = kvq_module
+        _gives_shares(ctx, kvq_module)
         # Kept as it is (not saved): the marker is a leaf, and an update of it
         # between the passes must not make the backward refuse to run.
         ctx.grad_marker = grad_marker
@@ -494,13 +579,10 @@ class KVQLinearFunction(Function):
                 # weight its share, as nn.Linear's does.
                 grad_x = _KVQLinearInputGradFunction.apply(grad_output, grad_marker,
                                                            kvq_module)
-                if grad_x.grad_fn is not None:
-                    _second_order_shares(kvq_module).nodes.add(grad_x.grad_fn)
             else:
                 grad_x = _linear_input_grad(grad_output, _kvq_product_args(kvq_module),
                                             _outlier_table(kvq_module))
-        if _accumulates_into_marker(ctx):
-            _keep_linear_gradient(kvq_module, grad_output, x)
+        _keep_linear_gradient(kvq_module, ctx, grad_output, x)
         return grad_x, torch.zeros(1, device=grad_output.device), None
 
 
@@ -530,6 +612,7 @@ class KVQEmbeddingFunction(Function):
         _require_layer(kvq_module, "KVQTrainableEmbedding")
         output = _lookup_rows(kvq_module, indices)
         ctx.kvq_module = kvq_module
+        _gives_shares(ctx, kvq_module)
         ctx.save_for_backward(indices)
         ctx.num_embeddings = kvq_module.num_embeddings
         ctx.embedding_dim = kvq_module.embedding_dim
@@ -539,13 +622,14 @@ class KVQEmbeddingFunction(Function):
     @staticmethod
     def backward(ctx, grad_output):
         indices, = ctx.saved_tensors
+        grad_weight = None
         if _accumulates_into_marker(ctx):
             # reshape, not view: a transposed downstream use (e.g. a Conv1d over
             # the embedding dimension) hands back a non-contiguous gradient.
             grad_weight = _C.kvq_embedding_scatter(
                 indices.reshape(-1), grad_output.reshape(-1, ctx.embedding_dim),
                 ctx.num_embeddings, ctx.padding_idx)
-            _keep_streaming_gradient(ctx.kvq_module, grad_weight)
+        _keep_share(ctx.kvq_module, ctx, grad_weight)
         return None, torch.zeros(1, device=grad_output.device), None
 
 @bind
@@ -1556,6 +1640,16 @@ def _padding_row(layer):
     return padding_idx + rows if padding_idx < 0 else padding_idx
 
 
+def _held_padding_row(layer):
+    """The row a streaming update holds still: the padding row, unless the
+    pending gradient holds a read of the whole table (tied logits read
+    `weight`), whose share that row takes as nn.Embedding's weight does; a
+    lookup leaves it out either way."""
+    if getattr(layer, "_grad_reads_padding_row", False):
+        return None
+    return _padding_row(layer)
+
+
 def _take_padding_row(layer):
     """The padding row's stored codes, scales and outliers, or None.
 
@@ -1702,9 +1796,7 @@ def _has_streaming_gradient(layer):
 
 
 def _clear_streaming_gradient(layer):
-    shares = layer.__dict__.get("_second_order_shares")
-    if shares is not None:  # a pass that failed before its end left its sum
-        shares.task = shares.gradient = None
+    layer._grad_reads_padding_row = False
     layer._grad_scales = None
     layer._grad_packed_signs = None
     layer._grad_shape = None
@@ -1712,14 +1804,20 @@ def _clear_streaming_gradient(layer):
     layer._grad_n_groups = None
 
 
-def _keep_streaming_gradient(layer, grad_weight, accelerated=False):
+def _keep_streaming_gradient(layer, grad_weight, reads_padding_row=False):
     """Compress a dense float32 weight gradient onto the layer.
 
     The first backward pass after an update writes the five gradient
     attributes; further ones decode the pending gradient, add and encode
-    again, leaving shape and sizes as the first wrote them.  `accelerated`
-    takes the outside CUDA compressor.
+    again, leaving shape and sizes as the first wrote them.  A linear
+    layer's gradient on a GPU takes the outside CUDA compressor where there
+    is one.  `reads_padding_row`: the gradient holds a read of the whole
+    table, so an embedding's padding row takes its step (_held_padding_row).
     """
+    accelerated = (_STREAMING_CUDA_AVAILABLE and grad_weight.device.type == "cuda"
+                   and isinstance(layer, KVQTrainableLinear))
+    if reads_padding_row:
+        layer._grad_reads_padding_row = True
     if getattr(layer, "_grad_scales", None) is None:
         if accelerated:
             scales, packed_signs = kvq_grad_compress_cuda(grad_weight)
@@ -1763,7 +1861,7 @@ def _streaming_update(layer, lr, weight_decay, grad_clip, loss_decreased):
     weight = layer._dequantize(dtype=torch.float32)
     decay = 1.0 - weight_decay * lr if weight_decay > 0 else None
     clip_val = grad_clip if grad_clip is not None else KVQ_GRAD_CLIP
-    padding_row = _padding_row(layer)
+    padding_row = _held_padding_row(layer)
     if padding_row is not None:
         # The padding row's values may share compression groups with looked-up
         # rows; decoded by rows, it reads as zero and so takes no step.
@@ -1810,7 +1908,7 @@ def _streaming_update(layer, lr, weight_decay, grad_clip, loss_decreased):
     try:
         # The store reads the adaptive scale's magnitude from the layer.
         layer._grad_mag_normalized = staged["_grad_mag_normalized"]
-        row = _take_padding_row(layer)
+        row = _take_padding_row(layer) if padding_row is not None else None
         _store_stepped(layer, weight, lr, weight_decay, decay, lr_eff)
         if row is not None:
             _put_padding_row(layer, row, weight[padding_row])
@@ -1831,7 +1929,7 @@ def _streaming_update(layer, lr, weight_decay, grad_clip, loss_decreased):
                 layer.outlier_indices, layer.error_bits, _DEQUANT_BLOCK_ROWS,
                 LAZY_EF_DECAY if correct else None, keep_limbs=correct)
             if correct:
-                row = _take_padding_row(layer)
+                row = _take_padding_row(layer) if padding_row is not None else None
                 layer._quantize_and_store(corrected)
                 if row is not None:
                     _put_padding_row(layer, row, corrected[padding_row])
@@ -2004,7 +2102,8 @@ def _row_chunked_update(layer, lr, weight_decay, chunk_rows, rows, cols):
     _require_finite_gradient(layer)
     lr_eff = lr * getattr(layer, "_lr_mult_ema", 1.0)
     decay = 1.0 - lr * weight_decay if weight_decay > 0 else None
-    kept = _take_padding_row(layer)
+    padding_row = _held_padding_row(layer)
+    kept = _take_padding_row(layer) if padding_row is not None else None
     with _contiguous_buffers(layer):
         outlier_values = getattr(layer, "outlier_values", None)
         outlier_indices = getattr(layer, "outlier_indices", None)
@@ -2016,8 +2115,7 @@ def _row_chunked_update(layer, lr, weight_decay, chunk_rows, rows, cols):
                                layer.error_scale, outlier_values, outlier_indices,
                                layer._grad_scales, layer._grad_packed_signs, rows, cols,
                                layer.error_bits, GROUP_SIZE_KVQ_GRAD,
-                               min(chunk_rows, max(rows, 1)), decay, lr_eff,
-                               _padding_row(layer))
+                               min(chunk_rows, max(rows, 1)), decay, lr_eff, padding_row)
         _put_padding_row(layer, kept, decay=decay)
     _clear_streaming_gradient(layer)
     return True
@@ -2202,10 +2300,7 @@ class KVQTrainableLinear(nn.Module):
 
     @property
     def weight(self):
-        shadow = getattr(self, "_shadow_weight", None)
-        if shadow is not None:
-            return shadow
-        return _decoded_weight(self)
+        return _read_weight(self)
 
     def extra_repr(self):
         return "in=%d, out=%d, error_bits=%d, mode=%s" % (
@@ -2415,10 +2510,7 @@ class KVQTrainableEmbedding(nn.Module):
     @property
     def weight(self):
         """Return dequantized weight for compatibility with PyTorch layers."""
-        shadow = getattr(self, "_shadow_weight", None)
-        if shadow is not None:
-            return shadow
-        return _decoded_weight(self)
+        return _read_weight(self)
 
     def extra_repr(self):
         padding = "" if self.padding_idx is None else ", padding_idx=%d" % self.padding_idx

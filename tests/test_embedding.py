@@ -275,7 +275,8 @@ def test_shadow_mode_cycle():
     shadow = layer._shadow_weight
     assert shadow.dtype == torch.float16 and shadow.shape == (20, 6) and torch.equal(shadow, half)
     assert all(getattr(layer, name) is None for name in BUFFERS)
-    assert layer.weight is shadow and layer.weight is shadow
+    # Modules that read `weight` get it in float32, its gradient reaching the shadow.
+    assert layer.weight.dtype == torch.float32 and torch.equal(layer.weight, shadow.float())
     layer.enable_training(free_quantized=False)
     assert layer._shadow_weight is shadow
     with pytest.raises(RuntimeError) as info:

@@ -338,7 +338,7 @@ def test_an_ordinary_pass_after_a_penalty_accumulates_as_before():
     second = linear_in_mode(8, 2, True, "streaming")
     x = torch.randn(5, 6)
     penalty_pass(first, torch.tanh, second, x.clone().requires_grad_())
-    assert first._second_order_shares.gradient is None  # the pass's sum is freed
+    assert not first._layer_shares.passes  # the pass's sum is freed
     plain = copy.deepcopy(first)  # the same pending gradient, nothing recorded
     leaf = x.clone().requires_grad_()  # a recorded input gradient the next pass does not reach
     grad, = torch.autograd.grad(first(leaf).tanh().sum(), leaf, create_graph=True)
@@ -378,7 +378,7 @@ def test_penalty_weight_gradient_is_kept_only_when_the_pass_accumulates_into_the
     if keeps:
         assert torch.equal(layer._grad_scales, want._grad_scales)
         assert torch.equal(layer._grad_packed_signs, want._grad_packed_signs)
-    assert layer._second_order_shares.gradient is None
+    assert not layer._layer_shares.passes
 
 
 def test_a_third_derivative_through_a_streaming_layer_is_refused_in_words():

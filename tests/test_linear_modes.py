@@ -66,7 +66,8 @@ def test_shadow_mode_cycle():
     assert layer._shadow_weight.dtype == torch.float16 and layer._shadow_weight.requires_grad
     assert torch.equal(layer._shadow_weight, rebuilt)
     assert all(getattr(layer, name) is None for name in BUFFERS)
-    assert layer.weight is layer._shadow_weight
+    assert layer.weight.dtype == torch.float32
+    assert torch.equal(layer.weight, layer._shadow_weight.float())
     shadow = layer._shadow_weight
     layer.enable_training()
     assert layer._shadow_weight is shadow
