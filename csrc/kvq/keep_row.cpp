@@ -224,11 +224,19 @@ std::tuple<std::optional<at::Tensor>, std::optional<at::Tensor>> put_row_(
                           : old.clone();
     float* wp = want.data_ptr<float>();
     const float d = decay.has_value() ? static_cast<float>(*decay) : 1.0f;
+    bool grown = false;
     for (int64_t k = 0; k < cols; ++k) {
       // A half-precision copy of the row that still holds the row's values
       // rounded to float16 wants them unchanged.
       if (half_target && static_cast<float>(static_cast<at::Half>(ov[k])) == wp[k]) wp[k] = ov[k];
+      grown = grown || std::fabs(wp[k]) > std::fabs(ov[k]);
       if (decay.has_value()) wp[k] *= d;
+    }
+    if (half_target && grown) {
+      // Decay only shrinks a row that gets no gradient; a copy in which it
+      // grew took a gradient (a read of the whole table), so the row stays
+      // as the store of that copy left it, like every other row.
+      return {outlier_values, outlier_indices};
     }
     if (all_finite(want)) {
       // The codes the row's own scales give the wanted values; outlier

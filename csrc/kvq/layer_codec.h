@@ -108,7 +108,9 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tenso
 // rounded to float16 want the kept ones) and/or `decay` (a factor on them),
 // an element takes the code its own scales give the wanted value only when
 // that moves it closer to the wanted value and toward zero: the row never
-// grows in magnitude.  The arguments are checked as take_row checks them,
+// grows in magnitude.  A half target in which any value grew beyond the kept
+// one took a gradient: the row is then left as the buffers hold it, nothing
+// written, and the given outlier buffers are returned.  The arguments are checked as take_row checks them,
 // and every check is made before the first write: a refused call changes
 // nothing.
 std::tuple<std::optional<at::Tensor>, std::optional<at::Tensor>> put_row_(

@@ -1,0 +1,266 @@
+"""Modules that read a quantized layer's `weight`, and how one backward pass
+gathers the weight-gradient shares a streaming layer gets from its calls,
+its weight reads and its recorded input gradients."""
+
+import copy
+import threading
+
+import pytest
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+
+import norax.kvq_trainable as kt
+from norax.kvq_trainable import KVQTrainableEmbedding, KVQTrainableLinear, make_kvq_trainable
+
+from layer_kinds import coded, float_twin, in_mode, weight_gradient
+
+MODES = ("frozen", "shadow", "streaming")
+
+
+class CalledAndRead(nn.Module):
+    """A linear layer both read (`F.linear(x, proj.weight)`) and called."""
+
+    def __init__(self):
+        super().__init__()
+        self.proj = nn.Linear(16, 16)
+
+    def forward(self, x):
+        return F.linear(x, self.proj.weight).tanh() + self.proj(x)
+
+
+class TiedLogits(nn.Module):
+    """An embedding whose table also gives the logits, with a padding row."""
+
+    def __init__(self):
+        super().__init__()
+        self.emb = nn.Embedding(40, 16, padding_idx=3)
+        with torch.no_grad():   # as a trained table may hold it
+            self.emb.weight[3].uniform_(-1, 1)
+
+    def forward(self, ids):
+        return self.emb(ids).tanh() @ self.emb.weight.t()
+
+
+def tokens():
+    return torch.tensor([[3, 5, 7, 3], [1, 3, 9, 39]])
+
+
+def features():
+    return torch.randn(2, 5, 16, generator=torch.Generator().manual_seed(1))
+
+
+def tiny_mamba():
+    transformers = pytest.importorskip("transformers")
+    config = transformers.MambaConfig(vocab_size=48, hidden_size=16, state_size=4,
+                                      num_hidden_layers=1, intermediate_size=32,
+                                      conv_kernel=4, time_step_rank=8)
+    ids = torch.randint(0, 48, (2, 6), generator=torch.Generator().manual_seed(1))
+    return transformers.MambaForCausalLM(config), lambda m: m(ids).logits
+
+
+# name: () -> (model, run); each model reads a child's weight instead of (or
+# besides) calling it.
+READERS = {
+    "MultiheadAttention": lambda: (nn.MultiheadAttention(16, 2, batch_first=True),
+                                   lambda m: m(features(), features(), features())[0]),
+    "TransformerEncoderLayer": lambda: (
+        nn.TransformerEncoderLayer(16, 2, 32, dropout=0.0, batch_first=True),
+        lambda m: m(features())),
+    "F.linear of layer.weight": lambda: (CalledAndRead(), lambda m: m(features())),
+    "tied embedding": lambda: (TiedLogits(), lambda m: m(tokens())),
+    "Mamba dt_proj": tiny_mamba,
+}
+
+
+def float_model(model):
+    """`model` with every quantized layer replaced by the float layer it computes."""
+    twin = copy.deepcopy(model)
+    for path, layer in list(model.named_modules()):
+        if isinstance(layer, (KVQTrainableLinear, KVQTrainableEmbedding)):
+            twin.set_submodule(path, float_twin(layer))
+    return twin
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("name", READERS)
+def test_a_module_reading_weight_computes_and_trains_as_its_float_twin(name, mode):
+    torch.manual_seed(3)
+    model, run = READERS[name]()
+    make_kvq_trainable(model, error_bits=8, min_params=0, verbose=False)
+    layers = [m for m in model.modules() if isinstance(m, (KVQTrainableLinear,
+                                                           KVQTrainableEmbedding))]
+    for layer in layers:
+        in_mode(layer, mode)
+    twin = float_model(model)
+    got, want = run(model), run(twin)
+    torch.testing.assert_close(got, want, rtol=1e-4, atol=1e-5)
+    if mode == "frozen":
+        return
+    got.square().sum().backward()
+    want.square().sum().backward()
+    twins = dict(twin.named_modules())
+    for path, layer in model.named_modules():
+        if layer not in layers:
+            continue
+        expected = twins[path].weight.grad
+        if mode == "shadow":   # the gradient reaches the float16 shadow
+            torch.testing.assert_close(layer._shadow_weight.grad.float(), expected,
+                                       rtol=2e-3, atol=1e-4)
+        else:   # one pass's shares compressed once, as the float .grad holds them
+            # (summed in another order than autograd's: tiny values may flip sign)
+            assert torch.cosine_similarity(weight_gradient(layer), coded(expected),
+                                           dim=0) > 0.99
+
+
+def test_a_shadow_layers_weight_is_float32_and_writing_to_it_changes_nothing():
+    layer = KVQTrainableLinear(16, 8)
+    layer.enable_training()
+    shadow = layer._shadow_weight.detach().clone()
+    read = layer.weight
+    assert read.dtype == torch.float32 and torch.equal(read, shadow.float())
+    with torch.no_grad():
+        read.mul_(2)
+    assert torch.equal(layer._shadow_weight, shadow)
+    layer.double()   # a shadow that is no longer half is the parameter itself
+    assert layer.weight is layer._shadow_weight
+
+
+# ---- one gathering per backward pass ----------------------------------------
+
+def square_linear():
+    layer = KVQTrainableLinear.from_linear(nn.Linear(8, 8))
+    layer.enable_streaming_training()
+    return layer
+
+
+# name: (layer, x) -> output; each gives one layer two shares in one pass.
+TWICE = {
+    "called twice": lambda layer, x: layer(layer(x).tanh()),
+    "read twice": lambda layer, x: F.linear(F.linear(x, layer.weight).tanh(), layer.weight),
+    "called and read": lambda layer, x: F.linear(layer(x).tanh(), layer.weight),
+}
+
+
+@pytest.mark.parametrize("penalty", [False, True], ids=["plain pass", "penalty pass"])
+@pytest.mark.parametrize("name", TWICE)
+def test_the_shares_of_one_pass_are_compressed_once(name, penalty):
+    torch.manual_seed(5)
+    layer = square_linear()
+    twin = float_twin(layer)
+    x = torch.randn(4, 8)
+    for target in (layer, twin):
+        leaf = x.clone().requires_grad_()
+        out = TWICE[name](target, leaf)
+        if penalty:
+            grad, = torch.autograd.grad(out.tanh().sum(), leaf, create_graph=True)
+            out = grad
+        out.square().sum().backward()
+    assert not layer._layer_shares.passes   # nothing held after the pass
+    assert torch.cosine_similarity(weight_gradient(layer), coded(twin.weight.grad),
+                                   dim=0) > 0.9999
+
+
+def penalty_graph(first, second, leaf):
+    """A penalty on the input gradient through `first` and `second`; returns
+    the penalty and `first`'s output, whose gradient the penalty's pass
+    computes between the shares it gives `first`."""
+    hidden = first(leaf)
+    grad, = torch.autograd.grad(second(hidden.tanh()).sum(), leaf, create_graph=True)
+    return grad.square().sum(), hidden
+
+
+def test_a_pass_that_raises_leaves_nothing_held():
+    torch.manual_seed(6)
+    first, second = square_linear(), square_linear()
+    x = torch.randn(3, 8)
+    untouched = copy.deepcopy(first)
+    penalty, hidden = penalty_graph(first, second, x.clone().requires_grad_())
+    held = []
+
+    def nan_check(grad):
+        held.append(len(first._layer_shares.passes))
+        raise RuntimeError("NaN in the gradient")
+
+    hidden.register_hook(nan_check)
+    with pytest.raises(RuntimeError, match="NaN in the gradient"):
+        penalty.backward()
+    assert held == [1]   # the pass was gathering a sum for the layer when it failed
+    assert not first._layer_shares.passes and not first.has_streaming_gradient()
+    for layer in (first, untouched):   # the next pass is as if the failed one never ran
+        penalty_graph(layer, second, x.clone().requires_grad_())[0].backward()
+    assert torch.equal(first._grad_scales, untouched._grad_scales)
+    assert torch.equal(first._grad_packed_signs, untouched._grad_packed_signs)
+
+
+def test_passes_in_two_threads_keep_their_own_sums():
+    torch.manual_seed(7)
+    first, second = square_linear(), square_linear()
+    serial = copy.deepcopy(first)
+    x = torch.randn(3, 8)
+    both_gathering = threading.Barrier(2, timeout=30)
+    errors = []
+
+    def wait_for_the_other(grad):
+        both_gathering.wait()
+
+    def one_pass():
+        try:
+            penalty, hidden = penalty_graph(first, second, x.clone().requires_grad_())
+            hidden.register_hook(wait_for_the_other)
+            penalty.backward()
+        except BaseException as error:  # reported by the main thread
+            errors.append(error)
+
+    threads = [threading.Thread(target=one_pass) for _ in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert not errors
+    for _ in range(2):   # the same two passes, one after the other
+        penalty_graph(serial, second, x.clone().requires_grad_())[0].backward()
+    assert torch.equal(first._grad_scales, serial._grad_scales)
+    assert torch.equal(first._grad_packed_signs, serial._grad_packed_signs)
+
+
+# ---- the padding row of an embedding whose table is read --------------------
+
+# name: (layer -> what its update gives); the streaming rules and a shadow
+# trained by SGD and quantized back.
+PADDING_UPDATES = {
+    "streaming": lambda emb: emb.update_from_gradient(0.05),
+    "streaming row-chunked": lambda emb: emb.update_from_gradient(0.05),
+    "shadow": lambda emb: (torch.optim.SGD([emb._shadow_weight], lr=0.5).step(),
+                           emb.disable_training()),
+}
+
+
+@pytest.mark.parametrize("update", PADDING_UPDATES)
+@pytest.mark.parametrize("read", [True, False], ids=["lookup and read", "lookup only"])
+def test_a_padding_row_takes_only_a_reads_share(monkeypatch, read, update):
+    row_chunked = update == "streaming row-chunked"
+    monkeypatch.setattr(kt, "_CHUNKED_UPDATE_MIN_NUMEL", 0 if row_chunked else 10_000_000)
+    torch.manual_seed(8)
+    model = TiedLogits()
+    make_kvq_trainable(model, error_bits=8, min_params=0, verbose=False)
+    before = model.emb._dequantize()
+    emb = in_mode(model.emb, "shadow" if update == "shadow" else "streaming")
+    twin = float_twin(emb)
+    for table in (emb, twin):
+        rows = table(tokens())
+        out = rows.tanh() @ table.weight.t() if read else rows.tanh()
+        out.square().sum().backward()
+    if update == "shadow":
+        torch.testing.assert_close(emb._shadow_weight.grad.float(), twin.weight.grad,
+                                   rtol=2e-3, atol=1e-4)
+    else:
+        assert torch.cosine_similarity(weight_gradient(emb), coded(twin.weight.grad),
+                                       dim=0) > 0.9999
+    PADDING_UPDATES[update](emb)
+    moved = emb._dequantize()[3] - before[3]
+    if read:   # the float model moves that row too, along its gradient
+        assert twin.weight.grad[3].abs().min() > 0
+        assert (moved * twin.weight.grad[3] < 0).all()   # away from zero too
+    else:   # bit for bit: a lookup gives the row no gradient
+        assert not moved.any()
