@@ -5,6 +5,7 @@ padding row kept through shadow mode, and entries a layer never saves."""
 import copy
 
 import pytest
+import safetensors.torch
 import torch
 
 import norax.kvq_trainable as kt
@@ -224,16 +225,21 @@ def test_entries_a_layer_never_saves_are_unexpected_keys(kind, mode):
     assert_same(snapshot(model[0]), snapshot(twin))
 
 
+def through_safetensors(state):
+    return safetensors.torch.load(safetensors.torch.save(state))
+
+
+@pytest.mark.parametrize("form", [round_trip, through_safetensors])
 @pytest.mark.parametrize("assign", [False, True])
 @pytest.mark.parametrize("kind", ["linear", "embedding"])
-def test_shadow_mode_continues_bit_for_bit_after_a_load(kind, assign):
+def test_shadow_mode_continues_bit_for_bit_after_a_load(kind, assign, form):
     # Both states of a shadow-mode layer: its buffers freed, and kept.
     for free in (True, False):
         src = make(kind, seed=0)
         src.enable_training(free_quantized=free)
         layer = make(kind, seed=1)
         layer.enable_training(free_quantized=free)
-        layer.load_state_dict(round_trip(src.state_dict()), assign=assign)
+        layer.load_state_dict(form(src.state_dict()), assign=assign)
         for each in (src, layer):
             each.disable_training()
         assert_same(snapshot(layer), snapshot(src))
