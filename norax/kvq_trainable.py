@@ -754,12 +754,16 @@ _KVQ_FLOAT_BUFFERS = ("weight_scale", "error_scale", "outlier_values")
 _PADDING_ROW_NAMES = ("_padding_row_codes", "_padding_row_error_codes", "_padding_row_scale",
                       "_padding_row_error_scale", "_padding_row_outlier_positions",
                       "_padding_row_outlier_values")
+# Saved beside them: which row of the table they are the stored form of, so
+# that a layer whose padding row is another one does not take them for its own.
+_PADDING_ROW_INDEX = "_padding_row_index"
+_PADDING_ROW_ENTRIES = _PADDING_ROW_NAMES + (_PADDING_ROW_INDEX,)
 # Entries a layer loads itself instead of leaving them to nn.Module.  The
 # convolution layers save their weight's shape as `weight_shape`; an
 # embedding saves the dtype of its lookups as an empty `_output_dtype`
 # tensor of that dtype unless it is float32.
 _KVQ_STATE_NAMES = (_KVQ_BUFFERS + ("_shadow_weight", "_grad_marker", "weight_shape",
-                                    "_output_dtype") + _PADDING_ROW_NAMES)
+                                    "_output_dtype") + _PADDING_ROW_ENTRIES)
 
 
 def _kvq_weight_shape(layer):
@@ -901,6 +905,20 @@ def _describe(value):
     return "%s of shape %s" % (value.dtype, tuple(value.shape))
 
 
+def _taken_state_names(layer):
+    """The entries of _KVQ_STATE_NAMES the layer loads itself: those a layer of
+    its kind saves in one training mode or another.  The others (`_output_dtype`
+    outside an embedding, the kept padding row outside an embedding with a
+    padding row) are left to nn.Module, which reports them as unexpected keys,
+    as it reports every key a module never saves."""
+    names = _KVQ_BUFFERS + ("_shadow_weight", "_grad_marker", "weight_shape")
+    if isinstance(layer, KVQTrainableEmbedding):
+        names += ("_output_dtype",)
+    if _padding_row(layer) is not None:
+        names += _PADDING_ROW_ENTRIES
+    return names
+
+
 def _stage_kvq_state(layer, entries, prefix):
     """Check the layer's own entries of a state dictionary.
 
@@ -996,17 +1014,31 @@ def _stage_kvq_state(layer, entries, prefix):
 def _stage_padding_row(layer, entries, prefix, refuse, errors):
     """The padding row a shadow-mode state kept (the extension's row tuple), or None.
 
-    Only an embedding with a padding row takes it; the six entries load together.
+    Only an embedding with a padding row takes it (see _taken_state_names); the
+    seven entries load together, and only into a layer whose padding row is
+    the row they hold: another row of the table is no row the layer keeps.
     """
-    given = [name for name in _PADDING_ROW_NAMES if name in entries]
+    given = [name for name in _PADDING_ROW_ENTRIES if name in entries]
     row = _padding_row(layer)
     if not given or row is None or any(isinstance(entries[name], torch.Tensor)
                                        and entries[name].is_meta for name in given):
         return None  # a meta state holds no row to keep
-    if len(given) < len(_PADDING_ROW_NAMES):
+    if len(given) < len(_PADDING_ROW_ENTRIES):
         errors.append("KVQ entries %s are missing: the kept padding row's entries load together"
-                      % ", ".join(prefix + name for name in _PADDING_ROW_NAMES
+                      % ", ".join(prefix + name for name in _PADDING_ROW_ENTRIES
                                   if name not in entries))
+        return None
+    index = entries[_PADDING_ROW_INDEX]
+    if (not isinstance(index, torch.Tensor) or index.dtype != torch.int64
+            or index.shape != ()):
+        refuse(_PADDING_ROW_INDEX, "a torch.int64 tensor of no dimensions", index)
+        return None
+    if int(index) != row:
+        errors.append("KVQ entries '%s_padding_row_*' hold the stored form of row %d, the "
+                      "padding row of the layer that saved them, but this layer's padding row "
+                      "is %d: a layer keeps the stored form of its own padding row only (delete "
+                      "those entries from the state to load its weight without them)"
+                      % (prefix, int(index), row))
         return None
     cols = _kvq_matrix_shape(layer)[1]
     codes, error_codes, scale, error_scale, positions, values = (
@@ -1094,10 +1126,12 @@ def _fit_state_to_mode(layer, staged, prefix, assign):
     state_buffers = tuple(staged[name] for name in _KVQ_BUFFERS)
     has_codes = state_buffers[0] is not None
     kept = staged["_padding_row_kept"]
-    if (kept is None and has_codes and (current is not None or shadow is not None)
+    if (kept is None and shadow is None and current is not None
             and _padding_row(layer) is not None
             and not any(t is not None and t.is_meta for t in state_buffers)):
-        # The state's buffers hold the padding row a shadow weight keeps.
+        # The state's buffers hold the padding row a shadow weight keeps.  A
+        # shadow-mode state's buffers hold its weight from before the shadow
+        # trained: only its kept entries tell a padding row's stored form.
         kept = _take_row_of(layer, state_buffers)
     try:
         if current is None:
@@ -1150,6 +1184,8 @@ def _save_embedding_state(layer, destination, prefix, keep_vars):
     if kept is not None and layer._parameters.get("_shadow_weight") is not None:
         for name, tensor in zip(_PADDING_ROW_NAMES, kept):
             destination[prefix + name] = tensor
+        destination[prefix + _PADDING_ROW_INDEX] = torch.tensor(_padding_row(layer),
+                                                                device=kept[0].device)
 
 
 def _weight_shape_error(layer, given, prefix):
@@ -1268,7 +1304,8 @@ def _kvq_load_from_state_dict(layer, state_dict, prefix, local_metadata, strict,
     keeps its training mode and its parameters (_fit_state_to_mode); the
     streaming marker is taken when both sides have one and otherwise
     ignored.  Every entry is checked first; a refused load changes nothing
-    of the layer (nor of the dictionary's tensors).
+    of the layer (nor of the dictionary's tensors).  An entry a layer of its
+    kind never saves is left to nn.Module, an unexpected key as in torch.
 
     With load_state_dict's assign=True the layer takes the dictionary's
     tensors themselves, on their devices, as nn.Module does.  Without it
@@ -1276,8 +1313,8 @@ def _kvq_load_from_state_dict(layer, state_dict, prefix, local_metadata, strict,
     warned no-op, and a meta entry is refused by a layer holding values.
     """
     errors_before = len(error_msgs)
-    entries = {name: state_dict[prefix + name] for name in _KVQ_STATE_NAMES
-               if prefix + name in state_dict}
+    taken = _taken_state_names(layer)
+    entries = {name: state_dict[prefix + name] for name in taken if prefix + name in state_dict}
     staged, errors = _stage_kvq_state(layer, entries, prefix)
     shape_error = _weight_shape_error(layer, entries.get("weight_shape"), prefix)
     if shape_error is not None:
@@ -1317,10 +1354,11 @@ def _kvq_load_from_state_dict(layer, state_dict, prefix, local_metadata, strict,
         if layer._parameters.get("_shadow_weight") is not None:
             missing_keys.append(prefix + "_shadow_weight")
 
-    # nn.Module loads everything else (the bias), with the layer's own
-    # entries hidden from both sides.
+    # nn.Module loads everything else (the bias) and reports what the layer
+    # never saves as unexpected, with the layer's own entries hidden from
+    # both sides.
     rest = {key: value for key, value in state_dict.items()
-            if not (key.startswith(prefix) and key[len(prefix):] in _KVQ_STATE_NAMES)}
+            if not (key.startswith(prefix) and key[len(prefix):] in taken)}
     hidden_buffers = {name: layer._buffers[name] for name in _KVQ_BUFFERS
                       if name in layer._buffers}
     hidden_params = {name: layer._parameters[name] for name in ("_shadow_weight", "_grad_marker")

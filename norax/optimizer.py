@@ -17,7 +17,6 @@ import ctypes
 import gc
 import inspect
 import math
-import numbers
 import os
 import weakref
 
@@ -153,23 +152,33 @@ def _decay_overflows(lr, weight_decay):
                for a, b in ((lr, weight_decay), (_as_float32(lr), _as_float32(weight_decay))))
 
 
-def _real(value):
-    """A setting as a float, or None for what is not a real number (a group
-    loaded with one keeps it, and the step meets it as before)."""
-    return float(value) if isinstance(value, numbers.Real) else None
+def _setting(settings, key):
+    """settings[key] as a float, converted as the constructor converts its
+    float arguments, or None where `settings` lacks it.  Every way a setting
+    comes in judges it by this one rule: any number, a tensor of one value
+    included (a tensor(inf) is inf), and TypeError for anything else."""
+    return to_float(key, settings[key]) if key in settings else None
 
 
-def _check_rates(lr, weight_decay):
-    """A group's learning rate and decay, each and together, as the step can
-    take them; values that are not real numbers are skipped."""
-    lr, weight_decay = _real(lr), _real(weight_decay)
-    if lr is not None:
-        _check_step_setting(lr, "learning rate")
-    if weight_decay is not None:
-        _check_step_setting(weight_decay, "weight_decay value")
+# A group's settings the step takes, and their names in the refusals.
+_RATES = (("lr", "learning rate"), ("weight_decay", "weight_decay value"))
+
+
+def _check_rates(settings):
+    """The learning rate and decay a group holds or is given (`settings`, a
+    dict that may lack either), each and together, as the step can take
+    them; returns them as floats (None for one not there)."""
+    rates = []
+    for key, what in _RATES:
+        value = _setting(settings, key)
+        if value is not None:
+            _check_step_setting(value, what)
+        rates.append(value)
+    lr, weight_decay = rates
     if lr is not None and weight_decay is not None and _decay_overflows(lr, weight_decay):
         raise ValueError(f"Invalid learning rate and weight_decay: {lr} and {weight_decay} "
                          "(the decay factor 1 - lr * weight_decay is infinite in float32)")
+    return lr, weight_decay
 
 
 def _check_scaled_rates(self, lr_scale):
@@ -177,7 +186,7 @@ def _check_scaled_rates(self, lr_scale):
     decay factor, infinite in float32 once the hooks' scaling multiplies the
     rate by it."""
     for group in self.param_groups:
-        lr, weight_decay = _real(group["lr"]), _real(group["weight_decay"])
+        lr, weight_decay = (_setting(group, key) for key, _ in _RATES)
         if lr is None:
             continue
         scaled = lr * lr_scale
@@ -192,13 +201,14 @@ def _check_received_settings(groups, own):
     load, an unpickling or a copy, refused as the constructor refuses them
     before anything changes."""
     for group in groups:
-        _check_rates(group.get("lr"), group.get("weight_decay"))
+        _check_rates(group)
     if own is not None:
         for name, what in (("_streak_boost", "streak_boost value"),
                            ("_snr_floor", "snr_floor value")):
-            if isinstance(own[name], numbers.Real):
-                _check_step_setting(float(own[name]), what)
-        _check_max_grad_norm(own["_max_grad_norm"])
+            _check_step_setting(to_float(name[1:], own[name]), what)
+        max_grad_norm = own["_max_grad_norm"]
+        _check_max_grad_norm(None if max_grad_norm is None
+                             else to_float("max_grad_norm", max_grad_norm))
 
 
 def _check_max_grad_norm(value):
@@ -251,12 +261,10 @@ def _check_group_settings(group, defaults):
     """A group's own learning rate and decay, refused as the constructor
     refuses its arguments (together with the defaults the group takes for
     what it lacks); the values are stored as the floats it stores."""
-    for key, what in (("lr", "learning rate"), ("weight_decay", "weight_decay value")):
+    rates = _check_rates({**defaults, **group})
+    for (key, _), value in zip(_RATES, rates):
         if key in group:
-            value = to_float(key, group[key])
-            _check_step_setting(value, what)
             group[key] = value
-    _check_rates(*(group.get(key, defaults.get(key)) for key in ("lr", "weight_decay")))
 
 
 def _scaling_due(self, step_count):
@@ -270,7 +278,12 @@ def _check_steppable(self, synchronised):
     the first one moves: a refused step leaves the parameters, the step count,
     the group states and the waiting compressed gradients as they were.
     `synchronised` are the parameters whose gradients the step compresses."""
-    # The rates may have changed since register_hooks checked the scaling.
+    # A scheduler, or the user, may have written a rate or a decay into a
+    # group since it was checked: the step takes it only as every way in
+    # would take it.  Likewise the rates may have changed since
+    # register_hooks checked the scaling.
+    for group in self.param_groups:
+        _check_rates(group)
     if _scaling_due(self, self._step_count + 1):
         _check_scaled_rates(self, self._lr_scale)
     for group in self.param_groups:
@@ -529,7 +542,7 @@ class TORVA(Optimizer):
                  max_grad_norm: float = None, detect_anomaly: bool = True,
                  streak_boost: float = 1.5, snr_floor: float = 0.5,
                  use_cuda_kernel: bool = True):
-        _check_rates(lr, weight_decay)
+        _check_rates({"lr": lr, "weight_decay": weight_decay})
         _check_step_setting(streak_boost, "streak_boost value")
         _check_step_setting(snr_floor, "snr_floor value")
         _check_max_grad_norm(max_grad_norm)
@@ -651,7 +664,7 @@ class TORVA(Optimizer):
         """Set learning rate."""
         _check_step_setting(lr, "learning rate")
         for group in self.param_groups:
-            _check_rates(lr, group.get("weight_decay"))
+            _check_rates(dict(group, lr=lr))
         for group in self.param_groups:
             group["lr"] = lr
 

@@ -1,10 +1,11 @@
 """load_state_dict of any state: from any mode into any mode, strided tensors,
-a state of another dtype, a shadow weight of another dtype, and an
-embedding's padding row kept through shadow mode."""
+a state of another dtype, a shadow weight of another dtype, an embedding's
+padding row kept through shadow mode, and entries a layer never saves."""
 
 import copy
 
 import pytest
+import safetensors.torch
 import torch
 
 import norax.kvq_trainable as kt
@@ -16,9 +17,9 @@ from test_layer_state import (assert_computes_the_same, round_trip, snapshot, as
 ROWS, COLS = 6, 10
 
 
-def make(kind, seed):
+def make(kind, seed, padding_idx=1):
     """A frozen layer over heavy-tailed weights with a few outliers, two of them in
-    row 1, the embedding's padding row."""
+    row 1, the embedding's padding row unless another is given."""
     torch.manual_seed(seed)
     weight = torch.distributions.StudentT(3.0).sample((ROWS, COLS)) * 0.05
     weight.view(-1)[[3, 12, 17, 44 + seed]] = torch.tensor([2.0, -2.5, 3.0, 2.25])
@@ -26,7 +27,7 @@ def make(kind, seed):
         source = torch.nn.Linear(COLS, ROWS)
         source.weight.data = weight
         return KVQTrainableLinear.from_linear(source)
-    source = torch.nn.Embedding(ROWS, COLS, padding_idx=1, _weight=weight)
+    source = torch.nn.Embedding(ROWS, COLS, padding_idx=padding_idx, _weight=weight)
     return KVQTrainableEmbedding.from_embedding(source)
 
 
@@ -50,10 +51,10 @@ def enter(layer, mode):
     return layer
 
 
-def trained_in(kind, mode, seed=0):
+def trained_in(kind, mode, seed=0, padding_idx=1):
     """A layer in `mode` whose weight has moved since it was stored: the shadow
     weight by an optimizer step, off the codes."""
-    layer = enter(make(kind, seed), mode)
+    layer = enter(make(kind, seed, padding_idx), mode)
     if mode.startswith("shadow"):
         layer(inputs(kind)).pow(2).sum().backward()
         torch.optim.SGD([layer._shadow_weight], lr=0.5).step()
@@ -112,7 +113,8 @@ def test_a_load_keeps_the_layers_mode_and_parameters(kind, state_mode, mode, loa
     before_mode = mode_of(layer)
     params = dict(layer.named_parameters())
     state = form(src.state_dict())
-    layer.load_state_dict(state, assign=assign)
+    # Entries of another mode are the layer's own.
+    assert layer.load_state_dict(state, assign=assign) == ([], [])
     assert mode_of(layer) == before_mode
     assert dict(layer.named_parameters()).keys() == params.keys()
     if not assign:
@@ -130,16 +132,114 @@ def test_a_load_keeps_the_layers_mode_and_parameters(kind, state_mode, mode, loa
     train_through_every_mode(layer, ref, x)
 
 
+# (the state's padding row, the loading layer's).  Row 2 of `make` holds no
+# outliers: only the row's index tells its stored form from row 1's.
+OTHER_PADDING_ROWS = [(2, 1), (None, 1), (1, None)]
+
+
+@pytest.mark.parametrize("assign", [False, True])
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("state_mode", MODES)
+@pytest.mark.parametrize("state_padding, padding", OTHER_PADDING_ROWS)
+def test_a_state_of_another_padding_row_loads_its_rows_as_they_are(state_padding, padding,
+                                                                   state_mode, mode, assign):
+    src = trained_in("embedding", state_mode, padding_idx=state_padding)
+    layer = enter(make("embedding", seed=1, padding_idx=padding), mode)
+    state = round_trip(src.state_dict())
+    kept_row = [name for name in state if name.startswith("_padding_row_")]
+    assert bool(kept_row) == (state_mode.startswith("shadow") and state_padding is not None)
+    if kept_row and padding is not None:
+        # The stored form of another row than the layer's padding row is
+        # refused in words, and the load changes nothing.
+        before = snapshot(layer)
+        with pytest.raises(RuntimeError, match=r"KVQ entries '_padding_row_\*' hold the stored "
+                           r"form of row 2, the padding row of the layer that saved them, but "
+                           r"this layer's padding row is 1"):
+            layer.load_state_dict(state, assign=assign)
+        assert_same(snapshot(layer), before)
+        # Without them, as the refusal advises, the state's weight loads.
+        for name in kept_row:
+            del state[name]
+    if kept_row and padding is None:
+        # Entries a layer without a padding row never saves, reported as torch
+        # reports unexpected keys; the rest loads.
+        with pytest.raises(RuntimeError, match=r'Unexpected key\(s\) in state_dict: '
+                           r'"_padding_row_codes", "_padding_row_error_codes", '):
+            copy.deepcopy(layer).load_state_dict(state, assign=assign)
+        assert layer.load_state_dict(state, assign=assign, strict=False) == ([], kept_row)
+    else:
+        assert layer.load_state_dict(state, assign=assign) == ([], [])
+    # What the state's layer holds, taken to the layer's mode with the layer's
+    # padding row, of which the state keeps no stored form.
+    ref = copy.deepcopy(src)
+    ref.padding_idx = padding
+    ref.__dict__.pop("_padding_row_kept", None)
+    ref = as_if_moved(ref, state_mode, mode)
+    x = inputs("embedding")
+    assert_computes_the_same(layer, ref, x)
+    train_through_every_mode(layer, ref, x)
+
+
+def conv2d(seed):
+    torch.manual_seed(seed)
+    return kt.KVQTrainableConv2d.from_conv2d(torch.nn.Conv2d(2, 3, 3))
+
+
+# Quantized layers in their modes, the torch layer of their kind, and the
+# entries of a float64 shadow-mode embedding with a padding row they never
+# save: the lookup dtype outside an embedding, the kept padding row outside
+# an embedding with one.
+FOREIGN_ENTRIES = {
+    "linear": (lambda: make("linear", 1), lambda: torch.nn.Linear(COLS, ROWS),
+               ["_output_dtype"] + list(kt._PADDING_ROW_ENTRIES)),
+    "embedding without a padding row": (
+        lambda: make("embedding", 1, padding_idx=None), lambda: torch.nn.Embedding(ROWS, COLS),
+        list(kt._PADDING_ROW_ENTRIES)),
+    "conv2d": (lambda: conv2d(1), lambda: torch.nn.Conv2d(2, 3, 3),
+               ["_output_dtype"] + list(kt._PADDING_ROW_ENTRIES)),
+}
+
+
+@pytest.mark.parametrize("kind, mode", [(kind, mode) for kind in FOREIGN_ENTRIES
+                                        for mode in (MODES if kind != "conv2d" else MODES[:1])])
+def test_entries_a_layer_never_saves_are_unexpected_keys(kind, mode):
+    make_layer, make_dense, names = FOREIGN_ENTRIES[kind]
+    foreign = make("embedding", seed=0).to(torch.float64)
+    foreign.enable_training()
+    foreign = {name: tensor for name, tensor in foreign.state_dict().items() if name in names}
+    assert sorted(foreign) == sorted(names)
+    own = enter(make_layer(), mode).state_dict()
+    # As nn.Module judges the keys of a model, against torch's own layer.
+    dense = torch.nn.Sequential(make_dense())
+    with pytest.raises(RuntimeError) as expected:
+        dense.load_state_dict({**dense.state_dict(),
+                               **{"0." + k: v for k, v in foreign.items()}})
+    model, twin = torch.nn.Sequential(enter(make_layer(), mode)), enter(make_layer(), mode)
+    state = {**{"0." + k: v for k, v in own.items()},
+             **{"0." + k: v for k, v in foreign.items()}}
+    with pytest.raises(RuntimeError) as got:
+        copy.deepcopy(model).load_state_dict(state)
+    assert str(got.value) == str(expected.value)
+    assert model.load_state_dict(state, strict=False) == ([], ["0." + k for k in foreign])
+    twin.load_state_dict(own)
+    assert_same(snapshot(model[0]), snapshot(twin))
+
+
+def through_safetensors(state):
+    return safetensors.torch.load(safetensors.torch.save(state))
+
+
+@pytest.mark.parametrize("form", [round_trip, through_safetensors])
 @pytest.mark.parametrize("assign", [False, True])
 @pytest.mark.parametrize("kind", ["linear", "embedding"])
-def test_shadow_mode_continues_bit_for_bit_after_a_load(kind, assign):
+def test_shadow_mode_continues_bit_for_bit_after_a_load(kind, assign, form):
     # Both states of a shadow-mode layer: its buffers freed, and kept.
     for free in (True, False):
         src = make(kind, seed=0)
         src.enable_training(free_quantized=free)
         layer = make(kind, seed=1)
         layer.enable_training(free_quantized=free)
-        layer.load_state_dict(round_trip(src.state_dict()), assign=assign)
+        layer.load_state_dict(form(src.state_dict()), assign=assign)
         for each in (src, layer):
             each.disable_training()
         assert_same(snapshot(layer), snapshot(src))
@@ -308,6 +408,8 @@ BAD_ENTRIES = [
     ("_padding_row_outlier_values",
      spoiled("_padding_row_outlier_values", torch.ones(5, dtype=torch.float16))),
     ("_padding_row_error_codes", lambda state: state.pop("_padding_row_error_codes")),
+    ("_padding_row_index", spoiled("_padding_row_index", torch.tensor([1]))),
+    ("_padding_row_index", lambda state: state.pop("_padding_row_index")),
     ("_output_dtype", spoiled("_output_dtype", torch.empty(0, dtype=torch.int32))),
 ]
 UNSTORABLE_SHADOWS = [

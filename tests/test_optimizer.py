@@ -699,6 +699,65 @@ def test_a_refused_step_changes_nothing(fault, error, message, native, hooks):
         assert torch.equal(a, b)
 
 
+# Rates and decays written into the first group after every check of the
+# ways in, by a scheduler or by hand: (write, refusal, where {lr} is the
+# rate written).
+WRITTEN_SETTINGS = {
+    "LambdaLR": (lambda o: torch.optim.lr_scheduler.LambdaLR(o, lambda step: 1e40 / LR),
+                 "Invalid learning rate: {lr} " + BEYOND),
+    "OneCycleLR": (lambda o: torch.optim.lr_scheduler.OneCycleLR(
+        o, max_lr=1e40, total_steps=10, cycle_momentum=False),
+        "Invalid learning rate: {lr} " + BEYOND),
+    "lr beyond float32": (lambda o: o.param_groups[0].update(lr=BEYOND_F32),
+                          "Invalid learning rate: 1e+39 " + BEYOND),
+    "lr NaN": (lambda o: o.param_groups[0].update(lr=NAN), "Invalid learning rate: nan"),
+    "lr tensor(inf)": (lambda o: o.param_groups[0].update(lr=torch.tensor(INF)),
+                       "Invalid learning rate: inf"),
+    "weight_decay inf": (lambda o: o.param_groups[0].update(weight_decay=INF),
+                         "Invalid weight_decay value: inf"),
+    "weight_decay NaN": (lambda o: o.param_groups[0].update(weight_decay=NAN),
+                         "Invalid weight_decay value: nan"),
+    "decay factor": (lambda o: o.param_groups[0].update(lr=1e20, weight_decay=1e20),
+                     "Invalid learning rate and weight_decay: 1e+20 and 1e+20 " + DECAY_BEYOND),
+}
+
+
+@pytest.mark.parametrize("written", WRITTEN_SETTINGS)
+@pytest.mark.parametrize("native", [False, True])
+@pytest.mark.parametrize("hooks", [False, True])
+def test_the_step_refuses_a_rate_written_into_its_group(written, native, hooks):
+    # The group's own settings are checked as the hooks' scaled rate is:
+    # before anything moves, and the step that follows a mend is the one the
+    # refused step would have been.
+    write, message = WRITTEN_SETTINGS[written]
+    model = mlp(0)
+    opt = TORVA(model.parameters(), lr=LR, weight_decay=WD, use_cuda_kernel=native)
+    if hooks:
+        opt.register_hooks(lr_scale=4.0, warmup_steps=2)
+    train(model, opt, 1)
+    x, y = batch(1)
+    ((model(x) - y) ** 2).mean().backward()
+    twin = copy.deepcopy((model, opt))
+    for a, b in zip(model.parameters(), twin[0].parameters()):
+        b.grad = None if a.grad is None else a.grad.clone()    # a copy holds none
+    before = optimizer_snapshot(opt)[:2] + (state_tensors(opt.state_dict()),)
+    write(opt)
+    with pytest.raises(ValueError) as info:
+        opt.step(1.0)
+    assert str(info.value) == message.format(lr=opt.param_groups[0]["lr"])
+    after = optimizer_snapshot(opt)[:2] + (state_tensors(opt.state_dict()),)
+    assert after[:2] == before[:2]
+    assert all(torch.equal(a, b) for a, b in zip(after[2], before[2]))
+    for a, b in zip(model.parameters(), twin[0].parameters()):
+        assert torch.equal(a, b) and (a.grad is None) == (b.grad is None)
+    opt.param_groups[0].update(lr=LR, weight_decay=WD)
+    for o in (opt, twin[1]):
+        o.step(1.0)
+    assert (opt._step_count, opt.get_lr()) == (twin[1]._step_count, twin[1].get_lr())
+    for a, b in zip(model.parameters(), twin[0].parameters()):
+        assert torch.equal(a, b)
+
+
 def test_learning_rate_changes_reach_the_library():
     def two_groups():
         a, b = params_of(256, 130, seed=3)
@@ -1277,10 +1336,14 @@ CARRIED_SETTINGS = [
     ({}, {"weight_decay": -BEYOND_F32}, "Invalid weight_decay value: -1e+39 " + BEYOND),
     ({}, {"lr": 1e20, "weight_decay": 1e20},
      "Invalid learning rate and weight_decay: 1e+20 and 1e+20 " + DECAY_BEYOND),
+    ({"_streak_boost": torch.tensor(INF)}, {}, "Invalid streak_boost value: inf"),
+    ({"_max_grad_norm": torch.tensor(-1.0)}, {},
+     "Invalid max_grad_norm value: -1.0 (must not be negative)"),
+    ({}, {"lr": torch.tensor(NAN)}, "Invalid learning rate: nan"),
 ]
 
 
-@pytest.mark.parametrize("duplicate", [copy.deepcopy, pickled])
+@pytest.mark.parametrize("duplicate", [copy.copy, copy.deepcopy, pickled])
 @pytest.mark.parametrize("attrs, group, message", CARRIED_SETTINGS)
 def test_copies_refuse_carried_settings_the_constructor_refuses(duplicate, attrs, group, message):
     opt = TORVA(params_of(130), max_grad_norm=1.0, use_cuda_kernel=False)
@@ -1308,6 +1371,72 @@ def test_a_load_refuses_group_settings_the_constructor_refuses(attrs, group, mes
     after = optimizer_snapshot(opt)
     assert after[:3] == before[:3] and opt.param_groups[0]["weight_decay"] == 0.01
     assert all(torch.equal(a, b) for a, b in zip(after[3], before[3]))
+
+
+# Settings as an argument or a group may hold them: a tensor of one value is
+# the number it holds, and what is no number is refused, by every way in
+# alike.  The last is taken.
+ONE_RULE_SETTINGS = [
+    {"lr": torch.tensor(INF)},
+    {"lr": torch.tensor(NAN)},
+    {"lr": torch.tensor(BEYOND_F32, dtype=torch.float64)},
+    {"weight_decay": torch.tensor(-INF)},
+    {"weight_decay": torch.tensor(NAN)},
+    {"weight_decay": torch.tensor(BEYOND_F32, dtype=torch.float64)},
+    {"lr": torch.tensor(1e20, dtype=torch.float64),
+     "weight_decay": torch.tensor(1e20, dtype=torch.float64)},
+    {"lr": "0.1"},
+    {"weight_decay": torch.tensor([0.1, 0.2])},
+    {"lr": torch.tensor(0.25), "weight_decay": torch.tensor(0.5)},
+]
+
+
+def given_to_the_group(duplicate):
+    def door(opt, settings):
+        opt.param_groups[0].update(settings)
+        duplicate(opt)
+    return door
+
+
+def loaded_into(opt, settings):
+    sd = opt.state_dict()
+    sd["param_groups"][0].update(settings)
+    opt.load_state_dict(sd)
+
+
+def set_into(opt, settings):
+    # A new rate meets the decay the group holds.
+    opt.param_groups[0].update((k, v) for k, v in settings.items() if k != "lr")
+    opt.set_lr(settings.get("lr", LR))
+
+
+WAYS_IN = {
+    "add_param_group": lambda opt, settings: opt.add_param_group({"params": params_of(3),
+                                                                  **settings}),
+    "set_lr": set_into,
+    "load_state_dict": loaded_into,
+    "unpickling": given_to_the_group(pickled),
+    "copy.copy": given_to_the_group(copy.copy),
+    "copy.deepcopy": given_to_the_group(copy.deepcopy),
+}
+
+
+@pytest.mark.parametrize("way_in", WAYS_IN)
+@pytest.mark.parametrize("settings", ONE_RULE_SETTINGS,
+                         ids=[",".join("%s=%r" % item for item in settings.items())
+                              for settings in ONE_RULE_SETTINGS])
+def test_every_way_in_judges_a_setting_as_the_constructor_does(settings, way_in):
+    def outcome(call):
+        try:
+            call()
+        except (ValueError, TypeError, RuntimeError) as error:
+            return type(error), str(error)
+        return None
+
+    expected = outcome(lambda: TORVA(params_of(3), use_cuda_kernel=False, **settings))
+    assert (expected is None) == (settings is ONE_RULE_SETTINGS[-1])
+    opt = TORVA(params_of(130), lr=LR, weight_decay=WD, use_cuda_kernel=False)
+    assert outcome(lambda: WAYS_IN[way_in](opt, dict(settings))) == expected
 
 
 def shadow_mlp(seed):
