@@ -1015,21 +1015,26 @@ def _stage_padding_row(layer, entries, prefix, refuse, errors):
     """The padding row a shadow-mode state kept (the extension's row tuple), or None.
 
     Only an embedding with a padding row takes it (see _taken_state_names); the
-    seven entries load together, and only into a layer whose padding row is
-    the row they hold: another row of the table is no row the layer keeps.
+    six entries load together, and only into a layer whose padding row is
+    the row they hold (`_padding_row_index`): another row of the table is no
+    row the layer keeps.
     """
     given = [name for name in _PADDING_ROW_ENTRIES if name in entries]
     row = _padding_row(layer)
     if not given or row is None or any(isinstance(entries[name], torch.Tensor)
                                        and entries[name].is_meta for name in given):
         return None  # a meta state holds no row to keep
-    if len(given) < len(_PADDING_ROW_ENTRIES):
+    missing = [name for name in _PADDING_ROW_NAMES if name not in entries]
+    if missing:
         errors.append("KVQ entries %s are missing: the kept padding row's entries load together"
-                      % ", ".join(prefix + name for name in _PADDING_ROW_ENTRIES
-                                  if name not in entries))
+                      % ", ".join(prefix + name for name in missing))
         return None
-    index = entries[_PADDING_ROW_INDEX]
-    if (not isinstance(index, torch.Tensor) or index.dtype != torch.int64
+    # A state saved before the row's number was kept beside it holds the
+    # row of the layer it is loaded into, as it always did.
+    index = entries.get(_PADDING_ROW_INDEX, row)
+    if isinstance(index, int):
+        pass
+    elif (not isinstance(index, torch.Tensor) or index.dtype != torch.int64
             or index.shape != ()):
         refuse(_PADDING_ROW_INDEX, "a torch.int64 tensor of no dimensions", index)
         return None

@@ -229,7 +229,14 @@ def through_safetensors(state):
     return safetensors.torch.load(safetensors.torch.save(state))
 
 
-@pytest.mark.parametrize("form", [round_trip, through_safetensors])
+def without_the_row_index(state):
+    """A state as saved before the kept padding row's number was saved with it."""
+    state = round_trip(state)
+    state.pop("_padding_row_index", None)
+    return state
+
+
+@pytest.mark.parametrize("form", [round_trip, through_safetensors, without_the_row_index])
 @pytest.mark.parametrize("assign", [False, True])
 @pytest.mark.parametrize("kind", ["linear", "embedding"])
 def test_shadow_mode_continues_bit_for_bit_after_a_load(kind, assign, form):
@@ -409,7 +416,6 @@ BAD_ENTRIES = [
      spoiled("_padding_row_outlier_values", torch.ones(5, dtype=torch.float16))),
     ("_padding_row_error_codes", lambda state: state.pop("_padding_row_error_codes")),
     ("_padding_row_index", spoiled("_padding_row_index", torch.tensor([1]))),
-    ("_padding_row_index", lambda state: state.pop("_padding_row_index")),
     ("_output_dtype", spoiled("_output_dtype", torch.empty(0, dtype=torch.int32))),
 ]
 UNSTORABLE_SHADOWS = [
