@@ -644,13 +644,16 @@ def _module_path(model, module):
 def _declared_ties(model):
     """The (target, source) tensor names the model ties: those it declares,
     as transformers ties them when it loads a checkpoint, and its output head
-    to its input embedding where the checkpoint left the head out, declared
-    or not (a model of its own classes may declare nothing)."""
-    ties = list((getattr(model, "all_tied_weights_keys", None) or {}).items())
+    to its input embedding where the checkpoint left the head out and the
+    model declares no tie for it (a model of its own classes may declare
+    nothing)."""
+    declared = getattr(model, "all_tied_weights_keys", None) or {}
+    ties = list(declared.items())
     head, embedding = _head_and_embedding(model)
     if isinstance(head, nn.Linear) and embedding is not None and head.weight.device.type == "meta":
         head_path, embedding_path = _module_path(model, head), _module_path(model, embedding)
-        if head_path is not None and embedding_path is not None:
+        if (head_path is not None and embedding_path is not None
+                and head_path + ".weight" not in declared):
             ties.append((head_path + ".weight", embedding_path + ".weight"))
     return ties
 
@@ -787,12 +790,12 @@ def _source_weight(source):
     return weight.t() if layer_type == "conv1d" else weight
 
 
-def _source_noun(source):
+def _source_noun(model, source):
     """How the "Creating" line names a source: "embedding" for an embedding's
-    table, else its module's path."""
-    if source.entry is not None and source.entry[2] == "embedding":
-        return "embedding"
-    return source.name.rpartition(".")[0]
+    table (quantized or not), else its module's path."""
+    path = source.name.rpartition(".")[0]
+    embedding = isinstance(model.get_submodule(path), (nn.Embedding, KVQTrainableEmbedding))
+    return "embedding" if embedding else path
 
 
 def _fill_ties(model, fills, classes, target, verbose):
@@ -824,7 +827,7 @@ def _fill_ties(model, fills, classes, target, verbose):
             setattr(slot.entry[0], slot.entry[1], getattr(source.entry[0], source.entry[1]))
         else:
             if verbose:
-                print(f"  Creating {path} from {_source_noun(source)} weights")
+                print(f"  Creating {path} from {_source_noun(model, source)} weights")
             decoded = decoded or source.entry is not None
             _place_quantized(path, slot.entry, slot.name, _source_weight(source), {}, codec)
     # A decoded table is its layer's size in float32: give its memory back

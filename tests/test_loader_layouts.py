@@ -42,6 +42,20 @@ class TiedBlock(nn.Module):
         return self.norm(h + torch.tanh(self.fc(h)))
 
 
+class ShiftedEmbedding(nn.Embedding):
+    """An embedding whose class has its own forward: it stays dense."""
+
+    def forward(self, input_ids):
+        return super().forward(input_ids) + 1.0
+
+
+class HalvedLinear(nn.Linear):
+    """A linear layer whose class has its own forward: it stays dense."""
+
+    def forward(self, x):
+        return 0.5 * super().forward(x)
+
+
 class TiedForCausalLM(PreTrainedModel):
     config_class = TiedConfig
     _tied_weights_keys = {
@@ -50,21 +64,27 @@ class TiedForCausalLM(PreTrainedModel):
         "c.fc.weight": "a.fc.weight",                               # its own bias: a copy
         "b.norm.weight": "a.norm.weight", "b.norm.bias": "a.norm.bias",  # dense: one tensor
         "e.weight": "d.weight",                                     # a linear layer of a Conv1D
+        "shift_head.weight": "shift.weight",                        # a layer of a dense table
+        "halved.weight": "a.fc.weight",                             # a dense copy of a layer
     }
 
     def __init__(self, config):
         super().__init__(config)
-        hidden = config.hidden_size
-        self.embed = nn.Embedding(config.vocab_size, hidden)
+        hidden, vocab = config.hidden_size, config.vocab_size
+        self.embed = nn.Embedding(vocab, hidden)
+        self.shift = ShiftedEmbedding(vocab, hidden)
         self.a, self.b, self.c = TiedBlock(hidden), TiedBlock(hidden), TiedBlock(hidden)
         self.d = Conv1D(hidden, hidden)
         self.e = nn.Linear(hidden, hidden, bias=False)
-        self.lm_head = nn.Linear(hidden, config.vocab_size, bias=False)
+        self.halved = HalvedLinear(hidden, hidden, bias=False)
+        self.lm_head = nn.Linear(hidden, vocab, bias=False)
+        self.shift_head = nn.Linear(hidden, vocab, bias=False)
         self.post_init()
 
     def forward(self, input_ids, **kwargs):
-        h = self.c(self.b(self.a(self.embed(input_ids))))
-        return CausalLMOutput(logits=self.lm_head(self.e(torch.tanh(self.d(h)))))
+        h = self.c(self.b(self.a(self.embed(input_ids) + self.shift(input_ids))))
+        h = self.halved(self.e(torch.tanh(self.d(h))))
+        return CausalLMOutput(logits=self.lm_head(h) + self.shift_head(h))
 
 
 AutoConfig.register("norax-tied", TiedConfig, exist_ok=True)
@@ -261,7 +281,8 @@ def creating_lines(out):
 
 @pytest.mark.parametrize("form", FORMS)
 @pytest.mark.parametrize("model_type, created", [
-    ("norax-tied", ["lm_head from embedding", "c.fc from a.fc", "e from d"]),
+    ("norax-tied", ["lm_head from embedding", "c.fc from a.fc", "e from d",
+                    "shift_head from embedding"]),
     ("zamba2", ["lm_head from embedding"]),
     ("prophetnet", ["lm_head from embedding"]),
 ])
@@ -270,8 +291,9 @@ def test_every_declared_tie_is_followed(models, capsys, model_type, created, for
     one it holds: a layer alike its source (bias tied too) is the source's
     quantized layer itself, as the float model computes both with one
     weight; any other layer (a head, a layer with a bias of its own, one of
-    another orientation) a quantized copy of the source's decoded weight,
-    with its own bias; a dense tensor the source's tensor itself."""
+    another orientation) a quantized copy of the source's weight (decoded
+    where it is quantized), with its own bias; a dense tensor the source's
+    tensor itself, or the decoded weight of a quantized source."""
     float_model = models.model(model_type)
     ties = float_model.all_tied_weights_keys
     folder = models.folder(model_type, form=form)
@@ -285,22 +307,48 @@ def test_every_declared_tie_is_followed(models, capsys, model_type, created, for
         f"  Creating {line} weights" for line in created]
     copies = {line.split(" from ")[0] for line in created}
     for target, source in ties.items():
-        target_path, _, name = target.rpartition(".")
-        source_path = source.rpartition(".")[0]
-        source_module = model.get_submodule(source_path)
-        if not isinstance(source_module, QUANTIZED):
-            assert model.get_parameter(target) is model.get_parameter(source), target
-        elif target_path in copies:
-            layer = model.get_submodule(target_path)
+        target_path, source_path = target.rpartition(".")[0], source.rpartition(".")[0]
+        target_module, source_module = (model.get_submodule(target_path),
+                                        model.get_submodule(source_path))
+        quantized_source = source.endswith(".weight") and isinstance(source_module, QUANTIZED)
+        if quantized_source:
             weight = source_module._dequantize()
             if isinstance(float_model.get_submodule(source_path), Conv1D):
                 weight = weight.t()   # the float model's tensor, which the linear layer holds
+        else:
+            weight = model.get_parameter(source)
+        if target_path in copies:
+            layer = target_module
             assert same_buffers(layer, reference_layer(type(layer), weight, 8)), target
             if layer.bias is not None:
                 assert torch.equal(layer.bias, saved[target_path + ".bias"])
+        elif target.endswith(".weight") and isinstance(target_module, QUANTIZED):
+            assert target_module is source_module, target
+        elif quantized_source:
+            assert torch.equal(model.get_parameter(target), weight), target
         else:
-            assert model.get_submodule(target_path) is source_module, target
+            assert model.get_parameter(target) is model.get_parameter(source), target
     assert relative_error(model, float_model) < 5e-3
+
+
+def test_a_shared_tied_layer_trains_as_the_float_models_one_weight(models):
+    """In shadow mode the layer Zamba2's shared blocks share gets the gradient
+    of both its places, as the float model's one weight does (a copy would
+    get the share of one place)."""
+    float_model = copy.deepcopy(models.model("zamba2"))
+    model = load(models.folder("zamba2"), error_bits=8)
+    for layer in model.modules():
+        if isinstance(layer, QUANTIZED):
+            layer.enable_training()
+    ids = torch.randint(3, 64, (2, 12), generator=torch.Generator().manual_seed(0))
+    for each in (model, float_model):
+        each.eval()
+        each(ids).logits.square().mean().backward()
+    for path in ("model.layers.1.shared_transformer.self_attn.q_proj",
+                 "model.layers.1.shared_transformer.feed_forward.down_proj"):
+        got = model.get_submodule(path).weight.grad.float()
+        want = float_model.get_submodule(path).weight.grad
+        assert ((got - want).norm() / want.norm()).item() < 0.02, path
 
 
 def test_a_tied_embedding_is_made_from_the_head_the_checkpoint_holds(models, tmp_path, capsys):
