@@ -23,9 +23,9 @@ import torch
 import torch.nn as nn
 
 from ._binding import bind, to_dtype, to_exact_bool, to_int, to_str
-from .kvq_trainable import (_KVQ_STATE_NAMES, KVQTrainableEmbedding, KVQTrainableLinear,
-                            _computes_as, _keep_a_parameter, _keep_embed_scale,
-                            _storing_layer)
+from .kvq_trainable import (_HALF_DTYPES, _KVQ_LAYER_TYPES, _KVQ_STATE_NAMES,
+                            KVQTrainableEmbedding, KVQTrainableLinear, _computes_as,
+                            _keep_a_parameter, _keep_embed_scale, _storing_layer)
 
 # Lazy binding of the GPU quantization bridge norax.kvq_cuda, separate from
 # the one in norax.kvq_trainable: success is remembered, failure re-probed.
@@ -130,33 +130,41 @@ def _index_shard_files(weight_map):
 
 
 def _shard_files(checkpoint_dir, verbose):
-    """The checkpoint files of `checkpoint_dir`, in loading order."""
+    """The checkpoint files of `checkpoint_dir`, in loading order, and the
+    "weight_map" of its index (tensor name -> file name), None without one."""
     for name in _CHECKPOINT_FILES:
         path = checkpoint_dir / name
         if not path.exists():
             continue
         if not name.endswith(".index.json"):
-            return [name]
+            return [name], None
         with open(path) as f:
             index = json.load(f)
         if not isinstance(index, dict):
             raise ValueError("Checkpoint index must be a JSON object, got "
                              + type(index).__name__)
-        shard_files = _index_shard_files(index["weight_map"])
+        weight_map = index["weight_map"]
+        shard_files = _index_shard_files(weight_map)
         if verbose:
             print(f"  Shards: {len(shard_files)}")
-        return shard_files
+        return shard_files, weight_map
     raise FileNotFoundError(f"No model weights found in {checkpoint_dir}")
 
 
-def _listed_names(checkpoint_dir, shard_files, safe_open):
-    """The tensor names the safetensors shards of a checkpoint hold, read from
-    their headers alone; a .bin shard's names are known once it is read."""
+def _listed_names(checkpoint_dir, shard_files, weight_map, safe_open):
+    """The tensor names of a checkpoint known before any shard is read: a
+    safetensors shard's from its header, a .bin shard's from the index that
+    lists it (`weight_map`); a lone .bin file's are known once it is read."""
+    indexed = {}
+    for tensor_name, file_name in (weight_map or {}).items():
+        indexed.setdefault(file_name, []).append(tensor_name)
     names = []
     for shard_file in shard_files:
         if shard_file.endswith(".safetensors"):
             with safe_open(str(checkpoint_dir / shard_file), framework="pt") as f:
                 names.extend(f.keys())
+        else:
+            names.extend(indexed.get(shard_file, ()))
     return names
 
 
@@ -366,13 +374,24 @@ _LAYER_NOUNS = {"linear": "a linear layer", "embedding": "an embedding",
                 "conv1d": "a Conv1D layer"}
 
 
+# The weight dtypes the store quantizes, as make_kvq_trainable checks them.
+_QUANTIZABLE_DTYPES = (torch.float16, torch.bfloat16, torch.float32, torch.float64)
+
+
 def _check_layer_weight(weight_name, tensor, layer_type, old_layer, shard_path):
-    """A layer's weight must be 2-D and of its placeholder's shape."""
+    """A layer's weight must be 2-D, of its placeholder's shape and of a dtype
+    the store quantizes: integer values (or complex, boolean, float8 ones)
+    would be quantized as if they were float weights.  The dtype's refusal
+    is make_kvq_trainable's, in c10's name of the dtype ("Int")."""
     if tensor.dim() != 2:
         raise ValueError(f"{weight_name} in {shard_path}: the weight of "
                          f"{_LAYER_NOUNS[layer_type]} must be 2-D, got a {tensor.dim()}-D tensor "
                          f"of shape {tuple(tensor.shape)}")
     _check_shape(weight_name, tensor, old_layer.weight.shape, shard_path)
+    if tensor.dtype not in _QUANTIZABLE_DTYPES:
+        dtype_name = tensor.new_empty(0).type()[len("torch."):-len("Tensor")]
+        raise TypeError(f"{weight_name} in {shard_path}: weight has dtype {dtype_name}; only "
+                        "float16, bfloat16, float32 and float64 weights can be quantized")
 
 
 def _bias_name(weight_name):
@@ -487,6 +506,21 @@ def _quantized_embedding(weight_tensor, old_layer, target):
     return _keep_embed_scale(layer, old_layer).to(target.device)
 
 
+def _place_quantized(path, entry, weight_name, weight_tensor, shard_weights, target):
+    """Put in the place of mapping entry `entry` (the layer at `path`) the
+    quantized layer of `weight_tensor`, in the float model's orientation; a
+    linear layer's bias is looked for in `shard_weights`, then on the
+    placeholder.  The layer's store names `path` in its warnings."""
+    parent, attr_name, layer_type, old_layer = entry
+    with _storing_layer(path):
+        if layer_type == "linear" or layer_type == "conv1d":
+            layer = _quantized_linear(weight_name, weight_tensor, shard_weights, old_layer,
+                                      target, conv1d=layer_type == "conv1d")
+        else:
+            layer = _quantized_embedding(weight_tensor, old_layer, target)
+    setattr(parent, attr_name, layer)
+
+
 def _set_unmapped(model, weight_name, weight_tensor, device, shard_path):
     """Install a tensor that no layer takes as a float32 parameter; returns
     whether it was installed.
@@ -550,15 +584,9 @@ def _stream_shard(model, shard_weights, shard_path, find_layer, target, unexpect
             if not _set_unmapped(model, weight_name, weight_tensor, target.device, shard_path):
                 unexpected.append(weight_name)
             continue
-        path, (parent, attr_name, layer_type, old_layer) = found
-        _check_layer_weight(weight_name, weight_tensor, layer_type, old_layer, shard_path)
-        with _storing_layer(path):
-            if layer_type == "linear" or layer_type == "conv1d":
-                layer = _quantized_linear(weight_name, weight_tensor, shard_weights, old_layer,
-                                          target, conv1d=layer_type == "conv1d")
-            else:
-                layer = _quantized_embedding(weight_tensor, old_layer, target)
-        setattr(parent, attr_name, layer)
+        path, entry = found
+        _check_layer_weight(weight_name, weight_tensor, entry[2], entry[3], shard_path)
+        _place_quantized(path, entry, weight_name, weight_tensor, shard_weights, target)
         loaded += 1
     return loaded, params
 
@@ -584,7 +612,7 @@ def _stream_shards(model, checkpoint_dir, shard_files, find_layer, load_safetens
     return total_loaded, total_params, unexpected
 
 
-# ---- head and report ---------------------------------------------------------------
+# ---- tied weights ------------------------------------------------------------------
 
 def _input_embedding(model):
     """The input embedding of a GPT-2 or Llama-style model, or None."""
@@ -593,13 +621,6 @@ def _input_embedding(model):
     if hasattr(model, "model") and hasattr(model.model, "embed_tokens"):
         return model.model.embed_tokens
     return None
-
-
-class _Head(NamedTuple):
-    """An output head the checkpoint left on meta, and what rebuilds it."""
-    path: str
-    embedding: nn.Module
-    bias: Optional[nn.Parameter]
 
 
 def _head_and_embedding(model):
@@ -615,67 +636,226 @@ def _head_and_embedding(model):
     return head, embedding
 
 
-def _embedding_shape(embedding):
-    """The (rows, width) of a loaded embedding table, or None when it holds none."""
-    if hasattr(embedding, "_dequantize"):
-        return (embedding.num_embeddings, embedding.embedding_dim)
-    weight = getattr(embedding, "weight", None)
-    if isinstance(weight, torch.Tensor) and weight.device.type != "meta":
-        return tuple(weight.shape)
-    return None
+def _module_path(model, module):
+    """The first path of `module` in `model`, or None."""
+    return next((name for name, m in model.named_modules() if m is module), None)
 
 
-def _head_bias(model, path, head):
-    """The bias a rebuilt head takes: its own when the checkpoint gave it one,
-    else the loaded parameter transformers ties it to (a BERT-style head's
-    bias is its prediction layer's); its own still on meta, or None."""
-    bias = head.bias
-    if bias is None or bias.device.type != "meta":
-        return bias
-    tied_to = (getattr(model, "all_tied_weights_keys", None) or {}).get(path + ".bias")
-    try:
-        source = model.get_parameter(tied_to) if tied_to else None
-    except AttributeError:
-        source = None
-    if source is not None and source.device.type != "meta" and source.shape == bias.shape:
-        return source
-    return bias
-
-
-def _missing_head(model):
-    """The output head to rebuild from the input embedding, or None.
-
-    A head is rebuilt when the checkpoint left its weight on meta (a tied
-    head is not written out) and the embedding it copies was loaded with the
-    head's shape; the head is a linear layer of any name.
-    """
+def _declared_ties(model):
+    """The (target, source) tensor names the model ties: those it declares,
+    as transformers ties them when it loads a checkpoint, and its output head
+    to its input embedding where the checkpoint left the head out and the
+    model declares no tie for it (a model of its own classes may declare
+    nothing)."""
+    declared = getattr(model, "all_tied_weights_keys", None) or {}
+    ties = list(declared.items())
     head, embedding = _head_and_embedding(model)
-    if not (isinstance(head, nn.Linear) and head.weight.device.type == "meta"
-            and embedding is not None and _embedding_shape(embedding) == tuple(head.weight.shape)):
+    if isinstance(head, nn.Linear) and embedding is not None and head.weight.device.type == "meta":
+        head_path, embedding_path = _module_path(model, head), _module_path(model, embedding)
+        if (head_path is not None and embedding_path is not None
+                and head_path + ".weight" not in declared):
+            ties.append((head_path + ".weight", embedding_path + ".weight"))
+    return ties
+
+
+def _tie_classes(ties):
+    """The names that (target, source) pairs join into one tensor, class by
+    class, each in the order the pairs name them, a pair's source first."""
+    class_of = {}
+    for target, source in ties:
+        joined = class_of.setdefault(source, [source])
+        other = class_of.get(target)
+        if other is joined:
+            continue
+        for name in other or [target]:
+            joined.append(name)
+            class_of[name] = joined
+    return list({id(names): names for names in class_of.values()}.values())
+
+
+class _Slot(NamedTuple):
+    """A tensor of the model, under its name, as the shards left it.
+
+    `entry` is the layer mapping's entry when the tensor is a replaceable
+    layer's weight (the placeholder, or the quantized layer that replaced
+    it); `tensor` is the dense tensor otherwise (None where it is missing
+    without a meta tensor: a bias that the checkpoint did not give the
+    layer quantized in its placeholder's place).  `shape` is the float
+    model's.
+    """
+    name: str
+    entry: Optional[tuple]
+    tensor: Optional[torch.Tensor]
+    loaded: bool
+    shape: tuple
+
+
+def _find_slot(model, layer_mapping, name):
+    """The `_Slot` of tensor `name`, or None when the model holds none of that name."""
+    entry = layer_mapping.get(name)
+    if entry is not None:
+        parent, attr_name, _, old_layer = entry
+        return _Slot(name, entry, None, getattr(parent, attr_name) is not old_layer,
+                     tuple(old_layer.weight.shape))
+    path, _, attr_name = name.rpartition(".")
+    try:
+        module = model.get_submodule(path)
+    except AttributeError:
         return None
-    path = next(name for name, module in model.named_modules() if module is head)
-    return _Head(path, embedding, _head_bias(model, path, head))
+    tensor = module._parameters.get(attr_name, module._buffers.get(attr_name))
+    if isinstance(tensor, torch.Tensor):
+        return _Slot(name, None, tensor, tensor.device.type != "meta", tuple(tensor.shape))
+    # A quantized layer built without the tensor its placeholder held.
+    placeholder = layer_mapping.get(path + ".weight")
+    if placeholder is None or module is placeholder[3]:
+        return None
+    dropped = getattr(placeholder[3], attr_name, None)
+    if not isinstance(dropped, torch.Tensor):
+        return None
+    return _Slot(name, None, None, False, tuple(dropped.shape))
 
 
-def _rebuild_head(model, head, error_bits, device, verbose):
-    """Put in the place of `head` a quantized copy of its embedding, with the
-    head's bias (the parameter itself: a tied bias stays tied)."""
-    if verbose:
-        print(f"  Creating {head.path} from embedding weights")
-    if hasattr(head.embedding, "_dequantize"):
-        weight = head.embedding._dequantize()
-    else:
-        weight = head.embedding.weight
-    with _storing_layer(head.path):
-        layer = _codec_linear(weight, error_bits).to(device)
-    if head.bias is not None:
-        layer.bias = head.bias
-    parent_path, _, attr_name = head.path.rpartition(".")
-    setattr(model.get_submodule(parent_path), attr_name, layer)
-    # The dense table is the embedding's size in float32: give its memory
-    # back now, as after each shard, or the heap keeps it resident.
-    del weight
-    _release_memory()
+def _dropped_biases(layer_mapping):
+    """The biases of placeholders that a quantized layer replaced without one:
+    the checkpoint did not hold them."""
+    dropped = []
+    for key, (parent, attr_name, _, old_layer) in layer_mapping.items():
+        layer = getattr(parent, attr_name)
+        if (layer is not old_layer and isinstance(getattr(old_layer, "bias", None), torch.Tensor)
+                and getattr(layer, "bias", None) is None):
+            dropped.append(key[:-len("weight")] + "bias")
+    return dropped
+
+
+def _tie_fills(model, layer_mapping, classes):
+    """(target, source) slots: every tensor of the tie `classes` that the
+    checkpoint left out, with the tensor it is made from, the first of its
+    class that the checkpoint gave (the declared source; a target where the
+    source is missing, as transformers ties them).  A tensor of another
+    shape than its source's is not made: it stays missing."""
+    fills = []
+    for names in classes:
+        slots = [slot for slot in (_find_slot(model, layer_mapping, name) for name in names)
+                 if slot is not None]
+        source = next((slot for slot in slots if slot.loaded), None)
+        if source is not None:
+            fills += [(slot, source) for slot in slots
+                      if not slot.loaded and slot.shape == source.shape]
+    return fills
+
+
+def _alike(a, b):
+    """Whether two attribute values of placeholders are equal (tensors by value)."""
+    if isinstance(a, torch.Tensor) or isinstance(b, torch.Tensor):
+        return (isinstance(a, torch.Tensor) and isinstance(b, torch.Tensor)
+                and "meta" not in (a.device.type, b.device.type)
+                and (a.shape, a.dtype) == (b.shape, b.dtype) and torch.equal(a, b))
+    return bool(a == b)
+
+
+def _layer_state(module):
+    """A placeholder's plain attributes and buffers: its sizes, padding index
+    or scale, everything but its parameters."""
+    state = {key: value for key, value in vars(module).items() if not key.startswith("_")}
+    state.update(module._buffers)
+    return state
+
+
+def _shares_layer(slot, source, tied):
+    """Whether the quantized layer of `source` can stand in `slot`'s place
+    itself: their placeholders are of one class with equal attributes and
+    buffers, and their other parameters (a bias) are tied as their weights
+    are.  `tied` maps every tied name to its class."""
+    old_layer, source_old = slot.entry[3], source.entry[3]
+    state, source_state = _layer_state(old_layer), _layer_state(source_old)
+    if type(old_layer) is not type(source_old) or state.keys() != source_state.keys() or not all(
+            _alike(value, source_state[key]) for key, value in state.items()):
+        return False
+    names = {name for name, _ in old_layer.named_parameters()}
+    if names != {name for name, _ in source_old.named_parameters()}:
+        return False
+    path, source_path = slot.name[:-len(".weight")], source.name[:-len(".weight")]
+    return all(tied.get(f"{path}.{name}") is not None
+               and tied.get(f"{path}.{name}") is tied.get(f"{source_path}.{name}")
+               for name in names - {"weight"})
+
+
+def _source_weight(source):
+    """The float tensor a source slot holds, in its float model's orientation:
+    a dense tensor as it is, a quantized layer's weight decoded."""
+    if source.entry is None:
+        return source.tensor.detach()
+    parent, attr_name, layer_type, _ = source.entry
+    weight = getattr(parent, attr_name)._dequantize()
+    return weight.t() if layer_type == "conv1d" else weight
+
+
+def _source_noun(model, source):
+    """How the "Creating" line names a source: "embedding" for an embedding's
+    table (quantized or not), else its module's path."""
+    path = source.name.rpartition(".")[0]
+    embedding = isinstance(model.get_submodule(path), (nn.Embedding, KVQTrainableEmbedding))
+    return "embedding" if embedding else path
+
+
+def _fill_ties(model, fills, classes, target, verbose):
+    """Make every tensor of `fills` from its source.
+
+    A dense tensor becomes its source's tensor itself (a decoded copy of a
+    quantized source's weight, which cannot be shared as a dense tensor).
+    A layer's weight takes the source's quantized layer itself when the two
+    layers are alike in everything else (`_shares_layer`): the float model's
+    two layers compute with one weight, and stay one through training.
+    Otherwise (an output head tied to its input embedding) the layer is a
+    quantized copy of its source's decoded weight, made by the layers'
+    codec as the checkpoint's tensors are on the CPU, with its
+    placeholder's loaded bias.  The layers come first, so that a tied bias
+    goes into the layer its weight's fill made.
+    """
+    tied = {name: names for names in classes for name in names}
+    codec = target._replace(use_gpu_quant=False)
+    decoded = False
+    for slot, source in sorted(fills, key=lambda fill: fill[0].entry is None):
+        path, _, attr_name = slot.name.rpartition(".")
+        if slot.entry is None:
+            if source.entry is None:
+                value = source.tensor
+            else:
+                value, decoded = _as_parameter(_source_weight(source), target.device), True
+            setattr(model.get_submodule(path), attr_name, value)
+        elif source.entry is not None and _shares_layer(slot, source, tied):
+            setattr(slot.entry[0], slot.entry[1], getattr(source.entry[0], source.entry[1]))
+        else:
+            if verbose:
+                print(f"  Creating {path} from {_source_noun(model, source)} weights")
+            decoded = decoded or source.entry is not None
+            _place_quantized(path, slot.entry, slot.name, _source_weight(source), {}, codec)
+    # A decoded table is its layer's size in float32: give its memory back
+    # now, as after each shard, or the heap keeps it resident.
+    if decoded:
+        _release_memory()
+
+
+# ---- buffers and report ----------------------------------------------------------------
+
+def _place_buffers(model, device):
+    """Move the buffers outside the quantized layers to `device`, widening the
+    half ones to float32 as the converter widens them (the quantized
+    layers' buffers are their format).  The skeleton is built as the float32
+    model is, so their values are that model's; a buffer two modules share
+    stays one tensor."""
+    placed = {}
+    for module in model.modules():
+        if isinstance(module, _KVQ_LAYER_TYPES):
+            continue
+        for name, buffer in module._buffers.items():
+            if buffer is None:
+                continue
+            if id(buffer) not in placed:
+                dtype = torch.float32 if buffer.dtype in _HALF_DTYPES else buffer.dtype
+                # The original is kept alive with its copy, so that its id stays its own.
+                placed[id(buffer)] = (buffer, buffer.to(device=device, dtype=dtype))
+            module._buffers[name] = placed[id(buffer)][1]
 
 
 def _share(part, total):
@@ -741,19 +921,17 @@ def _quantized_state_hint(unexpected):
             "file.")
 
 
-def _check_nothing_on_meta(model, checkpoint_dir, unexpected, head):
+def _check_nothing_on_meta(model, checkpoint_dir, unexpected, layer_mapping, fills):
     """Refuse a model that the checkpoint left partly empty: a layer or norm
-    still on the meta device would fail or compute garbage only later.  The
-    parameters of `head` (unless None) that its rebuild fills are not
+    still on the meta device would fail or compute garbage only later, and
+    a layer quantized without its bias would compute without it.  The
+    tensors that `fills` make from the tensors they are tied to are not
     missing."""
-    rebuilt = set()
-    if head is not None:
-        rebuilt.add(head.path + ".weight")
-        if head.bias is not None and head.bias.device.type != "meta":
-            rebuilt.add(head.path + ".bias")
+    filled = {slot.name for slot, _ in fills}
     missing = [name for name, t in itertools.chain(model.named_parameters(),
                                                    model.named_buffers())
-               if t.device.type == "meta" and name not in rebuilt]
+               if t.device.type == "meta" and name not in filled]
+    missing += [name for name in _dropped_biases(layer_mapping) if name not in filled]
     if missing:
         raise ValueError(f"Error(s) in loading the checkpoint at {checkpoint_dir} into "
                          f"{type(model).__name__}:\n\tMissing key(s) in state_dict: "
@@ -793,12 +971,23 @@ def _target_device(device):
 
 
 def _skeleton_dtype(torch_dtype, config):
-    """The dtype to build the skeleton in.  "auto" takes the configuration's,
-    as transformers does, or the default dtype when it names none (the
-    checkpoint is not looked at: every kept tensor is widened to float32)."""
+    """The dtype the model's configuration records.  "auto" takes the
+    configuration's, as transformers does, or the default dtype when it
+    names none (the checkpoint is not looked at: every kept tensor is
+    widened to float32)."""
     if isinstance(torch_dtype, str) and torch_dtype == "auto":
         return getattr(config, "dtype", None) or torch.get_default_dtype()
     return torch_dtype
+
+
+def _record_dtype(config, dtype):
+    """Record `dtype` (a torch.dtype, its name or None) in `config` and its
+    sub-configurations, as transformers records the dtype it builds in."""
+    dtype = getattr(torch, dtype) if isinstance(dtype, str) else dtype
+    for each in [config] + [getattr(config, key, None)
+                            for key in getattr(config, "sub_configs", None) or ()]:
+        if each is not None:
+            each.dtype = dtype
 
 
 def _to_device(name, value):
@@ -829,16 +1018,21 @@ def _to_error_bits(name, value):
     return bits
 
 
+# The dtypes transformers builds a model in: torch takes no other as its
+# default dtype (a float8 dtype fails inside transformers).
+_SKELETON_DTYPES = (torch.float16, torch.bfloat16, torch.float32, torch.float64)
+
+
 def _to_skeleton_dtype(name, value):
-    """`value` unchanged when transformers can build a skeleton in it: a
-    floating-point torch.dtype, the name of one ("float16"), "auto" or None."""
+    """`value` unchanged when transformers can build a model in it: float16,
+    bfloat16, float32 or float64 (a torch.dtype or its name), "auto" or None."""
     if value is None or (type(value) is str and value == "auto"):
         return value
     dtype = getattr(torch, value, None) if type(value) is str else to_dtype(name, value)
-    if not (isinstance(dtype, torch.dtype) and dtype.is_floating_point):
-        raise ValueError(f"{name}={value!r} is refused: the skeleton is built in a "
-                         "floating-point torch.dtype (such as torch.float16), its name "
-                         "(\"float16\"), \"auto\" or None")
+    if not (isinstance(dtype, torch.dtype) and dtype in _SKELETON_DTYPES):
+        raise ValueError(f"{name}={value!r} is refused: transformers builds a model in "
+                         "torch.float16, torch.bfloat16, torch.float32 or torch.float64 (a "
+                         "torch.dtype or its name, such as \"float16\"), \"auto\" or None")
     return value
 
 
@@ -860,28 +1054,39 @@ def load_kvq_model(model_name_or_path: "str", error_bits: "int" = 2, device: "st
                    token: "Optional[str]" = None, verbose: "bool" = True) -> "nn.Module":
     """Load a causal language model straight into KVQ-quantized layers.
 
-    The model is built on meta tensors, then its checkpoint (a local folder
-    or a hub id) is streamed one shard at a time: every linear, embedding and
-    Conv1D weight becomes a frozen quantized layer on `device`, every other
-    tensor a float32 parameter there.  Checkpoint names are renamed as
-    transformers renames them for the model.  A head the checkpoint lacks
-    (the model's get_output_embeddings(), under any name) is rebuilt from
-    its input embedding, keeping the head's loaded or tied bias.  A model
-    left without parameters is given its first quantized layer's marker.
+    The model is built on meta tensors, as the float32 model is built (its
+    buffers are that model's; `torch_dtype` is what its configuration
+    records), then its checkpoint (a local folder or a hub id) is streamed
+    one shard at a time: every linear, embedding and Conv1D weight becomes a
+    frozen quantized layer on `device`, every other tensor a float32
+    parameter there, and the buffers follow.  Checkpoint names are renamed
+    as transformers renames them for the model.  Every tie the model
+    declares is followed for the tensors the checkpoint lacks, and a head
+    the checkpoint lacks (the model's get_output_embeddings(), under any
+    name) is tied to its input embedding: a layer alike its source shares
+    the source's quantized layer, a head becomes a quantized copy of its
+    embedding (keeping its loaded or tied bias), a dense tensor is its
+    source's.  A model left without parameters is given its first quantized
+    layer's marker.
 
     `model_name_or_path` is a str or any os.PathLike.  Refused before any
-    work: `error_bits` other than 1, 2, 4 or 8, a `torch_dtype` that is not
-    floating point (a dtype, its name, "auto" or None), and a device that
-    cannot hold the model (meta, an unknown name, a backend or CUDA device
-    this machine lacks), with ValueError; arguments of another type with
-    TypeError.  Refused later with ValueError: a checkpoint holding tensors
-    that transformers fuses or splits while loading (per-expert weights of a
-    mixture of experts), before any shard is read (a .bin file once read,
-    before any of it is placed); a checkpoint tensor whose shape is not the
-    model's; a model that the checkpoint leaves with parameters or buffers
-    on the meta device, before the head is rebuilt, saying so when the
-    checkpoint is a quantized model's saved state; a .bin file holding more
-    than tensors.  Tensors the model has no place for are named in one line.
+    work: `error_bits` other than 1, 2, 4 or 8, a `torch_dtype` that
+    transformers cannot build a model in (a dtype other than float16,
+    bfloat16, float32 or float64, or its name; "auto" and None are taken),
+    and a device that cannot hold the model (meta, an unknown name, a
+    backend or CUDA device this machine lacks), with ValueError; arguments
+    of another type with TypeError.  Refused later with ValueError: a
+    checkpoint holding tensors that transformers fuses or splits while
+    loading (per-expert weights of a mixture of experts), before any shard
+    is read (a lone .bin file once read, before any of it is placed); a
+    checkpoint tensor whose shape is not the model's; a model that the
+    checkpoint leaves with parameters or buffers on the meta device (or a
+    layer without its bias), unless a tie makes them, before any tie is
+    made, saying so when the checkpoint is a quantized model's saved state;
+    a .bin file holding more than tensors.  A layer weight of a dtype the
+    store does not quantize (integer, complex, boolean, float8) is refused
+    with TypeError naming it.  Tensors the model has no place for are named
+    in one line.
     """
     # Converted first, so that a device the model cannot go to fails before
     # any work and the GPU path is chosen by its kind, not by its spelling.
@@ -908,14 +1113,19 @@ def load_kvq_model(model_name_or_path: "str", error_bits: "int" = 2, device: "st
     if verbose:
         _print_config_sizes(config)
         print("\n1. Creating empty model structure...")
+    skeleton_dtype = _skeleton_dtype(torch_dtype, config)
+    # Built as the float32 model is, whatever the dtype asked for: the
+    # buffers the checkpoint does not hold (rotary and sinusoidal tables,
+    # mask values) are then that model's, which a half build rounds
+    # (Reformer's -1e9 mask value becomes -inf in float16).
     with init_empty_weights():
-        model = AutoModelForCausalLM.from_config(config,
-                                                 dtype=_skeleton_dtype(torch_dtype, config),
+        model = AutoModelForCausalLM.from_config(config, dtype=torch.float32,
                                                  trust_remote_code=trust_remote_code)
+    _record_dtype(model.config, skeleton_dtype)
     checkpoint_dir = _checkpoint_dir(model_name_or_path, token)
-    shard_files = _shard_files(checkpoint_dir, verbose)
+    shard_files, weight_map = _shard_files(checkpoint_dir, verbose)
     renames = _CheckpointRenames(model, checkpoint_dir)
-    renames.add(_listed_names(checkpoint_dir, shard_files, safe_open))
+    renames.add(_listed_names(checkpoint_dir, shard_files, weight_map, safe_open))
 
     if verbose:
         print("\n2. Mapping layers for compression...")
@@ -933,10 +1143,11 @@ def load_kvq_model(model_name_or_path: "str", error_bits: "int" = 2, device: "st
         renames)
     if verbose:
         _report_unexpected(model, checkpoint_dir, unexpected)
-    head = _missing_head(model)
-    _check_nothing_on_meta(model, checkpoint_dir, unexpected, head)
-    if head is not None:
-        _rebuild_head(model, head, error_bits, target_device, verbose)
+    tie_classes = _tie_classes(_declared_ties(model))
+    fills = _tie_fills(model, mapping.layer_mapping, tie_classes)
+    _check_nothing_on_meta(model, checkpoint_dir, unexpected, mapping.layer_mapping, fills)
+    _fill_ties(model, fills, tie_classes, target, verbose)
+    _place_buffers(model, target_device)
     _keep_a_parameter(model)
     if verbose:
         _report_placement(model, total_params, total_loaded)

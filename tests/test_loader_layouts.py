@@ -8,6 +8,7 @@ perturbed (a bias left at zero would hide a lost one).
 """
 
 import copy
+import json
 import os
 import re
 
@@ -15,15 +16,84 @@ import pytest
 import torch
 import torch.nn as nn
 from safetensors.torch import load_file, save_file
-from transformers import AutoConfig, AutoModelForCausalLM
+from transformers import AutoConfig, AutoModelForCausalLM, PreTrainedModel
+from transformers.modeling_outputs import CausalLMOutput
+from transformers.pytorch_utils import Conv1D
 
 import norax.kvq_loader as L
-from norax.kvq_trainable import KVQTrainableLinear, make_kvq_trainable
-from test_loader_load import (hand_made, load, logits, perturbed, probed,  # noqa: F401
-                              read_checkpoint, reference_layer, relative_error, same_buffers)
+from norax.kvq_trainable import KVQTrainableEmbedding, KVQTrainableLinear, make_kvq_trainable
+from test_loader_load import (BIN_INDEX, INDEX, TinyConfig, hand_made, load,  # noqa: F401
+                              logits, perturbed, probed, read_checkpoint, reference_layer,
+                              relative_error, same_buffers)
+
+# ---- an architecture of our own that ties every kind of tensor ------------------------
+
+class TiedConfig(TinyConfig):
+    model_type = "norax-tied"
+
+
+class TiedBlock(nn.Module):
+    def __init__(self, hidden):
+        super().__init__()
+        self.fc = nn.Linear(hidden, hidden)
+        self.norm = nn.LayerNorm(hidden)
+
+    def forward(self, h):
+        return self.norm(h + torch.tanh(self.fc(h)))
+
+
+class ShiftedEmbedding(nn.Embedding):
+    """An embedding whose class has its own forward: it stays dense."""
+
+    def forward(self, input_ids):
+        return super().forward(input_ids) + 1.0
+
+
+class HalvedLinear(nn.Linear):
+    """A linear layer whose class has its own forward: it stays dense."""
+
+    def forward(self, x):
+        return 0.5 * super().forward(x)
+
+
+class TiedForCausalLM(PreTrainedModel):
+    config_class = TiedConfig
+    _tied_weights_keys = {
+        "lm_head.weight": "embed.weight",                           # a head: a copy
+        "b.fc.weight": "a.fc.weight", "b.fc.bias": "a.fc.bias",     # a whole layer: shared
+        "c.fc.weight": "a.fc.weight",                               # its own bias: a copy
+        "b.norm.weight": "a.norm.weight", "b.norm.bias": "a.norm.bias",  # dense: one tensor
+        "e.weight": "d.weight",                                     # a linear layer of a Conv1D
+        "shift_head.weight": "shift.weight",                        # a layer of a dense table
+        "halved.weight": "a.fc.weight",                             # a dense copy of a layer
+    }
+
+    def __init__(self, config):
+        super().__init__(config)
+        hidden, vocab = config.hidden_size, config.vocab_size
+        self.embed = nn.Embedding(vocab, hidden)
+        self.shift = ShiftedEmbedding(vocab, hidden)
+        self.a, self.b, self.c = TiedBlock(hidden), TiedBlock(hidden), TiedBlock(hidden)
+        self.d = Conv1D(hidden, hidden)
+        self.e = nn.Linear(hidden, hidden, bias=False)
+        self.halved = HalvedLinear(hidden, hidden, bias=False)
+        self.lm_head = nn.Linear(hidden, vocab, bias=False)
+        self.shift_head = nn.Linear(hidden, vocab, bias=False)
+        self.post_init()
+
+    def forward(self, input_ids, **kwargs):
+        h = self.c(self.b(self.a(self.embed(input_ids) + self.shift(input_ids))))
+        h = self.halved(self.e(torch.tanh(self.d(h))))
+        return CausalLMOutput(logits=self.lm_head(h) + self.shift_head(h))
+
+
+AutoConfig.register("norax-tied", TiedConfig, exist_ok=True)
+AutoModelForCausalLM.register(TiedConfig, TiedForCausalLM, exist_ok=True)
+
 
 # Sizes of a tiny model of each type (vocabulary 64, width 32, two layers).
 SIZES = {
+    "norax-tied": dict(hidden_size=48),
     "bloom": dict(hidden_size=32, n_layer=2, n_head=4),
     "falcon": dict(hidden_size=32, num_hidden_layers=2, num_attention_heads=4),
     "opt": dict(hidden_size=32, num_hidden_layers=2, num_attention_heads=4, ffn_dim=64,
@@ -58,6 +128,23 @@ SIZES = {
     "hrm_text": dict(hidden_size=32, intermediate_size=64, num_hidden_layers=2,
                      num_layers_per_stack=1, num_attention_heads=4, head_dim=8,
                      max_position_embeddings=32, H_cycles=1, L_cycles=1),
+    "prophetnet": dict(hidden_size=32, encoder_ffn_dim=64, decoder_ffn_dim=64,
+                       num_encoder_layers=1, num_decoder_layers=1, num_encoder_attention_heads=4,
+                       num_decoder_attention_heads=4, max_position_embeddings=32, ngram=2),
+    # Two shared transformer blocks (num_mem_blocks), the first of them run twice.
+    "zamba2": dict(hidden_size=32, num_hidden_layers=4, num_attention_heads=4,
+                   intermediate_size=64, mamba_d_state=8, n_mamba_heads=8,
+                   max_position_embeddings=32, num_mem_blocks=2, use_mem_rope=True,
+                   layers_block_type=["linear_attention", "hybrid", "hybrid", "hybrid"],
+                   use_shared_attention_adapter=True, adapter_rank=4),
+    "reformer": dict(hidden_size=32, num_attention_heads=2, attention_head_size=16,
+                     feed_forward_size=64, attn_layers=["local", "lsh"], axial_pos_shape=[4, 8],
+                     axial_pos_embds_dim=[16, 16], max_position_embeddings=32, is_decoder=True,
+                     local_attn_chunk_length=4, lsh_attn_chunk_length=4, num_buckets=4,
+                     num_hashes=1, hash_seed=0),
+    "xglm": dict(d_model=32, num_layers=2, attention_heads=4, ffn_dim=64,
+                 max_position_embeddings=32),
+    "codegen": dict(n_embd=32, n_layer=2, n_head=4, n_positions=32, rotary_dim=4),
 }
 
 
@@ -71,8 +158,9 @@ class Models:
     """Float models (perturbed) and their checkpoint folders, made on first use.
 
     Forms: "single" (save_pretrained, one safetensors file), "sharded"
-    (save_pretrained in shards, with an index) and "bin" (the same tensors
-    in one pytorch_model.bin), all holding what transformers writes.
+    (save_pretrained in shards, with an index), "bin" (the same tensors in
+    one pytorch_model.bin) and "sharded-bin" (the shards as .bin files, with
+    their index), all holding what transformers writes.
     """
 
     def __init__(self, root):
@@ -91,16 +179,32 @@ class Models:
         if key not in self.folders:
             model = self.model(model_type, tied)
             folder = self.root / "-".join([model_type, str(tied), form])
-            if form == "sharded":
-                model.save_pretrained(folder, max_shard_size="20KB")
+            if form.startswith("sharded"):
+                # About four shards: each costs the loader a garbage collection.
+                size = sum(t.numel() * t.element_size() for t in model.state_dict().values())
+                model.save_pretrained(folder, max_shard_size=size // 4)
             else:
                 model.save_pretrained(folder)
             if form == "bin":
                 tensors = load_file(folder / "model.safetensors")
                 os.remove(folder / "model.safetensors")
                 torch.save(tensors, folder / "pytorch_model.bin")
+            if form == "sharded-bin":
+                as_bin(folder)
             self.folders[key] = folder
         return self.folders[key]
+
+
+def as_bin(folder):
+    """Turn a sharded safetensors checkpoint into .bin shards with their index."""
+    index = json.loads((folder / INDEX).read_text())
+    for shard in sorted(set(index["weight_map"].values())):
+        torch.save(load_file(folder / shard), folder / shard.replace(".safetensors", ".bin"))
+        os.remove(folder / shard)
+    index["weight_map"] = {name: shard.replace(".safetensors", ".bin")
+                           for name, shard in index["weight_map"].items()}
+    (folder / BIN_INDEX).write_text(json.dumps(index))
+    os.remove(folder / INDEX)
 
 
 @pytest.fixture(scope="module")
@@ -163,6 +267,134 @@ def test_an_untied_head_is_the_checkpoints(models, capsys, model_type):
     assert same_buffers(head, reference_layer(KVQTrainableLinear,
                                               read_checkpoint(folder)[head_path + ".weight"], 8))
     assert relative_error(model, float_model) < 5e-3
+
+
+# ---- every tie the model declares ---------------------------------------------------------
+
+QUANTIZED = (KVQTrainableLinear, KVQTrainableEmbedding)
+FORMS = ["single", "sharded", "bin", "sharded-bin"]
+
+
+def creating_lines(out):
+    return [line for line in out.splitlines() if line.startswith("  Creating ")]
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("model_type, created", [
+    ("norax-tied", ["lm_head from embedding", "c.fc from a.fc", "e from d",
+                    "shift_head from embedding"]),
+    ("zamba2", ["lm_head from embedding"]),
+    ("prophetnet", ["lm_head from embedding"]),
+])
+def test_every_declared_tie_is_followed(models, capsys, model_type, created, form):
+    """The tensors of a tie that the checkpoint leaves out are made from the
+    one it holds: a layer alike its source (bias tied too) is the source's
+    quantized layer itself, as the float model computes both with one
+    weight; any other layer (a head, a layer with a bias of its own, one of
+    another orientation) a quantized copy of the source's weight (decoded
+    where it is quantized), with its own bias; a dense tensor the source's
+    tensor itself, or the decoded weight of a quantized source."""
+    float_model = models.model(model_type)
+    ties = float_model.all_tied_weights_keys
+    folder = models.folder(model_type, form=form)
+    saved = read_checkpoint(folder)
+    assert len(ties) >= 2 and not set(ties) & set(saved)
+    shards = [f for f in os.listdir(folder) if f.endswith((".safetensors", ".bin"))]
+    assert (len(shards) > 1) == form.startswith("sharded")
+    capsys.readouterr()
+    model = load(folder, error_bits=8, verbose=True)
+    assert creating_lines(capsys.readouterr().out) == [
+        f"  Creating {line} weights" for line in created]
+    copies = {line.split(" from ")[0] for line in created}
+    for target, source in ties.items():
+        target_path, source_path = target.rpartition(".")[0], source.rpartition(".")[0]
+        target_module, source_module = (model.get_submodule(target_path),
+                                        model.get_submodule(source_path))
+        quantized_source = source.endswith(".weight") and isinstance(source_module, QUANTIZED)
+        if quantized_source:
+            weight = source_module._dequantize()
+            if isinstance(float_model.get_submodule(source_path), Conv1D):
+                weight = weight.t()   # the float model's tensor, which the linear layer holds
+        else:
+            weight = model.get_parameter(source)
+        if target_path in copies:
+            layer = target_module
+            assert same_buffers(layer, reference_layer(type(layer), weight, 8)), target
+            if layer.bias is not None:
+                assert torch.equal(layer.bias, saved[target_path + ".bias"])
+        elif target.endswith(".weight") and isinstance(target_module, QUANTIZED):
+            assert target_module is source_module, target
+        elif quantized_source:
+            assert torch.equal(model.get_parameter(target), weight), target
+        else:
+            assert model.get_parameter(target) is model.get_parameter(source), target
+    assert relative_error(model, float_model) < 5e-3
+
+
+def test_a_shared_tied_layer_trains_as_the_float_models_one_weight(models):
+    """In shadow mode the layer Zamba2's shared blocks share gets the gradient
+    of both its places, as the float model's one weight does (a copy would
+    get the share of one place)."""
+    float_model = copy.deepcopy(models.model("zamba2"))
+    model = load(models.folder("zamba2"), error_bits=8)
+    for layer in model.modules():
+        if isinstance(layer, QUANTIZED):
+            layer.enable_training()
+    ids = torch.randint(3, 64, (2, 12), generator=torch.Generator().manual_seed(0))
+    for each in (model, float_model):
+        each.eval()
+        each(ids).logits.square().mean().backward()
+    for path in ("model.layers.1.shared_transformer.self_attn.q_proj",
+                 "model.layers.1.shared_transformer.feed_forward.down_proj"):
+        got = model.get_submodule(path).weight.grad.float()
+        want = float_model.get_submodule(path).weight.grad
+        assert ((got - want).norm() / want.norm()).item() < 0.02, path
+
+
+def test_a_tied_embedding_is_made_from_the_head_the_checkpoint_holds(models, tmp_path, capsys):
+    """Where the checkpoint holds the target of a declared tie and not its
+    source, the source is made from the target, as transformers ties them."""
+    float_model = models.model("llama", tied=True)
+    tensors = {n: t for n, t in float_model.state_dict().items()
+               if n != "model.embed_tokens.weight"}
+    folder = hand_made(tmp_path, float_model.config, {"a.safetensors": tensors})
+    capsys.readouterr()
+    model = load(folder, error_bits=8, verbose=True)
+    assert creating_lines(capsys.readouterr().out) == [
+        "  Creating model.embed_tokens from lm_head weights"]
+    assert same_buffers(model.model.embed_tokens,
+                        reference_layer(KVQTrainableEmbedding, model.lm_head._dequantize(), 8))
+    assert relative_error(model, float_model) < 5e-3
+
+
+# ---- buffers the checkpoint does not hold ---------------------------------------------------
+
+@pytest.mark.parametrize("model_type, form, torch_dtype", [
+    ("reformer", "single", torch.float16),       # mask values: -1e9 is -inf in float16
+    ("reformer", "sharded-bin", "auto"),
+    ("xglm", "single", torch.float16),           # a sinusoidal table
+    ("xglm", "bin", torch.bfloat16),
+    ("xglm", "sharded", torch.float64),
+    ("codegen", "sharded", torch.float16),       # rotary tables
+    ("gptj", "bin", None),
+    ("gptj", "single", "bfloat16"),
+])
+def test_buffers_are_the_float32_models(models, model_type, form, torch_dtype):
+    """Whatever dtype the configuration is to record, every buffer the
+    checkpoint does not hold is the float32 model's, bit for bit and in its
+    dtype, and the model computes as that model does."""
+    folder = models.folder(model_type, tied=False, form=form)
+    reference = AutoModelForCausalLM.from_pretrained(folder, dtype=torch.float32)
+    model = load(folder, error_bits=8, torch_dtype=torch_dtype)
+    recorded = {"auto": torch.float32, "bfloat16": torch.bfloat16}.get(torch_dtype, torch_dtype)
+    assert model.config.dtype == recorded
+    buffers = dict(model.named_buffers())
+    expected = dict(reference.named_buffers())
+    assert any(t.is_floating_point() for t in expected.values())
+    for name, tensor in expected.items():
+        assert buffers[name].dtype == tensor.dtype and torch.equal(buffers[name], tensor), name
+    assert torch.isfinite(logits(model)).all()
+    assert relative_error(model, reference) < 5e-3
 
 
 # ---- checkpoint names ----------------------------------------------------------------
@@ -244,9 +476,9 @@ REFUSALS = {
 
 
 @pytest.mark.parametrize("model_type, form", [
-    ("mixtral", "single"), ("mixtral", "sharded"), ("mixtral", "bin"),
+    ("mixtral", "single"), ("mixtral", "sharded"), ("mixtral", "bin"), ("mixtral", "sharded-bin"),
     ("qwen2_moe", "single"), ("qwen2_moe", "sharded"), ("qwen2_moe", "bin"),
-    ("hrm_text", "single"),
+    ("qwen2_moe", "sharded-bin"), ("hrm_text", "single"), ("hrm_text", "sharded-bin"),
 ])
 def test_checkpoints_transformers_converts_are_refused_before_any_work(models, monkeypatch,
                                                                        model_type, form):
@@ -262,7 +494,8 @@ def test_checkpoints_transformers_converts_are_refused_before_any_work(models, m
         load(folder)
     assert str(info.value) == message.format(folder=folder, count=len(converted), name=name,
                                              target=target)
-    # A .bin file's names are known once it is read; nothing is quantized.
+    # A lone .bin file's names are known once it is read, an indexed one's
+    # from the index; nothing is quantized.
     assert reads == (["pytorch_model.bin"] if form == "bin" else [])
     assert stores == []
 

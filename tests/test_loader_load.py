@@ -30,7 +30,7 @@ from transformers.modeling_outputs import CausalLMOutput
 from transformers.pytorch_utils import Conv1D
 
 import norax.kvq_loader as L
-from norax.kvq_trainable import KVQTrainableEmbedding, KVQTrainableLinear
+from norax.kvq_trainable import KVQTrainableEmbedding, KVQTrainableLinear, make_kvq_trainable
 
 BUFFERS = ["weight_int4", "weight_scale", "error_packed", "error_scale", "outlier_values",
            "outlier_indices"]
@@ -101,15 +101,19 @@ def perturbed(config, seed):
     return model
 
 
+def read_checkpoint_file(path):
+    """The tensors of one checkpoint file, by name."""
+    if str(path).endswith(".safetensors"):
+        return load_file(path)
+    return torch.load(path, weights_only=True)
+
+
 def read_checkpoint(folder):
     """Every tensor of a checkpoint folder, by name."""
     tensors = {}
     for name in sorted(os.listdir(folder)):
-        path = os.path.join(folder, name)
-        if name.endswith(".safetensors"):
-            tensors.update(load_file(path))
-        elif name.endswith(".bin"):
-            tensors.update(torch.load(path, weights_only=True))
+        if name.endswith((".safetensors", ".bin")):
+            tensors.update(read_checkpoint_file(os.path.join(folder, name)))
     return tensors
 
 
@@ -447,8 +451,9 @@ META = ("device='meta' is refused: a model on the meta device holds no weights; 
 
 
 ERROR_BITS = "error_bits must be 1, 2, 4 or 8 (the width of the error term), got {}"
-DTYPE = ("torch_dtype={!r} is refused: the skeleton is built in a floating-point torch.dtype "
-         '(such as torch.float16), its name ("float16"), "auto" or None')
+DTYPE = ("torch_dtype={!r} is refused: transformers builds a model in torch.float16, "
+         "torch.bfloat16, torch.float32 or torch.float64 (a torch.dtype or its name, such as "
+         '"float16"), "auto" or None')
 
 
 @pytest.mark.parametrize("kwargs, cuda_devices, message", [
@@ -466,6 +471,10 @@ DTYPE = ("torch_dtype={!r} is refused: the skeleton is built in a floating-point
     ({"torch_dtype": torch.int8}, 0, DTYPE.format(torch.int8)),
     ({"torch_dtype": "float17"}, 0, DTYPE.format("float17")),
     ({"torch_dtype": "int8"}, 0, DTYPE.format("int8")),
+    # Floating point, but no default dtype torch takes: transformers would fail.
+    ({"torch_dtype": torch.float8_e4m3fn}, 0, DTYPE.format(torch.float8_e4m3fn)),
+    ({"torch_dtype": "float8_e5m2"}, 0, DTYPE.format("float8_e5m2")),
+    ({"torch_dtype": torch.complex64}, 0, DTYPE.format(torch.complex64)),
 ])
 def test_bad_arguments_fail_before_anything_runs(ckpt, capsys, config_calls, monkeypatch, kwargs,
                                                  cuda_devices, message):
@@ -735,6 +744,12 @@ C_ATTN = "transformer.h.0.attn.c_attn.weight"
     # No embedding to rebuild the head from: both are missing.
     ("llama", {"model.embed_tokens.weight": None, "lm_head.weight": None},
      missing("LlamaForCausalLM", "model.embed_tokens.weight", "lm_head.weight")),
+    # An untied model's embedding is not made from its head.
+    ("llama", {"model.embed_tokens.weight": None},
+     missing("LlamaForCausalLM", "model.embed_tokens.weight")),
+    # A layer whose bias the checkpoint lacks would compute without it.
+    ("gpt2", {"transformer.h.0.attn.c_attn.bias": None},
+     missing("GPT2LMHeadModel", "transformer.h.0.attn.c_attn.bias")),
     ("gpt2", {"transformer.wte.weight": None},
      missing("GPT2LMHeadModel", "transformer.wte.weight", "lm_head.weight")),
     ("gpt2", {"transformer.wpe.weight": lambda t: t[:-1]},
@@ -752,6 +767,61 @@ def test_tensors_that_do_not_fit_the_model_are_refused(ckpt, tmp_path, arch, cha
     with pytest.raises(ValueError) as info:
         load(folder)
     assert str(info.value) == message.format(file=folder / "a.safetensors", folder=folder)
+
+
+def written(folder, config, tensors, form):
+    """A checkpoint of `tensors` in one of the four forms: one safetensors or
+    .bin file, or three of either kind with their index."""
+    names = list(tensors)
+    if form in ("single", "bin"):
+        file_name = "model.safetensors" if form == "single" else "pytorch_model.bin"
+        return hand_made(folder, config, {file_name: tensors}, index=None)
+    suffix, index = (".safetensors", INDEX) if form == "sharded" else (".bin", BIN_INDEX)
+    return hand_made(folder, config, {f"part-{i}{suffix}": {n: tensors[n] for n in names[i::3]}
+                                      for i in range(3)}, index=index)
+
+
+def converter_refusal(dtype):
+    """make_kvq_trainable's words for a weight of `dtype`, after the layer's path."""
+    layer = nn.Linear(4, 4)
+    layer.weight = nn.Parameter(torch.ones(4, 4).to(dtype), requires_grad=False)
+    with pytest.raises(TypeError) as info:
+        make_kvq_trainable(nn.Sequential(layer), min_params=1, verbose=False)
+    return str(info.value).partition("layer '0': ")[2]
+
+
+@pytest.mark.parametrize("arch, name, dtype, form", [
+    ("llama", GATE, torch.int32, "single"),
+    ("llama", "model.embed_tokens.weight", torch.int8, "sharded"),
+    ("llama", O_PROJ, torch.complex64, "bin"),
+    ("llama", "lm_head.weight", torch.bool, "sharded-bin"),
+    ("llama", GATE, torch.float8_e4m3fn, "sharded"),
+    ("gpt2", C_ATTN, torch.int64, "single"),
+    ("gpt2", "transformer.wte.weight", torch.uint8, "sharded-bin"),
+    # The dtypes the store takes load, whatever the form.
+    ("llama", GATE, torch.float64, "sharded-bin"),
+    ("gpt2", C_ATTN, torch.bfloat16, "bin"),
+])
+def test_weights_of_dtypes_the_store_does_not_quantize_are_refused(ckpt, tmp_path, arch, name,
+                                                                 dtype, form):
+    """An integer (complex, boolean, float8) layer weight would be quantized
+    as if its values were float weights: it is refused with
+    make_kvq_trainable's TypeError, naming the tensor and its file."""
+    tensors = {n: t.clone() for n, t in ckpt.model(arch).state_dict().items()
+               if not (arch == "gpt2" and n == "lm_head.weight")}
+    tensors[name] = (tensors[name] * 20).to(dtype)
+    folder = written(tmp_path, ckpt.model(arch).config, tensors, form)
+    if dtype in (torch.float64, torch.bfloat16):
+        layer = load(folder, error_bits=8).get_submodule(name.rpartition(".")[0])
+        weight = tensors[name].t() if arch == "gpt2" else tensors[name]
+        assert same_buffers(layer, reference_layer(type(layer), weight, 8))
+        return
+    file_name = next(f for f in os.listdir(folder) if f.endswith((".bin", ".safetensors"))
+                     and name in read_checkpoint_file(folder / f))
+    with pytest.raises(TypeError) as info:
+        load(folder)
+    assert str(info.value) == f"{name} in {folder / file_name}: " + converter_refusal(dtype)
+    assert "dtype " in str(info.value) and "; only float16, bfloat16" in str(info.value)
 
 
 def test_unexpected_tensors_are_reported_in_one_line(ckpt, tmp_path, capsys, monkeypatch):

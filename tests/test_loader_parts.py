@@ -68,9 +68,13 @@ BIN_INDEX = "pytorch_model.bin.index.json"
 ])
 def test_shard_files(tmp_path, capsys, files, shard_files, printed):
     write_folder(tmp_path, files)
-    assert L._shard_files(tmp_path, True) == shard_files
+    # The index's names come with the files it lists ("Shards" is printed
+    # exactly when an index is taken; no row holds both kinds).
+    index = files.get(INDEX) or files.get(BIN_INDEX)
+    weight_map = index["weight_map"] if printed else None
+    assert L._shard_files(tmp_path, True) == (shard_files, weight_map)
     assert capsys.readouterr().out == printed
-    assert L._shard_files(tmp_path, False) == shard_files
+    assert L._shard_files(tmp_path, False) == (shard_files, weight_map)
     assert capsys.readouterr().out == ""
 
 
@@ -372,6 +376,28 @@ def test_placement_of_an_empty_model(capsys, monkeypatch):
     L._report_placement(nn.Module(), 0, 0)
     assert capsys.readouterr().out == ("\n4. Verifying GPU placement...\n"
                                        "  On GPU: 0 (0.0%)\n  CPU offload: NONE \u2713\n")
+
+
+@pytest.mark.parametrize("device", ["cpu", "meta"])
+def test_buffers_follow_the_model_to_its_device(device):
+    """Every buffer outside the quantized layers goes to the load's device, a
+    half one widened to float32 with its value; one two modules share stays
+    one tensor; the quantized layers' buffers (their format) are not touched."""
+    table = torch.linspace(-1, 1, 6)
+    model = tree(a=tree(), b=tree(), layer=KVQTrainableLinear(8, 4))
+    model.a.register_buffer("halved", table.half())
+    model.a.register_buffer("steps", torch.arange(3))
+    model.a.register_buffer("shared", table)
+    model.b.register_buffer("shared", model.a.shared)
+    kept = {name: b for name, b in model.layer.named_buffers()}
+    L._place_buffers(model, torch.device(device))
+    assert {b.device.type for b in (model.a.halved, model.a.steps, model.b.shared)} == {device}
+    assert (model.a.halved.dtype, model.a.steps.dtype) == (torch.float32, torch.int64)
+    assert model.b.shared is model.a.shared
+    assert all(b is kept[name] for name, b in model.layer.named_buffers())
+    if device == "cpu":
+        assert torch.equal(model.a.halved, table.half().float())
+        assert torch.equal(model.a.steps, torch.arange(3))
 
 
 # ---- GPU helper --------------------------------------------------------------------
