@@ -346,7 +346,7 @@ def test_a_shared_tied_layer_trains_as_the_float_models_one_weight(models):
         each(ids).logits.square().mean().backward()
     for path in ("model.layers.1.shared_transformer.self_attn.q_proj",
                  "model.layers.1.shared_transformer.feed_forward.down_proj"):
-        got = model.get_submodule(path).weight.grad.float()
+        got = model.get_submodule(path)._shadow_weight.grad.float()
         want = float_model.get_submodule(path).weight.grad
         assert ((got - want).norm() / want.norm()).item() < 0.02, path
 
