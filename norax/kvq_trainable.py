@@ -12,6 +12,7 @@ import collections
 import contextlib
 import contextvars
 import copy
+import functools
 import gc
 import math
 import warnings
@@ -23,6 +24,7 @@ import torch.nn as nn
 import torch.nn.functional as F
 from torch.autograd import Function
 from torch.autograd.function import once_differentiable
+from torch.nn.utils import parametrize as _parametrize
 from torch.nn.utils import prune as _prune
 from torch.nn.utils.spectral_norm import SpectralNorm as _SpectralNorm
 from torch.nn.utils.weight_norm import WeightNorm as _WeightNorm
@@ -2831,22 +2833,25 @@ _KVQ_LAYER_TYPES = (KVQTrainableLinear, KVQTrainableEmbedding, KVQTrainableConv2
 _HALF_DTYPES = (torch.float16, torch.bfloat16)
 
 
-def _half_tensors(model, skipped_layers):
+def _half_tensors(model, skipped_layers, converted):
     """The tensors that the converter widens to float32, around the converted layers.
 
     The embeddings converted from a half table look up float32 rows, so every
     module that computes with them needs float32 where a half model had
     float16 or bfloat16: the own parameters of every module are widened, the
-    candidate layers that stay dense (`skipped_layers`) included; the
-    converted ones are quantized from their own dtype.  Float32 and float64
-    modules keep their dtype, so a float64 model stays one.  The half
-    buffers of a module whose parameters are widened follow them (batch-norm
-    running statistics must share the parameters' dtype).  Quantized layers
-    are left alone: their buffers are the stored format, their float16
-    shadow weight is part of it, and they compute in their input's dtype
-    whatever their bias's.
+    candidate layers that stay dense (`skipped_layers`) included.  Float32
+    and float64 modules keep their dtype, so a float64 model stays one.  The
+    half buffers of a module whose parameters are widened follow them
+    (batch-norm running statistics must share the parameters' dtype).
+    Quantized layers keep their buffers, which are the stored format (their
+    float16 shadow weight is part of it), and compute in their input's dtype
+    whatever their bias's; of the layers this conversion made, `converted`
+    holds the tensors taken from their sources (the bias, a scale, a
+    subclass's own parameters and buffers), which are widened as their
+    sources' would be.  Each tensor is listed once, however many modules
+    hold it.
     """
-    tensors = []
+    tensors = {}
     for _, module in model.named_modules():
         if isinstance(module, _KVQ_LAYER_TYPES):
             continue
@@ -2854,14 +2859,17 @@ def _half_tensors(model, skipped_layers):
             continue
         params = [p for p in module.parameters(recurse=False) if p.dtype in _HALF_DTYPES]
         if params:
-            tensors += params
-            tensors += [b for b in module.buffers(recurse=False) if b.dtype in _HALF_DTYPES]
-    return tensors
+            tensors.update((id(t), t) for t in params)
+            tensors.update((id(b), b) for b in module.buffers(recurse=False)
+                           if b.dtype in _HALF_DTYPES)
+    tensors.update((id(t), t) for t in converted if t.dtype in _HALF_DTYPES)
+    return list(tensors.values())
 
 
-def _force_float32(model, skipped_layers):
-    """Widen the tensors of `_half_tensors` in place of their data."""
-    for tensor in _half_tensors(model, skipped_layers):
+def _force_float32(model, skipped_layers, converted):
+    """Widen the tensors of `_half_tensors` in place of their data, so that
+    every module holding one of them still holds the same tensor."""
+    for tensor in _half_tensors(model, skipped_layers, converted):
         tensor.data = tensor.data.float()
 
 
@@ -3183,20 +3191,106 @@ def _source_under_hooks(child, path):
     return source, key
 
 
+def _reparametrization_names(source, consumed):
+    """The names under which `source` keeps what computes its weight: the
+    tensors of the consumed pre-hook (the weight it sets and what it sets it
+    from), and the parametrizations of torch.nn.utils.parametrize.  The
+    quantized weight holds their work, so the converted layer takes none."""
+    names = {"parametrizations"} if _parametrize.is_parametrized(source) else set()
+    if consumed is None:
+        return names
+    hook = source._forward_pre_hooks[consumed]
+    name = _recomputed_name(hook)
+    if isinstance(hook, _WeightNorm):
+        suffixes = ("", "_g", "_v")
+    elif isinstance(hook, _SpectralNorm):
+        suffixes = ("", "_orig", "_u", "_v")
+    else:
+        suffixes = ("", "_orig", "_mask")
+    return names | {name + suffix for suffix in suffixes}
+
+
 def _carry_hooks(layer, source, consumed):
     """Give `layer` the forward, forward-pre and backward hooks of `source`.
 
-    The hook dictionaries themselves are shared, so the handles their
-    registrations returned still remove them; a dictionary that held the
-    consumed pre-hook is copied without it.
+    The layer takes the hook dictionaries themselves, so the handles their
+    registrations returned still remove them (a handle holds weak references
+    to the dictionaries it was registered in), kwargs and always-called
+    flags included.  The consumed pre-hook is taken out of them; `source`
+    is first given copies holding every hook it had, so it still computes
+    as it did, while the handles act on the layer.
     """
-    for name in _HOOK_DICTS:
-        hooks = getattr(source, name)
-        if consumed in hooks:
-            hooks = collections.OrderedDict(
-                (key, hook) for key, hook in hooks.items() if key != consumed)
-        layer.__dict__[name] = hooks
+    hooks = {name: getattr(source, name) for name in _HOOK_DICTS}
+    if consumed is not None:
+        for name, table in hooks.items():
+            source.__dict__[name] = copy.copy(table)
+            table.pop(consumed, None)
+    layer.__dict__.update(hooks)
     layer._is_full_backward_hook = source._is_full_backward_hook
+
+
+# ---- what a converted layer takes over from its source
+#
+# The quantized layer is put in its source's places, so it takes over what
+# the source holds beyond what every layer of its candidate class holds: the
+# instance attributes, child modules, parameters and buffers that a subclass
+# or the user added (a parent's forward may read them), by reference.  The
+# source's bias parameter is taken itself, so a bias shared with another
+# module (BERT's prediction head) stays one parameter.  Nothing the
+# quantized layer defines is replaced, nor is anything bound to the source
+# (its methods would compute with the replaced layer and keep it alive).
+
+# A small instance of each candidate class, whose names are that class's own state.
+_BASE_EXAMPLES = {"linear": lambda: nn.Linear(1, 1), "embedding": lambda: nn.Embedding(1, 1),
+                  "conv2d": lambda: nn.Conv2d(1, 1, 1),
+                  "conv_transpose2d": lambda: nn.ConvTranspose2d(1, 1, 1),
+                  "conv1d_native": lambda: nn.Conv1d(1, 1, 1), "conv1d_hf": lambda: Conv1D(1, 1)}
+
+
+@functools.lru_cache(maxsize=None)
+def _base_state(layer_type):
+    """The names of everything a plain layer of the candidate class holds."""
+    with torch.device("meta"):
+        example = _BASE_EXAMPLES[layer_type]()
+    return frozenset(vars(example)).union(example._parameters, example._buffers,
+                                          example._modules)
+
+
+def _take_over(layer, source, layer_type, consumed):
+    """Give `layer`, which replaces `source`, its bias parameter and what it
+    holds of its own (see above); `consumed`: the id of the pre-hook the
+    conversion consumed, or None.
+
+    Returns the tensors `layer` now holds of `source`'s: its parameters and
+    the buffers it took, which the converter widens from half.
+    """
+    base = _base_state(layer_type)
+    reparametrization = _reparametrization_names(source, consumed)
+    if "bias" in base and source._parameters.get("bias") is not None:
+        layer.bias = source._parameters["bias"]
+
+    def own(name):
+        return not (name in base or name in reparametrization or name in layer.__dict__
+                    or name in layer._parameters or name in layer._buffers
+                    or name in layer._modules or hasattr(type(layer), name))
+
+    for name, value in source.__dict__.items():
+        if own(name) and getattr(value, "__self__", None) is not source:
+            layer.__dict__[name] = value
+    for name, module in source._modules.items():
+        if own(name):
+            layer._modules[name] = module
+    for name, param in source._parameters.items():
+        if own(name):
+            layer._parameters[name] = param
+    buffers = []
+    for name, buffer in source._buffers.items():
+        if own(name):
+            layer._buffers[name] = buffer
+            if name in source._non_persistent_buffers_set:
+                layer._non_persistent_buffers_set.add(name)
+            buffers.append(buffer)
+    return list(layer.parameters(recurse=False)) + [b for b in buffers if b is not None]
 
 
 _CANDIDATE_CLASSES = {"linear": nn.Linear, "embedding": nn.Embedding, "conv2d": nn.Conv2d,
@@ -3316,6 +3410,7 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
     # layer's weight decodes to float32, and its bias follows it out of
     # half precision: modules that read both directly (nn.MultiheadAttention
     # reads out_proj's) need one dtype.
+    taken = []
     # Layers are popped as they are handled, so no reference to a replaced
     # layer (or to storage its weight shares) outlives its conversion.
     pending = list(by_layer.values())
@@ -3332,9 +3427,7 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
         source, consumed = sources.pop(id(child))
         with _storing_layer(path, small_rows[id(child)]):
             new_layer = _convert_layer(source, layer_type, error_bits).to(device)
-        bias = getattr(new_layer, "bias", None)
-        if bias is not None and bias.dtype in _HALF_DTYPES:
-            bias.data = bias.data.float()
+        taken += _take_over(new_layer, child, layer_type, consumed)
         _carry_hooks(new_layer, child, consumed)
         for parent, child_name in places:
             setattr(parent, child_name, new_layer)
@@ -3344,7 +3437,7 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
             torch.cuda.empty_cache()
         converted += 1
         kvq_params += n_params
-    _force_float32(model, skipped_layers)
+    _force_float32(model, skipped_layers, taken)
     _keep_a_parameter(model)
 
     if verbose:
