@@ -2964,9 +2964,9 @@ class _KVQScaledEmbedding(KVQTrainableEmbedding):
     """A quantized word embedding whose lookups are multiplied by `embed_scale`.
 
     It replaces a scaled word embedding and holds its scale as that did: a
-    number, or a tensor in a buffer that is not saved with the state.  A
-    tensor scale is cast to the lookups' dtype, as the source casts it to
-    its table's.
+    number, a parameter (which trains and is saved), or a tensor in a buffer
+    (saved where the source's was).  A tensor scale is cast to the lookups'
+    dtype, as the source casts it to its table's.
     """
 
     @bind
@@ -2995,18 +2995,27 @@ def _keep_embed_scale(layer, source):
     scale when `source` is a scaled word embedding.
 
     The layer becomes a `_KVQScaledEmbedding` in place (the class adds only
-    the scale and the multiplication).  A half scale is widened to float32
-    with its value, as the converter and the loader widen the lookups.
+    the scale and the multiplication).  A parameter scale is taken itself,
+    so it goes on training where the source's did (the converter widens a
+    half one in place of its data with the model's other parameters).  A
+    tensor scale held otherwise is copied into a buffer, saved with the
+    layer's state when it was a saved buffer of the source's; a half one is
+    widened to float32 with its value, as the converter and the loader
+    widen the lookups.
     """
     scale = _embed_scale(source)
     if scale is None:
         return layer
     layer.__class__ = _KVQScaledEmbedding
-    if isinstance(scale, torch.Tensor):
+    if source._parameters.get("embed_scale") is scale:
+        layer.embed_scale = scale
+    elif isinstance(scale, torch.Tensor):
+        saved = ("embed_scale" in source._buffers
+                 and "embed_scale" not in source._non_persistent_buffers_set)
         scale = scale.detach().clone()
         if scale.dtype in _HALF_DTYPES:
             scale = scale.float()
-        layer.register_buffer("embed_scale", scale, persistent=False)
+        layer.register_buffer("embed_scale", scale, persistent=saved)
     else:
         layer.embed_scale = scale
     return layer
