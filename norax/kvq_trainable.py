@@ -1449,7 +1449,6 @@ def _store_chunked(layer, weight, existing_scale):
         # values must follow the weight being stored.
         outlier_values = outlier_values.clone()
         _C.kvq_outliers_refresh_(outlier_values, outlier_indices, weight, 0)
-    gc.collect()
     torch.cuda.empty_cache()
     layer.register_buffer("weight_int4", int4_packed)
     layer.register_buffer("error_packed", error_packed)
@@ -3258,9 +3257,13 @@ _BASE_EXAMPLES = {"linear": lambda: nn.Linear(1, 1), "embedding": lambda: nn.Emb
 
 @functools.lru_cache(maxsize=None)
 def _base_state(layer_type):
-    """The names of everything a plain layer of the candidate class holds."""
-    with torch.device("meta"):
-        example = _BASE_EXAMPLES[layer_type]()
+    """The names of everything a plain layer of the candidate class holds.
+
+    The example is built on the CPU: a first build on the meta device leaves
+    garbage in reference cycles that holds its callers' frames, the layer
+    being replaced among their locals, until a collection.
+    """
+    example = _BASE_EXAMPLES[layer_type]()
     return frozenset(vars(example)).union(example._parameters, example._buffers,
                                           example._modules)
 
@@ -3268,7 +3271,7 @@ def _base_state(layer_type):
 def _take_over(layer, source, layer_type, consumed):
     """Give `layer`, which replaces `source`, its bias parameter and what it
     holds of its own (see above); `consumed`: the id of the pre-hook the
-    conversion consumed, or None.
+    conversion consumed (still among `source`'s hooks), or None.
 
     Returns the tensors `layer` now holds of `source`'s: its parameters and
     the buffers it took, which the converter widens from half.
@@ -3440,8 +3443,14 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
         _carry_hooks(new_layer, child, consumed)
         for parent, child_name in places:
             setattr(parent, child_name, new_layer)
+        # The replaced layer's memory goes with its last reference.  A full
+        # collection, whose cost grows with every object the program holds,
+        # runs only for a layer still alive then: held by a reference cycle,
+        # which only a collection frees (or by the caller, which nothing does).
+        replaced = weakref.ref(child)
         del child, source, new_layer
-        gc.collect()
+        if replaced() is not None:
+            gc.collect()
         if torch.cuda.is_available():
             torch.cuda.empty_cache()
         converted += 1
