@@ -8,7 +8,6 @@ Usage:
 """
 
 import __future__
-import collections
 import contextlib
 import contextvars
 import copy
