@@ -8,7 +8,6 @@ Usage:
 """
 
 import __future__
-import collections
 import contextlib
 import contextvars
 import copy
@@ -25,6 +24,7 @@ import torch.nn as nn
 import torch.nn.functional as F
 from torch.autograd import Function
 from torch.autograd.function import once_differentiable
+from torch.nn.utils import parametrize as _parametrize
 from torch.nn.utils import prune as _prune
 from torch.nn.utils.spectral_norm import SpectralNorm as _SpectralNorm
 from torch.nn.utils.weight_norm import WeightNorm as _WeightNorm
@@ -1574,7 +1574,6 @@ def _store_chunked(layer, weight, existing_scale):
         # values must follow the weight being stored.
         outlier_values = outlier_values.clone()
         _C.kvq_outliers_refresh_(outlier_values, outlier_indices, weight, 0)
-    gc.collect()
     torch.cuda.empty_cache()
     layer.register_buffer("weight_int4", int4_packed)
     layer.register_buffer("error_packed", error_packed)
@@ -2966,22 +2965,25 @@ _KVQ_LAYER_TYPES = (KVQTrainableLinear, KVQTrainableEmbedding, KVQTrainableConv2
 _HALF_DTYPES = (torch.float16, torch.bfloat16)
 
 
-def _half_tensors(model, skipped_layers):
+def _half_tensors(model, skipped_layers, converted):
     """The tensors that the converter widens to float32, around the converted layers.
 
     The embeddings converted from a half table look up float32 rows, so every
     module that computes with them needs float32 where a half model had
     float16 or bfloat16: the own parameters of every module are widened, the
-    candidate layers that stay dense (`skipped_layers`) included; the
-    converted ones are quantized from their own dtype.  Float32 and float64
-    modules keep their dtype, so a float64 model stays one.  The half
-    buffers of a module whose parameters are widened follow them (batch-norm
-    running statistics must share the parameters' dtype).  Quantized layers
-    are left alone: their buffers are the stored format, their float16
-    shadow weight is part of it, and they compute in their input's dtype
-    whatever their bias's.
+    candidate layers that stay dense (`skipped_layers`) included.  Float32
+    and float64 modules keep their dtype, so a float64 model stays one.  The
+    half buffers of a module whose parameters are widened follow them
+    (batch-norm running statistics must share the parameters' dtype).
+    Quantized layers keep their buffers, which are the stored format (their
+    float16 shadow weight is part of it), and compute in their input's dtype
+    whatever their bias's; of the layers this conversion made, `converted`
+    holds the tensors taken from their sources (the bias, a scale, a
+    subclass's own parameters and buffers), which are widened as their
+    sources' would be.  Each tensor is listed once, however many modules
+    hold it.
     """
-    tensors = []
+    tensors = {}
     for _, module in model.named_modules():
         if isinstance(module, _KVQ_LAYER_TYPES):
             continue
@@ -2989,14 +2991,17 @@ def _half_tensors(model, skipped_layers):
             continue
         params = [p for p in module.parameters(recurse=False) if p.dtype in _HALF_DTYPES]
         if params:
-            tensors += params
-            tensors += [b for b in module.buffers(recurse=False) if b.dtype in _HALF_DTYPES]
-    return tensors
+            tensors.update((id(t), t) for t in params)
+            tensors.update((id(b), b) for b in module.buffers(recurse=False)
+                           if b.dtype in _HALF_DTYPES)
+    tensors.update((id(t), t) for t in converted if t.dtype in _HALF_DTYPES)
+    return list(tensors.values())
 
 
-def _force_float32(model, skipped_layers):
-    """Widen the tensors of `_half_tensors` in place of their data."""
-    for tensor in _half_tensors(model, skipped_layers):
+def _force_float32(model, skipped_layers, converted):
+    """Widen the tensors of `_half_tensors` in place of their data, so that
+    every module holding one of them still holds the same tensor."""
+    for tensor in _half_tensors(model, skipped_layers, converted):
         tensor.data = tensor.data.float()
 
 
@@ -3091,9 +3096,9 @@ class _KVQScaledEmbedding(KVQTrainableEmbedding):
     """A quantized word embedding whose lookups are multiplied by `embed_scale`.
 
     It replaces a scaled word embedding and holds its scale as that did: a
-    number, or a tensor in a buffer that is not saved with the state.  A
-    tensor scale is cast to the lookups' dtype, as the source casts it to
-    its table's.
+    number, a parameter (which trains and is saved), or a tensor in a buffer
+    (saved where the source's was).  A tensor scale is cast to the lookups'
+    dtype, as the source casts it to its table's.
     """
 
     @bind
@@ -3122,18 +3127,27 @@ def _keep_embed_scale(layer, source):
     scale when `source` is a scaled word embedding.
 
     The layer becomes a `_KVQScaledEmbedding` in place (the class adds only
-    the scale and the multiplication).  A half scale is widened to float32
-    with its value, as the converter and the loader widen the lookups.
+    the scale and the multiplication).  A parameter scale is taken itself,
+    so it goes on training where the source's did (the converter widens a
+    half one in place of its data with the model's other parameters).  A
+    tensor scale held otherwise is copied into a buffer, saved with the
+    layer's state when it was a saved buffer of the source's; a half one is
+    widened to float32 with its value, as the converter and the loader
+    widen the lookups.
     """
     scale = _embed_scale(source)
     if scale is None:
         return layer
     layer.__class__ = _KVQScaledEmbedding
-    if isinstance(scale, torch.Tensor):
+    if source._parameters.get("embed_scale") is scale:
+        layer.embed_scale = scale
+    elif isinstance(scale, torch.Tensor):
+        saved = ("embed_scale" in source._buffers
+                 and "embed_scale" not in source._non_persistent_buffers_set)
         scale = scale.detach().clone()
         if scale.dtype in _HALF_DTYPES:
             scale = scale.float()
-        layer.register_buffer("embed_scale", scale, persistent=False)
+        layer.register_buffer("embed_scale", scale, persistent=saved)
     else:
         layer.embed_scale = scale
     return layer
@@ -3318,20 +3332,110 @@ def _source_under_hooks(child, path):
     return source, key
 
 
+def _reparametrization_names(source, consumed):
+    """The names under which `source` keeps what computes its weight: the
+    tensors of the consumed pre-hook (the weight it sets and what it sets it
+    from), and the parametrizations of torch.nn.utils.parametrize.  The
+    quantized weight holds their work, so the converted layer takes none."""
+    names = {"parametrizations"} if _parametrize.is_parametrized(source) else set()
+    if consumed is None:
+        return names
+    hook = source._forward_pre_hooks[consumed]
+    name = _recomputed_name(hook)
+    if isinstance(hook, _WeightNorm):
+        suffixes = ("", "_g", "_v")
+    elif isinstance(hook, _SpectralNorm):
+        suffixes = ("", "_orig", "_u", "_v")
+    else:
+        suffixes = ("", "_orig", "_mask")
+    return names | {name + suffix for suffix in suffixes}
+
+
 def _carry_hooks(layer, source, consumed):
     """Give `layer` the forward, forward-pre and backward hooks of `source`.
 
-    The hook dictionaries themselves are shared, so the handles their
-    registrations returned still remove them; a dictionary that held the
-    consumed pre-hook is copied without it.
+    The layer takes the hook dictionaries themselves, so the handles their
+    registrations returned still remove them (a handle holds weak references
+    to the dictionaries it was registered in), kwargs and always-called
+    flags included.  The consumed pre-hook is taken out of them; `source`
+    is first given copies holding every hook it had, so it still computes
+    as it did, while the handles act on the layer.
     """
-    for name in _HOOK_DICTS:
-        hooks = getattr(source, name)
-        if consumed in hooks:
-            hooks = collections.OrderedDict(
-                (key, hook) for key, hook in hooks.items() if key != consumed)
-        layer.__dict__[name] = hooks
+    hooks = {name: getattr(source, name) for name in _HOOK_DICTS}
+    if consumed is not None:
+        for name, table in hooks.items():
+            source.__dict__[name] = copy.copy(table)
+            table.pop(consumed, None)
+    layer.__dict__.update(hooks)
     layer._is_full_backward_hook = source._is_full_backward_hook
+
+
+# ---- what a converted layer takes over from its source
+#
+# The quantized layer is put in its source's places, so it takes over what
+# the source holds beyond what every layer of its candidate class holds: the
+# instance attributes, child modules, parameters and buffers that a subclass
+# or the user added (a parent's forward may read them), by reference.  The
+# source's bias parameter is taken itself, so a bias shared with another
+# module (BERT's prediction head) stays one parameter.  Nothing the
+# quantized layer defines is replaced, nor is anything bound to the source
+# (its methods would compute with the replaced layer and keep it alive).
+
+# A small instance of each candidate class, whose names are that class's own state.
+_BASE_EXAMPLES = {"linear": lambda: nn.Linear(1, 1), "embedding": lambda: nn.Embedding(1, 1),
+                  "conv2d": lambda: nn.Conv2d(1, 1, 1),
+                  "conv_transpose2d": lambda: nn.ConvTranspose2d(1, 1, 1),
+                  "conv1d_native": lambda: nn.Conv1d(1, 1, 1), "conv1d_hf": lambda: Conv1D(1, 1)}
+
+
+@functools.lru_cache(maxsize=None)
+def _base_state(layer_type):
+    """The names of everything a plain layer of the candidate class holds.
+
+    The example is built on the CPU: a first build on the meta device leaves
+    garbage in reference cycles that holds its callers' frames, the layer
+    being replaced among their locals, until a collection.
+    """
+    example = _BASE_EXAMPLES[layer_type]()
+    return frozenset(vars(example)).union(example._parameters, example._buffers,
+                                          example._modules)
+
+
+def _take_over(layer, source, layer_type, consumed):
+    """Give `layer`, which replaces `source`, its bias parameter and what it
+    holds of its own (see above); `consumed`: the id of the pre-hook the
+    conversion consumed (still among `source`'s hooks), or None.
+
+    Returns the tensors `layer` now holds of `source`'s: its parameters and
+    the buffers it took, which the converter widens from half.
+    """
+    base = _base_state(layer_type)
+    reparametrization = _reparametrization_names(source, consumed)
+    if "bias" in base and source._parameters.get("bias") is not None:
+        layer.bias = source._parameters["bias"]
+
+    def own(name):
+        return not (name in base or name in reparametrization or name in layer.__dict__
+                    or name in layer._parameters or name in layer._buffers
+                    or name in layer._modules or hasattr(type(layer), name))
+
+    for name, value in source.__dict__.items():
+        if own(name) and getattr(value, "__self__", None) is not source:
+            layer.__dict__[name] = value
+    for name, module in source._modules.items():
+        if own(name):
+            layer._modules[name] = module
+    for name, param in source._parameters.items():
+        if own(name):
+            layer._parameters[name] = param
+    buffers = []
+    for name, buffer in source._buffers.items():
+        if own(name):
+            layer._buffers[name] = buffer
+            if name in source._non_persistent_buffers_set:
+                layer._non_persistent_buffers_set.add(name)
+            buffers.append(buffer)
+    return list(layer.parameters(recurse=False)) + [b for b in buffers if b is not None]
 
 
 _CANDIDATE_CLASSES = {"linear": nn.Linear, "embedding": nn.Embedding, "conv2d": nn.Conv2d,
@@ -3451,6 +3555,7 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
     # layer's weight decodes to float32, and its bias follows it out of
     # half precision: modules that read both directly (nn.MultiheadAttention
     # reads out_proj's) need one dtype.
+    taken = []
     # Layers are popped as they are handled, so no reference to a replaced
     # layer (or to storage its weight shares) outlives its conversion.
     pending = list(by_layer.values())
@@ -3467,19 +3572,23 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
         source, consumed = sources.pop(id(child))
         with _storing_layer(path, small_rows[id(child)]):
             new_layer = _convert_layer(source, layer_type, error_bits).to(device)
-        bias = getattr(new_layer, "bias", None)
-        if bias is not None and bias.dtype in _HALF_DTYPES:
-            bias.data = bias.data.float()
+        taken += _take_over(new_layer, child, layer_type, consumed)
         _carry_hooks(new_layer, child, consumed)
         for parent, child_name in places:
             setattr(parent, child_name, new_layer)
+        # The replaced layer's memory goes with its last reference.  A full
+        # collection, whose cost grows with every object the program holds,
+        # runs only for a layer still alive then: held by a reference cycle,
+        # which only a collection frees (or by the caller, which nothing does).
+        replaced = weakref.ref(child)
         del child, source, new_layer
-        gc.collect()
+        if replaced() is not None:
+            gc.collect()
         if torch.cuda.is_available():
             torch.cuda.empty_cache()
         converted += 1
         kvq_params += n_params
-    _force_float32(model, skipped_layers)
+    _force_float32(model, skipped_layers, taken)
     _keep_a_parameter(model)
 
     if verbose:

@@ -25,6 +25,9 @@ REFUSED = {
     ("bench_rowpack.py", "0", "8"): "argument rows: must be at least 1, got 0",
     ("bench_rowpack.py", "8", "-3"): "argument cols: must be at least 1, got -3",
     ("bench_conv.py", "--threads", "1"): "unrecognized arguments: --threads 1",
+    ("bench_convert.py", "--objects", "0"): "argument --objects: must be at least 1, got 0",
+    ("bench_convert.py", "--hidden", "100"):
+        "--hidden (100) must be a multiple of the 8 heads",
 }
 
 

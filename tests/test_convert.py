@@ -10,7 +10,7 @@ import torch
 import torch.nn as nn
 
 import norax.kvq_trainable as kt
-from layer_kinds import coded, weight_gradient
+from layer_kinds import coded, in_mode, weight_gradient
 from norax.kvq_trainable import (KVQTrainableConv1d, KVQTrainableConv2d,
                                  KVQTrainableConvTranspose2d, KVQTrainableEmbedding,
                                  KVQTrainableLinear, get_kvq_layers, make_kvq_trainable)
@@ -532,6 +532,7 @@ def test_a_failure_leaves_the_earlier_layers_replaced_and_nothing_widened(capsys
                                                                             monkeypatch):
     model = nn.Sequential(*[nn.Linear(64, 32) for _ in range(5)])
     model.extra = nn.LayerNorm(8).half()
+    shared = model[0].bias = model[4].bias = nn.Parameter(torch.zeros(32, dtype=torch.float16))
     calls = []
     original = KVQTrainableLinear.from_linear.__func__
 
@@ -546,8 +547,10 @@ def test_a_failure_leaves_the_earlier_layers_replaced_and_nothing_widened(capsys
         make_kvq_trainable(model)
     assert capsys.readouterr().out == ""
     assert [type(m) for m in model[:5]] == [KVQTrainableLinear] * 2 + [nn.Linear] * 3
-    # The model is widened only once every layer is converted.
+    # The model is widened only once every layer is converted, a bias that a
+    # converted layer shares with one left as it was included.
     assert model.extra.weight.dtype == torch.float16
+    assert model[0].bias is model[4].bias is shared and shared.dtype == torch.float16
 
 
 def test_half_model_with_batch_norm_still_runs_after_conversion():
@@ -801,6 +804,8 @@ def test_the_class_methods_keep_what_the_user_set_on_the_source(make, method, se
     assert layer.training == (not settled)
     if getattr(source, "bias", None) is not None:
         assert layer.bias.requires_grad == (not settled)
+        # a layer made apart from a model leaves its source's bias to the source
+        assert layer.bias is not source.bias
 
 
 # ---- modules that read a converted child's tensors ------------------------------
@@ -947,37 +952,6 @@ def register_every_hook(module, calls):
     ]
 
 
-@pytest.mark.parametrize("kind", KINDS)
-def test_hooks_move_to_the_converted_layer_and_their_handles_still_remove_them(kind):
-    model, x = kind_model(kind)
-    model.again = model.layer   # one layer in two places keeps its hooks once
-    calls = []
-    handles = register_every_hook(model.layer, calls)
-    make_kvq_trainable(model, min_params=0, verbose=False)
-    layer = model.layer
-    assert type(layer).__name__.startswith("KVQTrainable") and model.again is layer
-    if kind == "embedding":
-        layer.enable_training()   # for a gradient to pass backward
-    layer(x).sum().backward()
-    assert calls == [(name, layer) for name in ("pre", "pre kwargs", "forward",
-                                                "forward kwargs", "backward pre", "backward")]
-    for handle in handles:
-        handle.remove()
-    calls.clear()
-    layer(x).sum().backward()
-    assert calls == []
-
-
-def test_a_streaming_layer_keeps_its_gradient_under_a_full_backward_hook():
-    model, x = kind_model("linear")
-    seen = []
-    model.layer.register_full_backward_hook(lambda mod, gin, gout: seen.append(gout[0].shape))
-    make_kvq_trainable(model, min_params=0, verbose=False)
-    model.layer.enable_streaming_training()
-    model(x).square().sum().backward()
-    assert seen == [(3, 64)] and model.layer.has_streaming_gradient()
-
-
 def recomputed(wrap):
     """A builder of a layer of `kind` that `wrap` reparametrizes, with a new
     state loaded after its last forward."""
@@ -999,6 +973,49 @@ WEIGHT_HOOKS = {
     "pruning": recomputed(lambda m: nn.utils.prune.l1_unstructured(m, "weight", 0.3)),
     "parametrized weight_norm": recomputed(nn.utils.parametrizations.weight_norm),
 }
+
+
+CONSUMED = ["weight_norm", "spectral_norm", "pruning"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("wrap", [None] + CONSUMED, ids=["alone"] + CONSUMED)
+def test_hooks_move_to_the_converted_layer_and_their_handles_still_remove_them(wrap, kind):
+    """Also beside a weight hook that the conversion consumes."""
+    model, x = kind_model(kind) if wrap is None else WEIGHT_HOOKS[wrap](kind)
+    source = model.layer
+    model.again = source   # one layer in two places keeps its hooks once
+    calls = []
+    handles = register_every_hook(source, calls)
+    make_kvq_trainable(model, min_params=0, verbose=False)
+    layer = model.layer
+    assert type(layer).__name__.startswith("KVQTrainable") and model.again is layer
+    if kind == "embedding":
+        layer.enable_training()   # for a gradient to pass backward
+    layer(x).sum().backward()
+    assert calls == [(name, layer) for name in ("pre", "pre kwargs", "forward",
+                                                "forward kwargs", "backward pre", "backward")]
+    for handle in handles:
+        handle.remove()
+    calls.clear()
+    # a kwargs pre-hook left without its kwargs flag would be called wrongly here
+    layer(x).sum().backward()
+    assert calls == []
+    if wrap is not None:
+        # the source keeps its hooks, the consumed one included, and computes as it did
+        torch.testing.assert_close(source(x), WEIGHT_HOOKS[wrap](kind)[0].layer(x), rtol=0,
+                                   atol=0)
+        assert [name for name, _ in calls] == ["pre", "pre kwargs", "forward", "forward kwargs"]
+
+
+def test_a_streaming_layer_keeps_its_gradient_under_a_full_backward_hook():
+    model, x = kind_model("linear")
+    seen = []
+    model.layer.register_full_backward_hook(lambda mod, gin, gout: seen.append(gout[0].shape))
+    make_kvq_trainable(model, min_params=0, verbose=False)
+    model.layer.enable_streaming_training()
+    model(x).square().sum().backward()
+    assert seen == [(3, 64)] and model.layer.has_streaming_gradient()
 
 
 @pytest.mark.parametrize("kind", ["linear", "embedding", "conv2d", "Conv1D"])
@@ -1033,3 +1050,164 @@ def test_a_converted_bias_leaves_half_precision_with_its_decoded_weight(kind, dt
     assert bias.dtype == bias_dtype and not bias.requires_grad
     assert model.layer.weight.dtype == F32
     assert model(x.to(bias_dtype)).dtype == bias_dtype
+
+
+# ---- a bias held by several modules --------------------------------------------------
+
+def tiny_bert_for_masked_lm():
+    transformers = pytest.importorskip("transformers")
+    config = transformers.BertConfig(vocab_size=96, hidden_size=32, num_hidden_layers=1,
+                                     num_attention_heads=4, intermediate_size=64)
+    torch.manual_seed(12)
+    return transformers.BertForMaskedLM(config)
+
+
+@pytest.mark.parametrize("dtype", [F32, F16], ids=["float32", "float16"])
+@pytest.mark.parametrize("mode", ["frozen", "shadow", "streaming"])
+def test_bert_prediction_bias_stays_one_parameter_through_training(mode, dtype):
+    model = tiny_bert_for_masked_lm().to(dtype)
+    head = model.cls.predictions
+    bias = head.bias
+    assert head.decoder.bias is bias
+    make_kvq_trainable(model, min_params=0, verbose=False)
+    assert type(head.decoder) is KVQTrainableLinear
+    assert head.decoder.bias is head.bias is bias and bias.dtype == F32
+    in_mode(head.decoder, mode)
+    before = bias.detach().clone()
+    ids = torch.randint(0, 96, (2, 7), generator=torch.Generator().manual_seed(3))
+    model(ids).logits.square().mean().backward()
+    torch.optim.SGD([bias], lr=1.0).step()
+    assert head.decoder.bias is head.bias is bias
+    # a streaming layer gives its bias no gradient; the other modes train it
+    assert (bias.grad is None) == (mode == "streaming")
+    assert torch.equal(bias, before) == (mode == "streaming")
+    state = model.state_dict()
+    assert torch.equal(state["cls.predictions.bias"], state["cls.predictions.decoder.bias"])
+
+
+def two_layers(kind):
+    """Two layers of `kind` with 32 outputs each, and an input of each."""
+    Conv1D = pytest.importorskip("transformers.pytorch_utils").Conv1D
+    return {
+        "linear": lambda: ((nn.Linear(16, 32), torch.randn(3, 16)),
+                           (nn.Linear(8, 32), torch.randn(3, 8))),
+        "conv1d": lambda: ((nn.Conv1d(4, 32, 3), torch.randn(2, 4, 9)),
+                           (nn.Conv1d(2, 32, 1), torch.randn(2, 2, 5))),
+        "conv2d": lambda: ((nn.Conv2d(4, 32, 3), torch.randn(2, 4, 6, 6)),
+                           (nn.Conv2d(2, 32, 1), torch.randn(2, 2, 3, 3))),
+        "conv_transpose2d": lambda: ((nn.ConvTranspose2d(4, 32, 3), torch.randn(2, 4, 5, 5)),
+                                     (nn.ConvTranspose2d(2, 32, 2), torch.randn(2, 2, 3, 3))),
+        "Conv1D": lambda: ((Conv1D(32, 16), torch.randn(3, 16)), (Conv1D(32, 8), torch.randn(3, 8))),
+    }[kind]()
+
+
+@pytest.mark.parametrize("dtype, widened", [(F16, F32), (F32, F32), (F64, F64)],
+                         ids=["float16", "float32", "float64"])
+@pytest.mark.parametrize("kind", [k for k in KINDS if k != "embedding"])
+def test_a_bias_shared_by_two_layers_and_a_norm_stays_one_parameter(kind, dtype, widened):
+    torch.manual_seed(13)
+    (first, x1), (second, x2) = two_layers(kind)
+    model = nn.Module()
+    model.first, model.second, model.norm = first, second, nn.LayerNorm(32)
+    model.to(dtype)
+    shared = model.second.bias = model.norm.bias = model.first.bias
+    make_kvq_trainable(model, min_params=0, verbose=False)
+    assert type(model.first).__name__.startswith("KVQTrainable")
+    assert type(model.second) is type(model.first)
+    assert model.first.bias is model.second.bias is model.norm.bias is shared
+    assert shared.dtype == widened   # widened once, in place of its data
+    loss = (model.first(x1.to(widened)).sum() + model.second(x2.to(widened)).sum()
+            + model.norm(torch.randn(3, 32, dtype=widened)).sum())
+    loss.backward()
+    assert shared.grad is not None and shared.grad.dtype == widened
+
+
+# ---- what a converted layer holds of its own --------------------------------------------
+
+class ReadsItsChild(nn.Module):
+    """A parent whose forward reads what was added to its child."""
+
+    def __init__(self, layer):
+        super().__init__()
+        self.layer = layer
+
+    def forward(self, x):
+        layer = self.layer
+        out = layer.post(layer(x) * layer.gain + layer.shift)
+        return out + layer.offset * layer.mask.mean()
+
+
+def add_own_state(layer, subclass):
+    """`layer` given an attribute, a parameter, a saved and an unsaved buffer
+    and a child module, and a value for a name the quantized layer sets; as
+    a subclass that adds them, or set on the layer itself."""
+    if subclass:
+        layer.__class__ = type("With" + type(layer).__name__, (type(layer),), {})
+    layer.gain = 2.5
+    layer.notes = ["kept as it is"]
+    layer.shift = nn.Parameter(torch.tensor(0.5))
+    layer.register_buffer("offset", torch.tensor(1.0))
+    layer.register_buffer("mask", torch.ones(3), persistent=False)
+    layer.post = nn.Tanh()
+    layer.error_bits = 99
+    return layer
+
+
+# what the candidate classes hold that a quantized layer does not take
+CANDIDATE_STATE = {"max_norm", "sparse", "scale_grad_by_freq", "transposed",
+                   "_reversed_padding_repeated_twice", "nf", "nx"}
+
+
+@pytest.mark.parametrize("subclass", [False, True], ids=["plain layer", "subclass"])
+@pytest.mark.parametrize("kind, mode", [(kind, "frozen") for kind in KINDS] + [
+    (kind, mode) for kind in ("linear", "embedding", "Conv1D") for mode in ("shadow",
+                                                                            "streaming")])
+def test_a_converted_layer_keeps_what_was_added_to_it(kind, mode, subclass):
+    torch.manual_seed(14)
+    model, x = kind_model(kind)
+    source = add_own_state(model.layer, subclass)
+    added = {name: getattr(source, name) for name in ("notes", "shift", "offset", "mask", "post")}
+    parent = ReadsItsChild(source)
+    expected = parent(x)
+    twin = ReadsItsChild(add_own_state(kind_model(kind)[0].layer, subclass))
+    for each in (parent, twin):
+        make_kvq_trainable(each, error_bits=8, min_params=0, verbose=False)
+    layer = parent.layer
+    assert type(layer).__name__.startswith("KVQTrainable") and layer.error_bits == 8
+    assert layer.gain == 2.5 and all(getattr(layer, n) is t for n, t in added.items())
+    assert not CANDIDATE_STATE & set(vars(layer))
+    state = parent.state_dict()
+    assert {"layer.shift", "layer.offset"} <= set(state) and "layer.mask" not in state
+    twin.load_state_dict(state)
+    torch.testing.assert_close(twin(x), parent(x), rtol=0, atol=0)
+    in_mode(layer, mode)
+    got = parent(x)
+    assert (got - expected).norm() / expected.norm() < 0.01
+    got.square().sum().backward()
+    assert layer.shift.grad is not None
+
+
+@pytest.mark.parametrize("dtype", [F16, torch.bfloat16], ids=["float16", "bfloat16"])
+def test_what_a_half_layer_added_is_widened_with_its_bias(dtype):
+    model, x = kind_model("linear")
+    source = add_own_state(model.layer, subclass=True)
+    parent = ReadsItsChild(source).to(dtype)
+    added = (source.bias, source.shift, source.offset, source.mask)
+    make_kvq_trainable(parent, min_params=0, verbose=False)
+    layer = parent.layer
+    assert all(got is kept and got.dtype == F32 for got, kept in zip(
+        (layer.bias, layer.shift, layer.offset, layer.mask), added))
+    assert parent(x).dtype == F32
+
+
+@pytest.mark.parametrize("wrap", WEIGHT_HOOKS)
+def test_what_computed_the_weight_is_not_taken_over(wrap):
+    model, x = WEIGHT_HOOKS[wrap]("linear")
+    model.layer.gain = 2.5
+    make_kvq_trainable(model, min_params=0, verbose=False)
+    layer = model.layer
+    assert layer.gain == 2.5
+    # weight_g and weight_v, weight_orig, weight_u and weight_mask, parametrizations
+    assert [name for name, _ in layer.named_parameters()] == ["bias"]
+    assert set(dict(layer.named_buffers())) <= set(BUFFERS)
+    assert list(layer.children()) == []

@@ -19,6 +19,7 @@ import transformers
 from transformers.pytorch_utils import Conv1D
 
 import norax.kvq_trainable as kt
+from layer_kinds import in_mode
 from norax.kvq_loader import load_kvq_model
 from norax.kvq_trainable import (KVQTrainableConv2d, KVQTrainableEmbedding, KVQTrainableLinear,
                                  make_kvq_trainable)
@@ -320,3 +321,79 @@ def test_the_scaled_embedding_keeps_the_module_contract(kind):
     assert double(IDS).dtype == torch.float64
     torch.testing.assert_close(double(IDS), expected.double())
     assert "embed_scale=2.5" in repr(layer)
+
+
+# ---- a scale that trains or is saved ------------------------------------------------
+
+def scaled_by(cls, how):
+    """A `cls` whose scale 1.5 is a parameter, a saved buffer or an unsaved one."""
+    def build():
+        module = cls()
+        del module.embed_scale
+        scale = torch.tensor(1.5)
+        if how == "parameter":
+            module.embed_scale = nn.Parameter(scale)
+        else:
+            module.register_buffer("embed_scale", scale, persistent=how == "saved buffer")
+        return module
+    return build
+
+
+SCALES = {
+    "parameter": scaled_by(BufferScaled, "parameter"),
+    "parameter, number form": scaled_by(NumberScaled, "parameter"),
+    "saved buffer": scaled_by(BufferScaled, "saved buffer"),
+    "saved buffer, number form": scaled_by(NumberScaled, "saved buffer"),
+    "unsaved buffer": scaled_by(BufferScaled, "unsaved buffer"),
+}
+PARAMETER_SCALES = ["parameter", "parameter, number form"]
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.bfloat16], ids=["float32", "bfloat16"])
+@pytest.mark.parametrize("case", SCALES)
+def test_a_scale_stays_what_it_was(case, dtype):
+    torch.manual_seed(3)
+    model = nn.Sequential(SCALES[case]())
+    expected = model(IDS)
+    model.to(dtype)
+    scale = model[0].embed_scale
+    saved = "0.embed_scale" in model.state_dict()
+    make_kvq_trainable(model, error_bits=8, min_params=0, verbose=False)
+    layer = model[0]
+    assert type(layer) is kt._KVQScaledEmbedding
+    assert ("0.embed_scale" in model.state_dict()) == saved == (case != "unsaved buffer")
+    assert (layer.embed_scale is scale) == (case in PARAMETER_SCALES)
+    assert layer.embed_scale.dtype == torch.float32 and layer.embed_scale.item() == 1.5
+    assert relative_error(model(IDS), expected) < 0.01
+
+
+@pytest.mark.parametrize("mode", ["frozen", "shadow", "streaming"])
+@pytest.mark.parametrize("case", PARAMETER_SCALES)
+def test_a_parameter_scale_trains_in_every_mode(case, mode):
+    torch.manual_seed(4)
+    model = nn.Sequential(SCALES[case]())
+    reference = copy.deepcopy(model)
+    reference(IDS).square().sum().backward()
+    scale = model[0].embed_scale
+    make_kvq_trainable(model, error_bits=8, min_params=0, verbose=False)
+    in_mode(model[0], mode)
+    before = model(IDS).detach()
+    model(IDS).square().sum().backward()
+    torch.testing.assert_close(scale.grad, reference[0].embed_scale.grad, rtol=0.01, atol=0)
+    torch.optim.SGD([scale], lr=0.01).step()
+    torch.testing.assert_close(model(IDS), before * (scale / 1.5))
+
+
+@pytest.mark.parametrize("case", PARAMETER_SCALES + ["saved buffer", "saved buffer, number form"])
+def test_a_saved_scale_is_restored_by_a_load(case):
+    model, twin = nn.Sequential(SCALES[case]()), nn.Sequential(SCALES[case]())
+    for each in (model, twin):
+        make_kvq_trainable(each, min_params=0, verbose=False)
+    with torch.no_grad():
+        model[0].embed_scale.fill_(4.0)
+    buffer = io.BytesIO()
+    torch.save(model.state_dict(), buffer)
+    buffer.seek(0)
+    twin.load_state_dict(torch.load(buffer, weights_only=True))
+    assert twin[0].embed_scale.item() == 4.0
+    torch.testing.assert_close(twin(IDS), model(IDS), rtol=0, atol=0)

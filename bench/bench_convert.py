@@ -1,0 +1,206 @@
+"""Whole-model conversion and a mid-size streaming update, with and without a
+large Python heap.
+
+A full garbage collection costs time in proportion to every object the
+program holds, so work that runs one (or that holds on to objects until one
+runs) grows with the heap of whatever program it serves.  Each case runs in
+a fresh process, first as it is and then with `--objects` more tracked
+Python objects (empty lists) alive in the heap:
+
+- convert: `make_kvq_trainable(model, verbose=False)` of a Llama-style
+  model built in float32 from its configuration (transformers' Llama
+  modeling imported, as any user of it has).  Baseline: `load_kvq_model`
+  of the same model saved to a temporary folder (one collection per
+  shard), in a process of its own.
+- update: one streaming `update_from_gradient(1e-4)` of a `--rows` x
+  `--cols` `KVQTrainableLinear` (by default 8,388,608 weights: the band
+  between 5,000,000 and 10,000,000 weights whose store codes against the
+  locked scales in row chunks), with the module's default update rule and
+  one fixed compressed gradient set before each call; the median over
+  `--steps` updates after one warm-up.  Baseline: one
+  `torch.optim.AdamW(fused=True)` step on a float32 parameter of the same
+  size in the same process.
+
+Peak = highest RSS during the measured work above the RSS just before it
+(model or layer built, extra objects made); held = RSS above the same point
+after the work.  One thread unless OMP_NUM_THREADS says otherwise.  Run
+from the repository root:
+
+    PYTHONPATH=. .venv/bin/python bench/bench_convert.py
+"""
+
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+from cli import parser, positive_int
+
+MB = 1e6
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def status(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError(field + " not in /proc/self/status")
+
+
+def start_peak():
+    """Reset the peak RSS to the current RSS; returns that RSS."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    return status("VmRSS")
+
+
+def llama_config(args):
+    from transformers import LlamaConfig
+    return LlamaConfig(hidden_size=args["hidden"], intermediate_size=args["intermediate"],
+                       num_hidden_layers=args["layers"], num_attention_heads=8,
+                       num_key_value_heads=8, vocab_size=args["vocab"],
+                       tie_word_embeddings=False)
+
+
+def measure_convert(args):
+    import torch
+    from transformers import AutoModelForCausalLM
+    from norax.kvq_trainable import make_kvq_trainable
+
+    torch.manual_seed(0)
+    model = AutoModelForCausalLM.from_config(llama_config(args), dtype=torch.float32)
+    weights = sum(p.numel() for p in model.parameters())
+    heap = [[] for _ in range(args["objects"])]
+    base = start_peak()
+    start = time.perf_counter()
+    make_kvq_trainable(model, verbose=False)
+    seconds = time.perf_counter() - start
+    result = {"seconds": seconds, "peak": status("VmHWM") - base,
+              "held": status("VmRSS") - base, "weights": weights}
+    del heap
+    return result
+
+
+def measure_load(args):
+    import transformers.models.llama.modeling_llama  # noqa: F401  (as the converter's process)
+    from norax.kvq_loader import load_kvq_model
+
+    heap = [[] for _ in range(args["objects"])]
+    base = start_peak()
+    start = time.perf_counter()
+    load_kvq_model(args["folder"], device="cpu", verbose=False)
+    seconds = time.perf_counter() - start
+    result = {"seconds": seconds, "peak": status("VmHWM") - base, "held": status("VmRSS") - base}
+    del heap
+    return result
+
+
+def measure_update(args):
+    from bench_update import adamw_step, streaming_layer, weights
+
+    _, update = streaming_layer(weights(args["rows"], args["cols"], "linear-init"))
+    step = adamw_step((args["rows"], args["cols"]), fused=True)
+    update()  # the update state exists from here on
+    heap = [[] for _ in range(args["objects"])]
+    base = start_peak()
+    ours = [update() for _ in range(args["steps"])]
+    peak, held = status("VmHWM") - base, status("VmRSS") - base
+    baseline = [step() for _ in range(args["steps"])]
+    del heap
+    return {"seconds": ours, "adamw": baseline, "peak": peak, "held": held}
+
+
+MEASURES = {"convert": measure_convert, "load": measure_load, "update": measure_update}
+
+
+def run(case, args):
+    """One case in a fresh process; its result."""
+    env = dict(os.environ, HF_HUB_OFFLINE="1")
+    env.setdefault("OMP_NUM_THREADS", "1")
+    code = ("import sys, json; sys.path.insert(0, %r); import bench_convert as b; "
+            "print(json.dumps(b.MEASURES[sys.argv[1]](json.loads(sys.argv[2]))))" % HERE)
+    done = subprocess.run([sys.executable, "-c", code, case, json.dumps(args)], env=env,
+                          capture_output=True, text=True, check=True)
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def median_time(runs):
+    """The median seconds of a case's runs (of each run's median update)."""
+    return statistics.median(statistics.median(r["seconds"]) if isinstance(r["seconds"], list)
+                             else r["seconds"] for r in runs)
+
+
+def ms(seconds):
+    return (f"{statistics.median(seconds) * 1e3:.1f} ms ({min(seconds) * 1e3:.1f}-"
+            f"{max(seconds) * 1e3:.1f})")
+
+
+# name, default, what it sets
+OPTIONS = (("hidden", 512, "the model's hidden size"), ("layers", 4, "decoder layers"),
+           ("intermediate", 1376, "MLP width"), ("vocab", 16000, "vocabulary size"),
+           ("rows", 2048, "rows of the streaming layer"),
+           ("cols", 4096, "columns of the streaming layer"),
+           ("steps", 5, "timed updates per process"),
+           ("objects", 3_000_000, "extra tracked objects of the large heap"),
+           ("runs", 1, "processes per case"))
+
+
+def main():
+    options = parser(__doc__)
+    for name, default, text in OPTIONS:
+        options.add_argument("--" + name, type=positive_int, default=default,
+                             help=text + " (default: %(default)s)")
+    args = vars(options.parse_args())
+    if args["hidden"] % 8:
+        options.error(f"--hidden ({args['hidden']}) must be a multiple of the 8 heads")
+    print(f"OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', '1')}; Llama: hidden "
+          f"{args['hidden']}, {args['layers']} layers, MLP {args['intermediate']}, vocabulary "
+          f"{args['vocab']}, untied head; streaming layer {args['rows']} x {args['cols']}")
+    heaps = (0, args["objects"])
+    with tempfile.TemporaryDirectory() as folder:
+        import torch
+        from transformers import AutoModelForCausalLM
+        from transformers.utils import logging
+        logging.disable_progress_bar()
+        torch.manual_seed(0)
+        AutoModelForCausalLM.from_config(llama_config(args), dtype=torch.float32
+                                         ).save_pretrained(folder)
+        args["folder"] = folder
+        results = {(case, objects): [run(case, dict(args, objects=objects))
+                                     for _ in range(args["runs"])]
+                   for case in ("convert", "load") for objects in heaps}
+    results.update({("update", objects): [run("update", dict(args, objects=objects))
+                                          for _ in range(args["runs"])] for objects in heaps})
+    weights = results[("convert", 0)][0]["weights"]
+    print(f"model weights: {weights:,}")
+    print()
+    print("| case | extra objects | time | peak | held after |")
+    print("|---|---|---|---|---|")
+    for (case, objects), runs in results.items():
+        for r in runs:
+            name = {"convert": "make_kvq_trainable", "load": "load_kvq_model (baseline)",
+                    "update": "update_from_gradient (median of %d)" % args["steps"]}[case]
+            time_text = ms(r["seconds"]) if case == "update" else f"{r['seconds']:.2f} s"
+            print(f"| {name} | {objects:,} | {time_text} | {r['peak'] / MB:.0f} MB "
+                  f"| {r['held'] / MB:.0f} MB |")
+            if case == "update":
+                print(f"| AdamW(fused=True) step (baseline) | {objects:,} | {ms(r['adamw'])} "
+                      f"| | |")
+    print()
+    for objects in heaps:
+        convert, load, update = (median_time(results[(case, objects)])
+                                 for case in ("convert", "load", "update"))
+        adamw = statistics.median(statistics.median(r["adamw"])
+                                  for r in results[("update", objects)])
+        print(f"{objects:>9,} extra objects: convert / load {convert / load:.2f}x, "
+              f"update / AdamW step {update / adamw:.2f}x")
+    for case in ("convert", "update"):
+        ratio = median_time(results[(case, heaps[1])]) / median_time(results[(case, 0)])
+        print(f"{case} with {heaps[1]:,} extra objects / without: {ratio:.2f}x")
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,122 @@
+"""Conversion and streaming stores give memory back as they go, and pay for a
+full garbage collection only where one frees something (its cost grows with
+every object the program holds)."""
+
+import gc
+import weakref
+
+import pytest
+import torch
+import torch.nn as nn
+
+import norax.kvq_trainable as kt
+from layer_kinds import layer_from, run_backward
+from norax.kvq_trainable import make_kvq_trainable
+
+
+@pytest.fixture
+def full_collections():
+    """The generation-2 collections made during the test, with automatic
+    collection switched off so that only those asked for are counted."""
+    made = []
+
+    def note(phase, info):
+        if phase == "start" and info["generation"] == 2:
+            made.append(info)
+
+    enabled = gc.isenabled()
+    gc.disable()
+    gc.callbacks.append(note)
+    yield made
+    gc.callbacks.remove(note)
+    if enabled:
+        gc.enable()
+
+
+def in_a_cycle(layer):
+    """`layer` referred to by its own weight: only a collection frees it."""
+    layer.weight.owner = layer
+    return layer
+
+
+def with_its_method_kept(layer):
+    """`layer` holding one of its own bound methods (as hook libraries keep
+    the forward they wrap): a cycle, which its converted layer must not take
+    over (it would keep the replaced layer alive)."""
+    layer.kept_forward = layer.forward
+    return layer
+
+
+def model_of_every_kind(wrapped):
+    """A model holding one candidate of every kind, the ones named in
+    `wrapped` passed through their wrapper; returns it and weak references to
+    each layer's own tensors but its bias (which its converted layer keeps)."""
+    Conv1D = pytest.importorskip("transformers.pytorch_utils").Conv1D
+    model = nn.Sequential()
+    model.add_module("embedding", nn.Embedding(64, 32))
+    model.add_module("linear", nn.Linear(32, 64))
+    model.add_module("normed", nn.utils.weight_norm(nn.Linear(64, 32)))
+    model.add_module("conv1d", nn.Conv1d(4, 32, 3))
+    model.add_module("conv2d", nn.Conv2d(4, 32, 3))
+    model.add_module("conv_transpose2d", nn.ConvTranspose2d(32, 4, 3))
+    model.add_module("Conv1D", Conv1D(64, 32))
+    for name, wrap in wrapped.items():
+        wrap(getattr(model, name))
+    weights = {name: [weakref.ref(t) for key, t in vars(layer).items() if key == "weight"]
+               + [weakref.ref(p) for key, p in layer.named_parameters() if key != "bias"]
+               for name, layer in model.named_children()}
+    return model, weights
+
+
+@pytest.mark.parametrize("wrapped, collections", [
+    pytest.param({}, 0, id="no cycles"),
+    pytest.param({"linear": with_its_method_kept}, 1, id="a bound method kept"),
+    pytest.param({"linear": in_a_cycle, "conv2d": in_a_cycle}, 2, id="two layers in cycles"),
+])
+def test_each_replaced_layer_is_freed_before_the_next_is_converted(monkeypatch,
+                                                                    full_collections,
+                                                                    wrapped, collections):
+    model, weights = model_of_every_kind(wrapped)
+    alive_at_each_conversion = []
+    convert = kt._convert_layer
+
+    def watched(child, layer_type, error_bits):
+        alive_at_each_conversion.append(
+            [name for name, refs in weights.items() if any(ref() is not None for ref in refs)])
+        return convert(child, layer_type, error_bits)
+
+    monkeypatch.setattr(kt, "_convert_layer", watched)
+    make_kvq_trainable(model, min_params=0, verbose=False)
+    names = list(weights)
+    assert alive_at_each_conversion == [names[i:] for i in range(len(names))]
+    assert all(ref() is None for refs in weights.values() for ref in refs)
+    # a collection for each layer only one frees, none for the others
+    assert len(full_collections) == collections and "kept_forward" not in vars(model.linear)
+
+
+def live_tensors():
+    return sum(1 for obj in gc.get_objects() if isinstance(obj, torch.Tensor))
+
+
+@pytest.mark.parametrize("kind", ["linear", "embedding"])
+def test_a_streaming_update_of_locked_chunks_leaves_nothing_to_collect(monkeypatch,
+                                                                         full_collections,
+                                                                         kind):
+    # the layer of 64 x 48 weights takes the row-chunked locked-scale store
+    monkeypatch.setattr(kt, "_CHUNKED_STORE_MIN_NUMEL", 10)
+    monkeypatch.setattr(kt, "_PER_WEIGHT_STATE_MAX_NUMEL", 10)
+    stores = []
+    monkeypatch.setattr(kt, "_store_chunked",
+                        lambda *args, store=kt._store_chunked: stores.append(1) or store(*args))
+    torch.manual_seed(15)
+    layer = layer_from(kind, torch.distributions.StudentT(3.0).sample((64, 48)) * 0.05)
+    layer.enable_streaming_training()
+    run_backward(layer, 0)
+    assert layer.update_from_gradient(0.02)   # the update state exists from here on
+    before = live_tensors()
+    for seed in (1, 2):
+        run_backward(layer, seed)
+        assert layer.update_from_gradient(0.02)
+    assert len(stores) == 3 and full_collections == []
+    # the stores' temporaries and the replaced buffers went with their last reference
+    assert live_tensors() == before
