@@ -25,12 +25,13 @@ def pytest_collection_finish(session):
     The library calls gc.collect() where it drops a large tensor (after each
     layer it converts, after each locked-scale store), and a full collection
     walks every object the process holds: after collection imported torch,
-    transformers and every test module, that is about a quarter of a second
-    per call, and a test that stores many small layers spent most of its time
-    there.  What exists now lives for the whole session anyway; frozen, it is
-    skipped by every later collection, which then only walks what the tests
-    make.
+    transformers and every test module, that is a quarter of a second or
+    more per call, and a test that stores many small layers spent most of
+    its time there.  What is alive now (the imported modules, the collected
+    tests) lives for the whole session; frozen, it is skipped by every later
+    collection, which then only walks what the tests make.
     """
+    gc.collect()
     gc.freeze()
 
 
