@@ -11,12 +11,17 @@ Run: PYTHONPATH=. .venv/bin/python bench/bench_conv.py
 
 import time
 
-import torch
-import torch.nn as nn
-
-from norax.kvq_trainable import KVQTrainableConv2d, make_kvq_trainable
-
 from cli import parser
+
+if __name__ == "__main__":
+    # Read before torch loads, so that `--help` and a refused value answer
+    # at once.
+    parser(__doc__).parse_args()
+
+import torch  # noqa: E402
+import torch.nn as nn  # noqa: E402
+
+from norax.kvq_trainable import KVQTrainableConv2d, make_kvq_trainable  # noqa: E402
 
 REPEATS = 5
 STACK = 4
@@ -71,7 +76,6 @@ def bench_forward():
 
 
 def main():
-    parser(__doc__).parse_args()
     bench_memory()
     threads = torch.get_num_threads()
     for n in (threads, 1):

@@ -12,13 +12,19 @@ Each case runs with one thread and with four.
 Run: PYTHONPATH=. .venv/bin/python bench/bench_embedding.py
 """
 
-import torch
-import torch.nn.functional as F
-
-from norax.kvq_trainable import KVQTrainableEmbedding
-
-from bench_linear import best_seconds
 from cli import parser
+
+if __name__ == "__main__":
+    # Read before torch loads, so that `--help` and a refused value answer
+    # at once.
+    parser(__doc__).parse_args()
+
+import torch  # noqa: E402
+import torch.nn.functional as F  # noqa: E402
+
+from norax.kvq_trainable import KVQTrainableEmbedding  # noqa: E402
+
+from bench_linear import best_seconds  # noqa: E402
 
 ROWS, COLS, TOKENS = 50_000, 1_024, 4_096
 
@@ -29,7 +35,6 @@ def line(name, ours, base, base_name):
 
 
 def main():
-    parser(__doc__).parse_args()
     torch.manual_seed(0)
     dense = torch.nn.Embedding(ROWS, COLS)
     with torch.no_grad():

@@ -27,13 +27,28 @@ Run: PYTHONPATH=. .venv/bin/python bench/bench_linear.py [--weights student-t]
 import statistics
 import time
 
-import torch
-
-from norax import _C
-from norax import kvq_trainable
-from norax.kvq_trainable import KVQTrainableLinear
-
 from cli import parser
+
+WEIGHTS = ("init", "student-t")
+
+
+def command_line():
+    options = parser(__doc__)
+    options.add_argument("--weights", choices=WEIGHTS, default="init",
+                         help="the 4096 x 4096 layer's weights (default: nn.Linear's init)")
+    return options
+
+
+if __name__ == "__main__":
+    # Read before torch loads, so that `--help` and a refused value answer
+    # at once.
+    ARGS = command_line().parse_args()
+
+import torch  # noqa: E402
+
+from norax import _C  # noqa: E402
+from norax import kvq_trainable  # noqa: E402
+from norax.kvq_trainable import KVQTrainableLinear  # noqa: E402
 
 REPEATS = 5
 PAIRS = 15
@@ -65,9 +80,6 @@ def paired_seconds(ours, base):
     ratios = sorted(a / b for a, b in times)
     return (statistics.median(a for a, _ in times), statistics.median(b for _, b in times),
             ratios[0], ratios[-1])
-
-
-WEIGHTS = ("init", "student-t")
 
 
 def layer_of(rows, cols, weights="init"):
@@ -177,11 +189,8 @@ def bench_update(rows, cols, what):
     return state_bytes(layer) / (rows * cols)
 
 
-def main():
-    options = parser(__doc__)
-    options.add_argument("--weights", choices=WEIGHTS, default="init",
-                         help="the 4096 x 4096 layer's weights (default: nn.Linear's init)")
-    weights = options.parse_args().weights
+def main(args):
+    weights = args.weights
     linear, layer = layer_of(4096, 4096, weights)
     print(f"CPU kernels: {_C._cpu_kernels()}; weights: {weights}")
     for threads in sorted({torch.get_num_threads(), 1}, reverse=True):
@@ -198,4 +207,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    main(ARGS)

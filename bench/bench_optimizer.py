@@ -14,12 +14,17 @@ Run: PYTHONPATH=. .venv/bin/python bench/bench_optimizer.py
 import os
 import time
 
-import torch
-
-from norax import _C
-from norax.optimizer import GROUP_SIZE_OPT, TORVA
-
 from cli import parser
+
+if __name__ == "__main__":
+    # Read before torch loads, so that `--help` and a refused value answer
+    # at once.
+    parser(__doc__).parse_args()
+
+import torch  # noqa: E402
+
+from norax import _C  # noqa: E402
+from norax.optimizer import GROUP_SIZE_OPT, TORVA  # noqa: E402
 
 REPEATS = 5
 SHAPE = (4096, 4096)
@@ -94,7 +99,6 @@ def run(threads):
 
 
 def main():
-    parser(__doc__).parse_args()
     for threads in (torch.get_num_threads(), 1):
         run(threads)
 

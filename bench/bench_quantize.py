@@ -7,11 +7,16 @@ Run: PYTHONPATH=. .venv/bin/python bench/bench_quantize.py
 
 import time
 
-import torch
-
-from norax import _C
-
 from cli import parser
+
+if __name__ == "__main__":
+    # Read before torch loads, so that `--help` and a refused value answer
+    # at once.
+    parser(__doc__).parse_args()
+
+import torch  # noqa: E402
+
+from norax import _C  # noqa: E402
 
 ROWS = COLS = 4096
 ERROR_BITS = 2
@@ -29,7 +34,6 @@ def best_seconds(fn):
 
 
 def main():
-    parser(__doc__).parse_args()
     torch.manual_seed(0)
     weight = torch.randn(ROWS, COLS)
     shape = (ROWS, COLS)

@@ -9,11 +9,26 @@ bandwidth limit), as GB/s of float32 weight read and as ratios.
 
 import time
 
-import torch
-
-from norax import _C
-
 from cli import parser, positive_int
+
+
+def command_line():
+    options = parser(__doc__)
+    options.add_argument("rows", type=positive_int, nargs="?", default=4096,
+                         help="rows of the weight (default: %(default)s)")
+    options.add_argument("cols", type=positive_int, nargs="?", default=4095,
+                         help="columns of the weight (default: %(default)s)")
+    return options
+
+
+if __name__ == "__main__":
+    # Read before torch loads, so that `--help` and a refused value answer
+    # at once.
+    ARGS = command_line().parse_args()
+
+import torch  # noqa: E402
+
+from norax import _C  # noqa: E402
 
 
 def best_seconds(fn, repeat=5):
@@ -26,13 +41,7 @@ def best_seconds(fn, repeat=5):
     return best
 
 
-def main():
-    options = parser(__doc__)
-    options.add_argument("rows", type=positive_int, nargs="?", default=4096,
-                         help="rows of the weight (default: %(default)s)")
-    options.add_argument("cols", type=positive_int, nargs="?", default=4095,
-                         help="columns of the weight (default: %(default)s)")
-    args = options.parse_args()
+def main(args):
     rows, cols = args.rows, args.cols
     w = torch.randn(rows, cols)
     gb = w.numel() * 4 / 1e9
@@ -47,4 +56,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    main(ARGS)

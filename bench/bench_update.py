@@ -19,12 +19,29 @@ Run: PYTHONPATH=. .venv/bin/python bench/bench_update.py [--weights student-t]
 import statistics
 import time
 
-import torch
-
-from norax import _C
-from norax.kvq_trainable import GROUP_SIZE_KVQ_GRAD, KVQTrainableLinear
-
 from cli import parser, positive_int
+
+
+def command_line():
+    options = parser(__doc__)
+    options.add_argument("--weights", choices=("linear-init", "student-t"), default="linear-init",
+                         help="the layers' weights (default: %(default)s)")
+    options.add_argument("--threads", type=positive_int, action="append",
+                         help="thread counts to run (default: all, then 1)")
+    options.add_argument("--pairs", type=positive_int, default=7,
+                         help="interleaved rounds of ours and the baselines (default: %(default)s)")
+    return options
+
+
+if __name__ == "__main__":
+    # Read before torch loads, so that `--help` and a refused value answer
+    # at once.
+    ARGS = command_line().parse_args()
+
+import torch  # noqa: E402
+
+from norax import _C  # noqa: E402
+from norax.kvq_trainable import GROUP_SIZE_KVQ_GRAD, KVQTrainableLinear  # noqa: E402
 
 CYCLE = 8  # updates per lazy error-feedback correction
 
@@ -107,15 +124,7 @@ def bench(kind, count):
     report("row-chunked 4096x4096, one update", *pairs(update, bases, count, 1))
 
 
-def main():
-    options = parser(__doc__)
-    options.add_argument("--weights", choices=("linear-init", "student-t"), default="linear-init",
-                         help="the layers' weights (default: %(default)s)")
-    options.add_argument("--threads", type=positive_int, action="append",
-                         help="thread counts to run (default: all, then 1)")
-    options.add_argument("--pairs", type=positive_int, default=7,
-                         help="interleaved rounds of ours and the baselines (default: %(default)s)")
-    args = options.parse_args()
+def main(args):
     threads = args.threads or sorted({torch.get_num_threads(), 1}, reverse=True)
     print(f"CPU kernels: {_C._cpu_kernels()}; weights: {args.weights}")
     for n in threads:
@@ -125,4 +134,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    main(ARGS)

@@ -6,6 +6,7 @@ imported (both read these variables once, at import).  Without it a lookup
 of a model name that is not a local folder retries for about 23 seconds.
 """
 
+import gc
 import os
 import shutil
 import tempfile
@@ -16,6 +17,22 @@ import torch
 _HF_HOME = tempfile.mkdtemp(prefix="norax-hf-home-")
 os.environ["HF_HUB_OFFLINE"] = "1"
 os.environ["HF_HOME"] = _HF_HOME
+
+
+def pytest_collection_finish(session):
+    """Keep the collector off what collection made.
+
+    The library calls gc.collect() where it drops a large tensor (after each
+    layer it converts, after each locked-scale store), and a full collection
+    walks every object the process holds: after collection imported torch,
+    transformers and every test module, that is a quarter of a second or
+    more per call, and a test that stores many small layers spent most of
+    its time there.  What is alive now (the imported modules, the collected
+    tests) lives for the whole session; frozen, it is skipped by every later
+    collection, which then only walks what the tests make.
+    """
+    gc.collect()
+    gc.freeze()
 
 
 def pytest_unconfigure(config):

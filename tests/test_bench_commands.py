@@ -1,5 +1,5 @@
 """The benchmarks' command lines: `--help` runs nothing, bad values are refused
-in words before any measurement."""
+in words before any measurement, and both answer before torch loads."""
 
 import concurrent.futures
 import os
@@ -31,10 +31,12 @@ REFUSED = {
 }
 
 
-def _run(command, tmp):
+def _run(command, tmp, blocked):
     # A fresh TMPDIR shows whether the script began its work (the loader
-    # benchmark writes its checkpoints there).
-    env = dict(os.environ, PYTHONPATH=str(ROOT), TMPDIR=str(tmp), OMP_NUM_THREADS="1")
+    # benchmark writes its checkpoints there); `blocked` comes first on the
+    # path and holds a torch that refuses to load.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(blocked), str(ROOT)]),
+               TMPDIR=str(tmp), OMP_NUM_THREADS="1")
     script, *args = command
     done = subprocess.run([sys.executable, str(BENCH / script), *args], cwd=ROOT, env=env,
                           capture_output=True, text=True, timeout=600)
@@ -43,12 +45,17 @@ def _run(command, tmp):
 
 @pytest.fixture(scope="module")
 def runs(tmp_path_factory):
-    """Every command below, a few at a time: each pays for importing torch."""
+    """Every command below, a few at a time, where importing torch fails: a
+    script reads its command line before it loads torch (or anything that
+    loads it), so each of these answers in a fraction of a second."""
+    blocked = tmp_path_factory.mktemp("blocked")
+    (blocked / "torch.py").write_text(
+        'raise ImportError("torch was imported before the command line was read")\n')
     commands = [(name, "--help") for name in BENCHMARKS] + list(REFUSED)
     # The folders are made here: the factory is not safe to call from threads.
     folders = [tmp_path_factory.mktemp("tmp") for _ in commands]
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
-        results = pool.map(_run, commands, folders)
+        results = pool.map(_run, commands, folders, [blocked] * len(commands))
         return dict(zip(commands, results))
 
 

@@ -888,7 +888,8 @@ def tiny_encoder_layer():
 def test_a_weight_read_directly_trains_in_streaming_mode(build):
     """A module that reads a streaming child's `weight` instead of calling it
     (MultiheadAttention's out_proj, Mamba's dt_proj) leaves that child the
-    float model's weight gradient, under the marker rule of every backward."""
+    float model's weight gradient, under the marker rule of every backward,
+    and its bias, read the same way, the float model's bias gradient."""
     torch.manual_seed(9)
     model, path, run = build()
     make_kvq_trainable(model, error_bits=8, min_params=0, verbose=False)
@@ -907,6 +908,7 @@ def test_a_weight_read_directly_trains_in_streaming_mode(build):
     assert not layer.has_streaming_gradient()   # autograd.grad accumulates nothing
     run(model).square().sum().backward()
     assert torch.equal(weight_gradient(layer), coded(twin_layer.weight.grad))
+    assert torch.equal(layer.bias.grad, twin_layer.bias.grad)
     with torch.no_grad():
         assert layer.weight.grad_fn is None
     layer.disable_streaming_training()
