@@ -161,6 +161,17 @@ def test_the_shares_of_one_pass_are_compressed_once(name, penalty):
                                    dim=0) > 0.9999
 
 
+def test_a_layer_called_once_compresses_its_share_at_once():
+    layer = square_linear()
+    leaf = torch.randn(3, 8, requires_grad=True)
+    out = layer(leaf)
+    seen = []   # what the layer holds once its node has run, before the pass ends
+    leaf.register_hook(lambda grad: seen.append((layer.has_streaming_gradient(),
+                                                 len(layer._layer_shares.passes))))
+    out.sum().backward()
+    assert seen == [(True, 0)]
+
+
 def penalty_graph(first, second, leaf):
     """A penalty on the input gradient through `first` and `second`; returns
     the penalty and `first`'s output, whose gradient the penalty's pass
