@@ -335,11 +335,14 @@ class _LayerShares(_Unsaved):
     """The autograd nodes that can give a layer a weight-gradient share
     (weakly: a freed graph drops them), the sums of the passes now running
     (weakly: each pass holds its own), and the lock that orders the
-    compressions onto the layer's pending gradient."""
+    compressions onto the layer's pending gradient.  `owner` names the layer
+    (weakly): a shallow copy of the layer shares its attribute dictionary's
+    values, and must not take the other's shares for its own."""
 
-    __slots__ = ("nodes", "passes", "lock")
+    __slots__ = ("owner", "nodes", "passes", "lock")
 
-    def __init__(self):
+    def __init__(self, owner=None):
+        self.owner = weakref.ref(owner) if owner is not None else None
         self.nodes = weakref.WeakSet()
         self.passes = weakref.WeakValueDictionary()
         self.lock = threading.Lock()
@@ -348,13 +351,20 @@ class _LayerShares(_Unsaved):
 _LAYER_SHARES_LOCK = threading.Lock()
 
 
-def _layer_shares(layer):
+def _owned_shares(layer):
     shares = layer.__dict__.get("_layer_shares")
+    if shares is not None and shares.owner is not None and shares.owner() is layer:
+        return shares
+    return None
+
+
+def _layer_shares(layer):
+    shares = _owned_shares(layer)
     if shares is None:
         with _LAYER_SHARES_LOCK:
-            shares = layer.__dict__.get("_layer_shares")
+            shares = _owned_shares(layer)
             if shares is None:
-                shares = layer.__dict__["_layer_shares"] = _LayerShares()
+                shares = layer.__dict__["_layer_shares"] = _LayerShares(layer)
     return shares
 
 
@@ -1031,9 +1041,9 @@ def _stage_padding_row(layer, entries, prefix, refuse, errors):
         return None
     # A state saved before the row's number was kept beside it holds the
     # row of the layer it is loaded into, as it always did.
-    index = entries.get(_PADDING_ROW_INDEX, row)
-    if isinstance(index, int):
-        pass
+    index = entries.get(_PADDING_ROW_INDEX)
+    if index is None:
+        index = row
     elif (not isinstance(index, torch.Tensor) or index.dtype != torch.int64
             or index.shape != ()):
         refuse(_PADDING_ROW_INDEX, "a torch.int64 tensor of no dimensions", index)

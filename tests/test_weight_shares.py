@@ -11,7 +11,8 @@ import torch.nn as nn
 import torch.nn.functional as F
 
 import norax.kvq_trainable as kt
-from norax.kvq_trainable import KVQTrainableEmbedding, KVQTrainableLinear, make_kvq_trainable
+from norax.kvq_trainable import (KVQTrainableEmbedding, KVQTrainableLinear,
+                                 _clear_streaming_gradient, make_kvq_trainable)
 
 from layer_kinds import coded, float_twin, in_mode, weight_gradient
 
@@ -170,6 +171,22 @@ def test_a_layer_called_once_compresses_its_share_at_once():
                                                  len(layer._layer_shares.passes))))
     out.sum().backward()
     assert seen == [(True, 0)]
+
+
+def test_a_shallow_copy_keeps_its_own_shares():
+    torch.manual_seed(9)
+    layer = square_linear()
+    x = torch.randn(3, 8)
+    layer(x).sum().backward()   # the layer has gathered before it is copied
+    _clear_streaming_gradient(layer)
+    shallow = copy.copy(layer)
+    apart = copy.deepcopy(layer), copy.deepcopy(layer)
+    (layer(x).sum() + shallow(x).square().sum()).backward()
+    apart[0](x).sum().backward()
+    apart[1](x).square().sum().backward()
+    for got, want in zip((layer, shallow), apart):
+        assert torch.equal(got._grad_scales, want._grad_scales)
+        assert torch.equal(got._grad_packed_signs, want._grad_packed_signs)
 
 
 def penalty_graph(first, second, leaf):
