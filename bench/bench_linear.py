@@ -16,8 +16,9 @@
   4096 x 4096 (above 10,000,000 weights: the row-chunked update).
 
 Every case runs with all threads and again with one (the steadier figures on
-a shared machine), and the state bytes per weight each path holds are
-printed against AdamW's 16.  `--weights student-t` gives the 4096 x 4096
+a shared machine), and the state bytes per weight each path holds, its
+stored weight included, are printed against float32 AdamW's 16 (gradient
+and two moments, 12, beside the float32 weight's 4).  `--weights student-t` gives the 4096 x 4096
 layer of the reconstruction, store and forward cases Student-t(3) weights
 times 0.02, which like trained weights carry about 1.4 % outliers, instead
 of `nn.Linear`'s init, which has none.
@@ -201,7 +202,7 @@ def main(args):
         bench_streaming_step(linear)
         full = bench_update(2048, 2048, "full rule")
         chunked = bench_update(4096, 4096, "row-chunked")
-    print(f"state bytes per weight (AdamW: 16 + the float32 weight's 4): frozen "
+    print(f"state bytes per weight, the weight included (float32 AdamW: 12 beside the float32 weight's 4, 16 with it): frozen "
           f"{state_bytes(layer) / 4096 ** 2:.2f}, streaming full rule {full:.2f}, "
           f"streaming row-chunked {chunked:.2f}")
 

@@ -7,7 +7,9 @@ works in the parameter's own storage) and the ATen path of the same step
 (`torva_step_` with `fused=False`, what CUDA parameters take).  AdamW runs
 with its defaults (foreach) and with `fused=True`; each ratio is against the
 faster of the two.  Also the state bytes per parameter that each optimizer
-holds after its first step.  All threads, then one thread.
+holds after its first step, the gradient not counted: AdamW's two moments,
+8 (with the gradient, float32 AdamW holds 12 beside the float32 weight's 4,
+16 with it).  All threads, then one thread.
 Run: PYTHONPATH=. .venv/bin/python bench/bench_optimizer.py
 """
 

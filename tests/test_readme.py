@@ -1,0 +1,95 @@
+"""The README's quick start runs as written, and what the docs say about
+meta skeletons and streaming gradient clipping holds."""
+
+import copy
+import pathlib
+import re
+
+import pytest
+import torch
+
+import norax.kvq_trainable as kvq
+from norax.kvq_trainable import KVQTrainableLinear, make_kvq_trainable
+
+README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+
+
+def quick_start_blocks():
+    """The ```python blocks between the quick start's heading and the next one."""
+    text = README.read_text()
+    section = re.search(r"^## Quick start\n(.*?)(?=^## )", text, re.S | re.M)
+    assert section, "README.md has no '## Quick start' section"
+    return re.findall(r"^```python\n(.*?)^```", section.group(1), re.S | re.M)
+
+
+def test_quick_start_runs_as_written(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    blocks = quick_start_blocks()
+    assert blocks
+    namespace = {"__name__": "readme"}
+    for i, block in enumerate(blocks):
+        exec(compile(block, f"README.md quick start block {i + 1}", "exec"), namespace)
+    # What the blocks show: the streaming model's parameters are the norms and
+    # one marker per quantized layer, and nothing was left pending.
+    model, layers = namespace["model"], namespace["layers"]
+    norms = sum(p.numel() for n, p in model.named_parameters() if "norm" in n)
+    assert model.num_parameters() == norms + len(layers)
+    assert not any(layer.has_streaming_gradient() for layer in layers)
+
+
+def tiny_llama():
+    from transformers import LlamaConfig, LlamaForCausalLM
+    torch.manual_seed(0)
+    config = LlamaConfig(vocab_size=128, hidden_size=32, intermediate_size=64,
+                         num_hidden_layers=1, num_attention_heads=4, num_key_value_heads=2)
+    model = LlamaForCausalLM(config)
+    make_kvq_trainable(model, error_bits=2, verbose=False)
+    return config, model
+
+
+def test_meta_skeleton_needs_its_non_persistent_buffers_recreated():
+    config, model = tiny_llama()
+    tokens = torch.randint(0, 128, (2, 9))
+    with torch.no_grad():
+        expected = model(tokens).logits
+    skeleton = copy.deepcopy(model).to("meta")
+    skeleton.load_state_dict(model.state_dict(), assign=True)
+    assert [n for n, b in skeleton.named_buffers() if b.is_meta] == [
+        "model.rotary_emb.inv_freq", "model.rotary_emb.original_inv_freq"]
+    with pytest.raises(NotImplementedError, match="meta"), torch.no_grad():
+        skeleton(tokens)
+    skeleton.model.rotary_emb = type(skeleton.model.rotary_emb)(config=config)
+    with torch.no_grad():
+        assert torch.equal(skeleton(tokens).logits, expected)
+
+
+@pytest.mark.parametrize("grad_clip, same_as_default", [
+    (None, True), (kvq.KVQ_GRAD_CLIP, True), (1e9, False), (1e-3, False)])
+def test_streaming_gradient_is_clipped_by_the_update(grad_clip, same_as_default):
+    torch.manual_seed(0)
+    source = torch.nn.Linear(64, 32)
+    x = torch.randn(16, 64) * 100   # a gradient norm far above KVQ_GRAD_CLIP
+
+    def updated(**kwargs):
+        layer = KVQTrainableLinear.from_linear(source)
+        layer.enable_streaming_training()
+        layer(x).square().sum().backward()
+        # clip_grad_norm_ sees no part of the weight gradient
+        assert torch.nn.utils.clip_grad_norm_([layer._grad_marker], 1.0) == 0
+        assert layer.update_from_gradient(1e-2, **kwargs) is True
+        return layer.weight
+
+    assert torch.equal(updated(grad_clip=grad_clip), updated()) == same_as_default
+
+
+@pytest.mark.parametrize("cast, dtype", [(None, torch.float16), ("float", torch.float32)])
+def test_adamw_state_follows_the_shadow_dtype(cast, dtype):
+    layer = KVQTrainableLinear.from_linear(torch.nn.Linear(64, 32))
+    layer.enable_training()
+    if cast:
+        getattr(layer, cast)()
+    opt = torch.optim.AdamW([layer._shadow_weight], eps=1e-4)
+    layer(torch.randn(4, 64).to(layer._shadow_weight.dtype)).sum().backward()
+    opt.step()
+    state = opt.state[layer._shadow_weight]
+    assert state["exp_avg"].dtype == state["exp_avg_sq"].dtype == dtype
