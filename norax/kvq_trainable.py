@@ -917,11 +917,14 @@ def _describe(value):
 
 def _taken_state_names(layer):
     """The entries of _KVQ_STATE_NAMES the layer loads itself: those a layer of
-    its kind saves in one training mode or another.  The others (`_output_dtype`
-    outside an embedding, the kept padding row outside an embedding with a
-    padding row) are left to nn.Module, which reports them as unexpected keys,
-    as it reports every key a module never saves."""
-    names = _KVQ_BUFFERS + ("_shadow_weight", "_grad_marker", "weight_shape")
+    its kind saves in one training mode or another.  The others (`weight_shape`
+    outside a convolution, `_output_dtype` outside an embedding, the kept
+    padding row outside an embedding with a padding row) are left to
+    nn.Module, which reports them as unexpected keys, as it reports every key
+    a module never saves."""
+    names = _KVQ_BUFFERS + ("_shadow_weight", "_grad_marker")
+    if getattr(layer, "_weight_shape", None) is not None:
+        names += ("weight_shape",)  # a layer recording its weight's shape saves it
     if isinstance(layer, KVQTrainableEmbedding):
         names += ("_output_dtype",)
     if _padding_row(layer) is not None:

@@ -186,15 +186,18 @@ def conv2d(seed):
 
 
 # Quantized layers in their modes, the torch layer of their kind, and the
-# entries of a float64 shadow-mode embedding with a padding row they never
-# save: the lookup dtype outside an embedding, the kept padding row outside
-# an embedding with one.
+# entries of a float64 shadow-mode embedding with a padding row, or of a
+# convolution, they never save: the weight's shape outside a convolution, the
+# lookup dtype outside an embedding, the kept padding row outside an
+# embedding with one.
 FOREIGN_ENTRIES = {
     "linear": (lambda: make("linear", 1), lambda: torch.nn.Linear(COLS, ROWS),
-               ["_output_dtype"] + list(kt._PADDING_ROW_ENTRIES)),
+               ["weight_shape", "_output_dtype"] + list(kt._PADDING_ROW_ENTRIES)),
+    "embedding": (lambda: make("embedding", 1), lambda: torch.nn.Embedding(ROWS, COLS),
+                  ["weight_shape"]),
     "embedding without a padding row": (
         lambda: make("embedding", 1, padding_idx=None), lambda: torch.nn.Embedding(ROWS, COLS),
-        list(kt._PADDING_ROW_ENTRIES)),
+        ["weight_shape"] + list(kt._PADDING_ROW_ENTRIES)),
     "conv2d": (lambda: conv2d(1), lambda: torch.nn.Conv2d(2, 3, 3),
                ["_output_dtype"] + list(kt._PADDING_ROW_ENTRIES)),
 }
@@ -206,7 +209,9 @@ def test_entries_a_layer_never_saves_are_unexpected_keys(kind, mode):
     make_layer, make_dense, names = FOREIGN_ENTRIES[kind]
     foreign = make("embedding", seed=0).to(torch.float64)
     foreign.enable_training()
-    foreign = {name: tensor for name, tensor in foreign.state_dict().items() if name in names}
+    # The shape a convolution saves, here one of the layer's own size.
+    foreign = {**foreign.state_dict(), "weight_shape": torch.tensor([ROWS, COLS])}
+    foreign = {name: tensor for name, tensor in foreign.items() if name in names}
     assert sorted(foreign) == sorted(names)
     own = enter(make_layer(), mode).state_dict()
     # As nn.Module judges the keys of a model, against torch's own layer.
