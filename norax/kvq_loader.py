@@ -22,10 +22,11 @@ from typing import Dict, NamedTuple, Optional  # noqa: F401  (named by the text 
 import torch
 import torch.nn as nn
 
-from ._binding import bind, to_dtype, to_exact_bool, to_int, to_str
+from ._binding import bind, to_dtype, to_exact_bool, to_str
 from .kvq_trainable import (_HALF_DTYPES, _KVQ_LAYER_TYPES, _KVQ_STATE_NAMES,
                             KVQTrainableEmbedding, KVQTrainableLinear, _computes_as,
-                            _keep_a_parameter, _keep_embed_scale, _storing_layer)
+                            _keep_a_parameter, _keep_embed_scale, _storing_layer,
+                            _to_error_bits)
 
 # Lazy binding of the GPU quantization bridge norax.kvq_cuda, separate from
 # the one in norax.kvq_trainable: success is remembered, failure re-probed.
@@ -1001,21 +1002,6 @@ def _to_path(name, value):
     if isinstance(value, os.PathLike):
         value = os.fspath(value)
     return to_str(name, value)
-
-
-# The widths the error term can be stored in.
-_ERROR_BITS = (1, 2, 4, 8)
-
-
-def _to_error_bits(name, value):
-    """A number converted as int() converts it, refused unless it is one of
-    the error term's widths (checked here: a load would otherwise fail only
-    after building the skeleton and reading a shard)."""
-    bits = to_int(name, value)
-    if bits not in _ERROR_BITS:
-        raise ValueError(f"{name} must be 1, 2, 4 or 8 (the width of the error term), "
-                         f"got {bits}")
-    return bits
 
 
 # The dtypes transformers builds a model in: torch takes no other as its

@@ -30,7 +30,7 @@ from torch.nn.utils.spectral_norm import SpectralNorm as _SpectralNorm
 from torch.nn.utils.weight_norm import WeightNorm as _WeightNorm
 
 from . import _C
-from ._binding import (bind, to_dtype, to_exact_bool, to_finite_float,
+from ._binding import (_full_type_name, bind, to_dtype, to_exact_bool, to_finite_float,
                        to_finite_non_negative_float, to_int)
 
 # Optional fused CUDA kernels for streaming training.  Only a missing module
@@ -806,6 +806,27 @@ def _require_weight_shape(layer, weight, name):
     _refuse_shape(weight.shape, _kvq_weight_shape(layer), name)
 
 
+# The widths the error term can be stored in.
+_ERROR_BITS = (1, 2, 4, 8)
+
+
+def _to_error_bits(name, value):
+    """A number converted as int() converts it, refused unless it is one of
+    the error term's widths, in words that name them (checked on entry: the
+    store would refuse it only once it quantizes, a load only after
+    building the skeleton and reading a shard)."""
+    bits = to_int(name, value)
+    if bits not in _ERROR_BITS:
+        raise ValueError(f"{name} must be 1, 2, 4 or 8 (the width of the error term), "
+                         f"got {bits}")
+    return bits
+
+
+# The binder of the layers' constructors and class methods, which take an
+# `error_bits`.
+_bind_with_error_bits = bind(converters={"error_bits": _to_error_bits})
+
+
 def _refuse_meta(device):
     """Refuse to build a quantized layer on the meta device.
 
@@ -946,7 +967,7 @@ def _stage_kvq_state(layer, entries, prefix):
     wanted = {
         "weight_int4": ((torch.uint8,), (_packed_size(n, 4),)),
         "error_packed": ((torch.int8 if bits == 8 else torch.uint8,),
-                         (_packed_size(n, bits) if bits in (1, 2, 4, 8) else -1,)),
+                         (_packed_size(n, bits) if bits in _ERROR_BITS else -1,)),
     }
 
     def refuse(name, expected, value):
@@ -2221,7 +2242,7 @@ class KVQTrainableLinear(nn.Module):
     _apply = _kvq_apply
     __prepare_scriptable__ = _refuse_scripting
 
-    @bind
+    @_bind_with_error_bits
     def __init__(self, in_features: int, out_features: int, bias: bool = True,
                  error_bits: int = 2, device=None):
         _refuse_meta(device)
@@ -2238,7 +2259,7 @@ class KVQTrainableLinear(nn.Module):
             self.register_parameter("bias", None)
 
     @classmethod
-    @bind
+    @_bind_with_error_bits
     def from_linear(cls, linear, error_bits: int = 2):
         """Build a frozen layer from an `nn.Linear`, quantizing its weight once."""
         _refuse_source(cls, linear, _LINEAR_SIZES)
@@ -2474,7 +2495,7 @@ class KVQTrainableEmbedding(nn.Module):
     _apply = _embedding_apply
     __prepare_scriptable__ = _refuse_scripting
 
-    @bind
+    @_bind_with_error_bits
     def __init__(self, num_embeddings: int, embedding_dim: int,
                  padding_idx: Optional[int] = None, error_bits: int = 2, device=None):
         _refuse_meta(device)
@@ -2490,7 +2511,7 @@ class KVQTrainableEmbedding(nn.Module):
             torch.randn(num_embeddings, embedding_dim, device=device) * 0.02)
 
     @classmethod
-    @bind
+    @_bind_with_error_bits
     def from_embedding(cls, embedding, error_bits: int = 2):
         """Convert existing Embedding layer."""
         _refuse_source(cls, embedding, _EMBEDDING_SIZES)
@@ -2809,7 +2830,7 @@ class KVQTrainableConv2d(nn.Module):
     _apply = _kvq_apply
     __prepare_scriptable__ = _refuse_scripting
 
-    @bind
+    @_bind_with_error_bits
     def __init__(self, in_channels: int, out_channels: int, kernel_size, stride=1, padding=0,
                  dilation=1, groups=1, bias=True, error_bits: int = 2,
                  device: Optional[torch.device] = None):
@@ -2827,7 +2848,7 @@ class KVQTrainableConv2d(nn.Module):
                                    bias, out_channels, device)
 
     @classmethod
-    @bind
+    @_bind_with_error_bits
     def from_conv2d(cls, conv: "nn.Conv2d", error_bits: int = 2) -> "KVQTrainableConv2d":
         """Convert existing Conv2d layer."""
         return _conv_from_source(cls, conv, _CONV_COPIED, error_bits)
@@ -2864,7 +2885,7 @@ class KVQTrainableConv1d(nn.Module):
     _apply = _kvq_apply
     __prepare_scriptable__ = _refuse_scripting
 
-    @bind
+    @_bind_with_error_bits
     def __init__(self, in_channels: int, out_channels: int, kernel_size: int, stride=1,
                  padding=0, dilation=1, groups=1, bias=True, error_bits: int = 2,
                  device: Optional[torch.device] = None):
@@ -2882,7 +2903,7 @@ class KVQTrainableConv1d(nn.Module):
                                    out_channels, device)
 
     @classmethod
-    @bind
+    @_bind_with_error_bits
     def from_conv1d(cls, conv: "nn.Conv1d", error_bits: int = 2) -> "KVQTrainableConv1d":
         """Convert existing Conv1d layer."""
         return _conv_from_source(cls, conv, _CONV_COPIED, error_bits)
@@ -2918,7 +2939,7 @@ class KVQTrainableConvTranspose2d(nn.Module):
     _apply = _kvq_apply
     __prepare_scriptable__ = _refuse_scripting
 
-    @bind
+    @_bind_with_error_bits
     def __init__(self, in_channels: int, out_channels: int, kernel_size, stride=1, padding=0,
                  output_padding=0, groups=1, bias=True, dilation=1, error_bits: int = 2,
                  device: Optional[torch.device] = None):
@@ -2937,7 +2958,7 @@ class KVQTrainableConvTranspose2d(nn.Module):
                                    bias, out_channels, device)
 
     @classmethod
-    @bind
+    @_bind_with_error_bits
     def from_conv_transpose2d(cls, conv: "nn.ConvTranspose2d",
                               error_bits: int = 2) -> "KVQTrainableConvTranspose2d":
         """Convert existing ConvTranspose2d layer."""
@@ -3241,8 +3262,7 @@ def _require_convertible(child, layer_type, error_bits, path):
         _refuse_layer(child, layer_type)
     except (ValueError, TypeError) as error:
         raise type(error)("make_kvq_trainable: layer '%s': %s" % (path, error)) from None
-    if error_bits not in (1, 2, 4, 8):
-        raise ValueError("Unsupported bits: " + str(error_bits))
+    _to_error_bits("error_bits", error_bits)
     return _C.quantize_store_check(_layer_matrix(child, layer_type), error_bits, _OUTLIER_SIGMA,
                                    "make_kvq_trainable: layer '%s'" % path)
 
@@ -3503,6 +3523,13 @@ def _print_conversion_summary(converted, skipped, total_params, kvq_params, erro
 def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
                        verbose: bool = True):
     """Convert model to use KVQ trainable weights."""
+    if not isinstance(model, nn.Module):
+        # A state dict is the first thing at hand that looks like a model.
+        hint = ("; a state dict holds a model's tensors, not the model: build the model, load "
+                "the state into it (model.load_state_dict(state)), then convert the model"
+                if isinstance(model, dict) else "")
+        raise TypeError("make_kvq_trainable expects a torch.nn.Module (the model to convert), "
+                        "got %s%s" % (_full_type_name(model), hint))
     converted = 0
     skipped = 0
     total_params = 0

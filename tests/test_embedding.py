@@ -73,7 +73,8 @@ def test_all_zero_table_stores_no_outliers():
     lambda: KVQTrainableEmbedding.from_embedding(torch.nn.Embedding(8, 4), error_bits=3),
 ])
 def test_unsupported_error_width(build):
-    with pytest.raises(ValueError, match="^Unsupported bits: 3$"):
+    with pytest.raises(ValueError, match=r"^error_bits must be 1, 2, 4 or 8 \(the width of the "
+                                         r"error term\), got 3$"):
         build()
 
 
