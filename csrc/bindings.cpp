@@ -167,6 +167,14 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
       },
       py::arg("scales"), py::arg("packed_signs"), py::arg("n"), py::arg("n_groups"),
       py::arg("group_size"), py::arg("device"), py::arg("fused") = true);
+  m.def(
+      "grad_expand",
+      [](const at::Tensor& scales, const at::Tensor& packed_signs, int64_t n, int64_t n_groups,
+         int64_t group_size, py::handle device) {
+        return grad_expand(scales, packed_signs, n, n_groups, group_size, device_arg(device));
+      },
+      py::arg("scales"), py::arg("packed_signs"), py::arg("n"), py::arg("n_groups"),
+      py::arg("group_size"), py::arg("device"));
   m.def("grad_accumulate", &grad_accumulate, py::arg("scales"), py::arg("packed_signs"),
         py::arg("n"), py::arg("n_groups"), py::arg("grad"), py::arg("group_size"),
         py::arg("fused") = true);

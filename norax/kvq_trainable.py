@@ -659,8 +659,9 @@ def _accumulate_torva_grad(scales: torch.Tensor, packed_signs: torch.Tensor, n: 
                            n_groups: int, grad: torch.Tensor):
     """Add a further micro-batch's dense gradient to a pending compressed one.
 
-    The pending gradient is decoded on grad's device, grad (n values, any
-    shape) is added and the sum compressed again; returns the new
+    The pending gradient enters the sum at the magnitude its scales record
+    (scale * sign, on grad's device), grad (n values, any shape) is added
+    and the sum compressed again; returns the new
     (scales, packed_signs).  Shape, n and n_groups stay as they were.
     """
     return _C.grad_accumulate(scales, packed_signs, n, n_groups, grad, GROUP_SIZE_KVQ_GRAD)
@@ -1860,8 +1861,10 @@ def _keep_streaming_gradient(layer, grad_weight, reads_padding_row=False):
     """Compress a dense float32 weight gradient onto the layer.
 
     The first backward pass after an update writes the five gradient
-    attributes; further ones decode the pending gradient, add and encode
-    again, leaving shape and sizes as the first wrote them.  A linear
+    attributes; further ones add the pending gradient at the magnitude its
+    scales record (scale * sign, not the update's 1.25 * scale * sign, so
+    what is pending does not grow with each pass) and encode the sum again,
+    leaving shape and sizes as the first wrote them.  A linear
     layer's gradient on a GPU takes the outside CUDA compressor where there
     is one.  `reads_padding_row`: the gradient holds a read of the whole
     table, so an embedding's padding row takes its step (_held_padding_row).
@@ -1884,7 +1887,7 @@ def _keep_streaming_gradient(layer, grad_weight, reads_padding_row=False):
     pending = (layer._grad_scales, layer._grad_packed_signs, layer._grad_n,
                layer._grad_n_groups)
     if accelerated:
-        combined = _decompress_torva_grad(*pending, grad_weight.device)
+        combined = _C.grad_expand(*pending, GROUP_SIZE_KVQ_GRAD, grad_weight.device)
         combined.add_(grad_weight.reshape(-1))
         scales, packed_signs = kvq_grad_compress_cuda(combined.view(grad_weight.shape))
     else:

@@ -99,6 +99,7 @@ ENTRY_POINTS = {
     "unpack_codes": "T I I",
     "grad_encode": "T I B",
     "grad_decode": "T T I I I DEV B",
+    "grad_expand": "T T I I I DEV",
     "grad_accumulate": "T T I I T I B",
     "two_sum": "T T B",
     "accum_precise": "T T T B",
