@@ -101,6 +101,8 @@ ENTRY_POINTS = {
     "grad_decode": "T T I I I DEV B",
     "grad_expand": "T T I I I DEV",
     "grad_accumulate": "T T I I T I B",
+    "pass_leaf_uses": "",
+    "leaf_uses_of": "T T",
     "two_sum": "T T B",
     "accum_precise": "T T T B",
     "accumulate4": "T T T T T B",
