@@ -325,25 +325,30 @@ class _KVQFrozenLinearFunction(Function):
 # backward pass gives a layer are summed in float32 and compressed once:
 # straight away when no other node of the pass can give the layer a share
 # (a layer called once holds nothing), else when the last of them has run,
-# and at the latest when the pass ends.  The sums are kept per pass (its
-# graph task), so passes in other threads never mix, and only the pass
-# holds a sum strongly (through its end-of-pass callback): a pass that
-# raises frees its sums with its graph task.
+# and at the latest when the pass ends.  Every node that gives the layer a
+# share feeds the gradient accumulator of the layer's `_grad_marker`, so the
+# engine's record of the pass tells how many of them it will run: one walk
+# over the pass's own nodes (_other_feeders), whatever other graphs are
+# alive.  The sums are kept per pass (its graph task), so passes in other
+# threads never mix, and only the pass holds a sum strongly (through its
+# end-of-pass callback): a pass that raises frees its sums with its graph
+# task.  A reentrant backward (torch.utils.checkpoint with
+# use_reentrant=True recomputes a segment in a graph task of its own, and
+# torch records no link to the outer one) is a pass of its own.
 
 
 class _LayerShares(_Unsaved):
-    """The autograd nodes that can give a layer a weight-gradient share
-    (weakly: a freed graph drops them), the sums of the passes now running
-    (weakly: each pass holds its own), and the lock that orders the
-    compressions onto the layer's pending gradient.  `owner` names the layer
-    (weakly): a shallow copy of the layer shares its attribute dictionary's
-    values, and must not take the other's shares for its own."""
+    """The sums of the passes now running that gather a layer's
+    weight-gradient shares (weakly: each pass holds its own), and the lock
+    that orders the compressions onto the layer's pending gradient.  `owner`
+    names the layer (weakly): a shallow copy of the layer shares its
+    attribute dictionary's values, and must not take the other's shares for
+    its own."""
 
-    __slots__ = ("owner", "nodes", "passes", "lock")
+    __slots__ = ("owner", "passes", "lock")
 
     def __init__(self, owner=None):
         self.owner = weakref.ref(owner) if owner is not None else None
-        self.nodes = weakref.WeakSet()
         self.passes = weakref.WeakValueDictionary()
         self.lock = threading.Lock()
 
@@ -368,15 +373,9 @@ def _layer_shares(layer):
     return shares
 
 
-def _gives_shares(ctx, layer):
-    """Note the Function node `ctx` (its forward is running) as one whose
-    backward gives `layer` a share."""
-    _layer_shares(layer).nodes.add(ctx)
-
-
 class _PassSum:
     """The float32 sum of the shares one backward pass gives one layer, and
-    the nodes of that pass still to run that can add to it."""
+    how many nodes of that pass still to run can add to it."""
 
     __slots__ = ("layer", "pending", "gradient", "reads_padding_row", "__weakref__")
 
@@ -393,19 +392,34 @@ class _PassSum:
             _keep_streaming_gradient(self.layer, gradient, self.reads_padding_row)
 
 
-def _runs_in_this_pass(node):
-    try:
-        return torch._C._will_engine_execute_node(node)
-    except RuntimeError:
-        return True  # unknown: held until the pass ends
+# The leaf-use table of the pass each thread last asked about: (graph task
+# id, table).  A thread runs one pass at a time (a reentrant one inside
+# another asks anew when the outer one goes on).
+_PASS_LEAF_USES = threading.local()
 
 
-def _keep_share(layer, node, grad_weight, reads_padding_row=False):
+def _other_feeders(node, marker_input, task):
+    """How many nodes of the running pass `task` other than `node` feed the
+    gradient accumulator that `node`'s input `marker_input` (the layer's
+    marker) feeds: the nodes still to give the layer a share in this pass
+    (and any other use of the marker, which only holds the sum to the end of
+    the pass).  The table of the pass's leaf uses is made once per pass."""
+    cached = getattr(_PASS_LEAF_USES, "entry", None)
+    if cached is None or cached[0] != task:
+        cached = _PASS_LEAF_USES.entry = (task, _C.pass_leaf_uses())
+    feeders = _C.leaf_uses_of(cached[1], node.next_functions[marker_input][0])
+    # The engine records what the pass's roots lead to, not the roots: a
+    # node that is one is not in the count.
+    return feeders - int(torch._C._will_engine_execute_node(node))
+
+
+def _keep_share(layer, node, grad_weight, reads_padding_row=False, marker_input=1):
     """Node `node` of the running backward pass has run, giving `layer` the
     dense float32 share `grad_weight` of its weight gradient, or none (None).
 
     `reads_padding_row`: the share is a read of an embedding's whole table,
     whose padding row takes it (a lookup's share leaves that row out).
+    `marker_input`: the place of the layer's marker among the node's inputs.
     """
     shares = _layer_shares(layer)
     task = torch._C._current_graph_task_id()
@@ -418,9 +432,8 @@ def _keep_share(layer, node, grad_weight, reads_padding_row=False):
         if gathered is None:
             if grad_weight is None:
                 return
-            others = {id(n) for n in list(shares.nodes)
-                      if n is not node and _runs_in_this_pass(n)}
-            if not others:
+            others = _other_feeders(node, marker_input, task)
+            if others <= 0:
                 _keep_streaming_gradient(layer, grad_weight, reads_padding_row)
                 return
             # The share may be autograd's own tensor, given to other nodes too.
@@ -429,11 +442,15 @@ def _keep_share(layer, node, grad_weight, reads_padding_row=False):
             torch.autograd.Variable._execution_engine.queue_callback(
                 functools.partial(_finish_pass_sum, shares, gathered))
             return
-        gathered.pending.discard(id(node))
-        if grad_weight is not None and gathered.gradient is not None:
+        gathered.pending -= 1
+        if grad_weight is not None and gathered.gradient is None:
+            # A share beyond the count (its node feeds a marker the layer
+            # had before it was given a new one) is kept on its own.
+            _keep_streaming_gradient(layer, grad_weight, reads_padding_row)
+        elif grad_weight is not None:
             gathered.gradient.add_(grad_weight)
             gathered.reads_padding_row |= reads_padding_row
-        if not gathered.pending:
+        if gathered.pending <= 0:
             gathered.finish()
 
 
@@ -473,7 +490,6 @@ class _KVQWeightFunction(Function):
     @staticmethod
     def forward(ctx, grad_marker, kvq_module):
         ctx.kvq_module = kvq_module
-        _gives_shares(ctx, kvq_module)
         return kvq_module._dequantize()
 
     @staticmethod
@@ -483,7 +499,7 @@ class _KVQWeightFunction(Function):
             share = grad_weight.detach().float()
         # A read takes the whole table, so an embedding's padding row takes
         # its share, as nn.Embedding's weight does when it is read.
-        _keep_share(ctx.kvq_module, ctx, share, reads_padding_row=True)
+        _keep_share(ctx.kvq_module, ctx, share, reads_padding_row=True, marker_input=0)
         return torch.zeros(1, device=grad_weight.device), None
 
 
@@ -526,7 +542,6 @@ class _KVQLinearInputGradFunction(Function):
     @staticmethod
     def forward(ctx, grad_output, grad_marker, kvq_module):
         ctx.kvq_module = kvq_module
-        _gives_shares(ctx, kvq_module)
         ctx.save_for_backward(grad_output)
         weight = _C.kvq_reconstruct(*_kvq_product_args(kvq_module), grad_output.dtype,
                                     _DEQUANT_BLOCK_ROWS)
@@ -568,7 +583,6 @@ class KVQLinearFunction(Function):
         out = _C.kvq_linear(x, *_kvq_product_args(kvq_module), bias, _DEQUANT_BLOCK_ROWS,
                             outlier_table=_outlier_table(kvq_module))
         ctx.kvq_module = kvq_module
-        _gives_shares(ctx, kvq_module)
         # Kept as it is (not saved): the marker is a leaf, and an update of it
         # between the passes must not make the backward refuse to run.
         ctx.grad_marker = grad_marker
@@ -622,7 +636,6 @@ class KVQEmbeddingFunction(Function):
         _require_layer(kvq_module, "KVQTrainableEmbedding")
         output = _lookup_rows(kvq_module, indices)
         ctx.kvq_module = kvq_module
-        _gives_shares(ctx, kvq_module)
         ctx.save_for_backward(indices)
         ctx.num_embeddings = kvq_module.num_embeddings
         ctx.embedding_dim = kvq_module.embedding_dim
@@ -659,8 +672,9 @@ def _accumulate_torva_grad(scales: torch.Tensor, packed_signs: torch.Tensor, n: 
                            n_groups: int, grad: torch.Tensor):
     """Add a further micro-batch's dense gradient to a pending compressed one.
 
-    The pending gradient is decoded on grad's device, grad (n values, any
-    shape) is added and the sum compressed again; returns the new
+    The pending gradient enters the sum at the magnitude its scales record
+    (scale * sign, on grad's device), grad (n values, any shape) is added
+    and the sum compressed again; returns the new
     (scales, packed_signs).  Shape, n and n_groups stay as they were.
     """
     return _C.grad_accumulate(scales, packed_signs, n, n_groups, grad, GROUP_SIZE_KVQ_GRAD)
@@ -1884,8 +1898,10 @@ def _keep_streaming_gradient(layer, grad_weight, reads_padding_row=False):
     """Compress a dense float32 weight gradient onto the layer.
 
     The first backward pass after an update writes the five gradient
-    attributes; further ones decode the pending gradient, add and encode
-    again, leaving shape and sizes as the first wrote them.  A linear
+    attributes; further ones add the pending gradient at the magnitude its
+    scales record (scale * sign, not the update's 1.25 * scale * sign, so
+    what is pending does not grow with each pass) and encode the sum again,
+    leaving shape and sizes as the first wrote them.  A linear
     layer's gradient on a GPU takes the outside CUDA compressor where there
     is one.  `reads_padding_row`: the gradient holds a read of the whole
     table, so an embedding's padding row takes its step (_held_padding_row).
@@ -1908,7 +1924,7 @@ def _keep_streaming_gradient(layer, grad_weight, reads_padding_row=False):
     pending = (layer._grad_scales, layer._grad_packed_signs, layer._grad_n,
                layer._grad_n_groups)
     if accelerated:
-        combined = _decompress_torva_grad(*pending, grad_weight.device)
+        combined = _C.grad_expand(*pending, GROUP_SIZE_KVQ_GRAD, grad_weight.device)
         combined.add_(grad_weight.reshape(-1))
         scales, packed_signs = kvq_grad_compress_cuda(combined.view(grad_weight.shape))
     else:

@@ -34,8 +34,9 @@ def test_backward_compresses_and_accumulates_the_worked_example():
     assert layer._grad_packed_signs.tolist() == [253] + [255] * 7
     assert (tuple(layer._grad_shape), layer._grad_n, layer._grad_n_groups) == ((1, 3), 3, 1)
     shape = layer._grad_shape
-    layer(x).sum().backward()  # decoded (0.0293, -0.0293, 0.0293) + x, compressed again
-    assert layer._grad_scales.tolist() == [0.024810791015625]
+    # the pending (0.0234, -0.0234, 0.0234), scale times sign, + x, compressed again
+    layer(x).sum().backward()
+    assert layer._grad_scales.tolist() == [0.0245361328125]
     assert layer._grad_packed_signs.tolist() == [253] + [255] * 7
     assert layer._grad_shape is shape and layer._grad_n == 3 and layer._grad_n_groups == 1
 

@@ -11,6 +11,7 @@ import torch.nn as nn
 import torch.nn.functional as F
 
 import norax.kvq_trainable as kt
+from norax import _C
 from norax.kvq_trainable import (KVQTrainableEmbedding, KVQTrainableLinear,
                                  _clear_streaming_gradient, make_kvq_trainable)
 
@@ -143,20 +144,21 @@ TWICE = {
 }
 
 
-@pytest.mark.parametrize("penalty", [False, True], ids=["plain pass", "penalty pass"])
+@pytest.mark.parametrize("how", ["plain pass", "penalty pass", "weight named as input"])
 @pytest.mark.parametrize("name", TWICE)
-def test_the_shares_of_one_pass_are_compressed_once(name, penalty):
+def test_the_shares_of_one_pass_are_compressed_once(name, how):
     torch.manual_seed(5)
     layer = square_linear()
     twin = float_twin(layer)
     x = torch.randn(4, 8)
-    for target in (layer, twin):
+    for target, weight in ((layer, layer._grad_marker), (twin, twin.weight)):
         leaf = x.clone().requires_grad_()
         out = TWICE[name](target, leaf)
-        if penalty:
+        if how == "penalty pass":
             grad, = torch.autograd.grad(out.tanh().sum(), leaf, create_graph=True)
             out = grad
-        out.square().sum().backward()
+        # naming the inputs makes the engine run only the nodes that lead to them
+        out.square().sum().backward(inputs=[weight] if how == "weight named as input" else None)
     assert not layer._layer_shares.passes   # nothing held after the pass
     assert torch.cosine_similarity(weight_gradient(layer), coded(twin.weight.grad),
                                    dim=0) > 0.9999
@@ -171,6 +173,103 @@ def test_a_layer_called_once_compresses_its_share_at_once():
                                                  len(layer._layer_shares.passes))))
     out.sum().backward()
     assert seen == [(True, 0)]
+
+
+@pytest.mark.parametrize("inputs, counts", [
+    (None, {"w": 2, "v": 1}),
+    ("v", {"w": 0, "v": 1}),   # only the nodes that lead to the named inputs run
+])
+def test_the_leaf_uses_of_a_pass(inputs, counts):
+    leaves = {"w": torch.ones(2, requires_grad=True), "v": torch.ones(2, requires_grad=True)}
+    w, v = leaves["w"], leaves["v"]
+    hidden = w * 2 + w.exp()   # w feeds MulBackward and ExpBackward, v feeds AddBackward
+    seen = {}
+
+    def record(grad):
+        uses = _C.pass_leaf_uses()
+        for name, leaf in leaves.items():
+            seen[name] = _C.leaf_uses_of(uses, torch.autograd.graph.get_gradient_edge(leaf).node)
+
+    out = hidden + v
+    out.register_hook(record)
+    out.sum().backward(inputs=[leaves[inputs]] if inputs else None)
+    assert seen == counts
+    root = w * 3   # a root is not among the nodes the engine records for its pass
+    root.register_hook(record)
+    root.backward(torch.ones(2))
+    assert seen["w"] == 0
+
+
+def test_leaf_uses_are_read_only_inside_a_pass_and_from_their_table():
+    node = torch.autograd.graph.get_gradient_edge(torch.ones(1, requires_grad=True)).node
+    with pytest.raises(RuntimeError, match="inside a backward pass"):
+        _C.pass_leaf_uses()
+    with pytest.raises(RuntimeError, match=r"int64 tensor of shape \[k, 2\]"):
+        _C.leaf_uses_of(torch.zeros(3, dtype=torch.long), node)
+    with pytest.raises(TypeError, match="node"):
+        _C.leaf_uses_of(torch.zeros(0, 2, dtype=torch.long), torch.ones(1))
+    assert _C.leaf_uses_of(torch.zeros(0, 2, dtype=torch.long), node) == 0
+
+
+def test_a_pass_asks_about_its_own_nodes_only(monkeypatch):
+    # Graphs kept alive (`running = running + loss`, logits kept for a
+    # metric) must not make later passes slower: a pass asks the engine
+    # about as many nodes whatever else is alive.
+    layer = square_linear()
+    x = torch.randn(3, 8)
+    asked = []
+    ask = torch._C._will_engine_execute_node
+    monkeypatch.setattr(torch._C, "_will_engine_execute_node",
+                        lambda node: asked.append(node) or ask(node))
+    running, kept_logits, counts = 0, [], []
+    for _ in range(40):
+        kept_logits.append(layer(x))   # never run backward through
+        loss = TWICE["called twice"](layer, x).sum()
+        asked.clear()
+        loss.backward()
+        counts.append(len(asked))
+        running = running + loss
+    assert counts == [counts[0]] * 40 and counts[0] <= 4
+
+
+@pytest.mark.parametrize("reentrant", [True, False])
+def test_a_reentrant_checkpoint_segment_is_a_pass_of_its_own(reentrant):
+    torch.manual_seed(10)
+    layer = square_linear()
+    x = torch.randn(4, 8)
+    inner = torch.utils.checkpoint.checkpoint(lambda t: layer(t).tanh(), x.requires_grad_(),
+                                              use_reentrant=reentrant)
+    layer(inner).square().sum().backward()
+    # the float twin's two uses through two leaves: outer share first, then the segment's
+    weight = float_twin(layer).weight.detach()
+    w_inner, w_outer = weight.clone().requires_grad_(), weight.clone().requires_grad_()
+    bias = layer.bias.detach()
+    F.linear(F.linear(x, w_inner, bias).tanh(), w_outer, bias).square().sum().backward()
+    if reentrant:   # compressed on its own, then added to the outer pass's compressed share
+        scales, signs, _, n, n_groups = kt._compress_torva_grad(w_outer.grad)
+        expected = kt._decompress_torva_grad(
+            *kt._accumulate_torva_grad(scales, signs, n, n_groups, w_inner.grad), n, n_groups,
+            "cpu")
+    else:   # one pass, one compression of the sum
+        expected = coded(w_outer.grad + w_inner.grad)
+    assert torch.cosine_similarity(weight_gradient(layer), expected, dim=0) > 0.9999
+
+
+def test_a_share_through_a_replaced_marker_is_kept_too():
+    torch.manual_seed(13)
+    layer = square_linear()
+    x = torch.randn(3, 8)
+    first = layer(x).tanh()
+    layer.enable_streaming_training()   # a new marker: the later calls feed that one
+    layer(layer(first).tanh()).sum().backward()
+    weight, bias = layer.weight.detach(), layer.bias.detach()
+    w = [weight.clone().requires_grad_() for _ in range(3)]
+    F.linear(F.linear(F.linear(x, w[0], bias).tanh(), w[1], bias).tanh(), w[2], bias).sum().backward()
+    # the later two calls gathered, the first call's share kept on its own, not lost
+    scales, signs, _, n, n_groups = kt._compress_torva_grad(w[1].grad + w[2].grad)
+    expected = kt._decompress_torva_grad(
+        *kt._accumulate_torva_grad(scales, signs, n, n_groups, w[0].grad), n, n_groups, "cpu")
+    assert torch.cosine_similarity(weight_gradient(layer), expected, dim=0) > 0.9999
 
 
 def test_a_shallow_copy_keeps_its_own_shares():
