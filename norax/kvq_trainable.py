@@ -495,9 +495,8 @@ def _module_dtype(layer):
 
 def _read_weight(layer):
     """What `layer.weight` gives a module that reads it instead of calling
-    the layer: the weight in the dtype the module was last converted to
-    (float32 until then, an embedding's lookups' dtype), in every mode, as
-    a torch layer's weight follows `.half()` or `.bfloat16()`.
+    the layer: the weight in the module's dtype (_module_dtype), in every
+    mode, as a torch layer's weight follows `.half()` or `.bfloat16()`.
 
     In shadow mode that is the shadow parameter in that dtype: the parameter
     itself where their dtypes agree, else a converted copy whose conversion
@@ -1721,7 +1720,11 @@ def _put_padding_row(layer, kept, target=None, decay=None, half_target=False):
 
     `target`/`decay`: the values the row should move to (weight decay); an
     element takes them only where that moves it toward zero, so the row never
-    grows and stays bit for bit when nothing is wanted of it.
+    grows and stays bit for bit when nothing is wanted of it.  `half_target`:
+    the target is a shadow's row, which took the kept row rounded to float16
+    and cast as the shadow was; where it still holds that, nothing is
+    wanted, and where it grew beyond it, a gradient reached the row, which
+    is then left as the store of the whole shadow made it.
     """
     if kept is None:
         return
@@ -1764,7 +1767,8 @@ def _enter_shadow(layer, free_quantized):
                              nn.Parameter(layer._dequantize(dtype=torch.float16)))
     if kept is not None:
         # The shadow holds the padding row in float16 only: leaving shadow
-        # mode puts the stored row back unless the row was moved toward zero.
+        # mode puts the stored row back, moved only toward zero, unless a
+        # gradient made it grow (_put_padding_row).
         layer._padding_row_kept = kept
     if free_quantized:
         for name in ("weight_int4", "weight_scale", "error_packed", "error_scale"):
