@@ -478,9 +478,9 @@ def _keep_linear_gradient(kvq_module, node, grad_output, activations):
 
 
 class _KVQWeightFunction(Function):
-    """A streaming layer's decoded weight, read by a module that does not call
-    the layer (nn.MultiheadAttention reads `out_proj.weight`, Mamba's mixer
-    `dt_proj.weight`).
+    """A streaming layer's decoded weight in `dtype`, read by a module that
+    does not call the layer (nn.MultiheadAttention reads `out_proj.weight`,
+    Mamba's mixer `dt_proj.weight`).
 
     Its gradient is a share of the layer's weight gradient: kept on the
     layer as a streaming gradient under the marker rule of the layer's own
@@ -488,9 +488,9 @@ class _KVQWeightFunction(Function):
     """
 
     @staticmethod
-    def forward(ctx, grad_marker, kvq_module):
+    def forward(ctx, grad_marker, kvq_module, dtype):
         ctx.kvq_module = kvq_module
-        return kvq_module._dequantize()
+        return kvq_module._dequantize(dtype=dtype)
 
     @staticmethod
     def backward(ctx, grad_weight):
@@ -500,33 +500,40 @@ class _KVQWeightFunction(Function):
         # A read takes the whole table, so an embedding's padding row takes
         # its share, as nn.Embedding's weight does when it is read.
         _keep_share(ctx.kvq_module, ctx, share, reads_padding_row=True, marker_input=0)
-        return torch.zeros(1, device=grad_weight.device), None
+        return torch.zeros(1, device=grad_weight.device), None, None
+
+
+def _module_dtype(layer):
+    """The floating dtype the layer was last converted to (_kvq_apply records
+    it; an embedding starts from its source table's), float32 until then."""
+    return getattr(layer, "_output_dtype", torch.float32)
 
 
 def _read_weight(layer):
     """What `layer.weight` gives a module that reads it instead of calling
-    the layer: the weight as float32, in every mode.
+    the layer: the weight in the module's dtype (_module_dtype), in every
+    mode, as a torch layer's weight follows `.half()` or `.bfloat16()`.
 
-    In shadow mode that is the shadow parameter, widened where it is half
-    precision (the widening is part of the graph, so the gradient reaches
-    the shadow; writing to the widened copy changes nothing); a float32 or
-    float64 shadow (after `.float()`/`.double()`) is given as it is.
-    Otherwise it is the decoded weight.
+    In shadow mode that is the shadow parameter in that dtype: the parameter
+    itself where their dtypes agree, else a converted copy whose conversion
+    is part of the graph, so the gradient reaches the shadow (writing to
+    the copy changes nothing).  Otherwise it is the decoded weight.
     """
+    dtype = _module_dtype(layer)
     shadow = getattr(layer, "_shadow_weight", None)
     if shadow is not None:
-        return shadow.float() if shadow.dtype in _HALF_DTYPES else shadow
-    return _decoded_weight(layer)
+        return shadow.to(dtype)
+    return _decoded_weight(layer, dtype)
 
 
-def _decoded_weight(layer):
-    """The decoded weight, which in streaming mode, while autograd records,
-    carries its gradient to the layer (_KVQWeightFunction)."""
+def _decoded_weight(layer, dtype):
+    """The decoded weight in `dtype`, which in streaming mode, while autograd
+    records, carries its gradient to the layer (_KVQWeightFunction)."""
     marker = layer._parameters.get("_grad_marker")
     if (getattr(layer, "_streaming_mode", False) and marker is not None
             and marker.requires_grad and torch.is_grad_enabled()):
-        return _KVQWeightFunction.apply(marker, layer)
-    return layer._dequantize()
+        return _KVQWeightFunction.apply(marker, layer, dtype)
+    return layer._dequantize(dtype=dtype)
 
 
 class _KVQLinearInputGradFunction(Function):
@@ -905,12 +912,20 @@ def _require_finite_gradient(layer):
 
 
 def _kvq_apply(layer, fn, recurse=True):
-    """nn.Module._apply that keeps the format's floating buffers in their dtypes.
+    """nn.Module._apply that keeps the format's floating buffers in their dtypes
+    and records the floating dtype a conversion gives tensors.
 
     Conversions such as `.half()` or `.to(torch.bfloat16)` would round the
     float16 scales and outliers (and a later `.float()` could not undo it);
     those buffers only follow the device of the call.  Parameters (bias,
     shadow weight) and every other buffer follow the call as in torch.
+
+    The layer records the dtype that a conversion (.half(), .bfloat16(),
+    .float(), .double(), .to(dtype)) turns float32 and float64 tensors alike
+    into, so that what it gives out follows the module's dtype as a torch
+    layer's does: an embedding's lookups and every layer's `weight`
+    (_read_weight).  A move between devices keeps the two apart and leaves
+    the record as it was.
     """
     before = {name: layer._buffers[name] for name in _KVQ_FLOAT_BUFFERS
               if layer._buffers.get(name) is not None}
@@ -919,19 +934,6 @@ def _kvq_apply(layer, fn, recurse=True):
         after = layer._buffers.get(name)
         if after is not None and after.dtype != tensor.dtype:
             layer._buffers[name] = tensor.to(after.device)
-    return result
-
-
-def _embedding_apply(layer, fn, recurse=True):
-    """_kvq_apply that also records the floating dtype a conversion gives tensors.
-
-    The table's buffers keep the format's dtypes, so for its lookups to follow
-    the module's dtype as nn.Embedding's do, the layer records the dtype that
-    a conversion (.half(), .bfloat16(), .float(), .double(), .to(dtype)) turns
-    float32 and float64 tensors alike into.  A move between devices keeps the
-    two apart and leaves the record as it was.
-    """
-    result = _kvq_apply(layer, fn, recurse)
     made = {fn(torch.empty(0, dtype=dtype)).dtype for dtype in (torch.float32, torch.float64)}
     if len(made) == 1 and next(iter(made)).is_floating_point:
         layer._output_dtype = made.pop()
@@ -1756,7 +1758,11 @@ def _put_padding_row(layer, kept, target=None, decay=None, half_target=False):
 
     `target`/`decay`: the values the row should move to (weight decay); an
     element takes them only where that moves it toward zero, so the row never
-    grows and stays bit for bit when nothing is wanted of it.
+    grows and stays bit for bit when nothing is wanted of it.  `half_target`:
+    the target is a shadow's row, which took the kept row rounded to float16
+    and cast as the shadow was; where it still holds that, nothing is
+    wanted, and where it grew beyond it, a gradient reached the row, which
+    is then left as the store of the whole shadow made it.
     """
     if kept is None:
         return
@@ -1799,7 +1805,8 @@ def _enter_shadow(layer, free_quantized):
                              nn.Parameter(layer._dequantize(dtype=torch.float16)))
     if kept is not None:
         # The shadow holds the padding row in float16 only: leaving shadow
-        # mode puts the stored row back unless the row was moved toward zero.
+        # mode puts the stored row back, moved only toward zero, unless a
+        # gradient made it grow (_put_padding_row).
         layer._padding_row_kept = kept
     if free_quantized:
         for name in ("weight_int4", "weight_scale", "error_packed", "error_scale"):
@@ -2508,7 +2515,7 @@ class KVQTrainableEmbedding(nn.Module):
 
     _load_from_state_dict = _kvq_load_from_state_dict
     _save_to_state_dict = _save_embedding_state
-    _apply = _embedding_apply
+    _apply = _kvq_apply
     __prepare_scriptable__ = _refuse_scripting
 
     @_bind_with_error_bits
@@ -2715,16 +2722,21 @@ def _store_conv_weight(layer, weight):
                         outlier_indices)
 
 
-def _rebuild_conv_weight(layer):
-    """The layer's weight as float32 in its own shape, outliers written back."""
+def _rebuild_conv_weight(layer, dtype=torch.float32):
+    """The layer's weight in `dtype` in its own shape, outliers written back."""
     rows, cols = _kvq_matrix_shape(layer)
-    return _reconstruct(layer, rows, cols, torch.float32).view(layer._weight_shape)
+    return _reconstruct(layer, rows, cols, dtype).view(layer._weight_shape)
 
 
-# A convolution's decoded weight, read-only, for modules that read a child's
-# `weight` without calling it (as the linear layer's `weight` serves them).
-_conv_weight = property(_rebuild_conv_weight,
-                        doc="The decoded weight: float32, in the source's shape, read-only.")
+def _read_conv_weight(layer):
+    """A convolution's decoded weight, for modules that read a child's `weight`
+    without calling it, in the module's dtype as _read_weight gives it."""
+    return _rebuild_conv_weight(layer, _module_dtype(layer))
+
+
+_conv_weight = property(_read_conv_weight,
+                        doc="The decoded weight, in the source's shape and the module's "
+                            "dtype (float32 until a conversion), read-only.")
 
 
 def _require_conv_groups(in_channels, out_channels, groups):

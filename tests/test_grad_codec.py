@@ -72,9 +72,11 @@ def test_accumulating_zeros_leaves_the_pending_gradient_as_it_was(fused):
     g = torch.linspace(-1, 1, 100)
     scales, signs = _C.grad_encode(g, 64, fused)
     s2, sg2 = _C.grad_accumulate(scales, signs, 100, 2, torch.zeros(100), 64, fused)
-    assert torch.equal(sg2[:8], signs[:8]) and torch.equal(s2[0], scales[0])
-    # The last group's 28 padding zeros count in its mean, as in the first encoding.
-    assert s2[1] == (scales[1].float() * 36 / 64).half()
+    # The partly filled last group too: its scale counts the 28 padding zeros
+    # in its mean, and its 36 values enter at the magnitude that records.
+    assert torch.equal(s2, scales) and torch.equal(sg2, signs)
+    assert torch.equal(_C.grad_expand(scales, signs, 100, 2, 64, CPU)[64:],
+                       scales[1].float() * 64 / 36 * torch.linspace(-1, 1, 100)[64:].sign())
 
 
 def test_accumulation_adds_a_micro_batch():
@@ -82,8 +84,9 @@ def test_accumulation_adds_a_micro_batch():
     scales, signs, shape, n, n_groups = kt._compress_torva_grad(first)
     second = torch.tensor([[-2.0, 0.5], [0.0, -0.25]])
     new_scales, new_signs = kt._accumulate_torva_grad(scales, signs, n, n_groups, second)
-    # the pending part at the magnitude its scale records: scale * sign, not 1.25 * scale * sign
-    combined = scales.float() * torch.tensor([1.0, -1.0, 1.0, 1.0]) + second.view(-1)
+    # the pending part at the magnitude its scale records, not 1.25 times it:
+    # the scale is a mean over 64 values, 60 of them padding
+    combined = scales.float() * 64 / 4 * torch.tensor([1.0, -1.0, 1.0, 1.0]) + second.view(-1)
     ref_scales, ref_signs, *_ = kt._compress_torva_grad(combined)
     assert torch.equal(new_scales, ref_scales) and torch.equal(new_signs, ref_signs)
 
@@ -139,9 +142,13 @@ def test_fused_matches_aten(n):
     torch.testing.assert_close(sa.float(), sb.float(), rtol=1e-3, atol=0)
     assert torch.equal(_C.grad_decode(sa, pa, n, n_groups, 64, CPU, True),
                        _C.grad_decode(sa, pa, n, n_groups, 64, CPU, False))
-    # what the accumulation adds to: the decoded values without the 1.25
-    assert torch.equal(_C.grad_expand(sa, pa, n, n_groups, 64, CPU) * 1.25,
-                       _C.grad_decode(sa, pa, n, n_groups, 64, CPU, False))
+    # what the accumulation adds to: the decoded values without the 1.25, and
+    # a partly filled last group's values at the magnitude its mean records
+    whole = n // 64 * 64
+    expanded = _C.grad_expand(sa, pa, n, n_groups, 64, CPU)
+    decoded = _C.grad_decode(sa, pa, n, n_groups, 64, CPU, False)
+    assert torch.equal(expanded[:whole] * 1.25, decoded[:whole])
+    assert torch.equal(expanded[whole:], sa[-1].float() * 64 / (n - whole) * decoded[whole:].sign())
     more = torch.randn(n, generator=g)
     ra = _C.grad_accumulate(sa, pa, n, n_groups, more, 64, True)
     rb = _C.grad_accumulate(sa, pa, n, n_groups, more, 64, False)

@@ -241,20 +241,41 @@ def without_the_row_index(state):
     return state
 
 
+# name: what makes the float16 shadow of enable_training() a shadow of that dtype
+SHADOW_CASTS = {"float16 shadow": lambda layer: layer,
+                "bfloat16 shadow": lambda layer: layer.bfloat16(),
+                "float32 shadow": lambda layer: layer.float()}
+
+
+@pytest.mark.parametrize("shadow", SHADOW_CASTS)
 @pytest.mark.parametrize("form", [round_trip, through_safetensors, without_the_row_index])
 @pytest.mark.parametrize("assign", [False, True])
 @pytest.mark.parametrize("kind", ["linear", "embedding"])
-def test_shadow_mode_continues_bit_for_bit_after_a_load(kind, assign, form):
-    # Both states of a shadow-mode layer: its buffers freed, and kept.
-    for free in (True, False):
-        src = make(kind, seed=0)
+def test_shadow_mode_continues_bit_for_bit_after_a_load(kind, assign, form, shadow):
+    cast = SHADOW_CASTS[shadow]
+    # Both states of a shadow-mode layer: its buffers freed, and kept; a
+    # frozen layer stores the state's shadow as disable_training() does.
+    # The padding row holds outliers (row 1), or values that a cast to
+    # bfloat16 rounds away from zero (row 2).
+    rows = (1, 2) if kind == "embedding" else (1,)
+    for free, padding_idx in [(free, row) for free in (True, False) for row in rows]:
+        src = make(kind, seed=0, padding_idx=padding_idx)
+        stored = src._dequantize()
         src.enable_training(free_quantized=free)
-        layer = make(kind, seed=1)
+        layer = make(kind, seed=1, padding_idx=padding_idx)
         layer.enable_training(free_quantized=free)
-        layer.load_state_dict(form(src.state_dict()), assign=assign)
+        frozen = cast(make(kind, seed=1, padding_idx=padding_idx))
+        for each in (src, layer):
+            cast(each)
+        state = form(src.state_dict())
+        layer.load_state_dict(state, assign=assign)
+        frozen.load_state_dict(state, assign=assign)
         for each in (src, layer):
             each.disable_training()
         assert_same(snapshot(layer), snapshot(src))
+        assert_same(snapshot(frozen), snapshot(src))
+        if kind == "embedding":   # nothing trained the padding row
+            assert torch.equal(src._dequantize()[padding_idx], stored[padding_idx])
 
 
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float64])

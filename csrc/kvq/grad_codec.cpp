@@ -67,6 +67,25 @@ inline float expanded(const float* scales, const uint8_t* signs, int64_t i,
   return magnitude * (grad_sign_at(signs[i / 8], static_cast<int>(i % 8)) ? 1.0f : -1.0f);
 }
 
+// The last group of n values when it is partly filled: its scale is the mean
+// over the whole group, the zero padding counted, so each of its `valid`
+// values was scale * group_size / valid in magnitude.  A micro-batch sum
+// takes them at that magnitude, so that adding nothing changes nothing there
+// either.
+struct PartialGroup {
+  int64_t start, valid;
+  float size;
+  PartialGroup(int64_t n, int64_t n_groups, int64_t group_size)
+      : start(n_groups > 0 ? (n_groups - 1) * group_size : 0),
+        valid(n - start),
+        size(static_cast<float>(group_size)) {}
+  float recorded(float value, int64_t i) const {
+    return i >= start && valid < static_cast<int64_t>(size)
+               ? value * size / static_cast<float>(valid)
+               : value;
+  }
+};
+
 inline float decoded(const float* scales, const uint8_t* signs, int64_t i,
                      int64_t group_size) {
   return expanded(scales, signs, i, group_size, kGradScaleCorrection);
@@ -197,8 +216,16 @@ at::Tensor grad_decode(const at::Tensor& scales, const at::Tensor& packed_signs,
 at::Tensor grad_expand(const at::Tensor& scales, const at::Tensor& packed_signs, int64_t n,
                        int64_t n_groups, int64_t group_size, at::Device device) {
   check_compressed_gradient(scales, packed_signs, n, n_groups, group_size);
-  return aten_expand(scales.reshape({-1}).to(device), packed_signs.reshape({-1}).to(device), n,
-                     n_groups, group_size, 1.0f);
+  at::Tensor values = aten_expand(scales.reshape({-1}).to(device),
+                                  packed_signs.reshape({-1}).to(device), n, n_groups,
+                                  group_size, 1.0f);
+  const PartialGroup tail(n, n_groups, group_size);
+  if (tail.valid < group_size) {
+    values.narrow(0, tail.start, tail.valid)
+        .mul_(static_cast<float>(group_size))
+        .div_(static_cast<float>(tail.valid));
+  }
+  return values;
 }
 
 std::tuple<at::Tensor, at::Tensor> grad_accumulate(const at::Tensor& scales,
@@ -224,8 +251,9 @@ std::tuple<at::Tensor, at::Tensor> grad_accumulate(const at::Tensor& scales,
   const float* sp = sf.data_ptr<float>();
   const uint8_t* bp = pc.data_ptr<uint8_t>();
   const float* x = flat.data_ptr<float>();
+  const PartialGroup tail(n, n_groups, group_size);
   encode_groups(n, 0, n_groups, group_size,
-                [&](int64_t i) { return expanded(sp, bp, i, group_size, 1.0f) + x[i]; },
+                [&](int64_t i) { return tail.recorded(expanded(sp, bp, i, group_size, 1.0f), i) + x[i]; },
                 new_scales.data_ptr<at::Half>(), new_signs.data_ptr<uint8_t>());
   return {new_scales, new_signs};
 }
