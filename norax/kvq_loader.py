@@ -106,7 +106,7 @@ def _check_float_checkpoint(config, model_name_or_path):
     holds a `quantization_config`): its weights are not float weights, and
     its layers' tensors are named otherwise (GPTQ's qweight, qzeros, scales)."""
     quantization = getattr(config, "quantization_config", None)
-    if quantization is None:
+    if not quantization:
         return
     if not isinstance(quantization, dict):
         quantization = quantization.to_dict()
@@ -1292,7 +1292,8 @@ def estimate_kvq_memory(model_name_or_path: "str", error_bits: "int" = 2) -> "Di
     Reads only the configuration; the parameter count is its `num_parameters`
     or one computed from the architecture sizes.  Gigabytes are decimal.
     `model_name_or_path` is a str or any os.PathLike; `error_bits` must be
-    1, 2, 4 or 8.
+    1, 2, 4 or 8.  A name only a local folder can have is refused with
+    FileNotFoundError when no such folder exists, as by `load_kvq_model`.
     """
     try:
         from transformers import AutoConfig
