@@ -15,6 +15,7 @@ import functools
 import gc
 import math
 import threading
+import types
 import warnings
 import weakref
 from typing import Optional, Tuple
@@ -3365,10 +3366,14 @@ def _recomputed_weight(hook, module):
 
 def _source_under_hooks(child, path):
     """(the module to convert in place of `child`, the id of the pre-hook the
-    conversion consumes or None), refusing hooks that cannot move.
+    conversion consumes or None), refusing hooks and parametrizations that
+    cannot move.
 
     A layer whose weight a pre-hook recomputes is converted from a shallow
-    copy of it holding that weight; `child` itself is not changed.
+    copy of it holding that weight; `child` itself is not changed.  Only
+    the weight's reparametrization is taken into the quantized weight: one
+    of another tensor (a bias kept positive) would be lost with the class
+    that computes it, so the layer is refused.
     """
     def refuse(reason):
         raise ValueError("make_kvq_trainable: layer '%s': %s" % (path, reason))
@@ -3376,6 +3381,11 @@ def _source_under_hooks(child, path):
     if child._backward_hooks and child._is_full_backward_hook is False:
         refuse("a hook of register_backward_hook cannot move to the quantized layer, whose "
                "computation differs; register it with register_full_backward_hook")
+    if _parametrize.is_parametrized(child):
+        others = [name for name in child.parametrizations if name != "weight"]
+        if others:
+            refuse("parametrizations compute %s; only one of 'weight' can be taken into the "
+                   "quantized weight" % ", ".join(map(repr, others)))
     recomputing = [(key, hook) for key, hook in child._forward_pre_hooks.items()
                    if _recomputed_name(hook) is not None]
     if not recomputing:
@@ -3416,18 +3426,19 @@ def _carry_hooks(layer, source, consumed):
     """Give `layer` the forward, forward-pre and backward hooks of `source`.
 
     The layer takes the hook dictionaries themselves, so the handles their
-    registrations returned still remove them (a handle holds weak references
-    to the dictionaries it was registered in), kwargs and always-called
-    flags included.  The consumed pre-hook is taken out of them; `source`
-    is first given copies holding every hook it had, so it still computes
-    as it did, while the handles act on the layer.
+    registrations returned act on it (a handle holds weak references to the
+    dictionaries it was registered in), kwargs and always-called flags
+    included; the consumed pre-hook is taken out of them.  `source` keeps
+    copies holding every hook it had, so it still computes as it did, and a
+    hook registered on either afterwards runs on that one alone: a layer
+    object that another model keeps (a teacher beside its converted student)
+    does not share hooks with its replacement.
     """
-    hooks = {name: getattr(source, name) for name in _HOOK_DICTS}
-    if consumed is not None:
-        for name, table in hooks.items():
-            source.__dict__[name] = copy.copy(table)
-            table.pop(consumed, None)
-    layer.__dict__.update(hooks)
+    for name in _HOOK_DICTS:
+        table = getattr(source, name)
+        source.__dict__[name] = copy.copy(table)
+        table.pop(consumed, None)
+        layer.__dict__[name] = table
     layer._is_full_backward_hook = source._is_full_backward_hook
 
 
@@ -3440,7 +3451,84 @@ def _carry_hooks(layer, source, consumed):
 # source's bias parameter is taken itself, so a bias shared with another
 # module (BERT's prediction head) stays one parameter.  Nothing the
 # quantized layer defines is replaced, nor is anything bound to the source
-# (its methods would compute with the replaced layer and keep it alive).
+# (its methods would compute with the replaced layer and keep it alive); an
+# attribute that is the source itself becomes the quantized layer.
+#
+# What the layer cannot take stays with a layer left dense: what its class
+# defines beyond its candidate class (a property or method a parent may
+# read), and anything among what would move that holds the source (a
+# functools.partial over it, a closure, a hook bound to one of its methods),
+# which would keep the replaced layer and its weight alive beside the
+# quantized copy and compute with them.
+
+# What a class may define beside its candidate class and still convert:
+# Python's own bookkeeping (the last two since Python 3.13), its constructor,
+# whose work is the instance state taken over, and its forward, which
+# `_computes_as` judges.
+_CLASS_BOOKKEEPING = frozenset({"__module__", "__qualname__", "__doc__", "__dict__",
+                                "__weakref__", "__annotations__", "__init__", "forward",
+                                "__firstlineno__", "__static_attributes__"})
+
+
+def _class_additions(module, base):
+    """The names that `module`'s class defines beyond its candidate class
+    `base` and `_CLASS_BOOKKEEPING`, sorted (the class that
+    torch.nn.utils.parametrize makes is looked through: its weight is the
+    quantized weight's work)."""
+    mro = _parametrize.type_before_parametrizations(module).__mro__
+    names = set()
+    for cls in mro[:mro.index(base)]:
+        names.update(vars(cls))
+    return sorted(names - _CLASS_BOOKKEEPING)
+
+
+# Values that `_holds` compares but does not look into.
+_OPAQUE = (nn.Module, torch.Tensor, type, types.ModuleType, str, bytes, int, float, complex)
+
+
+def _holds(value, target):
+    """Whether `value` is `target` or holds it in a container, a function's
+    closure or defaults, a functools.partial, a bound method or a plain
+    object's attributes.  Modules, tensors, classes and Python modules are
+    not looked into (nor a function's globals)."""
+    stack, seen = [value], set()
+    while stack:
+        value = stack.pop()
+        if value is target:
+            return True
+        if isinstance(value, _OPAQUE) or id(value) in seen:
+            continue
+        seen.add(id(value))
+        if isinstance(value, dict):
+            stack += value.keys()
+            stack += value.values()
+        elif isinstance(value, (list, tuple, set, frozenset)):
+            stack += value
+        elif isinstance(value, types.MethodType):
+            stack += (value.__self__, value.__func__)
+        elif isinstance(value, types.BuiltinMethodType):
+            stack.append(value.__self__)
+        elif isinstance(value, functools.partial):
+            stack += (value.func, value.args, value.keywords)
+        elif isinstance(value, types.FunctionType):
+            stack += gc.get_referents(*(value.__closure__ or ()))
+            stack += (value.__defaults__, value.__kwdefaults__)
+        elif hasattr(value, "__dict__"):
+            stack.append(vars(value))
+    return False
+
+
+def _holds_itself(child, layer_type):
+    """Whether what would move from `child` to its quantized layer (its own
+    attributes and its hooks) holds `child`, other than as an attribute
+    that is `child` itself or a method bound to it, neither of which moves
+    as it is."""
+    base = _base_state(layer_type)
+    moving = [value for name, value in vars(child).items()
+              if name not in base and value is not child
+              and getattr(value, "__self__", None) is not child]
+    moving += [hook for name in _HOOK_DICTS for hook in getattr(child, name).values()]
+    return any(_holds(value, child) for value in moving)
 
 # A small instance of each candidate class, whose names are that class's own state.
 _BASE_EXAMPLES = {"linear": lambda: nn.Linear(1, 1), "embedding": lambda: nn.Embedding(1, 1),
@@ -3482,10 +3570,10 @@ def _take_over(layer, source, layer_type, consumed):
 
     for name, value in source.__dict__.items():
         if own(name) and getattr(value, "__self__", None) is not source:
-            layer.__dict__[name] = value
+            layer.__dict__[name] = layer if value is source else value
     for name, module in source._modules.items():
         if own(name):
-            layer._modules[name] = module
+            layer._modules[name] = layer if module is source else module
     for name, param in source._parameters.items():
         if own(name):
             layer._parameters[name] = param
@@ -3504,19 +3592,127 @@ _CANDIDATE_CLASSES = {"linear": nn.Linear, "embedding": nn.Embedding, "conv2d": 
                       "conv1d_hf": Conv1D}
 
 
+# Why a candidate large enough to convert stays dense; the summary names
+# them in this order.
+_OWN_FORWARD = "their class has its own forward"
+_CLASS_ADDS = "their class adds methods or attributes"
+_HOLDS_ITSELF = "what they hold refers back to them"
+
+
+def _dense_reason(child, layer_type, path):
+    """(why `child` stays dense, how the summary names it), or None for a
+    layer to convert."""
+    base = _CANDIDATE_CLASSES[layer_type]
+    if not _computes_as(child, base):
+        return _OWN_FORWARD, path
+    added = _class_additions(child, base)
+    if added:
+        return _CLASS_ADDS, "%s (%s)" % (path, ", ".join(added))
+    if _holds_itself(child, layer_type):
+        return _HOLDS_ITSELF, path
+    return None
+
+
+# ---- modules that share one weight parameter
+#
+# transformers ties weights by making modules hold one parameter (Zamba2's
+# shared blocks, the shared embeddings of encoder-decoder models).  A module
+# alike the one whose weight it holds becomes that module's quantized layer,
+# placed in its places too, so the two compute with one weight and train as
+# one, as the loader makes such a tie; any other (a head tied to an
+# embedding, a layer with a bias of its own) converts on its own.
+
+
+def _same_value(a, b):
+    """Whether two attribute values of layers are equal (tensors by value); a
+    comparison that cannot be made counts as unequal."""
+    if a is b:
+        return True
+    if isinstance(a, torch.Tensor) or isinstance(b, torch.Tensor):
+        return (isinstance(a, torch.Tensor) and isinstance(b, torch.Tensor)
+                and "meta" not in (a.device.type, b.device.type)
+                and (a.shape, a.dtype, a.device) == (b.shape, b.dtype, b.device)
+                and torch.equal(a, b))
+    try:
+        return bool(a == b)
+    except (TypeError, ValueError, RuntimeError):
+        return False
+
+
+def _ties_as_one(module, first):
+    """Whether `module`, holding `first`'s weight parameter, can be replaced
+    by `first`'s quantized layer: one class, equal attributes and buffers,
+    the same other parameters (a bias tied too), child modules and hooks
+    (none but shared ones: a hook of one would otherwise run in the other's
+    place, or lose the handle that removes it)."""
+    if type(module) is not type(first):
+        return False
+    state, first_state = vars(module), vars(first)
+    if state.keys() != first_state.keys():
+        return False
+    for name, value in state.items():
+        other = first_state[name]
+        if name == "_parameters":
+            same = value.keys() == other.keys() and all(value[k] is other[k] for k in value)
+        elif name == "_buffers":
+            same = value.keys() == other.keys() and all(
+                _same_value(value[k], other[k]) for k in value)
+        else:
+            same = _same_value(value, other)
+        if not same:
+            return False
+    return True
+
+
+def _layers_by_weight(found):
+    """The candidates `found` (parent, name, layer, kind, path), one entry
+    per quantized layer to make: (the layer, its kind, its first path, its
+    places, the ids of the layers it stands for).
+
+    A layer in several places becomes one quantized layer set in each of
+    them, so it stays shared, and so does a layer alike (`_ties_as_one`)
+    the first one holding its weight parameter; its weights count once, and
+    its first path names it.
+    """
+    by_layer = {}
+    first_of = {}
+    holders = {}
+    for parent, child_name, child, layer_type, path in found:
+        if id(child) not in first_of:
+            weight = child._parameters.get("weight")
+            firsts = holders.setdefault(id(weight), []) if weight is not None else []
+            first = next((f for f in firsts if _ties_as_one(child, f)), child)
+            if first is child:
+                firsts.append(child)
+            first_of[id(child)] = id(first)
+        entry = by_layer.setdefault(first_of[id(child)], (child, layer_type, path, [], set()))
+        entry[3].append((parent, child_name))
+        entry[4].add(id(child))
+    return by_layer
+
+
+def _given_back(source, layer):
+    """Weak references to `source` and to every tensor it holds that its
+    quantized layer `layer` does not hold: what its conversion gives back."""
+    kept = {id(t) for t in [*layer.parameters(), *layer.buffers(), *vars(layer).values()]}
+    tensors = [*source.parameters(), *source.buffers(),
+               *(v for v in vars(source).values() if isinstance(v, torch.Tensor))]
+    return [weakref.ref(source)] + [weakref.ref(t) for t in tensors if id(t) not in kept]
+
+
 def _nominal_bytes_per_param(error_bits):
     return (error_bits / 8) * 0.5 + 0.5
 
 
 def _print_conversion_summary(converted, skipped, total_params, kvq_params, error_bits,
-                              quantized=(), own_forward=()):
+                              quantized=(), left_dense=None):
     """Print the conversion summary.
 
     `quantized`: (weights, error_bits) of each layer that was already
     quantized before the call; they count as compressed, each at its own
-    width, and line 1 names how many there were.  `own_forward`: the paths
-    of the layers skipped because their class has its own forward, named on
-    a last line.
+    width, and line 1 names how many there were.  `left_dense`: for each
+    reason a large enough layer stayed dense (see `_dense_reason`), the
+    names of those layers, on a last line per reason.
     """
     bytes_per_param = _nominal_bytes_per_param(error_bits)
     held = sum(n for n, _ in quantized)
@@ -3543,8 +3739,9 @@ def _print_conversion_summary(converted, skipped, total_params, kvq_params, erro
         mem_kvq = compressed_bytes / 1e9 + (total - compressed) * 4 / 1e9
         print("  Memory: " + format(mem_fp32, ".1f") + "GB FP32 -> " + format(mem_kvq, ".1f")
               + "GB TORVA")
-    if own_forward:
-        print("  Skipped, their class has its own forward: " + ", ".join(own_forward))
+    for reason, names in (left_dense or {}).items():
+        if names:
+            print("  Skipped, " + reason + ": " + ", ".join(names))
 
 
 @bind
@@ -3587,34 +3784,29 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
                 find_layers(child, full_name)
 
     find_layers(model)
-    # A layer in several places becomes one quantized layer set in each of
-    # them, so it stays shared; its weights count once, and its first path
-    # names it.
-    by_layer = {}
-    for parent, child_name, child, layer_type, full_name in layers_to_convert:
-        by_layer.setdefault(id(child), (child, layer_type, full_name, []))[3].append(
-            (parent, child_name))
+    by_layer = _layers_by_weight(layers_to_convert)
     layers_to_convert.clear()
     # Every candidate is judged and checked before the model changes, and
     # the tiny-weight warnings are given then, so that one turned into an
     # error stops the conversion before it starts.
     skipped_layers = set()
-    own_forward = []
+    left_dense = {reason: [] for reason in (_OWN_FORWARD, _CLASS_ADDS, _HOLDS_ITSELF)}
     small_rows = {}
     # The module each layer is converted from, and the pre-hook its conversion
     # consumes (a weight_norm, spectral_norm or pruning hook), if any.
     sources = {}
-    for child, layer_type, path, _ in by_layer.values():
-        if child.weight.numel() < min_params:
-            skipped_layers.add(id(child))
-        elif not _computes_as(child, _CANDIDATE_CLASSES[layer_type]):
-            skipped_layers.add(id(child))
-            own_forward.append(path)
+    for child, layer_type, path, _, members in by_layer.values():
+        small = child.weight.numel() < min_params
+        dense = None if small else _dense_reason(child, layer_type, path)
+        if dense is not None:
+            left_dense[dense[0]].append(dense[1])
+        if small or dense is not None:
+            skipped_layers.update(members)
         else:
             sources[id(child)] = _source_under_hooks(child, path)
             small_rows[id(child)] = _require_convertible(sources[id(child)][0], layer_type,
                                                          error_bits, path)
-    for child, layer_type, path, _ in by_layer.values():
+    for child, layer_type, path, _, _ in by_layer.values():
         if small_rows.get(id(child)):
             rows, cols = _layer_matrix(sources[id(child)][0], layer_type).shape
             _small_rows_warning(_CONVERTED_CLASSES[layer_type].__name__, rows, cols,
@@ -3630,7 +3822,7 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
     by_layer.clear()
     pending.reverse()
     while pending:
-        child, layer_type, path, places = pending.pop()
+        child, layer_type, path, places, _ = pending.pop()
         n_params = child.weight.numel()
         total_params += n_params
         if id(child) in skipped_layers:
@@ -3646,11 +3838,14 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
             setattr(parent, child_name, new_layer)
         # The replaced layer's memory goes with its last reference.  A full
         # collection, whose cost grows with every object the program holds,
-        # runs only for a layer still alive then: held by a reference cycle,
-        # which only a collection frees (or by the caller, which nothing does).
-        replaced = weakref.ref(child)
+        # runs only where the layer or a tensor it gave up is still alive
+        # then: held by a reference cycle, which only a collection frees
+        # (with the collector off, also garbage that holds the weights
+        # without the layer: a dropped optimizer), or by the caller or a
+        # layer still to convert, which nothing frees.
+        replaced = _given_back(child, new_layer)
         del child, source, new_layer
-        if replaced() is not None:
+        if any(ref() is not None for ref in replaced):
             gc.collect()
         if torch.cuda.is_available():
             torch.cuda.empty_cache()
@@ -3661,7 +3856,7 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
 
     if verbose:
         _print_conversion_summary(converted, skipped, total_params, kvq_params, error_bits,
-                                  tuple(quantized.values()), own_forward)
+                                  tuple(quantized.values()), left_dense)
     return model
 
 

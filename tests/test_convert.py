@@ -284,6 +284,12 @@ def normed_bias(layer):
     nn.utils.weight_norm(layer, name="bias", dim=0)
 
 
+def positive_bias(layer):
+    """A bias kept positive by a parametrization, beside a parametrized weight."""
+    nn.utils.parametrizations.weight_norm(layer)
+    nn.utils.parametrize.register_parametrization(layer, "bias", nn.Softplus())
+
+
 BOTH = (torch.float32, torch.float16)
 REFUSALS = [
     pytest.param(changed(at_one_place(float("nan"))), {}, ValueError,
@@ -326,6 +332,9 @@ REFUSALS = [
     pytest.param(hooked(normed_bias), {}, ValueError,
                  "layer 'last': forward pre-hooks recompute 'bias'", (torch.float32,),
                  id="recomputed bias"),
+    pytest.param(hooked(positive_bias), {}, ValueError,
+                 "layer 'last': parametrizations compute 'bias'; only one of 'weight'", BOTH,
+                 id="parametrized bias"),
 ]
 
 
@@ -1029,6 +1038,34 @@ def test_hooks_move_to_the_converted_layer_and_their_handles_still_remove_them(w
         torch.testing.assert_close(source(x), WEIGHT_HOOKS[wrap](kind)[0].layer(x), rtol=0,
                                    atol=0)
         assert [name for name, _ in calls] == ["pre", "pre kwargs", "forward", "forward kwargs"]
+
+
+@pytest.mark.parametrize("kind", ["linear", "embedding"])
+@pytest.mark.parametrize("wrap", [None, "weight_norm"], ids=["alone", "weight_norm"])
+def test_a_layer_kept_by_another_model_shares_no_hooks_with_its_replacement(wrap, kind):
+    """A layer object used by a teacher and a student, of which only the
+    student is converted: each runs its own hooks from then on, and the
+    handles of the hooks registered before act on the converted layer."""
+    model, x = kind_model(kind) if wrap is None else WEIGHT_HOOKS[wrap](kind)
+    source = model.layer
+    teacher = nn.Sequential(source)
+    calls = []
+    handle = source.register_forward_hook(lambda mod, args, out: calls.append(mod))
+    make_kvq_trainable(model, min_params=0, verbose=False)
+    layer = model.layer
+    expected = teacher(x).detach().clone()
+    assert calls == [source]
+    zeroing = source.register_forward_hook(lambda mod, args, out: torch.zeros_like(out))
+    assert layer(x).abs().sum() > 0 and calls == [source, layer]
+    assert teacher(x).abs().sum() == 0
+    zeroing.remove()
+    layer.register_forward_hook(lambda mod, args, out: out * 0)
+    torch.testing.assert_close(teacher(x), expected, rtol=0, atol=0)
+    calls.clear()
+    handle.remove()
+    layer(x)
+    teacher(x)
+    assert calls == [source]   # removed from the converted layer, kept by the source
 
 
 def test_a_streaming_layer_keeps_its_gradient_under_a_full_backward_hook():
