@@ -10,6 +10,10 @@
   ratios: the machine is shared);
 - a streaming forward + backward (batch 8, input gradient wanted, weight
   gradient compressed) against `nn.Linear`'s forward + backward;
+- the backward pass of a 64 x 64 streaming layer while 4,000 earlier graphs
+  that used it stay alive (`running = running + loss`, a common logging
+  slip) against the same pass of a layer with 20 alive, timed as
+  interleaved pairs: a pass looks only at its own nodes;
 - `grad_encode` of a 4096 x 4096 gradient against the clone;
 - one streaming `update_from_gradient` against one `torch.optim.AdamW` step
   on a parameter of the same size: 2048 x 2048 (the full update rule) and
@@ -171,6 +175,32 @@ def bench_streaming_step(linear):
          best_seconds(ours, setup=no_pending_gradient), best_seconds(base), "nn.Linear")
 
 
+def bench_live_graphs(few=20, many=4000):
+    layers = {}
+    for alive in (few, many):
+        layer = KVQTrainableLinear.from_linear(torch.nn.Linear(64, 64))
+        layer.enable_streaming_training()
+        x = torch.randn(8, 64)
+        running = 0
+        for _ in range(alive):
+            loss = layer(x).sum()
+            loss.backward()
+            running = running + loss   # keeps the graph alive
+        layers[alive] = layer, x, running
+
+    def backward_seconds(alive):
+        layer, x, _ = layers[alive]
+        loss = layer(x).sum()
+        start = time.perf_counter()
+        loss.backward()
+        return time.perf_counter() - start
+
+    times = [(backward_seconds(many), backward_seconds(few)) for _ in range(PAIRS * 10)]
+    ratios = sorted(a / b for a, b in times)
+    line(f"streaming backward 64x64, {many} graphs alive", statistics.median(a for a, _ in times),
+         statistics.median(b for _, b in times), f"{few} alive", (ratios[0], ratios[-1]))
+
+
 def bench_update(rows, cols, what):
     linear, layer = layer_of(rows, cols)
     layer.enable_streaming_training()
@@ -200,6 +230,7 @@ def main(args):
         bench_dequantize(linear, layer)
         bench_forward(linear, layer)
         bench_streaming_step(linear)
+        bench_live_graphs()
         full = bench_update(2048, 2048, "full rule")
         chunked = bench_update(4096, 4096, "row-chunked")
     print(f"state bytes per weight, the weight included (float32 AdamW: 12 beside the float32 weight's 4, 16 with it): frozen "

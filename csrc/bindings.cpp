@@ -3,6 +3,8 @@
 
 #include <torch/extension.h>
 #include <torch/csrc/Device.h>
+#include <torch/csrc/autograd/python_cpp_function.h>
+#include <torch/csrc/autograd/python_function.h>
 
 #include <ATen/ScalarOps.h>
 
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "autograd/pass_uses.h"
 #include "kvq/accumulate.h"
 #include "kvq/buffers.h"
 #include "kvq/embedding.h"
@@ -93,6 +96,15 @@ at::Device device_arg(py::handle obj) {
   throw_type_error("device", "torch.device or str", obj);
 }
 
+// The node an autograd node object (a grad_fn, a next_functions entry)
+// stands for.
+const torch::autograd::Node* node_arg(py::handle obj) {
+  if (torch::autograd::THPCppFunction_Check(obj.ptr()))
+    return reinterpret_cast<torch::autograd::THPCppFunction*>(obj.ptr())->cdata.get();
+  if (THPFunction_Check(obj.ptr())) return reinterpret_cast<THPFunction*>(obj.ptr())->cdata.get();
+  throw_type_error("node", "autograd node", obj);
+}
+
 // The table an OutlierTable instance holds.  The class has no constructor,
 // yet Python still makes an instance without one (`OutlierTable.__new__`,
 // or the __new__ of its pybind11 base): its holder was never constructed,
@@ -167,6 +179,14 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
       },
       py::arg("scales"), py::arg("packed_signs"), py::arg("n"), py::arg("n_groups"),
       py::arg("group_size"), py::arg("device"), py::arg("fused") = true);
+  m.def(
+      "grad_expand",
+      [](const at::Tensor& scales, const at::Tensor& packed_signs, int64_t n, int64_t n_groups,
+         int64_t group_size, py::handle device) {
+        return grad_expand(scales, packed_signs, n, n_groups, group_size, device_arg(device));
+      },
+      py::arg("scales"), py::arg("packed_signs"), py::arg("n"), py::arg("n_groups"),
+      py::arg("group_size"), py::arg("device"));
   m.def("grad_accumulate", &grad_accumulate, py::arg("scales"), py::arg("packed_signs"),
         py::arg("n"), py::arg("n_groups"), py::arg("grad"), py::arg("group_size"),
         py::arg("fused") = true);
@@ -390,6 +410,16 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("kvq_rowpack", &norax::kvq::rowpack_quantize, py::arg("weight"), py::arg("fused") = true,
         "Per-row KVQ packing (4-bit codes, 2-bit error codes, float32 row steps); "
         "fused=False forces the device-generic path on CPU tensors.");
+
+  // ---- the leaf uses of a running backward pass -------------------------------
+  m.def("pass_leaf_uses", &norax::autograd::pass_leaf_uses,
+        "Rows (leaf node address, edges into it) of the running backward pass");
+  m.def(
+      "leaf_uses_of",
+      [](const at::Tensor& uses, py::handle node) {
+        return norax::autograd::leaf_uses_of(uses, node_arg(node));
+      },
+      py::arg("uses"), py::arg("node"), "The count a pass_leaf_uses table holds for a node");
 
   // ---- TORVA optimizer -------------------------------------------------------
   norax::optim::init_torva(m);

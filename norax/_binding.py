@@ -5,6 +5,8 @@ same way everywhere: positional and keyword matching with the interpreter's
 TypeError wording, and conversion of parameters annotated `int`, `float`,
 `str` or `bool` (also `Optional[...]` of those) before the body runs; an
 explicit None passes where the annotation is Optional or the default is None.
+A tensor is a number where it holds one real value (not on the meta device);
+any other tensor is refused with the TypeError that names the argument.
 A parameter annotated `torch.Tensor` (also as text or Optional) must be
 a tensor, so a wrong value is named here instead of failing deep inside the
 extension with its internal signatures.
@@ -31,10 +33,16 @@ _MISSING = object()
 
 
 def _type_error(name, expected, value):
-    return TypeError(_TYPE_MSG % (name, expected, type(value).__name__))
+    # A tensor is named with its dtype and shape: a tensor of one real value
+    # is a number, so its type alone would not say what was wrong with it.
+    got = _full_type_name(value) if isinstance(value, torch.Tensor) else type(value).__name__
+    return TypeError(_TYPE_MSG % (name, expected, got))
 
 
 def _is_number(value):
+    if isinstance(value, torch.Tensor):
+        # The number a tensor holds: one real value, which a meta tensor lacks.
+        return value.numel() == 1 and not value.is_meta and not value.is_complex()
     if isinstance(value, (str, bytes, bytearray)):
         return False
     cls = type(value)

@@ -22,10 +22,11 @@ from typing import Dict, NamedTuple, Optional  # noqa: F401  (named by the text 
 import torch
 import torch.nn as nn
 
-from ._binding import bind, to_dtype, to_exact_bool, to_int, to_str
+from ._binding import bind, to_dtype, to_exact_bool, to_str
 from .kvq_trainable import (_HALF_DTYPES, _KVQ_LAYER_TYPES, _KVQ_STATE_NAMES,
                             KVQTrainableEmbedding, KVQTrainableLinear, _computes_as,
-                            _keep_a_parameter, _keep_embed_scale, _storing_layer)
+                            _keep_a_parameter, _keep_embed_scale, _storing_layer,
+                            _to_error_bits)
 
 # Lazy binding of the GPU quantization bridge norax.kvq_cuda, separate from
 # the one in norax.kvq_trainable: success is remembered, failure re-probed.
@@ -87,6 +88,34 @@ def quantize_on_gpu(weight: "torch.Tensor", error_bits: "int" = 2) -> "dict":
 
 
 # ---- checkpoint discovery ----------------------------------------------------
+
+def _check_folder_exists(model_name_or_path):
+    """Refuse a name that can only be a local folder when nothing of that
+    name exists: one that starts with ".", "/" or "~", or holds a backslash
+    or more than one "/", none of which a hub id ("repo_name" or
+    "namespace/repo_name") does.  Any other name is left to the hub."""
+    name = model_name_or_path
+    if os.path.lexists(name):
+        return
+    if name.startswith((".", "/", "~")) or "\\" in name or name.count("/") > 1:
+        unexpanded = " (a leading \"~\" is not expanded)" if name.startswith("~") else ""
+        raise FileNotFoundError(f"The checkpoint folder {name} does not exist{unexpanded}")
+
+
+def _check_float_checkpoint(config, model_name_or_path):
+    """Refuse a checkpoint that another tool quantized (its configuration
+    holds a `quantization_config`): its weights are not float weights, and
+    its layers' tensors are named otherwise (GPTQ's qweight, qzeros, scales)."""
+    quantization = getattr(config, "quantization_config", None)
+    if not quantization:
+        return
+    if not isinstance(quantization, dict):
+        quantization = quantization.to_dict()
+    method = quantization.get("quant_method")
+    raise ValueError(f"The checkpoint at {model_name_or_path} is quantized by {method} (its "
+                     "config.json holds a quantization_config); load_kvq_model reads float "
+                     "weights and does not load it")
+
 
 def _checkpoint_dir(model_name_or_path, token):
     """The local folder of a checkpoint; anything but a directory is a hub id."""
@@ -151,21 +180,31 @@ def _shard_files(checkpoint_dir, verbose):
     raise FileNotFoundError(f"No model weights found in {checkpoint_dir}")
 
 
-def _listed_names(checkpoint_dir, shard_files, weight_map, safe_open):
-    """The tensor names of a checkpoint known before any shard is read: a
-    safetensors shard's from its header, a .bin shard's from the index that
-    lists it (`weight_map`); a lone .bin file's are known once it is read."""
-    indexed = {}
+def _listed_tensors(checkpoint_dir, shard_files, weight_map, safe_open):
+    """{shard file: {tensor name: its dtype, or None}} of a checkpoint, as far
+    as it is known before any tensor data is read: a safetensors shard's
+    names from its header, with the dtypes of its 2-D tensors (the only ones
+    a layer takes); a .bin shard's names from the index that lists it
+    (`weight_map`), without dtypes; a lone .bin file's are known once it is
+    read.  Every shard must be there: a missing one is refused before any
+    is read."""
+    missing = [name for name in shard_files if not (checkpoint_dir / name).exists()]
+    if missing:
+        raise FileNotFoundError(f"The checkpoint index in {checkpoint_dir} names shard files "
+                                "that the folder does not hold: " + ", ".join(missing))
+    listed = {shard_file: {} for shard_file in shard_files}
     for tensor_name, file_name in (weight_map or {}).items():
-        indexed.setdefault(file_name, []).append(tensor_name)
-    names = []
+        if not file_name.endswith(".safetensors"):
+            listed[file_name][tensor_name] = None
     for shard_file in shard_files:
         if shard_file.endswith(".safetensors"):
             with safe_open(str(checkpoint_dir / shard_file), framework="pt") as f:
-                names.extend(f.keys())
-        else:
-            names.extend(indexed.get(shard_file, ()))
-    return names
+                for name in f.keys():
+                    # An empty slice carries the dtype and reads no data.
+                    part = f.get_slice(name)
+                    listed[shard_file][name] = (part[:0].dtype if len(part.get_shape()) == 2
+                                                else None)
+    return listed
 
 
 # ---- checkpoint names ----------------------------------------------------------
@@ -226,6 +265,17 @@ class _CheckpointRenames:
         """`shard_weights` under the names transformers gives them, in their order."""
         self.add(shard_weights)
         return {self._renamed[name]: tensor for name, tensor in shard_weights.items()}
+
+    def holds_base_model_alone(self, prefix, missing):
+        """Whether the checkpoint (the names seen so far) holds nothing of the
+        model outside its base model `prefix`, while each of the base
+        model's `missing` tensors is in it under its name within the base
+        model: the checkpoint of a base model, saved without a head."""
+        within = prefix + "."
+        names = set(self._renamed.values())
+        head = {name for name in self._model_names if not name.startswith(within)}
+        return not names & head and all(name[len(within):] in names for name in missing
+                                        if name.startswith(within))
 
 
 # ---- layer mapping -------------------------------------------------------------
@@ -378,20 +428,29 @@ _LAYER_NOUNS = {"linear": "a linear layer", "embedding": "an embedding",
 _QUANTIZABLE_DTYPES = (torch.float16, torch.bfloat16, torch.float32, torch.float64)
 
 
+def _check_layer_dtypes(dtypes, find_layer, shard_path):
+    """Refuse a 2-D layer weight of a dtype the store does not quantize among
+    `dtypes` ({name: dtype or None} of one shard, None where the dtype is
+    not known or the tensor not 2-D): integer values (or complex, boolean,
+    float8 ones) would be quantized as if they were float weights.  Checked
+    as soon as a shard's dtypes are known, before anything of it is
+    quantized.  The refusal is make_kvq_trainable's, in c10's name of the
+    dtype ("Int")."""
+    for weight_name, dtype in dtypes.items():
+        if dtype is None or dtype in _QUANTIZABLE_DTYPES or find_layer(weight_name) is None:
+            continue
+        dtype_name = torch.empty(0, dtype=dtype).type()[len("torch."):-len("Tensor")]
+        raise TypeError(f"{weight_name} in {shard_path}: weight has dtype {dtype_name}; only "
+                        "float16, bfloat16, float32 and float64 weights can be quantized")
+
+
 def _check_layer_weight(weight_name, tensor, layer_type, old_layer, shard_path):
-    """A layer's weight must be 2-D, of its placeholder's shape and of a dtype
-    the store quantizes: integer values (or complex, boolean, float8 ones)
-    would be quantized as if they were float weights.  The dtype's refusal
-    is make_kvq_trainable's, in c10's name of the dtype ("Int")."""
+    """A layer's weight must be 2-D and of its placeholder's shape."""
     if tensor.dim() != 2:
         raise ValueError(f"{weight_name} in {shard_path}: the weight of "
                          f"{_LAYER_NOUNS[layer_type]} must be 2-D, got a {tensor.dim()}-D tensor "
                          f"of shape {tuple(tensor.shape)}")
     _check_shape(weight_name, tensor, old_layer.weight.shape, shard_path)
-    if tensor.dtype not in _QUANTIZABLE_DTYPES:
-        dtype_name = tensor.new_empty(0).type()[len("torch."):-len("Tensor")]
-        raise TypeError(f"{weight_name} in {shard_path}: weight has dtype {dtype_name}; only "
-                        "float16, bfloat16, float32 and float64 weights can be quantized")
 
 
 def _bias_name(weight_name):
@@ -522,12 +581,17 @@ def _place_quantized(path, entry, weight_name, weight_tensor, shard_weights, tar
 
 
 def _set_unmapped(model, weight_name, weight_tensor, device, shard_path):
-    """Install a tensor that no layer takes as a float32 parameter; returns
-    whether it was installed.
+    """Install a tensor that no layer takes; returns whether it was installed.
 
     It goes to the first of five candidate module paths that resolves, if
-    that module has the attribute; otherwise it is dropped.  A tensor the
-    attribute holds already gives the shape it must have.
+    that module holds a parameter or a persistent buffer of its name (a
+    parameter slot left empty, as a layer without bias leaves it, counts);
+    otherwise it is dropped, as transformers drops a tensor that the
+    model's state dict does not name (a non-persistent buffer, a plain
+    attribute).  A parameter becomes a float32 parameter; a buffer takes
+    the value in its own dtype and stays a buffer, so it is neither
+    trained nor widened from an integer or boolean.  A tensor the slot
+    holds already gives the shape it must have.
     """
     module_path, _, param_name = weight_name.rpartition(".")
     paths_to_try = [module_path] + [f"{prefix}.{module_path}" if module_path else prefix
@@ -537,12 +601,19 @@ def _set_unmapped(model, weight_name, weight_tensor, device, shard_path):
             module = model.get_submodule(path) if path else model
         except (AttributeError, KeyError):
             continue
-        if not hasattr(module, param_name):
+        if param_name in module._parameters:
+            current = module._parameters[param_name]
+            if current is not None:
+                _check_shape(weight_name, weight_tensor, current.shape, shard_path)
+            setattr(module, param_name, _as_parameter(weight_tensor, device))
+            return True
+        buffer = module._buffers.get(param_name)
+        if buffer is None or param_name in module._non_persistent_buffers_set:
             return False
-        current = getattr(module, param_name)
-        if isinstance(current, torch.Tensor):
-            _check_shape(weight_name, weight_tensor, current.shape, shard_path)
-        setattr(module, param_name, _as_parameter(weight_tensor, device))
+        _check_shape(weight_name, weight_tensor, buffer.shape, shard_path)
+        # A copy, as for a parameter: the shard's tensors are views of one allocation.
+        module._buffers[param_name] = weight_tensor.to(device=device, dtype=buffer.dtype,
+                                                       copy=True)
         return True
     return False
 
@@ -603,6 +674,8 @@ def _stream_shards(model, checkpoint_dir, shard_files, find_layer, load_safetens
             print(f"  Shard {shard_idx + 1}/{len(shard_files)}: {shard_file}")
         shard_path = checkpoint_dir / shard_file
         shard_weights = renames.apply(_read_shard(shard_path, shard_file, load_safetensors))
+        _check_layer_dtypes({name: t.dtype if t.dim() == 2 else None
+                             for name, t in shard_weights.items()}, find_layer, shard_path)
         loaded, params = _stream_shard(model, shard_weights, shard_path, find_layer,
                                        target, unexpected)
         total_loaded += loaded
@@ -728,19 +801,20 @@ def _dropped_biases(layer_mapping):
 
 
 def _tie_fills(model, layer_mapping, classes):
-    """(target, source) slots: every tensor of the tie `classes` that the
-    checkpoint left out, with the tensor it is made from, the first of its
-    class that the checkpoint gave (the declared source; a target where the
-    source is missing, as transformers ties them).  A tensor of another
-    shape than its source's is not made: it stays missing."""
+    """(target, held) pairs: every tensor of the tie `classes` that the
+    checkpoint left out, with the slots of its class that the checkpoint
+    gave, in the class's order (one list per class, which its fills share).
+    The first of them is the target's source (the declared source; a target
+    where the source is missing, as transformers ties them).  A tensor of
+    another shape than its source's is not made: it stays missing."""
     fills = []
     for names in classes:
         slots = [slot for slot in (_find_slot(model, layer_mapping, name) for name in names)
                  if slot is not None]
-        source = next((slot for slot in slots if slot.loaded), None)
-        if source is not None:
-            fills += [(slot, source) for slot in slots
-                      if not slot.loaded and slot.shape == source.shape]
+        held = [slot for slot in slots if slot.loaded]
+        if held:
+            fills += [(slot, held) for slot in slots
+                      if not slot.loaded and slot.shape == held[0].shape]
     return fills
 
 
@@ -799,37 +873,48 @@ def _source_noun(model, source):
 
 
 def _fill_ties(model, fills, classes, target, verbose):
-    """Make every tensor of `fills` from its source.
+    """Make every tensor of `fills` from the tensors its class holds: those
+    the checkpoint gave, then those made before it, so that the tensors a
+    tie joins stay one wherever they can, whichever of them the checkpoint
+    holds.
 
-    A dense tensor becomes its source's tensor itself (a decoded copy of a
-    quantized source's weight, which cannot be shared as a dense tensor).
-    A layer's weight takes the source's quantized layer itself when the two
-    layers are alike in everything else (`_shares_layer`): the float model's
-    two layers compute with one weight, and stay one through training.
-    Otherwise (an output head tied to its input embedding) the layer is a
-    quantized copy of its source's decoded weight, made by the layers'
-    codec as the checkpoint's tensors are on the CPU, with its
-    placeholder's loaded bias.  The layers come first, so that a tied bias
-    goes into the layer its weight's fill made.
+    A dense tensor becomes the first dense tensor of its class itself (a
+    decoded copy of its source's weight where there is none: a quantized
+    weight cannot be shared as a dense tensor).  A layer's weight takes the
+    first quantized layer of its class that is alike it in everything else
+    (`_shares_layer`): the float model's two layers compute with one
+    weight, and stay one through training.  Otherwise (an output head tied
+    to its input embedding) the layer is a quantized copy of its source's
+    decoded weight, made by the layers' codec as the checkpoint's tensors
+    are on the CPU, with its placeholder's loaded bias.  The layers come
+    first, so that a tied bias goes into the layer its weight's fill made.
     """
     tied = {name: names for names in classes for name in names}
     codec = target._replace(use_gpu_quant=False)
     decoded = False
-    for slot, source in sorted(fills, key=lambda fill: fill[0].entry is None):
+    for slot, held in sorted(fills, key=lambda fill: fill[0].entry is None):
+        source = held[0]
         path, _, attr_name = slot.name.rpartition(".")
         if slot.entry is None:
-            if source.entry is None:
-                value = source.tensor
+            twin = next((other for other in held
+                         if other.entry is None and other.shape == slot.shape), None)
+            if twin is not None:
+                value = twin.tensor
             else:
                 value, decoded = _as_parameter(_source_weight(source), target.device), True
             setattr(model.get_submodule(path), attr_name, value)
-        elif source.entry is not None and _shares_layer(slot, source, tied):
-            setattr(slot.entry[0], slot.entry[1], getattr(source.entry[0], source.entry[1]))
+            held.append(slot._replace(tensor=value))
+            continue
+        twin = next((other for other in held
+                     if other.entry is not None and _shares_layer(slot, other, tied)), None)
+        if twin is not None:
+            setattr(slot.entry[0], slot.entry[1], getattr(twin.entry[0], twin.entry[1]))
         else:
             if verbose:
                 print(f"  Creating {path} from {_source_noun(model, source)} weights")
             decoded = decoded or source.entry is not None
             _place_quantized(path, slot.entry, slot.name, _source_weight(source), {}, codec)
+        held.append(slot)
     # A decoded table is its layer's size in float32: give its memory back
     # now, as after each shard, or the heap keeps it resident.
     if decoded:
@@ -894,8 +979,15 @@ def _report_unexpected(model, checkpoint_dir, unexpected):
     """Print, in one line and in transformers' words, the checkpoint tensors
     the model has no place for.  Names the model class expects to find
     unused (its `_keys_to_ignore_on_load_unexpected` patterns) are left out,
-    as transformers leaves them out."""
-    patterns = getattr(model, "_keys_to_ignore_on_load_unexpected", None) or ()
+    as transformers leaves them out, and so are the buffers older
+    checkpoints hold where the model keeps them non-persistent or elsewhere
+    (`position_ids`, `rotary_emb.inv_freq`), for a model with such buffers."""
+    patterns = list(getattr(model, "_keys_to_ignore_on_load_unexpected", None) or ())
+    buffers = [name for name, _ in model.named_buffers()]
+    for suffix, pattern in (("rotary_emb.inv_freq", r"rotary_emb\.inv_freq"),
+                            ("position_ids", r"(^|\.)position_ids$")):
+        if any(name.endswith(suffix) for name in buffers):
+            patterns.append(pattern)
     names = [n for n in unexpected if not any(re.search(p, n) for p in patterns)]
     if names:
         print(f"  Some weights of the model checkpoint at {checkpoint_dir} were not used when "
@@ -921,17 +1013,39 @@ def _quantized_state_hint(unexpected):
             "file.")
 
 
-def _check_nothing_on_meta(model, checkpoint_dir, unexpected, layer_mapping, fills):
+def _missing_head(model, missing, renames):
+    """The model's missing tensors outside its base model (its output head)
+    where the checkpoint is a base model's, saved without a head (BertModel's
+    for BertLMHeadModel): it holds nothing outside the base model, and
+    every other missing tensor is in it under its name within the base
+    model.  Empty otherwise."""
+    prefix = getattr(model, "base_model_prefix", None)
+    if not prefix or not isinstance(getattr(model, prefix, None), nn.Module):
+        return []
+    head = [name for name in missing if not name.startswith(prefix + ".")]
+    return head if head and renames.holds_base_model_alone(prefix, missing) else []
+
+
+def _check_nothing_on_meta(model, checkpoint_dir, unexpected, layer_mapping, fills, renames):
     """Refuse a model that the checkpoint left partly empty: a layer or norm
     still on the meta device would fail or compute garbage only later, and
     a layer quantized without its bias would compute without it.  The
     tensors that `fills` make from the tensors they are tied to are not
-    missing."""
+    missing.  A base model's checkpoint is refused as holding no output
+    head, naming the head's tensors alone."""
     filled = {slot.name for slot, _ in fills}
     missing = [name for name, t in itertools.chain(model.named_parameters(),
                                                    model.named_buffers())
                if t.device.type == "meta" and name not in filled]
     missing += [name for name in _dropped_biases(layer_mapping) if name not in filled]
+    head = _missing_head(model, missing, renames)
+    if head:
+        raise ValueError(f"The checkpoint at {checkpoint_dir} holds no output head: it holds "
+                         f"{type(model).__name__}'s base model {model.base_model_prefix!r} "
+                         "alone, as a checkpoint saved from a model without a head does, and "
+                         "lacks the head's tensors ("
+                         + ", ".join(f'"{name}"' for name in head) + "); load_kvq_model loads "
+                         "a model together with its output head")
     if missing:
         raise ValueError(f"Error(s) in loading the checkpoint at {checkpoint_dir} into "
                          f"{type(model).__name__}:\n\tMissing key(s) in state_dict: "
@@ -1003,21 +1117,6 @@ def _to_path(name, value):
     return to_str(name, value)
 
 
-# The widths the error term can be stored in.
-_ERROR_BITS = (1, 2, 4, 8)
-
-
-def _to_error_bits(name, value):
-    """A number converted as int() converts it, refused unless it is one of
-    the error term's widths (checked here: a load would otherwise fail only
-    after building the skeleton and reading a shard)."""
-    bits = to_int(name, value)
-    if bits not in _ERROR_BITS:
-        raise ValueError(f"{name} must be 1, 2, 4 or 8 (the width of the error term), "
-                         f"got {bits}")
-    return bits
-
-
 # The dtypes transformers builds a model in: torch takes no other as its
 # default dtype (a float8 dtype fails inside transformers).
 _SKELETON_DTYPES = (torch.float16, torch.bfloat16, torch.float32, torch.float64)
@@ -1058,16 +1157,20 @@ def load_kvq_model(model_name_or_path: "str", error_bits: "int" = 2, device: "st
     buffers are that model's; `torch_dtype` is what its configuration
     records), then its checkpoint (a local folder or a hub id) is streamed
     one shard at a time: every linear, embedding and Conv1D weight becomes a
-    frozen quantized layer on `device`, every other tensor a float32
-    parameter there, and the buffers follow.  Checkpoint names are renamed
-    as transformers renames them for the model.  Every tie the model
-    declares is followed for the tensors the checkpoint lacks, and a head
-    the checkpoint lacks (the model's get_output_embeddings(), under any
-    name) is tied to its input embedding: a layer alike its source shares
-    the source's quantized layer, a head becomes a quantized copy of its
-    embedding (keeping its loaded or tied bias), a dense tensor is its
-    source's.  A model left without parameters is given its first quantized
-    layer's marker.
+    frozen quantized layer on `device`, every other parameter a float32
+    parameter there, a persistent buffer the checkpoint holds takes its
+    value in the buffer's own dtype, and the buffers follow; a tensor the
+    model's state dict does not name (a non-persistent buffer, a plain
+    attribute) is left out, as transformers leaves it out.  Checkpoint
+    names are renamed as transformers renames them for the model.  Every
+    tie the model declares is followed for the tensors the checkpoint
+    lacks, and a head the checkpoint lacks (the model's
+    get_output_embeddings(), under any name) is tied to its input
+    embedding: a layer alike a layer of its tie that the checkpoint gave or
+    that was made before it shares that quantized layer, a head becomes a
+    quantized copy of its embedding (keeping its loaded or tied bias), a
+    dense tensor is its tie's dense tensor.  A model left without
+    parameters is given its first quantized layer's marker.
 
     `model_name_or_path` is a str or any os.PathLike.  Refused before any
     work: `error_bits` other than 1, 2, 4 or 8, a `torch_dtype` that
@@ -1075,18 +1178,26 @@ def load_kvq_model(model_name_or_path: "str", error_bits: "int" = 2, device: "st
     bfloat16, float32 or float64, or its name; "auto" and None are taken),
     and a device that cannot hold the model (meta, an unknown name, a
     backend or CUDA device this machine lacks), with ValueError; arguments
-    of another type with TypeError.  Refused later with ValueError: a
+    of another type with TypeError; a name only a local folder can have
+    (starting with ".", "/" or "~", or with a backslash or more than one
+    "/") when no such folder exists, with FileNotFoundError.  Refused before
+    any shard is read: a checkpoint another tool quantized (a
+    `quantization_config` in its configuration), with ValueError naming the
+    method; an index naming a shard file the folder lacks, with
+    FileNotFoundError naming it.  Refused later with ValueError: a
     checkpoint holding tensors that transformers fuses or splits while
     loading (per-expert weights of a mixture of experts), before any shard
     is read (a lone .bin file once read, before any of it is placed); a
     checkpoint tensor whose shape is not the model's; a model that the
     checkpoint leaves with parameters or buffers on the meta device (or a
     layer without its bias), unless a tie makes them, before any tie is
-    made, saying so when the checkpoint is a quantized model's saved state;
-    a .bin file holding more than tensors.  A layer weight of a dtype the
-    store does not quantize (integer, complex, boolean, float8) is refused
-    with TypeError naming it.  Tensors the model has no place for are named
-    in one line.
+    made, saying so when the checkpoint is a quantized model's saved state,
+    and saying that it holds no output head when it holds the model's base
+    model alone; a .bin file holding more than tensors.  A layer weight of
+    a dtype the store does not quantize (integer, complex, boolean, float8)
+    is refused with TypeError naming it, before any shard is read (a .bin
+    file's once it is read, before any of it is placed).  Tensors the model
+    has no place for are named in one line.
     """
     # Converted first, so that a device the model cannot go to fails before
     # any work and the GPU path is chosen by its kind, not by its spelling.
@@ -1108,8 +1219,10 @@ def load_kvq_model(model_name_or_path: "str", error_bits: "int" = 2, device: "st
         print("  GPU acceleration: " + ("YES" if use_gpu_quant else "NO"))
         print("  Loading: " + model_name_or_path)
 
+    _check_folder_exists(model_name_or_path)
     config = AutoConfig.from_pretrained(model_name_or_path, trust_remote_code=trust_remote_code,
                                         token=token)
+    _check_float_checkpoint(config, model_name_or_path)
     if verbose:
         _print_config_sizes(config)
         print("\n1. Creating empty model structure...")
@@ -1124,8 +1237,9 @@ def load_kvq_model(model_name_or_path: "str", error_bits: "int" = 2, device: "st
     _record_dtype(model.config, skeleton_dtype)
     checkpoint_dir = _checkpoint_dir(model_name_or_path, token)
     shard_files, weight_map = _shard_files(checkpoint_dir, verbose)
+    listed = _listed_tensors(checkpoint_dir, shard_files, weight_map, safe_open)
     renames = _CheckpointRenames(model, checkpoint_dir)
-    renames.add(_listed_names(checkpoint_dir, shard_files, weight_map, safe_open))
+    renames.add([name for dtypes in listed.values() for name in dtypes])
 
     if verbose:
         print("\n2. Mapping layers for compression...")
@@ -1133,6 +1247,8 @@ def load_kvq_model(model_name_or_path: "str", error_bits: "int" = 2, device: "st
     map_layers = mapping.map_layers
     map_layers(model)
     mapping.index_normalized()
+    for shard_file, dtypes in listed.items():
+        _check_layer_dtypes(renames.apply(dtypes), mapping.find_layer, checkpoint_dir / shard_file)
     if verbose:
         print(f"  Compressed layers: {len(mapping.kvq_layers)}")
         print("\n3. Loading and compressing (streaming)...")
@@ -1145,7 +1261,8 @@ def load_kvq_model(model_name_or_path: "str", error_bits: "int" = 2, device: "st
         _report_unexpected(model, checkpoint_dir, unexpected)
     tie_classes = _tie_classes(_declared_ties(model))
     fills = _tie_fills(model, mapping.layer_mapping, tie_classes)
-    _check_nothing_on_meta(model, checkpoint_dir, unexpected, mapping.layer_mapping, fills)
+    _check_nothing_on_meta(model, checkpoint_dir, unexpected, mapping.layer_mapping, fills,
+                           renames)
     _fill_ties(model, fills, tie_classes, target, verbose)
     _place_buffers(model, target_device)
     _keep_a_parameter(model)
@@ -1161,12 +1278,14 @@ def estimate_kvq_memory(model_name_or_path: "str", error_bits: "int" = 2) -> "Di
     Reads only the configuration; the parameter count is its `num_parameters`
     or one computed from the architecture sizes.  Gigabytes are decimal.
     `model_name_or_path` is a str or any os.PathLike; `error_bits` must be
-    1, 2, 4 or 8.
+    1, 2, 4 or 8.  A name only a local folder can have is refused with
+    FileNotFoundError when no such folder exists, as by `load_kvq_model`.
     """
     try:
         from transformers import AutoConfig
     except ImportError:
         raise ImportError("Requires: pip install transformers")
+    _check_folder_exists(model_name_or_path)
     config = AutoConfig.from_pretrained(model_name_or_path)
     try:
         total_params = config.num_parameters

@@ -15,6 +15,7 @@ import functools
 import gc
 import math
 import threading
+import types
 import warnings
 import weakref
 from typing import Optional, Tuple
@@ -30,7 +31,7 @@ from torch.nn.utils.spectral_norm import SpectralNorm as _SpectralNorm
 from torch.nn.utils.weight_norm import WeightNorm as _WeightNorm
 
 from . import _C
-from ._binding import (bind, to_dtype, to_exact_bool, to_finite_float,
+from ._binding import (_full_type_name, bind, to_dtype, to_exact_bool, to_finite_float,
                        to_finite_non_negative_float, to_int)
 
 # Optional fused CUDA kernels for streaming training.  Only a missing module
@@ -325,25 +326,30 @@ class _KVQFrozenLinearFunction(Function):
 # backward pass gives a layer are summed in float32 and compressed once:
 # straight away when no other node of the pass can give the layer a share
 # (a layer called once holds nothing), else when the last of them has run,
-# and at the latest when the pass ends.  The sums are kept per pass (its
-# graph task), so passes in other threads never mix, and only the pass
-# holds a sum strongly (through its end-of-pass callback): a pass that
-# raises frees its sums with its graph task.
+# and at the latest when the pass ends.  Every node that gives the layer a
+# share feeds the gradient accumulator of the layer's `_grad_marker`, so the
+# engine's record of the pass tells how many of them it will run: one walk
+# over the pass's own nodes (_other_feeders), whatever other graphs are
+# alive.  The sums are kept per pass (its graph task), so passes in other
+# threads never mix, and only the pass holds a sum strongly (through its
+# end-of-pass callback): a pass that raises frees its sums with its graph
+# task.  A reentrant backward (torch.utils.checkpoint with
+# use_reentrant=True recomputes a segment in a graph task of its own, and
+# torch records no link to the outer one) is a pass of its own.
 
 
 class _LayerShares(_Unsaved):
-    """The autograd nodes that can give a layer a weight-gradient share
-    (weakly: a freed graph drops them), the sums of the passes now running
-    (weakly: each pass holds its own), and the lock that orders the
-    compressions onto the layer's pending gradient.  `owner` names the layer
-    (weakly): a shallow copy of the layer shares its attribute dictionary's
-    values, and must not take the other's shares for its own."""
+    """The sums of the passes now running that gather a layer's
+    weight-gradient shares (weakly: each pass holds its own), and the lock
+    that orders the compressions onto the layer's pending gradient.  `owner`
+    names the layer (weakly): a shallow copy of the layer shares its
+    attribute dictionary's values, and must not take the other's shares for
+    its own."""
 
-    __slots__ = ("owner", "nodes", "passes", "lock")
+    __slots__ = ("owner", "passes", "lock")
 
     def __init__(self, owner=None):
         self.owner = weakref.ref(owner) if owner is not None else None
-        self.nodes = weakref.WeakSet()
         self.passes = weakref.WeakValueDictionary()
         self.lock = threading.Lock()
 
@@ -368,15 +374,9 @@ def _layer_shares(layer):
     return shares
 
 
-def _gives_shares(ctx, layer):
-    """Note the Function node `ctx` (its forward is running) as one whose
-    backward gives `layer` a share."""
-    _layer_shares(layer).nodes.add(ctx)
-
-
 class _PassSum:
     """The float32 sum of the shares one backward pass gives one layer, and
-    the nodes of that pass still to run that can add to it."""
+    how many nodes of that pass still to run can add to it."""
 
     __slots__ = ("layer", "pending", "gradient", "reads_padding_row", "__weakref__")
 
@@ -393,19 +393,34 @@ class _PassSum:
             _keep_streaming_gradient(self.layer, gradient, self.reads_padding_row)
 
 
-def _runs_in_this_pass(node):
-    try:
-        return torch._C._will_engine_execute_node(node)
-    except RuntimeError:
-        return True  # unknown: held until the pass ends
+# The leaf-use table of the pass each thread last asked about: (graph task
+# id, table).  A thread runs one pass at a time (a reentrant one inside
+# another asks anew when the outer one goes on).
+_PASS_LEAF_USES = threading.local()
 
 
-def _keep_share(layer, node, grad_weight, reads_padding_row=False):
+def _other_feeders(node, marker_input, task):
+    """How many nodes of the running pass `task` other than `node` feed the
+    gradient accumulator that `node`'s input `marker_input` (the layer's
+    marker) feeds: the nodes still to give the layer a share in this pass
+    (and any other use of the marker, which only holds the sum to the end of
+    the pass).  The table of the pass's leaf uses is made once per pass."""
+    cached = getattr(_PASS_LEAF_USES, "entry", None)
+    if cached is None or cached[0] != task:
+        cached = _PASS_LEAF_USES.entry = (task, _C.pass_leaf_uses())
+    feeders = _C.leaf_uses_of(cached[1], node.next_functions[marker_input][0])
+    # The engine records what the pass's roots lead to, not the roots: a
+    # node that is one is not in the count.
+    return feeders - int(torch._C._will_engine_execute_node(node))
+
+
+def _keep_share(layer, node, grad_weight, reads_padding_row=False, marker_input=1):
     """Node `node` of the running backward pass has run, giving `layer` the
     dense float32 share `grad_weight` of its weight gradient, or none (None).
 
     `reads_padding_row`: the share is a read of an embedding's whole table,
     whose padding row takes it (a lookup's share leaves that row out).
+    `marker_input`: the place of the layer's marker among the node's inputs.
     """
     shares = _layer_shares(layer)
     task = torch._C._current_graph_task_id()
@@ -418,9 +433,8 @@ def _keep_share(layer, node, grad_weight, reads_padding_row=False):
         if gathered is None:
             if grad_weight is None:
                 return
-            others = {id(n) for n in list(shares.nodes)
-                      if n is not node and _runs_in_this_pass(n)}
-            if not others:
+            others = _other_feeders(node, marker_input, task)
+            if others <= 0:
                 _keep_streaming_gradient(layer, grad_weight, reads_padding_row)
                 return
             # The share may be autograd's own tensor, given to other nodes too.
@@ -429,11 +443,15 @@ def _keep_share(layer, node, grad_weight, reads_padding_row=False):
             torch.autograd.Variable._execution_engine.queue_callback(
                 functools.partial(_finish_pass_sum, shares, gathered))
             return
-        gathered.pending.discard(id(node))
-        if grad_weight is not None and gathered.gradient is not None:
+        gathered.pending -= 1
+        if grad_weight is not None and gathered.gradient is None:
+            # A share beyond the count (its node feeds a marker the layer
+            # had before it was given a new one) is kept on its own.
+            _keep_streaming_gradient(layer, grad_weight, reads_padding_row)
+        elif grad_weight is not None:
             gathered.gradient.add_(grad_weight)
             gathered.reads_padding_row |= reads_padding_row
-        if not gathered.pending:
+        if gathered.pending <= 0:
             gathered.finish()
 
 
@@ -461,9 +479,9 @@ def _keep_linear_gradient(kvq_module, node, grad_output, activations):
 
 
 class _KVQWeightFunction(Function):
-    """A streaming layer's decoded weight, read by a module that does not call
-    the layer (nn.MultiheadAttention reads `out_proj.weight`, Mamba's mixer
-    `dt_proj.weight`).
+    """A streaming layer's decoded weight in `dtype`, read by a module that
+    does not call the layer (nn.MultiheadAttention reads `out_proj.weight`,
+    Mamba's mixer `dt_proj.weight`).
 
     Its gradient is a share of the layer's weight gradient: kept on the
     layer as a streaming gradient under the marker rule of the layer's own
@@ -471,10 +489,9 @@ class _KVQWeightFunction(Function):
     """
 
     @staticmethod
-    def forward(ctx, grad_marker, kvq_module):
+    def forward(ctx, grad_marker, kvq_module, dtype):
         ctx.kvq_module = kvq_module
-        _gives_shares(ctx, kvq_module)
-        return kvq_module._dequantize()
+        return kvq_module._dequantize(dtype=dtype)
 
     @staticmethod
     def backward(ctx, grad_weight):
@@ -483,34 +500,41 @@ class _KVQWeightFunction(Function):
             share = grad_weight.detach().float()
         # A read takes the whole table, so an embedding's padding row takes
         # its share, as nn.Embedding's weight does when it is read.
-        _keep_share(ctx.kvq_module, ctx, share, reads_padding_row=True)
-        return torch.zeros(1, device=grad_weight.device), None
+        _keep_share(ctx.kvq_module, ctx, share, reads_padding_row=True, marker_input=0)
+        return torch.zeros(1, device=grad_weight.device), None, None
+
+
+def _module_dtype(layer):
+    """The floating dtype the layer was last converted to (_kvq_apply records
+    it; an embedding starts from its source table's), float32 until then."""
+    return getattr(layer, "_output_dtype", torch.float32)
 
 
 def _read_weight(layer):
     """What `layer.weight` gives a module that reads it instead of calling
-    the layer: the weight as float32, in every mode.
+    the layer: the weight in the module's dtype (_module_dtype), in every
+    mode, as a torch layer's weight follows `.half()` or `.bfloat16()`.
 
-    In shadow mode that is the shadow parameter, widened where it is half
-    precision (the widening is part of the graph, so the gradient reaches
-    the shadow; writing to the widened copy changes nothing); a float32 or
-    float64 shadow (after `.float()`/`.double()`) is given as it is.
-    Otherwise it is the decoded weight.
+    In shadow mode that is the shadow parameter in that dtype: the parameter
+    itself where their dtypes agree, else a converted copy whose conversion
+    is part of the graph, so the gradient reaches the shadow (writing to
+    the copy changes nothing).  Otherwise it is the decoded weight.
     """
+    dtype = _module_dtype(layer)
     shadow = getattr(layer, "_shadow_weight", None)
     if shadow is not None:
-        return shadow.float() if shadow.dtype in _HALF_DTYPES else shadow
-    return _decoded_weight(layer)
+        return shadow.to(dtype)
+    return _decoded_weight(layer, dtype)
 
 
-def _decoded_weight(layer):
-    """The decoded weight, which in streaming mode, while autograd records,
-    carries its gradient to the layer (_KVQWeightFunction)."""
+def _decoded_weight(layer, dtype):
+    """The decoded weight in `dtype`, which in streaming mode, while autograd
+    records, carries its gradient to the layer (_KVQWeightFunction)."""
     marker = layer._parameters.get("_grad_marker")
     if (getattr(layer, "_streaming_mode", False) and marker is not None
             and marker.requires_grad and torch.is_grad_enabled()):
-        return _KVQWeightFunction.apply(marker, layer)
-    return layer._dequantize()
+        return _KVQWeightFunction.apply(marker, layer, dtype)
+    return layer._dequantize(dtype=dtype)
 
 
 class _KVQLinearInputGradFunction(Function):
@@ -526,7 +550,6 @@ class _KVQLinearInputGradFunction(Function):
     @staticmethod
     def forward(ctx, grad_output, grad_marker, kvq_module):
         ctx.kvq_module = kvq_module
-        _gives_shares(ctx, kvq_module)
         ctx.save_for_backward(grad_output)
         weight = _C.kvq_reconstruct(*_kvq_product_args(kvq_module), grad_output.dtype,
                                     _DEQUANT_BLOCK_ROWS)
@@ -568,7 +591,6 @@ class KVQLinearFunction(Function):
         out = _C.kvq_linear(x, *_kvq_product_args(kvq_module), bias, _DEQUANT_BLOCK_ROWS,
                             outlier_table=_outlier_table(kvq_module))
         ctx.kvq_module = kvq_module
-        _gives_shares(ctx, kvq_module)
         # Kept as it is (not saved): the marker is a leaf, and an update of it
         # between the passes must not make the backward refuse to run.
         ctx.grad_marker = grad_marker
@@ -622,7 +644,6 @@ class KVQEmbeddingFunction(Function):
         _require_layer(kvq_module, "KVQTrainableEmbedding")
         output = _lookup_rows(kvq_module, indices)
         ctx.kvq_module = kvq_module
-        _gives_shares(ctx, kvq_module)
         ctx.save_for_backward(indices)
         ctx.num_embeddings = kvq_module.num_embeddings
         ctx.embedding_dim = kvq_module.embedding_dim
@@ -659,8 +680,9 @@ def _accumulate_torva_grad(scales: torch.Tensor, packed_signs: torch.Tensor, n: 
                            n_groups: int, grad: torch.Tensor):
     """Add a further micro-batch's dense gradient to a pending compressed one.
 
-    The pending gradient is decoded on grad's device, grad (n values, any
-    shape) is added and the sum compressed again; returns the new
+    The pending gradient enters the sum at the magnitude its scales record
+    (scale * sign, on grad's device), grad (n values, any shape) is added
+    and the sum compressed again; returns the new
     (scales, packed_signs).  Shape, n and n_groups stay as they were.
     """
     return _C.grad_accumulate(scales, packed_signs, n, n_groups, grad, GROUP_SIZE_KVQ_GRAD)
@@ -806,6 +828,27 @@ def _require_weight_shape(layer, weight, name):
     _refuse_shape(weight.shape, _kvq_weight_shape(layer), name)
 
 
+# The widths the error term can be stored in.
+_ERROR_BITS = (1, 2, 4, 8)
+
+
+def _to_error_bits(name, value):
+    """A number converted as int() converts it, refused unless it is one of
+    the error term's widths, in words that name them (checked on entry: the
+    store would refuse it only once it quantizes, a load only after
+    building the skeleton and reading a shard)."""
+    bits = to_int(name, value)
+    if bits not in _ERROR_BITS:
+        raise ValueError(f"{name} must be 1, 2, 4 or 8 (the width of the error term), "
+                         f"got {bits}")
+    return bits
+
+
+# The binder of the layers' constructors and class methods, which take an
+# `error_bits`.
+_bind_with_error_bits = bind(converters={"error_bits": _to_error_bits})
+
+
 def _refuse_meta(device):
     """Refuse to build a quantized layer on the meta device.
 
@@ -870,12 +913,20 @@ def _require_finite_gradient(layer):
 
 
 def _kvq_apply(layer, fn, recurse=True):
-    """nn.Module._apply that keeps the format's floating buffers in their dtypes.
+    """nn.Module._apply that keeps the format's floating buffers in their dtypes
+    and records the floating dtype a conversion gives tensors.
 
     Conversions such as `.half()` or `.to(torch.bfloat16)` would round the
     float16 scales and outliers (and a later `.float()` could not undo it);
     those buffers only follow the device of the call.  Parameters (bias,
     shadow weight) and every other buffer follow the call as in torch.
+
+    The layer records the dtype that a conversion (.half(), .bfloat16(),
+    .float(), .double(), .to(dtype)) turns float32 and float64 tensors alike
+    into, so that what it gives out follows the module's dtype as a torch
+    layer's does: an embedding's lookups and every layer's `weight`
+    (_read_weight).  A move between devices keeps the two apart and leaves
+    the record as it was.
     """
     before = {name: layer._buffers[name] for name in _KVQ_FLOAT_BUFFERS
               if layer._buffers.get(name) is not None}
@@ -884,19 +935,6 @@ def _kvq_apply(layer, fn, recurse=True):
         after = layer._buffers.get(name)
         if after is not None and after.dtype != tensor.dtype:
             layer._buffers[name] = tensor.to(after.device)
-    return result
-
-
-def _embedding_apply(layer, fn, recurse=True):
-    """_kvq_apply that also records the floating dtype a conversion gives tensors.
-
-    The table's buffers keep the format's dtypes, so for its lookups to follow
-    the module's dtype as nn.Embedding's do, the layer records the dtype that
-    a conversion (.half(), .bfloat16(), .float(), .double(), .to(dtype)) turns
-    float32 and float64 tensors alike into.  A move between devices keeps the
-    two apart and leaves the record as it was.
-    """
-    result = _kvq_apply(layer, fn, recurse)
     made = {fn(torch.empty(0, dtype=dtype)).dtype for dtype in (torch.float32, torch.float64)}
     if len(made) == 1 and next(iter(made)).is_floating_point:
         layer._output_dtype = made.pop()
@@ -917,11 +955,14 @@ def _describe(value):
 
 def _taken_state_names(layer):
     """The entries of _KVQ_STATE_NAMES the layer loads itself: those a layer of
-    its kind saves in one training mode or another.  The others (`_output_dtype`
-    outside an embedding, the kept padding row outside an embedding with a
-    padding row) are left to nn.Module, which reports them as unexpected keys,
-    as it reports every key a module never saves."""
-    names = _KVQ_BUFFERS + ("_shadow_weight", "_grad_marker", "weight_shape")
+    its kind saves in one training mode or another.  The others (`weight_shape`
+    outside a convolution, `_output_dtype` outside an embedding, the kept
+    padding row outside an embedding with a padding row) are left to
+    nn.Module, which reports them as unexpected keys, as it reports every key
+    a module never saves."""
+    names = _KVQ_BUFFERS + ("_shadow_weight", "_grad_marker")
+    if getattr(layer, "_weight_shape", None) is not None:
+        names += ("weight_shape",)  # a layer recording its weight's shape saves it
     if isinstance(layer, KVQTrainableEmbedding):
         names += ("_output_dtype",)
     if _padding_row(layer) is not None:
@@ -943,7 +984,7 @@ def _stage_kvq_state(layer, entries, prefix):
     wanted = {
         "weight_int4": ((torch.uint8,), (_packed_size(n, 4),)),
         "error_packed": ((torch.int8 if bits == 8 else torch.uint8,),
-                         (_packed_size(n, bits) if bits in (1, 2, 4, 8) else -1,)),
+                         (_packed_size(n, bits) if bits in _ERROR_BITS else -1,)),
     }
 
     def refuse(name, expected, value):
@@ -1718,7 +1759,11 @@ def _put_padding_row(layer, kept, target=None, decay=None, half_target=False):
 
     `target`/`decay`: the values the row should move to (weight decay); an
     element takes them only where that moves it toward zero, so the row never
-    grows and stays bit for bit when nothing is wanted of it.
+    grows and stays bit for bit when nothing is wanted of it.  `half_target`:
+    the target is a shadow's row, which took the kept row rounded to float16
+    and cast as the shadow was; where it still holds that, nothing is
+    wanted, and where it grew beyond it, a gradient reached the row, which
+    is then left as the store of the whole shadow made it.
     """
     if kept is None:
         return
@@ -1761,7 +1806,8 @@ def _enter_shadow(layer, free_quantized):
                              nn.Parameter(layer._dequantize(dtype=torch.float16)))
     if kept is not None:
         # The shadow holds the padding row in float16 only: leaving shadow
-        # mode puts the stored row back unless the row was moved toward zero.
+        # mode puts the stored row back, moved only toward zero, unless a
+        # gradient made it grow (_put_padding_row).
         layer._padding_row_kept = kept
     if free_quantized:
         for name in ("weight_int4", "weight_scale", "error_packed", "error_scale"):
@@ -1860,8 +1906,10 @@ def _keep_streaming_gradient(layer, grad_weight, reads_padding_row=False):
     """Compress a dense float32 weight gradient onto the layer.
 
     The first backward pass after an update writes the five gradient
-    attributes; further ones decode the pending gradient, add and encode
-    again, leaving shape and sizes as the first wrote them.  A linear
+    attributes; further ones add the pending gradient at the magnitude its
+    scales record (scale * sign, not the update's 1.25 * scale * sign, so
+    what is pending does not grow with each pass) and encode the sum again,
+    leaving shape and sizes as the first wrote them.  A linear
     layer's gradient on a GPU takes the outside CUDA compressor where there
     is one.  `reads_padding_row`: the gradient holds a read of the whole
     table, so an embedding's padding row takes its step (_held_padding_row).
@@ -1884,7 +1932,7 @@ def _keep_streaming_gradient(layer, grad_weight, reads_padding_row=False):
     pending = (layer._grad_scales, layer._grad_packed_signs, layer._grad_n,
                layer._grad_n_groups)
     if accelerated:
-        combined = _decompress_torva_grad(*pending, grad_weight.device)
+        combined = _C.grad_expand(*pending, GROUP_SIZE_KVQ_GRAD, grad_weight.device)
         combined.add_(grad_weight.reshape(-1))
         scales, packed_signs = kvq_grad_compress_cuda(combined.view(grad_weight.shape))
     else:
@@ -2218,7 +2266,7 @@ class KVQTrainableLinear(nn.Module):
     _apply = _kvq_apply
     __prepare_scriptable__ = _refuse_scripting
 
-    @bind
+    @_bind_with_error_bits
     def __init__(self, in_features: int, out_features: int, bias: bool = True,
                  error_bits: int = 2, device=None):
         _refuse_meta(device)
@@ -2235,7 +2283,7 @@ class KVQTrainableLinear(nn.Module):
             self.register_parameter("bias", None)
 
     @classmethod
-    @bind
+    @_bind_with_error_bits
     def from_linear(cls, linear, error_bits: int = 2):
         """Build a frozen layer from an `nn.Linear`, quantizing its weight once."""
         _refuse_source(cls, linear, _LINEAR_SIZES)
@@ -2468,10 +2516,10 @@ class KVQTrainableEmbedding(nn.Module):
 
     _load_from_state_dict = _kvq_load_from_state_dict
     _save_to_state_dict = _save_embedding_state
-    _apply = _embedding_apply
+    _apply = _kvq_apply
     __prepare_scriptable__ = _refuse_scripting
 
-    @bind
+    @_bind_with_error_bits
     def __init__(self, num_embeddings: int, embedding_dim: int,
                  padding_idx: Optional[int] = None, error_bits: int = 2, device=None):
         _refuse_meta(device)
@@ -2487,7 +2535,7 @@ class KVQTrainableEmbedding(nn.Module):
             torch.randn(num_embeddings, embedding_dim, device=device) * 0.02)
 
     @classmethod
-    @bind
+    @_bind_with_error_bits
     def from_embedding(cls, embedding, error_bits: int = 2):
         """Convert existing Embedding layer."""
         _refuse_source(cls, embedding, _EMBEDDING_SIZES)
@@ -2675,16 +2723,21 @@ def _store_conv_weight(layer, weight):
                         outlier_indices)
 
 
-def _rebuild_conv_weight(layer):
-    """The layer's weight as float32 in its own shape, outliers written back."""
+def _rebuild_conv_weight(layer, dtype=torch.float32):
+    """The layer's weight in `dtype` in its own shape, outliers written back."""
     rows, cols = _kvq_matrix_shape(layer)
-    return _reconstruct(layer, rows, cols, torch.float32).view(layer._weight_shape)
+    return _reconstruct(layer, rows, cols, dtype).view(layer._weight_shape)
 
 
-# A convolution's decoded weight, read-only, for modules that read a child's
-# `weight` without calling it (as the linear layer's `weight` serves them).
-_conv_weight = property(_rebuild_conv_weight,
-                        doc="The decoded weight: float32, in the source's shape, read-only.")
+def _read_conv_weight(layer):
+    """A convolution's decoded weight, for modules that read a child's `weight`
+    without calling it, in the module's dtype as _read_weight gives it."""
+    return _rebuild_conv_weight(layer, _module_dtype(layer))
+
+
+_conv_weight = property(_read_conv_weight,
+                        doc="The decoded weight, in the source's shape and the module's "
+                            "dtype (float32 until a conversion), read-only.")
 
 
 def _require_conv_groups(in_channels, out_channels, groups):
@@ -2806,7 +2859,7 @@ class KVQTrainableConv2d(nn.Module):
     _apply = _kvq_apply
     __prepare_scriptable__ = _refuse_scripting
 
-    @bind
+    @_bind_with_error_bits
     def __init__(self, in_channels: int, out_channels: int, kernel_size, stride=1, padding=0,
                  dilation=1, groups=1, bias=True, error_bits: int = 2,
                  device: Optional[torch.device] = None):
@@ -2824,7 +2877,7 @@ class KVQTrainableConv2d(nn.Module):
                                    bias, out_channels, device)
 
     @classmethod
-    @bind
+    @_bind_with_error_bits
     def from_conv2d(cls, conv: "nn.Conv2d", error_bits: int = 2) -> "KVQTrainableConv2d":
         """Convert existing Conv2d layer."""
         return _conv_from_source(cls, conv, _CONV_COPIED, error_bits)
@@ -2861,7 +2914,7 @@ class KVQTrainableConv1d(nn.Module):
     _apply = _kvq_apply
     __prepare_scriptable__ = _refuse_scripting
 
-    @bind
+    @_bind_with_error_bits
     def __init__(self, in_channels: int, out_channels: int, kernel_size: int, stride=1,
                  padding=0, dilation=1, groups=1, bias=True, error_bits: int = 2,
                  device: Optional[torch.device] = None):
@@ -2879,7 +2932,7 @@ class KVQTrainableConv1d(nn.Module):
                                    out_channels, device)
 
     @classmethod
-    @bind
+    @_bind_with_error_bits
     def from_conv1d(cls, conv: "nn.Conv1d", error_bits: int = 2) -> "KVQTrainableConv1d":
         """Convert existing Conv1d layer."""
         return _conv_from_source(cls, conv, _CONV_COPIED, error_bits)
@@ -2915,7 +2968,7 @@ class KVQTrainableConvTranspose2d(nn.Module):
     _apply = _kvq_apply
     __prepare_scriptable__ = _refuse_scripting
 
-    @bind
+    @_bind_with_error_bits
     def __init__(self, in_channels: int, out_channels: int, kernel_size, stride=1, padding=0,
                  output_padding=0, groups=1, bias=True, dilation=1, error_bits: int = 2,
                  device: Optional[torch.device] = None):
@@ -2934,7 +2987,7 @@ class KVQTrainableConvTranspose2d(nn.Module):
                                    bias, out_channels, device)
 
     @classmethod
-    @bind
+    @_bind_with_error_bits
     def from_conv_transpose2d(cls, conv: "nn.ConvTranspose2d",
                               error_bits: int = 2) -> "KVQTrainableConvTranspose2d":
         """Convert existing ConvTranspose2d layer."""
@@ -3238,8 +3291,7 @@ def _require_convertible(child, layer_type, error_bits, path):
         _refuse_layer(child, layer_type)
     except (ValueError, TypeError) as error:
         raise type(error)("make_kvq_trainable: layer '%s': %s" % (path, error)) from None
-    if error_bits not in (1, 2, 4, 8):
-        raise ValueError("Unsupported bits: " + str(error_bits))
+    _to_error_bits("error_bits", error_bits)
     return _C.quantize_store_check(_layer_matrix(child, layer_type), error_bits, _OUTLIER_SIGMA,
                                    "make_kvq_trainable: layer '%s'" % path)
 
@@ -3314,10 +3366,14 @@ def _recomputed_weight(hook, module):
 
 def _source_under_hooks(child, path):
     """(the module to convert in place of `child`, the id of the pre-hook the
-    conversion consumes or None), refusing hooks that cannot move.
+    conversion consumes or None), refusing hooks and parametrizations that
+    cannot move.
 
     A layer whose weight a pre-hook recomputes is converted from a shallow
-    copy of it holding that weight; `child` itself is not changed.
+    copy of it holding that weight; `child` itself is not changed.  Only
+    the weight's reparametrization is taken into the quantized weight: one
+    of another tensor (a bias kept positive) would be lost with the class
+    that computes it, so the layer is refused.
     """
     def refuse(reason):
         raise ValueError("make_kvq_trainable: layer '%s': %s" % (path, reason))
@@ -3325,6 +3381,11 @@ def _source_under_hooks(child, path):
     if child._backward_hooks and child._is_full_backward_hook is False:
         refuse("a hook of register_backward_hook cannot move to the quantized layer, whose "
                "computation differs; register it with register_full_backward_hook")
+    if _parametrize.is_parametrized(child):
+        others = [name for name in child.parametrizations if name != "weight"]
+        if others:
+            refuse("parametrizations compute %s; only one of 'weight' can be taken into the "
+                   "quantized weight" % ", ".join(map(repr, others)))
     recomputing = [(key, hook) for key, hook in child._forward_pre_hooks.items()
                    if _recomputed_name(hook) is not None]
     if not recomputing:
@@ -3365,18 +3426,19 @@ def _carry_hooks(layer, source, consumed):
     """Give `layer` the forward, forward-pre and backward hooks of `source`.
 
     The layer takes the hook dictionaries themselves, so the handles their
-    registrations returned still remove them (a handle holds weak references
-    to the dictionaries it was registered in), kwargs and always-called
-    flags included.  The consumed pre-hook is taken out of them; `source`
-    is first given copies holding every hook it had, so it still computes
-    as it did, while the handles act on the layer.
+    registrations returned act on it (a handle holds weak references to the
+    dictionaries it was registered in), kwargs and always-called flags
+    included; the consumed pre-hook is taken out of them.  `source` keeps
+    copies holding every hook it had, so it still computes as it did, and a
+    hook registered on either afterwards runs on that one alone: a layer
+    object that another model keeps (a teacher beside its converted student)
+    does not share hooks with its replacement.
     """
-    hooks = {name: getattr(source, name) for name in _HOOK_DICTS}
-    if consumed is not None:
-        for name, table in hooks.items():
-            source.__dict__[name] = copy.copy(table)
-            table.pop(consumed, None)
-    layer.__dict__.update(hooks)
+    for name in _HOOK_DICTS:
+        table = getattr(source, name)
+        source.__dict__[name] = copy.copy(table)
+        table.pop(consumed, None)
+        layer.__dict__[name] = table
     layer._is_full_backward_hook = source._is_full_backward_hook
 
 
@@ -3389,7 +3451,84 @@ def _carry_hooks(layer, source, consumed):
 # source's bias parameter is taken itself, so a bias shared with another
 # module (BERT's prediction head) stays one parameter.  Nothing the
 # quantized layer defines is replaced, nor is anything bound to the source
-# (its methods would compute with the replaced layer and keep it alive).
+# (its methods would compute with the replaced layer and keep it alive); an
+# attribute that is the source itself becomes the quantized layer.
+#
+# What the layer cannot take stays with a layer left dense: what its class
+# defines beyond its candidate class (a property or method a parent may
+# read), and anything among what would move that holds the source (a
+# functools.partial over it, a closure, a hook bound to one of its methods),
+# which would keep the replaced layer and its weight alive beside the
+# quantized copy and compute with them.
+
+# What a class may define beside its candidate class and still convert:
+# Python's own bookkeeping (the last two since Python 3.13), its constructor,
+# whose work is the instance state taken over, and its forward, which
+# `_computes_as` judges.
+_CLASS_BOOKKEEPING = frozenset({"__module__", "__qualname__", "__doc__", "__dict__",
+                                "__weakref__", "__annotations__", "__init__", "forward",
+                                "__firstlineno__", "__static_attributes__"})
+
+
+def _class_additions(module, base):
+    """The names that `module`'s class defines beyond its candidate class
+    `base` and `_CLASS_BOOKKEEPING`, sorted (the class that
+    torch.nn.utils.parametrize makes is looked through: its weight is the
+    quantized weight's work)."""
+    mro = _parametrize.type_before_parametrizations(module).__mro__
+    names = set()
+    for cls in mro[:mro.index(base)]:
+        names.update(vars(cls))
+    return sorted(names - _CLASS_BOOKKEEPING)
+
+
+# Values that `_holds` compares but does not look into.
+_OPAQUE = (nn.Module, torch.Tensor, type, types.ModuleType, str, bytes, int, float, complex)
+
+
+def _holds(value, target):
+    """Whether `value` is `target` or holds it in a container, a function's
+    closure or defaults, a functools.partial, a bound method or a plain
+    object's attributes.  Modules, tensors, classes and Python modules are
+    not looked into (nor a function's globals)."""
+    stack, seen = [value], set()
+    while stack:
+        value = stack.pop()
+        if value is target:
+            return True
+        if isinstance(value, _OPAQUE) or id(value) in seen:
+            continue
+        seen.add(id(value))
+        if isinstance(value, dict):
+            stack += value.keys()
+            stack += value.values()
+        elif isinstance(value, (list, tuple, set, frozenset)):
+            stack += value
+        elif isinstance(value, types.MethodType):
+            stack += (value.__self__, value.__func__)
+        elif isinstance(value, types.BuiltinMethodType):
+            stack.append(value.__self__)
+        elif isinstance(value, functools.partial):
+            stack += (value.func, value.args, value.keywords)
+        elif isinstance(value, types.FunctionType):
+            stack += gc.get_referents(*(value.__closure__ or ()))
+            stack += (value.__defaults__, value.__kwdefaults__)
+        elif hasattr(value, "__dict__"):
+            stack.append(vars(value))
+    return False
+
+
+def _holds_itself(child, layer_type):
+    """Whether what would move from `child` to its quantized layer (its own
+    attributes and its hooks) holds `child`, other than as an attribute
+    that is `child` itself or a method bound to it, neither of which moves
+    as it is."""
+    base = _base_state(layer_type)
+    moving = [value for name, value in vars(child).items()
+              if name not in base and value is not child
+              and getattr(value, "__self__", None) is not child]
+    moving += [hook for name in _HOOK_DICTS for hook in getattr(child, name).values()]
+    return any(_holds(value, child) for value in moving)
 
 # A small instance of each candidate class, whose names are that class's own state.
 _BASE_EXAMPLES = {"linear": lambda: nn.Linear(1, 1), "embedding": lambda: nn.Embedding(1, 1),
@@ -3431,10 +3570,10 @@ def _take_over(layer, source, layer_type, consumed):
 
     for name, value in source.__dict__.items():
         if own(name) and getattr(value, "__self__", None) is not source:
-            layer.__dict__[name] = value
+            layer.__dict__[name] = layer if value is source else value
     for name, module in source._modules.items():
         if own(name):
-            layer._modules[name] = module
+            layer._modules[name] = layer if module is source else module
     for name, param in source._parameters.items():
         if own(name):
             layer._parameters[name] = param
@@ -3453,19 +3592,127 @@ _CANDIDATE_CLASSES = {"linear": nn.Linear, "embedding": nn.Embedding, "conv2d": 
                       "conv1d_hf": Conv1D}
 
 
+# Why a candidate large enough to convert stays dense; the summary names
+# them in this order.
+_OWN_FORWARD = "their class has its own forward"
+_CLASS_ADDS = "their class adds methods or attributes"
+_HOLDS_ITSELF = "what they hold refers back to them"
+
+
+def _dense_reason(child, layer_type, path):
+    """(why `child` stays dense, how the summary names it), or None for a
+    layer to convert."""
+    base = _CANDIDATE_CLASSES[layer_type]
+    if not _computes_as(child, base):
+        return _OWN_FORWARD, path
+    added = _class_additions(child, base)
+    if added:
+        return _CLASS_ADDS, "%s (%s)" % (path, ", ".join(added))
+    if _holds_itself(child, layer_type):
+        return _HOLDS_ITSELF, path
+    return None
+
+
+# ---- modules that share one weight parameter
+#
+# transformers ties weights by making modules hold one parameter (Zamba2's
+# shared blocks, the shared embeddings of encoder-decoder models).  A module
+# alike the one whose weight it holds becomes that module's quantized layer,
+# placed in its places too, so the two compute with one weight and train as
+# one, as the loader makes such a tie; any other (a head tied to an
+# embedding, a layer with a bias of its own) converts on its own.
+
+
+def _same_value(a, b):
+    """Whether two attribute values of layers are equal (tensors by value); a
+    comparison that cannot be made counts as unequal."""
+    if a is b:
+        return True
+    if isinstance(a, torch.Tensor) or isinstance(b, torch.Tensor):
+        return (isinstance(a, torch.Tensor) and isinstance(b, torch.Tensor)
+                and "meta" not in (a.device.type, b.device.type)
+                and (a.shape, a.dtype, a.device) == (b.shape, b.dtype, b.device)
+                and torch.equal(a, b))
+    try:
+        return bool(a == b)
+    except (TypeError, ValueError, RuntimeError):
+        return False
+
+
+def _ties_as_one(module, first):
+    """Whether `module`, holding `first`'s weight parameter, can be replaced
+    by `first`'s quantized layer: one class, equal attributes and buffers,
+    the same other parameters (a bias tied too), child modules and hooks
+    (none but shared ones: a hook of one would otherwise run in the other's
+    place, or lose the handle that removes it)."""
+    if type(module) is not type(first):
+        return False
+    state, first_state = vars(module), vars(first)
+    if state.keys() != first_state.keys():
+        return False
+    for name, value in state.items():
+        other = first_state[name]
+        if name == "_parameters":
+            same = value.keys() == other.keys() and all(value[k] is other[k] for k in value)
+        elif name == "_buffers":
+            same = value.keys() == other.keys() and all(
+                _same_value(value[k], other[k]) for k in value)
+        else:
+            same = _same_value(value, other)
+        if not same:
+            return False
+    return True
+
+
+def _layers_by_weight(found):
+    """The candidates `found` (parent, name, layer, kind, path), one entry
+    per quantized layer to make: (the layer, its kind, its first path, its
+    places, the ids of the layers it stands for).
+
+    A layer in several places becomes one quantized layer set in each of
+    them, so it stays shared, and so does a layer alike (`_ties_as_one`)
+    the first one holding its weight parameter; its weights count once, and
+    its first path names it.
+    """
+    by_layer = {}
+    first_of = {}
+    holders = {}
+    for parent, child_name, child, layer_type, path in found:
+        if id(child) not in first_of:
+            weight = child._parameters.get("weight")
+            firsts = holders.setdefault(id(weight), []) if weight is not None else []
+            first = next((f for f in firsts if _ties_as_one(child, f)), child)
+            if first is child:
+                firsts.append(child)
+            first_of[id(child)] = id(first)
+        entry = by_layer.setdefault(first_of[id(child)], (child, layer_type, path, [], set()))
+        entry[3].append((parent, child_name))
+        entry[4].add(id(child))
+    return by_layer
+
+
+def _given_back(source, layer):
+    """Weak references to `source` and to every tensor it holds that its
+    quantized layer `layer` does not hold: what its conversion gives back."""
+    kept = {id(t) for t in [*layer.parameters(), *layer.buffers(), *vars(layer).values()]}
+    tensors = [*source.parameters(), *source.buffers(),
+               *(v for v in vars(source).values() if isinstance(v, torch.Tensor))]
+    return [weakref.ref(source)] + [weakref.ref(t) for t in tensors if id(t) not in kept]
+
+
 def _nominal_bytes_per_param(error_bits):
     return (error_bits / 8) * 0.5 + 0.5
 
 
 def _print_conversion_summary(converted, skipped, total_params, kvq_params, error_bits,
-                              quantized=(), own_forward=()):
+                              quantized=(), left_dense=None):
     """Print the conversion summary.
 
     `quantized`: (weights, error_bits) of each layer that was already
     quantized before the call; they count as compressed, each at its own
-    width, and line 1 names how many there were.  `own_forward`: the paths
-    of the layers skipped because their class has its own forward, named on
-    a last line.
+    width, and line 1 names how many there were.  `left_dense`: for each
+    reason a large enough layer stayed dense (see `_dense_reason`), the
+    names of those layers, on a last line per reason.
     """
     bytes_per_param = _nominal_bytes_per_param(error_bits)
     held = sum(n for n, _ in quantized)
@@ -3492,14 +3739,22 @@ def _print_conversion_summary(converted, skipped, total_params, kvq_params, erro
         mem_kvq = compressed_bytes / 1e9 + (total - compressed) * 4 / 1e9
         print("  Memory: " + format(mem_fp32, ".1f") + "GB FP32 -> " + format(mem_kvq, ".1f")
               + "GB TORVA")
-    if own_forward:
-        print("  Skipped, their class has its own forward: " + ", ".join(own_forward))
+    for reason, names in (left_dense or {}).items():
+        if names:
+            print("  Skipped, " + reason + ": " + ", ".join(names))
 
 
 @bind
 def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
                        verbose: bool = True):
     """Convert model to use KVQ trainable weights."""
+    if not isinstance(model, nn.Module):
+        # A state dict is the first thing at hand that looks like a model.
+        hint = ("; a state dict holds a model's tensors, not the model: build the model, load "
+                "the state into it (model.load_state_dict(state)), then convert the model"
+                if isinstance(model, dict) else "")
+        raise TypeError("make_kvq_trainable expects a torch.nn.Module (the model to convert), "
+                        "got %s%s" % (_full_type_name(model), hint))
     converted = 0
     skipped = 0
     total_params = 0
@@ -3529,34 +3784,29 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
                 find_layers(child, full_name)
 
     find_layers(model)
-    # A layer in several places becomes one quantized layer set in each of
-    # them, so it stays shared; its weights count once, and its first path
-    # names it.
-    by_layer = {}
-    for parent, child_name, child, layer_type, full_name in layers_to_convert:
-        by_layer.setdefault(id(child), (child, layer_type, full_name, []))[3].append(
-            (parent, child_name))
+    by_layer = _layers_by_weight(layers_to_convert)
     layers_to_convert.clear()
     # Every candidate is judged and checked before the model changes, and
     # the tiny-weight warnings are given then, so that one turned into an
     # error stops the conversion before it starts.
     skipped_layers = set()
-    own_forward = []
+    left_dense = {reason: [] for reason in (_OWN_FORWARD, _CLASS_ADDS, _HOLDS_ITSELF)}
     small_rows = {}
     # The module each layer is converted from, and the pre-hook its conversion
     # consumes (a weight_norm, spectral_norm or pruning hook), if any.
     sources = {}
-    for child, layer_type, path, _ in by_layer.values():
-        if child.weight.numel() < min_params:
-            skipped_layers.add(id(child))
-        elif not _computes_as(child, _CANDIDATE_CLASSES[layer_type]):
-            skipped_layers.add(id(child))
-            own_forward.append(path)
+    for child, layer_type, path, _, members in by_layer.values():
+        small = child.weight.numel() < min_params
+        dense = None if small else _dense_reason(child, layer_type, path)
+        if dense is not None:
+            left_dense[dense[0]].append(dense[1])
+        if small or dense is not None:
+            skipped_layers.update(members)
         else:
             sources[id(child)] = _source_under_hooks(child, path)
             small_rows[id(child)] = _require_convertible(sources[id(child)][0], layer_type,
                                                          error_bits, path)
-    for child, layer_type, path, _ in by_layer.values():
+    for child, layer_type, path, _, _ in by_layer.values():
         if small_rows.get(id(child)):
             rows, cols = _layer_matrix(sources[id(child)][0], layer_type).shape
             _small_rows_warning(_CONVERTED_CLASSES[layer_type].__name__, rows, cols,
@@ -3572,7 +3822,7 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
     by_layer.clear()
     pending.reverse()
     while pending:
-        child, layer_type, path, places = pending.pop()
+        child, layer_type, path, places, _ = pending.pop()
         n_params = child.weight.numel()
         total_params += n_params
         if id(child) in skipped_layers:
@@ -3588,11 +3838,14 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
             setattr(parent, child_name, new_layer)
         # The replaced layer's memory goes with its last reference.  A full
         # collection, whose cost grows with every object the program holds,
-        # runs only for a layer still alive then: held by a reference cycle,
-        # which only a collection frees (or by the caller, which nothing does).
-        replaced = weakref.ref(child)
+        # runs only where the layer or a tensor it gave up is still alive
+        # then: held by a reference cycle, which only a collection frees
+        # (with the collector off, also garbage that holds the weights
+        # without the layer: a dropped optimizer), or by the caller or a
+        # layer still to convert, which nothing frees.
+        replaced = _given_back(child, new_layer)
         del child, source, new_layer
-        if replaced() is not None:
+        if any(ref() is not None for ref in replaced):
             gc.collect()
         if torch.cuda.is_available():
             torch.cuda.empty_cache()
@@ -3603,7 +3856,7 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
 
     if verbose:
         _print_conversion_summary(converted, skipped, total_params, kvq_params, error_bits,
-                                  tuple(quantized.values()), own_forward)
+                                  tuple(quantized.values()), left_dense)
     return model
 
 

@@ -196,19 +196,34 @@ def _check_scaled_rates(self, lr_scale):
                              f"{lr} to {scaled}, which the step cannot take in float32)")
 
 
-def _check_received_settings(groups, own):
+def _received_settings(groups, own):
     """The float settings of groups and of TORVA's own state received by a
     load, an unpickling or a copy, refused as the constructor refuses them
-    before anything changes."""
-    for group in groups:
-        _check_rates(group)
+    before anything changes, and taken as the floats it takes.
+
+    Returns the groups, each one holding settings that are no Python floats
+    replaced by a copy holding them as floats (the group itself may be
+    another optimizer's, which a shallow copy shares), and TORVA's own
+    settings as attributes to set ({} without `own`)."""
+    groups = [_group_with_floats(group, _group_settings(group)) for group in groups]
+    settings = {}
     if own is not None:
         for name, what in (("_streak_boost", "streak_boost value"),
                            ("_snr_floor", "snr_floor value")):
-            _check_step_setting(to_float(name[1:], own[name]), what)
+            settings[name] = to_float(name[1:], own[name])
+            _check_step_setting(settings[name], what)
         max_grad_norm = own["_max_grad_norm"]
-        _check_max_grad_norm(None if max_grad_norm is None
-                             else to_float("max_grad_norm", max_grad_norm))
+        if max_grad_norm is not None:
+            max_grad_norm = to_float("max_grad_norm", max_grad_norm)
+        _check_max_grad_norm(max_grad_norm)
+        settings["_max_grad_norm"] = max_grad_norm
+    return groups, settings
+
+
+def _group_with_floats(group, settings):
+    """`group`, or a copy of it holding `settings` where it holds them otherwise."""
+    changed = {key: value for key, value in settings.items() if type(group[key]) is not float}
+    return dict(group, **changed) if changed else group
 
 
 def _check_max_grad_norm(value):
@@ -257,14 +272,13 @@ def _check_param_dtype(p):
                          % p.dtype)
 
 
-def _check_group_settings(group, defaults):
+def _group_settings(group, defaults=None):
     """A group's own learning rate and decay, refused as the constructor
     refuses its arguments (together with the defaults the group takes for
-    what it lacks); the values are stored as the floats it stores."""
-    rates = _check_rates({**defaults, **group})
-    for (key, _), value in zip(_RATES, rates):
-        if key in group:
-            group[key] = value
+    what it lacks), as the floats it stores: {key: float} for the keys the
+    group holds."""
+    rates = _check_rates({**(defaults or {}), **group})
+    return {key: value for (key, _), value in zip(_RATES, rates) if key in group}
 
 
 def _scaling_due(self, step_count):
@@ -826,7 +840,9 @@ class TORVA(Optimizer):
         own = state.pop("torva", None)
         # Refused before anything changes: older code took a negative norm,
         # and a load or an older pickle may carry any setting.
-        _check_received_settings(state.get("param_groups", ()), own)
+        groups, settings = _received_settings(state.get("param_groups", ()), own)
+        if "param_groups" in state:
+            state["param_groups"] = groups
         # The base class's load_state_dict hands a built optimizer its groups
         # and state through here: everything else it was built with stays.
         built = "_step_count" in vars(self)
@@ -845,6 +861,7 @@ class TORVA(Optimizer):
             self._hooks, self._hooked_params, self._cuda_lib = [], [], None
             for name in _CARRIED_ATTRS:
                 setattr(self, name, own[name])
+            vars(self).update(settings)
             for name in _BY_IDENTITY_ATTRS:
                 setattr(self, name, {id(p): value for p, value in own[name].items()})
             for p in own["hooked_params"]:
@@ -870,7 +887,7 @@ class TORVA(Optimizer):
                     param = param[1]
                 if isinstance(param, torch.Tensor):
                     _check_param_dtype(param)
-            _check_group_settings(param_group, self.defaults)
+            param_group.update(_group_settings(param_group, self.defaults))
         super().add_param_group(param_group)
 
 

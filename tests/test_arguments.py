@@ -106,6 +106,44 @@ def test_layers_without_weights_are_refused_naming_their_sizes(build, text):
                                        "weight of at least one row and one column, got shape")
 
 
+# Every way to build a quantized layer from an error width: the constructors,
+# the class methods and the converter.
+WITH_ERROR_BITS = {
+    "KVQTrainableLinear": lambda bits: KVQTrainableLinear(8, 4, error_bits=bits),
+    "from_linear": lambda bits: KVQTrainableLinear.from_linear(nn.Linear(8, 4), error_bits=bits),
+    "KVQTrainableEmbedding": lambda bits: KVQTrainableEmbedding(8, 4, error_bits=bits),
+    "from_embedding": lambda bits: KVQTrainableEmbedding.from_embedding(nn.Embedding(8, 4),
+                                                                        error_bits=bits),
+    "KVQTrainableConv1d": lambda bits: KVQTrainableConv1d(2, 4, 3, error_bits=bits),
+    "from_conv1d": lambda bits: KVQTrainableConv1d.from_conv1d(nn.Conv1d(2, 4, 3),
+                                                               error_bits=bits),
+    "KVQTrainableConv2d": lambda bits: KVQTrainableConv2d(2, 4, 3, error_bits=bits),
+    "from_conv2d": lambda bits: KVQTrainableConv2d.from_conv2d(nn.Conv2d(2, 4, 3),
+                                                               error_bits=bits),
+    "KVQTrainableConvTranspose2d": lambda bits: KVQTrainableConvTranspose2d(2, 4, 3,
+                                                                            error_bits=bits),
+    "from_conv_transpose2d": lambda bits: KVQTrainableConvTranspose2d.from_conv_transpose2d(
+        nn.ConvTranspose2d(2, 4, 3), error_bits=bits),
+    "make_kvq_trainable": lambda bits: make_kvq_trainable(
+        nn.Sequential(nn.Linear(8, 4), nn.Embedding(8, 4), nn.Conv2d(2, 4, 3)),
+        error_bits=bits, min_params=0, verbose=False)[2],
+}
+
+
+@pytest.mark.parametrize("build", WITH_ERROR_BITS)
+@pytest.mark.parametrize("bits, taken", [(1, 1), (2, 2), (4.0, 4), (np.int64(8), 8), (3, None),
+                                         (0, None), (16, None), (-2, None)])
+def test_error_widths_are_checked_naming_the_widths_that_work(build, bits, taken):
+    if taken is None:
+        with pytest.raises(ValueError) as error:
+            WITH_ERROR_BITS[build](bits)
+        assert str(error.value) == ("error_bits must be 1, 2, 4 or 8 (the width of the error "
+                                    "term), got %d" % bits)
+        return
+    layer = WITH_ERROR_BITS[build](bits)
+    assert type(layer.error_bits) is int and layer.error_bits == taken
+
+
 @pytest.mark.parametrize("call, message", [
     (lambda layer: layer._dequantize("float32"), BAD % ("dtype", "torch.dtype", "str")),
     (lambda layer: layer._decompress_grad_rows(0, 1, None, torch.zeros(1, dtype=torch.uint8),

@@ -158,7 +158,7 @@ def test_failed_store_changes_nothing():
     assert layer._weight_shape == shape
     for make in (lambda: KVQTrainableConv2d(3, 8, 3, error_bits=3),
                  lambda: KVQTrainableConv1d.from_conv1d(nn.Conv1d(3, 8, 3), error_bits=3)):
-        with pytest.raises(ValueError, match="^Unsupported bits: 3$"):
+        with pytest.raises(ValueError, match=r"^error_bits must be 1, 2, 4 or 8 \(the width "):
             make()
     assert_same_buffers(stored(layer), before)
     assert torch.equal(layer(x), out)

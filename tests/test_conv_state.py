@@ -106,10 +106,9 @@ def conv_3x3_on_3_channels():
 @pytest.mark.parametrize("make_dst", [
     pytest.param(lambda: KVQTrainableConv2d(1, 8, (3, 9)), id="other kernel"),
     pytest.param(lambda: KVQTrainableConv1d(3, 8, 9), id="conv1d"),
-    pytest.param(lambda: KVQTrainableLinear(27, 8), id="linear"),
 ])
 def test_state_of_another_kernel_shape_is_refused(make_dst):
-    # every one of them codes its weight as 8 rows of 27 columns
+    # both code their weight as 8 rows of 27 columns
     src = conv_3x3_on_3_channels()
     torch.manual_seed(4)
     dst = make_dst()
@@ -119,6 +118,18 @@ def test_state_of_another_kernel_shape_is_refused(make_dst):
     after = dst.state_dict()
     assert after.keys() == before.keys()
     assert all(torch.equal(after[name], tensor) for name, tensor in before.items())
+
+
+def test_a_linear_layer_reports_a_kernel_shape_as_an_unexpected_key():
+    # A linear layer of the same 8 x 27 matrix records no kernel shape, so
+    # the entry is one it never saves, reported as torch reports those.
+    src = conv_3x3_on_3_channels()
+    state = round_trip(src.state_dict())
+    with pytest.raises(RuntimeError, match=r'Unexpected key\(s\) in state_dict: "weight_shape"\.'):
+        KVQTrainableLinear(27, 8).load_state_dict(state)
+    dst = KVQTrainableLinear(27, 8)
+    assert dst.load_state_dict(state, strict=False) == ([], ["weight_shape"])
+    assert torch.equal(dst.weight, src.weight.reshape(8, 27))
 
 
 @pytest.mark.parametrize("entry", [torch.tensor([8.0, 3.0, 3.0, 3.0]), torch.tensor(8), 3])

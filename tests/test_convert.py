@@ -15,6 +15,7 @@ from norax.kvq_trainable import (KVQTrainableConv1d, KVQTrainableConv2d,
                                  KVQTrainableConvTranspose2d, KVQTrainableEmbedding,
                                  KVQTrainableLinear, get_kvq_layers, make_kvq_trainable)
 
+UNSUPPORTED_WIDTH = r"^error_bits must be 1, 2, 4 or 8 \(the width of the error term\), got 3$"
 BUFFERS = ("weight_int4", "weight_scale", "error_packed", "error_scale", "outlier_values",
            "outlier_indices")
 
@@ -143,6 +144,26 @@ def test_non_number_arguments_raise_before_any_change(kwargs, name):
     assert type(model[0]) is nn.Linear and model[0].weight.dtype == torch.float16
 
 
+@pytest.mark.parametrize("model, hint", [
+    (nn.Linear(64, 32).state_dict(), True),
+    (dict(nn.Linear(64, 32).state_dict()), True),
+    (torch.ones(3), False),
+    (nn.Linear, False),
+    (None, False),
+])
+def test_what_is_no_module_is_refused_naming_what_was_given(model, hint):
+    # A state dict, a tensor or a module class is what a user passes first
+    # by mistake: what was given is named, and a state dict gets a way on.
+    with pytest.raises(TypeError) as error:
+        make_kvq_trainable(model, verbose=False)
+    given = {dict: "dict", torch.Tensor: "torch.Tensor of dtype torch.float32 and shape (3,)",
+             type: "type", type(None): "NoneType"}.get(type(model), "collections.OrderedDict")
+    assert str(error.value).startswith("make_kvq_trainable expects a torch.nn.Module (the model "
+                                       "to convert), got " + given)
+    assert ("load the state into it (model.load_state_dict(state)), then convert the model"
+            in str(error.value)) == hint
+
+
 def test_float_arguments_are_truncated(capsys):
     lines = summary(capsys, nn.Sequential(nn.Linear(64, 32)), error_bits=4.9,
                     min_params=2048.7)
@@ -167,7 +188,7 @@ def meta_linear():
                  id="empty embedding"),
     pytest.param(lambda: nn.Conv2d(16, 8, 3, device="meta"), {}, "meta device",
                  id="meta conv"),
-    pytest.param(lambda: nn.Linear(64, 32), dict(error_bits=3), "^Unsupported bits: 3$",
+    pytest.param(lambda: nn.Linear(64, 32), dict(error_bits=3), UNSUPPORTED_WIDTH,
                  id="bits"),
 ])
 def test_a_refused_candidate_leaves_the_model_as_it_was(capsys, late, kwargs, match):
@@ -184,7 +205,7 @@ def test_a_refused_candidate_leaves_the_model_as_it_was(capsys, late, kwargs, ma
 def test_unsupported_bits_pass_when_everything_is_skipped():
     model = nn.Sequential(nn.Linear(4, 4))
     make_kvq_trainable(model, error_bits=3, verbose=False)
-    with pytest.raises(ValueError, match="^Unsupported bits: 3$"):
+    with pytest.raises(ValueError, match=UNSUPPORTED_WIDTH):
         make_kvq_trainable(nn.Sequential(nn.Linear(64, 32)), error_bits=3, verbose=False)
 
 
@@ -263,6 +284,12 @@ def normed_bias(layer):
     nn.utils.weight_norm(layer, name="bias", dim=0)
 
 
+def positive_bias(layer):
+    """A bias kept positive by a parametrization, beside a parametrized weight."""
+    nn.utils.parametrizations.weight_norm(layer)
+    nn.utils.parametrize.register_parametrization(layer, "bias", nn.Softplus())
+
+
 BOTH = (torch.float32, torch.float16)
 REFUSALS = [
     pytest.param(changed(at_one_place(float("nan"))), {}, ValueError,
@@ -298,13 +325,16 @@ REFUSALS = [
     pytest.param(bad_padding, {}, ValueError, "layer 'last': Padding_idx", BOTH,
                  id="padding_idx"),
     pytest.param(lambda dtype: nn.Linear(64, 64).to(dtype), dict(error_bits=3), ValueError,
-                 "^Unsupported bits: 3$", BOTH, id="error_bits"),
+                 UNSUPPORTED_WIDTH, BOTH, id="error_bits"),
     pytest.param(hooked(old_backward_hook), {}, ValueError,
                  "layer 'last': a hook of register_backward_hook cannot move", BOTH,
                  id="non-full backward hook"),
     pytest.param(hooked(normed_bias), {}, ValueError,
                  "layer 'last': forward pre-hooks recompute 'bias'", (torch.float32,),
                  id="recomputed bias"),
+    pytest.param(hooked(positive_bias), {}, ValueError,
+                 "layer 'last': parametrizations compute 'bias'; only one of 'weight'", BOTH,
+                 id="parametrized bias"),
 ]
 
 
@@ -1008,6 +1038,34 @@ def test_hooks_move_to_the_converted_layer_and_their_handles_still_remove_them(w
         torch.testing.assert_close(source(x), WEIGHT_HOOKS[wrap](kind)[0].layer(x), rtol=0,
                                    atol=0)
         assert [name for name, _ in calls] == ["pre", "pre kwargs", "forward", "forward kwargs"]
+
+
+@pytest.mark.parametrize("kind", ["linear", "embedding"])
+@pytest.mark.parametrize("wrap", [None, "weight_norm"], ids=["alone", "weight_norm"])
+def test_a_layer_kept_by_another_model_shares_no_hooks_with_its_replacement(wrap, kind):
+    """A layer object used by a teacher and a student, of which only the
+    student is converted: each runs its own hooks from then on, and the
+    handles of the hooks registered before act on the converted layer."""
+    model, x = kind_model(kind) if wrap is None else WEIGHT_HOOKS[wrap](kind)
+    source = model.layer
+    teacher = nn.Sequential(source)
+    calls = []
+    handle = source.register_forward_hook(lambda mod, args, out: calls.append(mod))
+    make_kvq_trainable(model, min_params=0, verbose=False)
+    layer = model.layer
+    expected = teacher(x).detach().clone()
+    assert calls == [source]
+    zeroing = source.register_forward_hook(lambda mod, args, out: torch.zeros_like(out))
+    assert layer(x).abs().sum() > 0 and calls == [source, layer]
+    assert teacher(x).abs().sum() == 0
+    zeroing.remove()
+    layer.register_forward_hook(lambda mod, args, out: out * 0)
+    torch.testing.assert_close(teacher(x), expected, rtol=0, atol=0)
+    calls.clear()
+    handle.remove()
+    layer(x)
+    teacher(x)
+    assert calls == [source]   # removed from the converted layer, kept by the source
 
 
 def test_a_streaming_layer_keeps_its_gradient_under_a_full_backward_hook():

@@ -94,6 +94,42 @@ def test_each_replaced_layer_is_freed_before_the_next_is_converted(monkeypatch,
     assert len(full_collections) == collections and "kept_forward" not in vars(model.linear)
 
 
+def weights_in_a_list_cycle(model):
+    cycle = [layer.weight for layer in model]
+    cycle.append(cycle)
+
+
+def an_optimizer_dropped_after_its_first_step(model):
+    optimizer = torch.optim.Adam(model.parameters())
+    model(torch.randn(3, 32)).square().sum().backward()
+    optimizer.step()
+
+
+@pytest.mark.parametrize("garbage", [weights_in_a_list_cycle,
+                                     an_optimizer_dropped_after_its_first_step])
+def test_weights_held_by_garbage_without_the_layer_are_given_back(monkeypatch, full_collections,
+                                                                   garbage):
+    """With the collector off, garbage that holds the weights but not the
+    layers (a reference cycle) frees them before the next layer converts."""
+    model = nn.Sequential(nn.Linear(32, 64), nn.Linear(64, 32))
+    garbage(model)
+    weights = [weakref.ref(layer.weight) for layer in model]
+    alive_at_each_conversion = []
+    convert = kt._convert_layer
+
+    def watched(child, layer_type, error_bits):
+        alive_at_each_conversion.append([ref() is not None for ref in weights])
+        return convert(child, layer_type, error_bits)
+
+    monkeypatch.setattr(kt, "_convert_layer", watched)
+    make_kvq_trainable(model, min_params=0, verbose=False)
+    assert alive_at_each_conversion == [[True, True], [False, True]]
+    assert all(ref() is None for ref in weights)
+    # at most one collection: the first frees the garbage of both (whether
+    # an optimizer leaves a cycle depends on what torch set up before)
+    assert len(full_collections) <= 1
+
+
 def live_tensors():
     return sum(1 for obj in gc.get_objects() if isinstance(obj, torch.Tensor))
 

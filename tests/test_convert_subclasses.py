@@ -9,8 +9,10 @@ its module imports from the future."""
 from __future__ import annotations
 
 import copy
+import functools
 import io
 import pickle
+import weakref
 
 import pytest
 import torch
@@ -274,6 +276,121 @@ def test_a_small_subclass_is_skipped_for_its_size_and_not_named(capsys):
     # the layers left dense are widened from half as every skipped layer is
     assert model[0].weight.dtype == model[1].weight.dtype == torch.float32
     assert model[2](model[1](torch.randn(2, 64))).dtype == torch.float32
+
+
+# ---- what a converted layer could not hold ---------------------------------------------
+
+class Described(nn.Linear):
+    """A linear layer whose class adds a property and a method."""
+
+    @property
+    def fan_in(self):
+        return self.in_features
+
+    def describe(self):
+        return "%d -> %d" % (self.in_features, self.out_features)
+
+
+class Tagged(nn.Embedding):
+    KIND = "table"
+
+
+class Counting(nn.Linear):
+    def __init__(self, *sizes):
+        super().__init__(*sizes)
+        self.calls = 0
+        self.register_forward_hook(self.count)
+
+    def count(self, module, args, output):
+        self.calls += 1
+
+
+class ReadsWhatItsClassAdds(nn.Module):
+    def __init__(self, layer):
+        super().__init__()
+        self.layer = layer
+
+    def forward(self, x):
+        layer = self.layer
+        if isinstance(layer, Tagged):
+            return layer(x) * len(layer.KIND)
+        if isinstance(layer, Described):
+            assert layer.describe() == "32 -> 64"
+            return layer(x) / layer.fan_in
+        return layer(x)
+
+
+def with_a_closure_hook(layer):
+    layer.register_forward_hook(lambda module, args, out: out * layer.in_features)
+    return layer
+
+
+def with_a_partial(layer):
+    layer.run = functools.partial(nn.Linear.forward, layer)
+    return layer
+
+
+def in_a_list(layer):
+    layer.peers = [nn.Tanh(), layer]
+    return layer
+
+
+def itself_as_a_child(layer):
+    layer.me = layer   # a module attribute: in its own _modules
+    return layer
+
+
+def itself_as_an_attribute(layer):
+    layer.__dict__["me"] = layer
+    return layer
+
+
+# name: (layer, its input, why it stays dense as the summary names it, or None
+# when it converts)
+HELD = {
+    "a property and a method": (lambda: Described(32, 64), torch.randn(3, 32),
+                                "their class adds methods or attributes: layer (describe, "
+                                "fan_in)"),
+    "a class attribute": (lambda: Tagged(64, 32), IDS,
+                          "their class adds methods or attributes: layer (KIND)"),
+    "a hook bound to its method": (lambda: Counting(32, 64), torch.randn(3, 32),
+                                   "their class adds methods or attributes: layer (count)"),
+    "a closure over it as a hook": (lambda: with_a_closure_hook(nn.Linear(32, 64)),
+                                    torch.randn(3, 32), "what they hold refers back to them: layer"),
+    "a partial over it": (lambda: with_a_partial(nn.Linear(32, 64)), torch.randn(3, 32),
+                          "what they hold refers back to them: layer"),
+    "a list holding it": (lambda: in_a_list(nn.Linear(32, 64)), torch.randn(3, 32),
+                          "what they hold refers back to them: layer"),
+    "itself as a child": (lambda: itself_as_a_child(nn.Linear(32, 64)), torch.randn(3, 32),
+                          None),
+    "itself as an attribute": (lambda: itself_as_an_attribute(nn.Linear(32, 64)),
+                               torch.randn(3, 32), None),
+}
+
+
+@pytest.mark.parametrize("case", HELD)
+def test_no_replaced_layer_stays_alive_through_what_moved(capsys, case):
+    """A layer whose class adds what the quantized layer lacks, or that holds
+    itself in what would move, stays dense and is named; a layer that holds
+    only itself as an attribute converts, the attribute becoming the
+    converted layer, and nothing keeps the replaced layer alive."""
+    build, x, reason = HELD[case]
+    torch.manual_seed(5)
+    parent = ReadsWhatItsClassAdds(build())
+    expected = parent(x)
+    source = weakref.ref(parent.layer)
+    make_kvq_trainable(parent, error_bits=8, min_params=0)
+    lines = capsys.readouterr().out.splitlines()
+    if reason is not None:
+        assert parent.layer is source()
+        assert lines[0] == "TORVA: 0 layers converted, 1 skipped"
+        assert lines[-1] == "  Skipped, " + reason
+        torch.testing.assert_close(parent(x), expected, rtol=0, atol=0)
+        return
+    layer = parent.layer
+    assert type(layer) is KVQTrainableLinear and layer.me is layer
+    assert source() is None and lines[0] == "TORVA: 1 layers converted, 0 skipped"
+    assert relative_error(parent(x), expected) < 0.01
 
 
 # ---- the scaled embedding as a module -----------------------------------------------

@@ -73,7 +73,8 @@ def test_all_zero_table_stores_no_outliers():
     lambda: KVQTrainableEmbedding.from_embedding(torch.nn.Embedding(8, 4), error_bits=3),
 ])
 def test_unsupported_error_width(build):
-    with pytest.raises(ValueError, match="^Unsupported bits: 3$"):
+    with pytest.raises(ValueError, match=r"^error_bits must be 1, 2, 4 or 8 \(the width of the "
+                                         r"error term\), got 3$"):
         build()
 
 
@@ -535,23 +536,33 @@ def test_padding_row_of_one_large_value_stays_at_one_bit():
     assert torch.equal(layer.weight[0], before[0])
 
 
+# name: what makes the float16 shadow of enable_training() a shadow of that dtype
+SHADOW_CASTS = {"float16": lambda layer: layer, "bfloat16": lambda layer: layer.bfloat16(),
+                "float32": lambda layer: layer.float()}
+
+
+@pytest.mark.parametrize("shadow", SHADOW_CASTS)
 @pytest.mark.parametrize("free_quantized", [True, False])
 @pytest.mark.parametrize("bits", WIDTHS)
-def test_padding_row_survives_a_shadow_round_trip(free_quantized, bits):
+def test_padding_row_survives_a_shadow_round_trip(free_quantized, bits, shadow):
     layer = embedding_from(table_with_padding_row(60, 37, 30), bits, padding_idx=30)
-    before = layer.weight
+    before = layer._dequantize()
     x = torch.arange(60)
-    for weight_decay in (0.0, 0.05):
+    # no step, steps whose loss never reads the row, then such steps with a
+    # decay below float16's rounding of the row and with a larger one
+    for weight_decay, steps in ((0.0, 0), (0.0, 3), (1e-3, 3), (0.05, 3)):
         layer.enable_training(free_quantized)
+        SHADOW_CASTS[shadow](layer)
         optimizer = torch.optim.AdamW(layer.parameters(), lr=0.01, eps=1e-4,
                                       weight_decay=weight_decay)
-        for _ in range(3):
+        for _ in range(steps):
             optimizer.zero_grad()
-            layer(x).pow(2).sum().backward()
+            layer(x).float().pow(2).sum().backward()
             optimizer.step()
         layer.disable_training()
-        after = layer.weight
-        assert (after[:30] != before[:30]).any()
+        after = layer._dequantize()
+        if steps:
+            assert (after[:30] != before[:30]).any()
         if weight_decay == 0:
             assert torch.equal(after[30], before[30])
         else:

@@ -68,13 +68,15 @@ def test_group_size_is_read_at_call_time(monkeypatch):
 
 
 @pytest.mark.parametrize("fused", [True, False])
-def test_accumulating_zeros_scales_by_five_quarters(fused):
+def test_accumulating_zeros_leaves_the_pending_gradient_as_it_was(fused):
     g = torch.linspace(-1, 1, 100)
     scales, signs = _C.grad_encode(g, 64, fused)
     s2, sg2 = _C.grad_accumulate(scales, signs, 100, 2, torch.zeros(100), 64, fused)
-    assert torch.equal(sg2[:8], signs[:8])
-    torch.testing.assert_close(s2[0].float(), scales[0].float() * 1.25, rtol=1e-3, atol=0)
-    torch.testing.assert_close(s2[1].float(), scales[1].float() * 1.25 * 36 / 64, rtol=1e-3, atol=0)
+    # The partly filled last group too: its scale counts the 28 padding zeros
+    # in its mean, and its 36 values enter at the magnitude that records.
+    assert torch.equal(s2, scales) and torch.equal(sg2, signs)
+    assert torch.equal(_C.grad_expand(scales, signs, 100, 2, 64, CPU)[64:],
+                       scales[1].float() * 64 / 36 * torch.linspace(-1, 1, 100)[64:].sign())
 
 
 def test_accumulation_adds_a_micro_batch():
@@ -82,9 +84,45 @@ def test_accumulation_adds_a_micro_batch():
     scales, signs, shape, n, n_groups = kt._compress_torva_grad(first)
     second = torch.tensor([[-2.0, 0.5], [0.0, -0.25]])
     new_scales, new_signs = kt._accumulate_torva_grad(scales, signs, n, n_groups, second)
-    combined = kt._decompress_torva_grad(scales, signs, n, n_groups, CPU) + second.view(-1)
+    # the pending part at the magnitude its scale records, not 1.25 times it:
+    # the scale is a mean over 64 values, 60 of them padding
+    combined = scales.float() * 64 / 4 * torch.tensor([1.0, -1.0, 1.0, 1.0]) + second.view(-1)
     ref_scales, ref_signs, *_ = kt._compress_torva_grad(combined)
     assert torch.equal(new_scales, ref_scales) and torch.equal(new_signs, ref_signs)
+
+
+@pytest.mark.parametrize("fused", [True, False])
+def test_micro_batches_of_equal_size_count_alike(fused):
+    torch.manual_seed(11)
+    batches = [torch.randn(64, 64) for _ in range(8)]
+    scales, signs = _C.grad_encode(batches[0], 64, fused)
+    for batch in batches[1:]:
+        scales, signs = _C.grad_accumulate(scales, signs, 4096, 64, batch, 64, fused)
+    pending = _C.grad_decode(scales, signs, 4096, 64, 64, CPU, fused)
+    total = torch.stack(batches).sum(0).view(-1)
+    cosines = [torch.cosine_similarity(pending, b.view(-1), dim=0).item() for b in batches]
+    # Each new encoding keeps one sign per value, so the earlier batches blur a
+    # little (0.14 to 0.26 here; the float sum gives each 0.34 to 0.39), but
+    # none fades away as it would if what is pending grew with every pass.
+    assert min(cosines) > 0.4 * max(cosines)
+    assert torch.cosine_similarity(pending, total, dim=0) > 0.5
+    for _ in range(3):   # further passes with nothing to add change nothing
+        again = _C.grad_accumulate(scales, signs, 4096, 64, torch.zeros(4096), 64, fused)
+        assert torch.equal(again[0], scales) and torch.equal(again[1], signs)
+
+
+@pytest.mark.parametrize("fused", [True, False])
+def test_two_hundred_micro_batches_stay_finite(fused):
+    torch.manual_seed(12)
+    grad = torch.randn(64, 64)
+    scales, signs = _C.grad_encode(grad, 64, fused)
+    for _ in range(199):
+        scales, signs = _C.grad_accumulate(scales, signs, 4096, 64, grad, 64, fused)
+    assert _C.all_finite(scales)
+    # equal micro-batches of one sign pattern add up to 200 times the first
+    # (within the rounding of each float16 sum)
+    first = _C.grad_encode(grad, 64, fused)[0].float()
+    torch.testing.assert_close(scales.float(), 200 * first, rtol=0.05, atol=0)
 
 
 AWKWARD = [1, 7, 63, 64, 65, 129, 1000, 64 * 300 + 5]
@@ -104,6 +142,13 @@ def test_fused_matches_aten(n):
     torch.testing.assert_close(sa.float(), sb.float(), rtol=1e-3, atol=0)
     assert torch.equal(_C.grad_decode(sa, pa, n, n_groups, 64, CPU, True),
                        _C.grad_decode(sa, pa, n, n_groups, 64, CPU, False))
+    # what the accumulation adds to: the decoded values without the 1.25, and
+    # a partly filled last group's values at the magnitude its mean records
+    whole = n // 64 * 64
+    expanded = _C.grad_expand(sa, pa, n, n_groups, 64, CPU)
+    decoded = _C.grad_decode(sa, pa, n, n_groups, 64, CPU, False)
+    assert torch.equal(expanded[:whole] * 1.25, decoded[:whole])
+    assert torch.equal(expanded[whole:], sa[-1].float() * 64 / (n - whole) * decoded[whole:].sign())
     more = torch.randn(n, generator=g)
     ra = _C.grad_accumulate(sa, pa, n, n_groups, more, 64, True)
     rb = _C.grad_accumulate(sa, pa, n, n_groups, more, 64, False)

@@ -34,8 +34,11 @@ def test_backward_compresses_and_accumulates_the_worked_example():
     assert layer._grad_packed_signs.tolist() == [253] + [255] * 7
     assert (tuple(layer._grad_shape), layer._grad_n, layer._grad_n_groups) == ((1, 3), 3, 1)
     shape = layer._grad_shape
-    layer(x).sum().backward()  # decoded (0.0293, -0.0293, 0.0293) + x, compressed again
-    assert layer._grad_scales.tolist() == [0.024810791015625]
+    # The pending part enters at the magnitude its scale records: a mean over
+    # the group's 64 values, 61 of them padding, so (0.5, -0.5, 0.5); + x is
+    # (1, -1.5, 0.5), compressed again: twice the first scale, as the float sum.
+    layer(x).sum().backward()
+    assert layer._grad_scales.tolist() == [0.046875]
     assert layer._grad_packed_signs.tolist() == [253] + [255] * 7
     assert layer._grad_shape is shape and layer._grad_n == 3 and layer._grad_n_groups == 1
 

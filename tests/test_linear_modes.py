@@ -47,7 +47,8 @@ def test_from_linear_keeps_dtype_and_bias_copy():
 
 
 def test_from_linear_refuses_unknown_error_width():
-    with pytest.raises(ValueError, match="Unsupported bits: 3"):
+    with pytest.raises(ValueError, match=r"^error_bits must be 1, 2, 4 or 8 \(the width of the "
+                                         r"error term\), got 3$"):
         KVQTrainableLinear.from_linear(torch.nn.Linear(8, 8), error_bits=3)
 
 

@@ -824,3 +824,21 @@ def test_a_store_that_adds_or_drops_outliers_leaves_held_state_whole(
         fresh.load_state_dict(held)
         expected = layer._dequantize() if in_place else weight_before
         assert torch.equal(fresh._dequantize(), expected)
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16, torch.bfloat16])
+def test_backward_passes_before_an_update_add_up_without_growing(kind, dtype):
+    layer = streaming_layer(kind, rows=64, cols=64).to(dtype)   # whole groups of 64
+    x = torch.arange(64).view(1, 64) if kind == "embedding" else torch.randn(1, 64, dtype=dtype)
+    layer(x).float().square().sum().backward()
+    first = layer._grad_scales.clone(), layer._grad_packed_signs.clone()
+    for _ in range(3):   # a pass that adds nothing leaves what is pending as it was
+        (layer(x) * 0).sum().backward()
+    assert torch.equal(layer._grad_scales, first[0])
+    assert torch.equal(layer._grad_packed_signs, first[1])
+    for _ in range(196):   # 200 micro-batches (float16 scales overflowed after about 72)
+        layer(x).float().square().sum().backward()
+    assert _C.all_finite(layer._grad_scales)
+    torch.testing.assert_close(layer._grad_scales.float(), 197 * first[0].float(),
+                               rtol=0.05, atol=0)
+    assert layer.update_from_gradient(1e-3)

@@ -186,15 +186,18 @@ def conv2d(seed):
 
 
 # Quantized layers in their modes, the torch layer of their kind, and the
-# entries of a float64 shadow-mode embedding with a padding row they never
-# save: the lookup dtype outside an embedding, the kept padding row outside
-# an embedding with one.
+# entries of a float64 shadow-mode embedding with a padding row, or of a
+# convolution, they never save: the weight's shape outside a convolution, the
+# lookup dtype outside an embedding, the kept padding row outside an
+# embedding with one.
 FOREIGN_ENTRIES = {
     "linear": (lambda: make("linear", 1), lambda: torch.nn.Linear(COLS, ROWS),
-               ["_output_dtype"] + list(kt._PADDING_ROW_ENTRIES)),
+               ["weight_shape", "_output_dtype"] + list(kt._PADDING_ROW_ENTRIES)),
+    "embedding": (lambda: make("embedding", 1), lambda: torch.nn.Embedding(ROWS, COLS),
+                  ["weight_shape"]),
     "embedding without a padding row": (
         lambda: make("embedding", 1, padding_idx=None), lambda: torch.nn.Embedding(ROWS, COLS),
-        list(kt._PADDING_ROW_ENTRIES)),
+        ["weight_shape"] + list(kt._PADDING_ROW_ENTRIES)),
     "conv2d": (lambda: conv2d(1), lambda: torch.nn.Conv2d(2, 3, 3),
                ["_output_dtype"] + list(kt._PADDING_ROW_ENTRIES)),
 }
@@ -206,7 +209,9 @@ def test_entries_a_layer_never_saves_are_unexpected_keys(kind, mode):
     make_layer, make_dense, names = FOREIGN_ENTRIES[kind]
     foreign = make("embedding", seed=0).to(torch.float64)
     foreign.enable_training()
-    foreign = {name: tensor for name, tensor in foreign.state_dict().items() if name in names}
+    # The shape a convolution saves, here one of the layer's own size.
+    foreign = {**foreign.state_dict(), "weight_shape": torch.tensor([ROWS, COLS])}
+    foreign = {name: tensor for name, tensor in foreign.items() if name in names}
     assert sorted(foreign) == sorted(names)
     own = enter(make_layer(), mode).state_dict()
     # As nn.Module judges the keys of a model, against torch's own layer.
@@ -236,20 +241,41 @@ def without_the_row_index(state):
     return state
 
 
+# name: what makes the float16 shadow of enable_training() a shadow of that dtype
+SHADOW_CASTS = {"float16 shadow": lambda layer: layer,
+                "bfloat16 shadow": lambda layer: layer.bfloat16(),
+                "float32 shadow": lambda layer: layer.float()}
+
+
+@pytest.mark.parametrize("shadow", SHADOW_CASTS)
 @pytest.mark.parametrize("form", [round_trip, through_safetensors, without_the_row_index])
 @pytest.mark.parametrize("assign", [False, True])
 @pytest.mark.parametrize("kind", ["linear", "embedding"])
-def test_shadow_mode_continues_bit_for_bit_after_a_load(kind, assign, form):
-    # Both states of a shadow-mode layer: its buffers freed, and kept.
-    for free in (True, False):
-        src = make(kind, seed=0)
+def test_shadow_mode_continues_bit_for_bit_after_a_load(kind, assign, form, shadow):
+    cast = SHADOW_CASTS[shadow]
+    # Both states of a shadow-mode layer: its buffers freed, and kept; a
+    # frozen layer stores the state's shadow as disable_training() does.
+    # The padding row holds outliers (row 1), or values that a cast to
+    # bfloat16 rounds away from zero (row 2).
+    rows = (1, 2) if kind == "embedding" else (1,)
+    for free, padding_idx in [(free, row) for free in (True, False) for row in rows]:
+        src = make(kind, seed=0, padding_idx=padding_idx)
+        stored = src._dequantize()
         src.enable_training(free_quantized=free)
-        layer = make(kind, seed=1)
+        layer = make(kind, seed=1, padding_idx=padding_idx)
         layer.enable_training(free_quantized=free)
-        layer.load_state_dict(form(src.state_dict()), assign=assign)
+        frozen = cast(make(kind, seed=1, padding_idx=padding_idx))
+        for each in (src, layer):
+            cast(each)
+        state = form(src.state_dict())
+        layer.load_state_dict(state, assign=assign)
+        frozen.load_state_dict(state, assign=assign)
         for each in (src, layer):
             each.disable_training()
         assert_same(snapshot(layer), snapshot(src))
+        assert_same(snapshot(frozen), snapshot(src))
+        if kind == "embedding":   # nothing trained the padding row
+            assert torch.equal(src._dequantize()[padding_idx], stored[padding_idx])
 
 
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float64])

@@ -7,6 +7,7 @@ Every checkpoint is made here from a tiny model whose every parameter is
 perturbed (a bias left at zero would hide a lost one).
 """
 
+import ast
 import copy
 import json
 import os
@@ -24,7 +25,7 @@ import norax.kvq_loader as L
 from norax.kvq_trainable import KVQTrainableEmbedding, KVQTrainableLinear, make_kvq_trainable
 from test_loader_load import (BIN_INDEX, INDEX, TinyConfig, hand_made, load,  # noqa: F401
                               logits, perturbed, probed, read_checkpoint, reference_layer,
-                              relative_error, same_buffers)
+                              relative_error, same_buffers, written)
 
 # ---- an architecture of our own that ties every kind of tensor ------------------------
 
@@ -145,6 +146,20 @@ SIZES = {
     "xglm": dict(d_model=32, num_layers=2, attention_heads=4, ffn_dim=64,
                  max_position_embeddings=32),
     "codegen": dict(n_embd=32, n_layer=2, n_head=4, n_positions=32, rotary_dim=4),
+    # Float buffers that save_pretrained writes (an activation's beta and eps, a layer scale).
+    "apertus": dict(hidden_size=32, intermediate_size=64, num_hidden_layers=2,
+                    num_attention_heads=4, num_key_value_heads=2, max_position_embeddings=32),
+    "gemma4_text": dict(hidden_size=32, intermediate_size=64, num_hidden_layers=2,
+                        num_attention_heads=4, num_key_value_heads=2, head_dim=8,
+                        global_head_dim=8, max_position_embeddings=32,
+                        vocab_size_per_layer_input=64, hidden_size_per_layer_input=8,
+                        layer_types=["sliding_attention", "full_attention"]),
+    # Integer and boolean buffers, now non-persistent, that older checkpoints hold.
+    "roberta": dict(hidden_size=32, num_hidden_layers=2, num_attention_heads=4,
+                    intermediate_size=64, max_position_embeddings=40, is_decoder=True),
+    "gpt_neo": dict(hidden_size=32, num_layers=2, num_heads=4, window_size=8,
+                    attention_types=[[["global", "local"], 1]], max_position_embeddings=32),
+    "xlm": dict(emb_dim=32, n_layers=2, n_heads=4, max_position_embeddings=32),
 }
 
 
@@ -367,6 +382,44 @@ def test_a_tied_embedding_is_made_from_the_head_the_checkpoint_holds(models, tmp
     assert relative_error(model, float_model) < 5e-3
 
 
+@pytest.mark.parametrize("form", ["single", "sharded-bin"])
+@pytest.mark.parametrize("model_type, kept, one, created", [
+    # ProphetNet's decoder embedding is tied to the model's, and the head to both.
+    ("prophetnet", "lm_head.weight",
+     ["prophetnet.word_embeddings", "prophetnet.decoder.word_embeddings"],
+     ["prophetnet.word_embeddings from lm_head"]),
+    ("prophetnet", "prophetnet.decoder.word_embeddings.weight",
+     ["prophetnet.word_embeddings", "prophetnet.decoder.word_embeddings"],
+     ["lm_head from embedding"]),
+    # A dense source: the two layers alike (bias tied too) are one; c.fc has its own bias.
+    ("norax-tied", "halved.weight", ["a.fc", "b.fc"], ["a.fc from halved", "c.fc from halved"]),
+])
+def test_tied_layers_stay_one_whichever_end_the_checkpoint_holds(models, tmp_path, capsys,
+                                                                 model_type, kept, one, created,
+                                                                 form):
+    """Where the checkpoint holds another tensor of a tie than the declared
+    source, the layers of the tie alike each other are still one layer: a
+    layer made from the held tensor serves the layers made after it."""
+    float_model = models.model(model_type)
+    ties = float_model.all_tied_weights_keys
+    tie = {kept} | {target for target, source in ties.items() if kept in (target, source)}
+    tie |= {source for target, source in ties.items() if target in tie}
+    tie |= {target for target, source in ties.items() if source in tie}
+    # As save_pretrained writes it (no target of a tie), but for the tie of `kept`.
+    state = float_model.state_dict()
+    tensors = {n: t.clone() for n, t in state.items() if n not in ties and n not in tie}
+    tensors[kept] = state[kept].clone()
+    folder = written(tmp_path, float_model.config, tensors, form)
+    capsys.readouterr()
+    model = load(folder, error_bits=8, verbose=True)
+    made = [line for line in creating_lines(capsys.readouterr().out)
+            if line.split()[1] + ".weight" in tie]
+    assert made == [f"  Creating {line} weights" for line in created]
+    layers = [model.get_submodule(path) for path in one]
+    assert isinstance(layers[0], QUANTIZED) and all(layer is layers[0] for layer in layers)
+    assert relative_error(model, float_model) < 5e-3
+
+
 # ---- buffers the checkpoint does not hold ---------------------------------------------------
 
 @pytest.mark.parametrize("model_type, form, torch_dtype", [
@@ -395,6 +448,55 @@ def test_buffers_are_the_float32_models(models, model_type, form, torch_dtype):
         assert buffers[name].dtype == tensor.dtype and torch.equal(buffers[name], tensor), name
     assert torch.isfinite(logits(model)).all()
     assert relative_error(model, reference) < 5e-3
+
+
+# ---- buffers the checkpoint holds ----------------------------------------------------------
+
+@pytest.mark.parametrize("model_type, form", [
+    ("apertus", "single"), ("apertus", "sharded-bin"), ("gemma4_text", "sharded"),
+    ("gemma4_text", "bin"), ("roberta", "single"), ("gpt_neo", "sharded"),
+    ("openai-gpt", "bin"), ("xlm", "sharded-bin"),
+])
+def test_buffers_the_checkpoint_holds_load_as_transformers_loads_them(models, tmp_path, capsys,
+                                                                    model_type, form):
+    """A persistent buffer takes the checkpoint's value in its own dtype and
+    stays a buffer, out of the optimizer's reach; the entry of a
+    non-persistent buffer (older checkpoints' position ids and masks,
+    integer and boolean) or of a tensor the model does not hold (a plain
+    attribute) is ignored and reported as transformers reports it."""
+    float_model = models.model(model_type)
+    state = float_model.state_dict()
+    buffers = dict(float_model.named_buffers())
+    persistent = [name for name in buffers if name in state]
+    tensors = {name: t.clone() for name, t in state.items()}
+    for name in persistent:
+        # Their initial values (a beta of 0.5, a scale of 1) would hide a lost one.
+        tensors[name] = tensors[name] * 0.75 + 0.0625
+    # Values the model would compute wrongly with, had it taken them.
+    tensors.update({name: torch.zeros_like(t) for name, t in buffers.items() if name not in state})
+    extra = next(name for name, _ in float_model.named_modules() if name) + ".training"
+    tensors[extra] = torch.ones(2)
+    folder = written(tmp_path, float_model.config, tensors, form)
+    reference, info = AutoModelForCausalLM.from_pretrained(folder, dtype=torch.float32,
+                                                          output_loading_info=True)
+    capsys.readouterr()
+    model = load(folder, error_bits=8, verbose=True)
+    unused = [line for line in capsys.readouterr().out.splitlines() if "were not used" in line]
+    assert len(unused) == 1
+    assert set(ast.literal_eval(unused[0].partition(": ")[2])) == set(info["unexpected_keys"])
+    loaded, parameters = dict(model.named_buffers()), dict(model.named_parameters())
+    for name, tensor in reference.named_buffers():
+        assert name not in parameters, name
+        assert loaded[name].dtype == tensor.dtype and torch.equal(loaded[name], tensor), name
+    assert set(persistent) <= set(model.state_dict()) and not set(buffers) & set(parameters)
+    assert all(not torch.equal(tensors[name], state[name]) for name in persistent)
+    assert relative_error(model, reference) < 5e-3
+    # One optimizer step over the parameters leaves every buffer as it was.
+    model.train()
+    model(torch.randint(3, 64, (2, 12))).logits.square().mean().backward()
+    torch.optim.AdamW(model.parameters(), lr=0.1).step()
+    assert all(torch.equal(loaded[name], tensor) for name, tensor in model.named_buffers()
+               if name in loaded)
 
 
 # ---- checkpoint names ----------------------------------------------------------------
@@ -550,6 +652,52 @@ def test_any_converted_model_left_without_parameters_keeps_one():
 def test_models_with_parameters_are_given_none(models, build):
     model = build(models)
     assert not any(name.endswith("_grad_marker") for name in model.state_dict())
+
+
+# ---- checkpoints without a head -------------------------------------------------------------
+
+BERT_HEAD = ["cls.predictions.bias", "cls.predictions.transform.dense.weight",
+             "cls.predictions.transform.dense.bias", "cls.predictions.transform.LayerNorm.weight",
+             "cls.predictions.transform.LayerNorm.bias", "cls.predictions.decoder.weight",
+             "cls.predictions.decoder.bias"]
+HEADLESS = ("The checkpoint at {folder} holds no output head: it holds {cls}'s base model "
+            "{prefix!r} alone, as a checkpoint saved from a model without a head does, and lacks "
+            "the head's tensors ({names}); load_kvq_model loads a model together with its output "
+            "head")
+
+
+@pytest.mark.parametrize("model_type, dropped, head", [
+    ("bert", None, BERT_HEAD),                  # saved from BertModel
+    ("xlm", None, ["pred_layer.proj.bias"]),    # its head's weight is tied to the embedding
+    # A checkpoint holding part of the head names what it lacks.
+    ("bert", "cls.predictions.transform.dense.weight", None),
+    # A head that is its embedding, tied, is made from it: the base model's checkpoint loads.
+    ("llama", None, None),
+])
+def test_a_base_models_checkpoint_is_refused_as_holding_no_head(models, tmp_path, model_type,
+                                                               dropped, head):
+    float_model = models.model(model_type)
+    if dropped is None:
+        folder = tmp_path / "base"
+        float_model.base_model.save_pretrained(folder)
+    else:
+        tensors = read_checkpoint(models.folder(model_type))
+        del tensors[dropped]
+        folder = hand_made(tmp_path, float_model.config, {"model.safetensors": tensors},
+                           index=None)
+    if dropped is None and head is None:
+        assert relative_error(load(folder, error_bits=8), float_model) < 5e-3
+        return
+    with pytest.raises(ValueError) as info:
+        load(folder)
+    if head is None:
+        assert str(info.value) == (f"Error(s) in loading the checkpoint at {folder} into "
+                                   f"{type(float_model).__name__}:\n\tMissing key(s) in "
+                                   f'state_dict: "{dropped}".')
+    else:
+        assert str(info.value) == HEADLESS.format(
+            folder=folder, cls=type(float_model).__name__, prefix=float_model.base_model_prefix,
+            names=", ".join(f'"{name}"' for name in head))
 
 
 # ---- folders saved from quantized models ---------------------------------------------------

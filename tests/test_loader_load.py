@@ -175,7 +175,7 @@ def hand_made(folder, config, shards, index=INDEX):
             torch.save(collections.OrderedDict(tensors), folder / file_name)
     if index:
         weight_map = {t: f for f, tensors in shards.items() for t in tensors}
-        (folder / index).write_text(json.dumps({"weight_map": weight_map}))
+        (folder / index).write_text(json.dumps({"metadata": {}, "weight_map": weight_map}))
     return folder
 
 
@@ -533,7 +533,7 @@ def test_hub_names_are_downloaded(ckpt, tmp_path, monkeypatch):
     monkeypatch.setattr(huggingface_hub, "snapshot_download", snapshot_download)
     regular_file = tmp_path / "file"
     regular_file.write_text("")
-    names = ["org/model", str(regular_file), str(tmp_path / "missing")]
+    names = ["org/model", "model", str(regular_file)]
     for name in names:
         model = L.load_kvq_model(name, device="cpu", token="secret", verbose=False)
         assert relative_error(model, ckpt.model("tiny")) < 0.2
@@ -544,6 +544,32 @@ def test_hub_names_are_downloaded(ckpt, tmp_path, monkeypatch):
     monkeypatch.setattr(transformers.AutoConfig, "from_pretrained", original)
     load(folder)
     assert downloads == []
+
+
+@pytest.mark.parametrize("name, shown", [
+    ("./my-modle", "./my-modle does not exist"), ("../my-modle", "../my-modle does not exist"),
+    ("/ABSOLUTE", "/ABSOLUTE"),
+    ("~/no-such-norax-model", '~/no-such-norax-model does not exist (a leading "~" is not '
+                              'expanded)'),
+    ("models/llama/7b", "models/llama/7b does not exist"),
+    ("models\\llama", "models\\llama does not exist"),
+])
+def test_a_local_folder_that_does_not_exist_is_named(tmp_path, capsys, config_calls, monkeypatch,
+                                                     name, shown):
+    """A name that only a local folder can have (a hub id is "repo_name" or
+    "namespace/repo_name") is refused as a missing folder, not sent to the
+    hub, by the loader and by the estimate."""
+    if name == "/ABSOLUTE":
+        name = str(tmp_path / "my-modle")
+        shown = name + " does not exist"
+    monkeypatch.setattr(huggingface_hub, "snapshot_download", lambda *a, **k: pytest.fail())
+    for call in (lambda: L.load_kvq_model(name, device="cpu"),
+                 lambda: L.estimate_kvq_memory(name)):
+        with pytest.raises(FileNotFoundError) as info:
+            call()
+        assert str(info.value) == f"The checkpoint folder {shown}"
+    assert config_calls == []
+    assert capsys.readouterr().out.endswith(f"  Loading: {name}\n")
 
 
 # ---- mends ----------------------------------------------------------------------------
@@ -796,17 +822,20 @@ def converter_refusal(dtype):
     ("llama", O_PROJ, torch.complex64, "bin"),
     ("llama", "lm_head.weight", torch.bool, "sharded-bin"),
     ("llama", GATE, torch.float8_e4m3fn, "sharded"),
+    ("llama", "lm_head.weight", torch.int32, "sharded"),    # in the last of three shards
     ("gpt2", C_ATTN, torch.int64, "single"),
     ("gpt2", "transformer.wte.weight", torch.uint8, "sharded-bin"),
     # The dtypes the store takes load, whatever the form.
     ("llama", GATE, torch.float64, "sharded-bin"),
     ("gpt2", C_ATTN, torch.bfloat16, "bin"),
 ])
-def test_weights_of_dtypes_the_store_does_not_quantize_are_refused(ckpt, tmp_path, arch, name,
-                                                                 dtype, form):
+def test_weights_of_dtypes_the_store_does_not_quantize_are_refused(ckpt, tmp_path, monkeypatch,
+                                                                 arch, name, dtype, form):
     """An integer (complex, boolean, float8) layer weight would be quantized
     as if its values were float weights: it is refused with
-    make_kvq_trainable's TypeError, naming the tensor and its file."""
+    make_kvq_trainable's TypeError, naming the tensor and its file, as soon
+    as its dtype is known: from the safetensors headers before any shard is
+    read, else once its .bin file is read, before anything of it is placed."""
     tensors = {n: t.clone() for n, t in ckpt.model(arch).state_dict().items()
                if not (arch == "gpt2" and n == "lm_head.weight")}
     tensors[name] = (tensors[name] * 20).to(dtype)
@@ -818,10 +847,70 @@ def test_weights_of_dtypes_the_store_does_not_quantize_are_refused(ckpt, tmp_pat
         return
     file_name = next(f for f in os.listdir(folder) if f.endswith((".bin", ".safetensors"))
                      and name in read_checkpoint_file(folder / f))
+    reads, placed = [], []
+    read_shard, place = L._read_shard, L._place_quantized
+    monkeypatch.setattr(L, "_read_shard", lambda *a: reads.append(a[1]) or read_shard(*a))
+    monkeypatch.setattr(L, "_place_quantized", lambda *a: placed.append(a[2]) or place(*a))
     with pytest.raises(TypeError) as info:
         load(folder)
     assert str(info.value) == f"{name} in {folder / file_name}: " + converter_refusal(dtype)
+    if form in ("single", "sharded"):
+        assert reads == [] and placed == []
+    else:
+        assert reads[-1] == file_name
+        held = read_checkpoint_file(folder / file_name)
+        assert not any(weight in held for weight in placed)
     assert "dtype " in str(info.value) and "; only float16, bfloat16" in str(info.value)
+
+
+GPTQ = {"quant_method": "gptq", "bits": 4, "group_size": 16, "desc_act": False, "sym": True}
+
+
+def gptq_tensors(ckpt):
+    """The tiny model's tensors as a GPTQ checkpoint writes its linear layers."""
+    tensors = {}
+    for name, t in tiny_tensors(ckpt).items():
+        stem, _, last = name.rpartition(".")
+        if last == "weight" and "embed" not in stem:
+            out_f, in_f = t.shape
+            tensors[stem + ".qweight"] = torch.zeros(in_f // 8, out_f, dtype=torch.int32)
+            tensors[stem + ".qzeros"] = torch.zeros(1, out_f // 8, dtype=torch.int32)
+            tensors[stem + ".scales"] = torch.ones(1, out_f, dtype=torch.float16)
+        else:
+            tensors[name] = t
+    return tensors
+
+
+@pytest.mark.parametrize("case, form", [
+    ("quantized", "single"), ("quantized", "sharded"), ("quantized", "sharded-bin"),
+    ("missing shard", "sharded"), ("missing shard", "sharded-bin"),
+])
+def test_checkpoints_that_cannot_load_are_refused_before_any_read(ckpt, tmp_path, monkeypatch,
+                                                                  case, form):
+    """A checkpoint another tool quantized is refused naming its method, an
+    index naming a shard the folder lacks naming the file, before any
+    shard is read."""
+    config = copy.deepcopy(ckpt.model("tiny").config)
+    if case == "quantized":
+        config.quantization_config = GPTQ
+        folder = written(tmp_path, config, gptq_tensors(ckpt), form)
+        assert json.loads((folder / "config.json").read_text())["quantization_config"] == GPTQ
+        error, message = ValueError, (
+            f"The checkpoint at {folder} is quantized by gptq (its config.json holds a "
+            "quantization_config); load_kvq_model reads float weights and does not load it")
+    else:
+        folder = written(tmp_path, config, tiny_tensors(ckpt), form)
+        missing = "part-1" + (".bin" if form == "sharded-bin" else ".safetensors")
+        os.remove(folder / missing)
+        error, message = FileNotFoundError, (
+            f"The checkpoint index in {folder} names shard files that the folder does not "
+            f"hold: {missing}")
+    reads = []
+    monkeypatch.setattr(L, "_read_shard", lambda *a: reads.append(a[1]))
+    with pytest.raises(error) as info:
+        load(folder)
+    assert str(info.value) == message
+    assert reads == []
 
 
 def test_unexpected_tensors_are_reported_in_one_line(ckpt, tmp_path, capsys, monkeypatch):

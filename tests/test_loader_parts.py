@@ -1,6 +1,7 @@
 """Streaming loader pieces that need no load: checkpoint discovery, layer
 mapping, the shard loop's helpers, the GPU helper's binding, the estimate."""
 
+import itertools
 import json
 import types
 
@@ -215,9 +216,20 @@ def test_bias_name(name, bias):
 # ---- the shard loop's helpers ------------------------------------------------------
 
 def llama_like():
-    return tree(model=tree(norm=tree(weight=nn.Parameter(torch.empty(4, device="meta"))),
-                           layers=nn.ModuleList([tree(q=lin())])),
-                lm_head=lin())
+    model = tree(model=tree(norm=tree(weight=nn.Parameter(torch.empty(4, device="meta"))),
+                            layers=nn.ModuleList([tree(q=lin())])),
+                 lm_head=lin())
+    model.model.norm.register_buffer("scale", torch.zeros(4, dtype=torch.float64))
+    model.model.norm.register_buffer("steps", torch.zeros(4, dtype=torch.int64))
+    model.model.norm.register_buffer("mask", torch.zeros(4, dtype=torch.bool))
+    model.model.norm.register_buffer("table", torch.zeros(4), persistent=False)
+    model.model.norm.eps = 1e-5
+    model.register_buffer("offset", torch.zeros(4, device="meta"))
+    return model
+
+
+def tensors_of(model):
+    return dict(itertools.chain(model.named_parameters(), model.named_buffers()))
 
 
 @pytest.mark.parametrize("name, where", [
@@ -227,33 +239,49 @@ def llama_like():
     ("lm_head.bias", "lm_head.bias"),                # a parameter registered as None
     ("model.norm.missing", None),                    # no such attribute: dropped
     ("nowhere.weight", None),                        # no module resolves: dropped
-    ("training", "training"),                        # no dot: the model itself
+    # Buffers: each takes the value in its own dtype and stays a buffer.
+    ("norm.scale", "model.norm.scale"),
+    ("model.norm.steps", "model.norm.steps"),
+    ("norm.mask", "model.norm.mask"),
+    ("offset", "offset"),                            # no dot: the model itself, on meta
+    # Not in the state dict: dropped, as transformers drops it.
+    ("model.norm.table", None),                      # a non-persistent buffer
+    ("norm.eps", None),                              # a plain attribute
+    ("training", None),
 ])
 def test_unmapped_tensor(name, where):
     model = llama_like()
     value = torch.arange(4, dtype=torch.float16)
-    before = dict(model.named_parameters())
+    before = tensors_of(model)
+    buffers = dict(model.named_buffers())
     assert L._set_unmapped(model, name, value, torch.device("cpu"), "a.bin") is (where is not None)
-    after = dict(model.named_parameters())
+    after = tensors_of(model)
     changed = {k for k in after if k not in before or after[k] is not before[k]}
     assert changed == ({where} if where else set())
-    if where:
+    assert set(dict(model.named_buffers())) == set(buffers)
+    assert model.model.norm.eps == 1e-5 and model.training is True
+    if where in buffers:
+        tensor = after[where]
+        assert not isinstance(tensor, nn.Parameter) and tensor.dtype == buffers[where].dtype
+        assert tensor.device.type == "cpu" and torch.equal(tensor, value.to(tensor.dtype))
+    elif where:
         param = after[where]
+        assert isinstance(param, nn.Parameter)
         assert param.dtype == torch.float32 and param.requires_grad
         assert torch.equal(param, value.float())
 
 
 @pytest.mark.parametrize("name, shape", [("norm.weight", (5,)), ("norm.weight", (4, 1)),
-                                         ("layers.0.q.bias", (3,))])
+                                         ("layers.0.q.bias", (3,)), ("norm.steps", (2, 2))])
 def test_unmapped_tensor_of_another_shape_is_refused(name, shape):
     model = llama_like()
-    before = dict(model.named_parameters())
+    before = tensors_of(model)
     with pytest.raises(ValueError) as info:
         L._set_unmapped(model, name, torch.ones(shape), torch.device("cpu"), "dir/a.bin")
     assert str(info.value) == (
         f"size mismatch for {name} in dir/a.bin: copying a param with shape "
         f"{torch.Size(shape)} from checkpoint, the shape in current model is torch.Size([4]).")
-    assert dict(model.named_parameters()) == before
+    assert tensors_of(model) == before
 
 
 NOT_NAMED_TENSORS = "{} does not hold a dictionary of named tensors and is not loaded"

@@ -365,7 +365,8 @@ STEP_CASES = [
     (lambda o: o.step(1.0, loss=2.0),
      TypeError("step() got multiple values for keyword argument 'loss'")),
     (lambda o: o.step(10**400), OverflowError),
-    (lambda o: o.step(torch.ones(2)), (RuntimeError, ValueError)),
+    (lambda o: o.step(torch.ones(2)),
+     TypeError(BAD % ("loss", "float", "torch.Tensor of dtype torch.float32 and shape (2,)"))),
 ]
 
 
@@ -1373,70 +1374,146 @@ def test_a_load_refuses_group_settings_the_constructor_refuses(attrs, group, mes
     assert all(torch.equal(a, b) for a, b in zip(after[3], before[3]))
 
 
-# Settings as an argument or a group may hold them: a tensor of one value is
-# the number it holds, and what is no number is refused, by every way in
-# alike.  The last is taken.
+# Settings as an argument, a group or the optimizer may hold them, and how
+# every way in judges them: a tensor of one real value is the number it holds,
+# kept as a Python float; what is no number is refused with TypeError naming
+# the setting.  None: taken.
+def not_a_number(name, tensor):
+    shown = "torch.Tensor of dtype %s and shape %s%s" % (tensor.dtype, tuple(tensor.shape),
+                                                        " on meta" if tensor.is_meta else "")
+    return TypeError(BAD % (name, "float", shown))
+
+
+TWO_VALUES, ON_META = torch.tensor([0.1, 0.2]), torch.tensor(0.1, device="meta")
 ONE_RULE_SETTINGS = [
-    {"lr": torch.tensor(INF)},
-    {"lr": torch.tensor(NAN)},
-    {"lr": torch.tensor(BEYOND_F32, dtype=torch.float64)},
-    {"weight_decay": torch.tensor(-INF)},
-    {"weight_decay": torch.tensor(NAN)},
-    {"weight_decay": torch.tensor(BEYOND_F32, dtype=torch.float64)},
-    {"lr": torch.tensor(1e20, dtype=torch.float64),
-     "weight_decay": torch.tensor(1e20, dtype=torch.float64)},
-    {"lr": "0.1"},
-    {"weight_decay": torch.tensor([0.1, 0.2])},
-    {"lr": torch.tensor(0.25), "weight_decay": torch.tensor(0.5)},
+    ({"lr": torch.tensor(INF)}, ValueError("Invalid learning rate: inf")),
+    ({"lr": torch.tensor(NAN)}, ValueError("Invalid learning rate: nan")),
+    ({"lr": torch.tensor(BEYOND_F32, dtype=torch.float64)},
+     ValueError("Invalid learning rate: 1e+39 " + BEYOND)),
+    ({"weight_decay": torch.tensor(-INF)}, ValueError("Invalid weight_decay value: -inf")),
+    ({"weight_decay": torch.tensor(NAN)}, ValueError("Invalid weight_decay value: nan")),
+    ({"weight_decay": torch.tensor(BEYOND_F32, dtype=torch.float64)},
+     ValueError("Invalid weight_decay value: 1e+39 " + BEYOND)),
+    ({"lr": torch.tensor(1e20, dtype=torch.float64),
+      "weight_decay": torch.tensor(1e20, dtype=torch.float64)},
+     ValueError("Invalid learning rate and weight_decay: 1e+20 and 1e+20 " + DECAY_BEYOND)),
+    ({"lr": "0.1"}, TypeError(BAD % ("lr", "float", "str"))),
+    ({"lr": TWO_VALUES}, not_a_number("lr", TWO_VALUES)),
+    ({"weight_decay": TWO_VALUES}, not_a_number("weight_decay", TWO_VALUES)),
+    ({"lr": ON_META}, not_a_number("lr", ON_META)),
+    ({"weight_decay": torch.tensor(0.5j)}, not_a_number("weight_decay", torch.tensor(0.5j))),
+    ({"streak_boost": TWO_VALUES}, not_a_number("streak_boost", TWO_VALUES)),
+    ({"snr_floor": ON_META}, not_a_number("snr_floor", ON_META)),
+    ({"max_grad_norm": TWO_VALUES}, not_a_number("max_grad_norm", TWO_VALUES)),
+    ({"lr_scale": TWO_VALUES}, not_a_number("lr_scale", TWO_VALUES)),
+    ({"lr_scale": ON_META}, not_a_number("lr_scale", ON_META)),
+    ({"lr": torch.tensor(0.25), "weight_decay": torch.tensor(0.5)}, None),
+    ({"lr": torch.tensor(1e-3, dtype=torch.float16), "weight_decay": torch.tensor([3])}, None),
+    ({"streak_boost": torch.tensor(2.0, dtype=torch.float64),
+      "snr_floor": torch.tensor(0.25, dtype=torch.bfloat16),
+      "max_grad_norm": torch.tensor([1.5], dtype=torch.float16)}, None),
+    ({"lr_scale": torch.tensor(4.0, dtype=torch.float16)}, None),
 ]
+# Where each setting lives: in the groups, or as the optimizer's own attribute.
+GROUP_SETTINGS = ("lr", "weight_decay")
+
+
+def held(opt, names, group=0):
+    """The settings `names` as `opt` holds them."""
+    return {name: opt.param_groups[group][name] if name in GROUP_SETTINGS
+            else getattr(opt, "_" + name) for name in names}
+
+
+def duplicated(duplicate, opt, settings):
+    """What the duplicate of `opt` holding `settings` holds; `opt` (whose
+    groups a shallow copy shares) keeps what it held."""
+    taken = held(duplicate(opt), settings)
+    assert all(value is settings[name] for name, value in held(opt, settings).items())
+    return taken
 
 
 def given_to_the_group(duplicate):
     def door(opt, settings):
         opt.param_groups[0].update(settings)
-        duplicate(opt)
+        return duplicated(duplicate, opt, settings)
     return door
+
+
+def carried(duplicate):
+    def door(opt, settings):
+        vars(opt).update(("_" + name, value) for name, value in settings.items())
+        return duplicated(duplicate, opt, settings)
+    return door
+
+
+def added(opt, settings):
+    opt.add_param_group({"params": params_of(3), **settings})
+    return held(opt, settings, group=-1)
 
 
 def loaded_into(opt, settings):
     sd = opt.state_dict()
     sd["param_groups"][0].update(settings)
     opt.load_state_dict(sd)
+    return held(opt, settings)
 
 
 def set_into(opt, settings):
-    # A new rate meets the decay the group holds.
+    # A new rate meets the decay written into the group by hand, which it
+    # leaves as it is.
     opt.param_groups[0].update((k, v) for k, v in settings.items() if k != "lr")
     opt.set_lr(settings.get("lr", LR))
+    return held(opt, ["lr"]) if "lr" in settings else {}
 
 
+def stepped(opt, settings):
+    # Written into the group by hand, as a scheduler writes: the step reads
+    # them and leaves them as they are.
+    opt.param_groups[0].update(settings)
+    set_grads(opt.param_groups[0]["params"], 0)
+    opt.step()
+    return {}
+
+
+def hooked(opt, settings):
+    opt.register_hooks(**settings)
+    return held(opt, settings)
+
+
+# Each way in, and the settings it takes.
 WAYS_IN = {
-    "add_param_group": lambda opt, settings: opt.add_param_group({"params": params_of(3),
-                                                                  **settings}),
-    "set_lr": set_into,
-    "load_state_dict": loaded_into,
-    "unpickling": given_to_the_group(pickled),
-    "copy.copy": given_to_the_group(copy.copy),
-    "copy.deepcopy": given_to_the_group(copy.deepcopy),
+    "constructor": (lambda opt, settings: held(TORVA(params_of(3), use_cuda_kernel=False,
+                                                     **settings), settings),
+                    GROUP_SETTINGS + ("streak_boost", "snr_floor", "max_grad_norm")),
+    "add_param_group": (added, GROUP_SETTINGS),
+    "set_lr": (set_into, GROUP_SETTINGS),
+    "load_state_dict": (loaded_into, GROUP_SETTINGS),
+    "step": (stepped, GROUP_SETTINGS),
+    "register_hooks": (hooked, ("lr_scale",)),
 }
+for name, duplicate in (("unpickling", pickled), ("copy.copy", copy.copy),
+                        ("copy.deepcopy", copy.deepcopy)):
+    WAYS_IN[name + " of a group"] = (given_to_the_group(duplicate), GROUP_SETTINGS)
+    WAYS_IN[name + " of the optimizer"] = (carried(duplicate),
+                                           ("streak_boost", "snr_floor", "max_grad_norm"))
 
 
-@pytest.mark.parametrize("way_in", WAYS_IN)
-@pytest.mark.parametrize("settings", ONE_RULE_SETTINGS,
-                         ids=[",".join("%s=%r" % item for item in settings.items())
-                              for settings in ONE_RULE_SETTINGS])
-def test_every_way_in_judges_a_setting_as_the_constructor_does(settings, way_in):
-    def outcome(call):
-        try:
-            call()
-        except (ValueError, TypeError, RuntimeError) as error:
-            return type(error), str(error)
-        return None
-
-    expected = outcome(lambda: TORVA(params_of(3), use_cuda_kernel=False, **settings))
-    assert (expected is None) == (settings is ONE_RULE_SETTINGS[-1])
-    opt = TORVA(params_of(130), lr=LR, weight_decay=WD, use_cuda_kernel=False)
-    assert outcome(lambda: WAYS_IN[way_in](opt, dict(settings))) == expected
+@pytest.mark.parametrize("way_in, settings, expected", [
+    pytest.param(way_in, settings, expected,
+                 id="%s-%s" % (way_in, ",".join("%s=%r" % item for item in settings.items())))
+    for way_in, (_, takes) in WAYS_IN.items()
+    for settings, expected in ONE_RULE_SETTINGS if set(settings) <= set(takes)])
+def test_every_way_in_judges_a_setting_by_one_rule(way_in, settings, expected):
+    opt = TORVA(params_of(130), lr=LR, weight_decay=WD, max_grad_norm=1.0,
+                use_cuda_kernel=False)
+    if expected is not None:
+        with pytest.raises(type(expected)) as info:
+            WAYS_IN[way_in][0](opt, dict(settings))
+        assert str(info.value) == str(expected)
+        return
+    taken = WAYS_IN[way_in][0](opt, dict(settings))
+    assert taken == {name: float(settings[name]) for name in taken}
+    assert all(type(value) is float for value in taken.values())
 
 
 def shadow_mlp(seed):

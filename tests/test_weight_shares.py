@@ -3,6 +3,7 @@ gathers the weight-gradient shares a streaming layer gets from its calls,
 its weight reads and its recorded input gradients."""
 
 import copy
+import pickle
 import threading
 
 import pytest
@@ -11,7 +12,10 @@ import torch.nn as nn
 import torch.nn.functional as F
 
 import norax.kvq_trainable as kt
-from norax.kvq_trainable import (KVQTrainableEmbedding, KVQTrainableLinear,
+from norax import _C
+from norax.kvq_trainable import (KVQTrainableConv1d, KVQTrainableConv2d,
+                                 KVQTrainableConvTranspose2d, KVQTrainableEmbedding,
+                                 KVQTrainableLinear,
                                  _clear_streaming_gradient, make_kvq_trainable)
 
 from layer_kinds import coded, float_twin, in_mode, weight_gradient
@@ -47,8 +51,8 @@ def tokens():
     return torch.tensor([[3, 5, 7, 3], [1, 3, 9, 39]])
 
 
-def features():
-    return torch.randn(2, 5, 16, generator=torch.Generator().manual_seed(1))
+def features(dtype=torch.float32):
+    return torch.randn(2, 5, 16, generator=torch.Generator().manual_seed(1)).to(dtype)
 
 
 def tiny_mamba():
@@ -57,19 +61,20 @@ def tiny_mamba():
                                       num_hidden_layers=1, intermediate_size=32,
                                       conv_kernel=4, time_step_rank=8)
     ids = torch.randint(0, 48, (2, 6), generator=torch.Generator().manual_seed(1))
-    return transformers.MambaForCausalLM(config), lambda m: m(ids).logits
+    return transformers.MambaForCausalLM(config), lambda m, dtype: m(ids).logits
 
 
-# name: () -> (model, run); each model reads a child's weight instead of (or
-# besides) calling it.
+# name: () -> (model, run(model, dtype of its inputs)); each model reads a
+# child's weight instead of (or besides) calling it.
 READERS = {
-    "MultiheadAttention": lambda: (nn.MultiheadAttention(16, 2, batch_first=True),
-                                   lambda m: m(features(), features(), features())[0]),
+    "MultiheadAttention": lambda: (
+        nn.MultiheadAttention(16, 2, batch_first=True),
+        lambda m, dtype: m(features(dtype), features(dtype), features(dtype))[0]),
     "TransformerEncoderLayer": lambda: (
         nn.TransformerEncoderLayer(16, 2, 32, dropout=0.0, batch_first=True),
-        lambda m: m(features())),
-    "F.linear of layer.weight": lambda: (CalledAndRead(), lambda m: m(features())),
-    "tied embedding": lambda: (TiedLogits(), lambda m: m(tokens())),
+        lambda m, dtype: m(features(dtype))),
+    "F.linear of layer.weight": lambda: (CalledAndRead(), lambda m, dtype: m(features(dtype))),
+    "tied embedding": lambda: (TiedLogits(), lambda m, dtype: m(tokens())),
     "Mamba dt_proj": tiny_mamba,
 }
 
@@ -83,48 +88,112 @@ def float_model(model):
     return twin
 
 
-@pytest.mark.parametrize("mode", MODES)
+# (mode, dtype the model is cast to, whether the cast follows entering the
+# mode): a half model in each mode, and shadows of every dtype (float16 by
+# enable_training(), converted by a cast that follows it).
+CASTS = [(mode, dtype, False) for mode in MODES
+         for dtype in (torch.float32, torch.float16, torch.bfloat16)]
+CASTS += [("shadow", torch.float32, True), ("shadow", torch.bfloat16, True)]
+# dtype: (rtol, atol) of the outputs, then of the shadow's gradient, against
+# the float twin's (the shadow's float16 gradient against a float32 or a
+# bfloat16 one)
+TOLERANCES = {torch.float32: ((1e-4, 1e-5), (2e-3, 1e-4)),
+              torch.float16: ((1e-3, 1e-5), (2e-3, 1e-4)),
+              torch.bfloat16: ((1.6e-2, 1e-5), (1.6e-2, 1e-4))}
+
+
+def cast_id(case):
+    mode, dtype, after = case
+    return "%s-%s%s" % (mode, str(dtype).split(".")[1], " shadow" if after else "")
+
+
+@pytest.mark.parametrize("mode, dtype, after", CASTS, ids=map(cast_id, CASTS))
 @pytest.mark.parametrize("name", READERS)
-def test_a_module_reading_weight_computes_and_trains_as_its_float_twin(name, mode):
+def test_a_module_reading_weight_computes_and_trains_as_its_float_twin(name, mode, dtype,
+                                                                         after):
     torch.manual_seed(3)
     model, run = READERS[name]()
     make_kvq_trainable(model, error_bits=8, min_params=0, verbose=False)
     layers = [m for m in model.modules() if isinstance(m, (KVQTrainableLinear,
                                                            KVQTrainableEmbedding))]
+    if not after:
+        model.to(dtype)
     for layer in layers:
         in_mode(layer, mode)
-    twin = float_model(model)
-    got, want = run(model), run(twin)
-    torch.testing.assert_close(got, want, rtol=1e-4, atol=1e-5)
+    if after:
+        model.to(dtype)
+    twin = float_model(model).to(dtype)
+    (rtol, atol), (grad_rtol, grad_atol) = TOLERANCES[dtype]
+    for layer in layers:   # what reads `weight` computes in the model's dtype
+        assert layer.weight.dtype == dtype
+    got, want = run(model, dtype), run(twin, dtype)
+    assert got.dtype == want.dtype
+    torch.testing.assert_close(got, want, rtol=rtol, atol=atol)
     if mode == "frozen":
         return
-    got.square().sum().backward()
-    want.square().sum().backward()
+    got.float().square().sum().backward()
+    want.float().square().sum().backward()
     twins = dict(twin.named_modules())
     for path, layer in model.named_modules():
         if layer not in layers:
             continue
-        expected = twins[path].weight.grad
-        if mode == "shadow":   # the gradient reaches the float16 shadow
+        expected = twins[path].weight.grad.float()
+        if mode == "shadow":   # the gradient reaches the shadow, whatever its dtype
             torch.testing.assert_close(layer._shadow_weight.grad.float(), expected,
-                                       rtol=2e-3, atol=1e-4)
+                                       rtol=grad_rtol, atol=grad_atol)
         else:   # one pass's shares compressed once, as the float .grad holds them
             # (summed in another order than autograd's: tiny values may flip sign)
             assert torch.cosine_similarity(weight_gradient(layer), coded(expected),
                                            dim=0) > 0.99
 
 
-def test_a_shadow_layers_weight_is_float32_and_writing_to_it_changes_nothing():
-    layer = KVQTrainableLinear(16, 8)
-    layer.enable_training()
+@pytest.mark.parametrize("dtype", [torch.float32, torch.bfloat16])
+def test_a_shadow_layers_weight_is_a_copy_in_the_modules_dtype_writing_to_which_changes_nothing(
+        dtype):
+    layer = KVQTrainableLinear(16, 8).to(dtype)
+    layer.enable_training()   # a float16 shadow
     shadow = layer._shadow_weight.detach().clone()
     read = layer.weight
-    assert read.dtype == torch.float32 and torch.equal(read, shadow.float())
+    assert read.dtype == dtype and torch.equal(read, shadow.to(dtype))
     with torch.no_grad():
         read.mul_(2)
     assert torch.equal(layer._shadow_weight, shadow)
-    layer.double()   # a shadow that is no longer half is the parameter itself
-    assert layer.weight is layer._shadow_weight
+    for cast in (layer.double, layer.half):   # a shadow in the module's dtype is the parameter
+        cast()
+        assert layer.weight is layer._shadow_weight
+
+
+# kind: a frozen layer of that kind
+FROZEN_KINDS = {
+    "linear": lambda: KVQTrainableLinear(8, 6),
+    "embedding": lambda: KVQTrainableEmbedding(10, 6, padding_idx=1),
+    "conv1d": lambda: KVQTrainableConv1d(4, 6, 3),
+    "conv2d": lambda: KVQTrainableConv2d(4, 6, 3),
+    "conv_transpose2d": lambda: KVQTrainableConvTranspose2d(4, 6, 3),
+}
+# name: (conversion, the dtype `weight` has after it)
+CONVERSIONS = {
+    "half": (lambda m: m.half(), torch.float16),
+    "bfloat16": (lambda m: m.to(torch.bfloat16), torch.bfloat16),
+    "double": (lambda m: m.double(), torch.float64),
+    "half, then a move": (lambda m: m.half().to("cpu"), torch.float16),
+    "half, then float": (lambda m: m.half().float(), torch.float32),
+    "a move": (lambda m: m.to("cpu"), torch.float32),
+}
+
+
+@pytest.mark.parametrize("conversion", CONVERSIONS)
+@pytest.mark.parametrize("kind", FROZEN_KINDS)
+def test_weight_is_decoded_in_the_dtype_the_module_was_converted_to(kind, conversion):
+    convert, dtype = CONVERSIONS[conversion]
+    torch.manual_seed(2)
+    layer = FROZEN_KINDS[kind]()
+    decoded = layer.weight
+    assert decoded.dtype == torch.float32
+    convert(layer)
+    for copied in (layer, copy.deepcopy(layer), pickle.loads(pickle.dumps(layer))):
+        weight = copied.weight
+        assert weight.dtype == dtype and torch.equal(weight, decoded.to(dtype))
 
 
 # ---- one gathering per backward pass ----------------------------------------
@@ -143,20 +212,21 @@ TWICE = {
 }
 
 
-@pytest.mark.parametrize("penalty", [False, True], ids=["plain pass", "penalty pass"])
+@pytest.mark.parametrize("how", ["plain pass", "penalty pass", "weight named as input"])
 @pytest.mark.parametrize("name", TWICE)
-def test_the_shares_of_one_pass_are_compressed_once(name, penalty):
+def test_the_shares_of_one_pass_are_compressed_once(name, how):
     torch.manual_seed(5)
     layer = square_linear()
     twin = float_twin(layer)
     x = torch.randn(4, 8)
-    for target in (layer, twin):
+    for target, weight in ((layer, layer._grad_marker), (twin, twin.weight)):
         leaf = x.clone().requires_grad_()
         out = TWICE[name](target, leaf)
-        if penalty:
+        if how == "penalty pass":
             grad, = torch.autograd.grad(out.tanh().sum(), leaf, create_graph=True)
             out = grad
-        out.square().sum().backward()
+        # naming the inputs makes the engine run only the nodes that lead to them
+        out.square().sum().backward(inputs=[weight] if how == "weight named as input" else None)
     assert not layer._layer_shares.passes   # nothing held after the pass
     assert torch.cosine_similarity(weight_gradient(layer), coded(twin.weight.grad),
                                    dim=0) > 0.9999
@@ -171,6 +241,103 @@ def test_a_layer_called_once_compresses_its_share_at_once():
                                                  len(layer._layer_shares.passes))))
     out.sum().backward()
     assert seen == [(True, 0)]
+
+
+@pytest.mark.parametrize("inputs, counts", [
+    (None, {"w": 2, "v": 1}),
+    ("v", {"w": 0, "v": 1}),   # only the nodes that lead to the named inputs run
+])
+def test_the_leaf_uses_of_a_pass(inputs, counts):
+    leaves = {"w": torch.ones(2, requires_grad=True), "v": torch.ones(2, requires_grad=True)}
+    w, v = leaves["w"], leaves["v"]
+    hidden = w * 2 + w.exp()   # w feeds MulBackward and ExpBackward, v feeds AddBackward
+    seen = {}
+
+    def record(grad):
+        uses = _C.pass_leaf_uses()
+        for name, leaf in leaves.items():
+            seen[name] = _C.leaf_uses_of(uses, torch.autograd.graph.get_gradient_edge(leaf).node)
+
+    out = hidden + v
+    out.register_hook(record)
+    out.sum().backward(inputs=[leaves[inputs]] if inputs else None)
+    assert seen == counts
+    root = w * 3   # a root is not among the nodes the engine records for its pass
+    root.register_hook(record)
+    root.backward(torch.ones(2))
+    assert seen["w"] == 0
+
+
+def test_leaf_uses_are_read_only_inside_a_pass_and_from_their_table():
+    node = torch.autograd.graph.get_gradient_edge(torch.ones(1, requires_grad=True)).node
+    with pytest.raises(RuntimeError, match="inside a backward pass"):
+        _C.pass_leaf_uses()
+    with pytest.raises(RuntimeError, match=r"int64 tensor of shape \[k, 2\]"):
+        _C.leaf_uses_of(torch.zeros(3, dtype=torch.long), node)
+    with pytest.raises(TypeError, match="node"):
+        _C.leaf_uses_of(torch.zeros(0, 2, dtype=torch.long), torch.ones(1))
+    assert _C.leaf_uses_of(torch.zeros(0, 2, dtype=torch.long), node) == 0
+
+
+def test_a_pass_asks_about_its_own_nodes_only(monkeypatch):
+    # Graphs kept alive (`running = running + loss`, logits kept for a
+    # metric) must not make later passes slower: a pass asks the engine
+    # about as many nodes whatever else is alive.
+    layer = square_linear()
+    x = torch.randn(3, 8)
+    asked = []
+    ask = torch._C._will_engine_execute_node
+    monkeypatch.setattr(torch._C, "_will_engine_execute_node",
+                        lambda node: asked.append(node) or ask(node))
+    running, kept_logits, counts = 0, [], []
+    for _ in range(40):
+        kept_logits.append(layer(x))   # never run backward through
+        loss = TWICE["called twice"](layer, x).sum()
+        asked.clear()
+        loss.backward()
+        counts.append(len(asked))
+        running = running + loss
+    assert counts == [counts[0]] * 40 and counts[0] <= 4
+
+
+@pytest.mark.parametrize("reentrant", [True, False])
+def test_a_reentrant_checkpoint_segment_is_a_pass_of_its_own(reentrant):
+    torch.manual_seed(10)
+    layer = square_linear()
+    x = torch.randn(4, 8)
+    inner = torch.utils.checkpoint.checkpoint(lambda t: layer(t).tanh(), x.requires_grad_(),
+                                              use_reentrant=reentrant)
+    layer(inner).square().sum().backward()
+    # the float twin's two uses through two leaves: outer share first, then the segment's
+    weight = float_twin(layer).weight.detach()
+    w_inner, w_outer = weight.clone().requires_grad_(), weight.clone().requires_grad_()
+    bias = layer.bias.detach()
+    F.linear(F.linear(x, w_inner, bias).tanh(), w_outer, bias).square().sum().backward()
+    if reentrant:   # compressed on its own, then added to the outer pass's compressed share
+        scales, signs, _, n, n_groups = kt._compress_torva_grad(w_outer.grad)
+        expected = kt._decompress_torva_grad(
+            *kt._accumulate_torva_grad(scales, signs, n, n_groups, w_inner.grad), n, n_groups,
+            "cpu")
+    else:   # one pass, one compression of the sum
+        expected = coded(w_outer.grad + w_inner.grad)
+    assert torch.cosine_similarity(weight_gradient(layer), expected, dim=0) > 0.9999
+
+
+def test_a_share_through_a_replaced_marker_is_kept_too():
+    torch.manual_seed(13)
+    layer = square_linear()
+    x = torch.randn(3, 8)
+    first = layer(x).tanh()
+    layer.enable_streaming_training()   # a new marker: the later calls feed that one
+    layer(layer(first).tanh()).sum().backward()
+    weight, bias = layer.weight.detach(), layer.bias.detach()
+    w = [weight.clone().requires_grad_() for _ in range(3)]
+    F.linear(F.linear(F.linear(x, w[0], bias).tanh(), w[1], bias).tanh(), w[2], bias).sum().backward()
+    # the later two calls gathered, the first call's share kept on its own, not lost
+    scales, signs, _, n, n_groups = kt._compress_torva_grad(w[1].grad + w[2].grad)
+    expected = kt._decompress_torva_grad(
+        *kt._accumulate_torva_grad(scales, signs, n, n_groups, w[0].grad), n, n_groups, "cpu")
+    assert torch.cosine_similarity(weight_gradient(layer), expected, dim=0) > 0.9999
 
 
 def test_a_shallow_copy_keeps_its_own_shares():
@@ -254,13 +421,20 @@ def test_passes_in_two_threads_keep_their_own_sums():
 
 # ---- the padding row of an embedding whose table is read --------------------
 
-# name: (layer -> what its update gives); the streaming rules and a shadow
-# trained by SGD and quantized back.
+def sgd_step_and_store(emb):
+    torch.optim.SGD([emb._shadow_weight], lr=0.5).step()
+    emb.disable_training()
+
+
+# name: (mode, what the layer is cast to in that mode or None, layer -> what its
+# update gives); the streaming rules, and a shadow of each dtype trained by
+# SGD and quantized back.
 PADDING_UPDATES = {
-    "streaming": lambda emb: emb.update_from_gradient(0.05),
-    "streaming row-chunked": lambda emb: emb.update_from_gradient(0.05),
-    "shadow": lambda emb: (torch.optim.SGD([emb._shadow_weight], lr=0.5).step(),
-                           emb.disable_training()),
+    "streaming": ("streaming", None, lambda emb: emb.update_from_gradient(0.05)),
+    "streaming row-chunked": ("streaming", None, lambda emb: emb.update_from_gradient(0.05)),
+    "shadow": ("shadow", None, sgd_step_and_store),
+    "bfloat16 shadow": ("shadow", torch.bfloat16, sgd_step_and_store),
+    "float32 shadow": ("shadow", torch.float32, sgd_step_and_store),
 }
 
 
@@ -269,23 +443,28 @@ PADDING_UPDATES = {
 def test_a_padding_row_takes_only_a_reads_share(monkeypatch, read, update):
     row_chunked = update == "streaming row-chunked"
     monkeypatch.setattr(kt, "_CHUNKED_UPDATE_MIN_NUMEL", 0 if row_chunked else 10_000_000)
+    mode, dtype, step = PADDING_UPDATES[update]
     torch.manual_seed(8)
     model = TiedLogits()
     make_kvq_trainable(model, error_bits=8, min_params=0, verbose=False)
     before = model.emb._dequantize()
-    emb = in_mode(model.emb, "shadow" if update == "shadow" else "streaming")
+    emb = in_mode(model.emb, mode)
     twin = float_twin(emb)
+    if dtype is not None:
+        emb.to(dtype)
+        twin.to(dtype)
     for table in (emb, twin):
         rows = table(tokens())
         out = rows.tanh() @ table.weight.t() if read else rows.tanh()
-        out.square().sum().backward()
-    if update == "shadow":
-        torch.testing.assert_close(emb._shadow_weight.grad.float(), twin.weight.grad,
-                                   rtol=2e-3, atol=1e-4)
+        out.float().square().sum().backward()
+    if mode == "shadow":
+        rtol, atol = TOLERANCES[dtype or torch.float32][1]
+        torch.testing.assert_close(emb._shadow_weight.grad.float(), twin.weight.grad.float(),
+                                   rtol=rtol, atol=atol)
     else:
         assert torch.cosine_similarity(weight_gradient(emb), coded(twin.weight.grad),
                                        dim=0) > 0.9999
-    PADDING_UPDATES[update](emb)
+    step(emb)
     moved = emb._dequantize()[3] - before[3]
     if read:   # the float model moves that row too, along its gradient
         assert twin.weight.grad[3].abs().min() > 0

@@ -58,12 +58,37 @@ void encode_groups(int64_t n, int64_t g_begin, int64_t n_groups, int64_t group_s
   });
 }
 
-// The decoded value i of a compressed gradient (the ATen path computes the
-// same two float32 products).
+// Value i of a compressed gradient as `factor` * scale * (+1 or -1): the
+// decoded value for factor kGradScaleCorrection, the recorded one for 1 (the
+// ATen path computes the same two float32 products).
+inline float expanded(const float* scales, const uint8_t* signs, int64_t i,
+                      int64_t group_size, float factor) {
+  const float magnitude = scales[i / group_size] * factor;
+  return magnitude * (grad_sign_at(signs[i / 8], static_cast<int>(i % 8)) ? 1.0f : -1.0f);
+}
+
+// The last group of n values when it is partly filled: its scale is the mean
+// over the whole group, the zero padding counted, so each of its `valid`
+// values was scale * group_size / valid in magnitude.  A micro-batch sum
+// takes them at that magnitude, so that adding nothing changes nothing there
+// either.
+struct PartialGroup {
+  int64_t start, valid;
+  float size;
+  PartialGroup(int64_t n, int64_t n_groups, int64_t group_size)
+      : start(n_groups > 0 ? (n_groups - 1) * group_size : 0),
+        valid(n - start),
+        size(static_cast<float>(group_size)) {}
+  float recorded(float value, int64_t i) const {
+    return i >= start && valid < static_cast<int64_t>(size)
+               ? value * size / static_cast<float>(valid)
+               : value;
+  }
+};
+
 inline float decoded(const float* scales, const uint8_t* signs, int64_t i,
                      int64_t group_size) {
-  const float corrected = scales[i / group_size] * kGradScaleCorrection;
-  return corrected * (grad_sign_at(signs[i / 8], static_cast<int>(i % 8)) ? 1.0f : -1.0f);
+  return expanded(scales, signs, i, group_size, kGradScaleCorrection);
 }
 
 std::tuple<at::Tensor, at::Tensor> aten_encode(const at::Tensor& flat, int64_t group_size) {
@@ -76,6 +101,18 @@ std::tuple<at::Tensor, at::Tensor> aten_encode(const at::Tensor& flat, int64_t g
   at::Tensor bytes = at::zeros({bits.size(0)}, bits.options());
   for (int b = 0; b < 8; ++b) bytes.bitwise_or_(bits.select(1, b).bitwise_left_shift(b));
   return {scales, bytes};
+}
+
+// The first n values of a compressed gradient as `factor` * scale * sign,
+// float32, on the device of the flat scales `s` and sign bytes `p`.
+at::Tensor aten_expand(const at::Tensor& s, const at::Tensor& p, int64_t n, int64_t n_groups,
+                       int64_t group_size, float factor) {
+  const at::Tensor unpacked = grad_sign_values(p);
+  const int64_t n_padded = n_groups * group_size;
+  // A new tensor: the caller's float32 scales must not be scaled in place.
+  const at::Tensor magnitudes = s.to(at::kFloat) * factor;
+  const at::Tensor expanded = magnitudes.repeat_interleave(group_size);
+  return (expanded.narrow(0, 0, n_padded) * unpacked.narrow(0, 0, n_padded)).narrow(0, 0, n);
 }
 
 at::Tensor flat_f32(const at::Tensor& grad) {
@@ -173,12 +210,22 @@ at::Tensor grad_decode(const at::Tensor& scales, const at::Tensor& packed_signs,
     });
     return out;
   }
-  const at::Tensor unpacked = grad_sign_values(p);
-  const int64_t n_padded = n_groups * group_size;
-  // A new tensor: the caller's float32 scales must not be scaled in place.
-  const at::Tensor corrected = s.to(at::kFloat) * kGradScaleCorrection;
-  const at::Tensor expanded = corrected.repeat_interleave(group_size);
-  return (expanded.narrow(0, 0, n_padded) * unpacked.narrow(0, 0, n_padded)).narrow(0, 0, n);
+  return aten_expand(s, p, n, n_groups, group_size, kGradScaleCorrection);
+}
+
+at::Tensor grad_expand(const at::Tensor& scales, const at::Tensor& packed_signs, int64_t n,
+                       int64_t n_groups, int64_t group_size, at::Device device) {
+  check_compressed_gradient(scales, packed_signs, n, n_groups, group_size);
+  at::Tensor values = aten_expand(scales.reshape({-1}).to(device),
+                                  packed_signs.reshape({-1}).to(device), n, n_groups,
+                                  group_size, 1.0f);
+  const PartialGroup tail(n, n_groups, group_size);
+  if (tail.valid < group_size) {
+    values.narrow(0, tail.start, tail.valid)
+        .mul_(static_cast<float>(group_size))
+        .div_(static_cast<float>(tail.valid));
+  }
+  return values;
 }
 
 std::tuple<at::Tensor, at::Tensor> grad_accumulate(const at::Tensor& scales,
@@ -193,8 +240,8 @@ std::tuple<at::Tensor, at::Tensor> grad_accumulate(const at::Tensor& scales,
   TORCH_CHECK(n_groups == groups_of(n, group_size), "n_groups (", n_groups,
               ") does not match n = ", n, " in groups of ", group_size);
   if (!(fused && flat.is_cpu())) {
-    const at::Tensor existing = grad_decode(scales, packed_signs, n, n_groups, group_size,
-                                            flat.device(), /*fused=*/false);
+    const at::Tensor existing = grad_expand(scales, packed_signs, n, n_groups, group_size,
+                                            flat.device());
     return aten_encode(existing + flat, group_size);
   }
   const at::Tensor sf =
@@ -204,8 +251,9 @@ std::tuple<at::Tensor, at::Tensor> grad_accumulate(const at::Tensor& scales,
   const float* sp = sf.data_ptr<float>();
   const uint8_t* bp = pc.data_ptr<uint8_t>();
   const float* x = flat.data_ptr<float>();
+  const PartialGroup tail(n, n_groups, group_size);
   encode_groups(n, 0, n_groups, group_size,
-                [&](int64_t i) { return decoded(sp, bp, i, group_size) + x[i]; },
+                [&](int64_t i) { return tail.recorded(expanded(sp, bp, i, group_size, 1.0f), i) + x[i]; },
                 new_scales.data_ptr<at::Half>(), new_signs.data_ptr<uint8_t>());
   return {new_scales, new_signs};
 }

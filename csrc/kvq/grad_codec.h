@@ -45,8 +45,16 @@ void check_compressed_gradient(const at::Tensor& scales, const at::Tensor& packe
 void grad_decode_range(const float* scales, const uint8_t* signs, int64_t e0, int64_t e1,
                        int64_t group_size, float* out);
 
-// A further micro-batch: the pending gradient decoded, `grad` (n values,
-// any shape) added in float32, the sum encoded again; on grad's device.
+// The first n values of a compressed gradient at the magnitude its scales
+// record, scale * (+1 or -1) without the decoders' correction, as a new flat
+// float32 tensor on `device`: the pending part of a micro-batch sum.
+at::Tensor grad_expand(const at::Tensor& scales, const at::Tensor& packed_signs, int64_t n,
+                       int64_t n_groups, int64_t group_size, at::Device device);
+
+// A further micro-batch: the pending gradient expanded (grad_expand: its
+// mean magnitudes stay what the scales hold, so a zero gradient leaves it as
+// it was), `grad` (n values, any shape) added in float32, the sum encoded
+// again; on grad's device.
 std::tuple<at::Tensor, at::Tensor> grad_accumulate(const at::Tensor& scales,
                                                    const at::Tensor& packed_signs, int64_t n,
                                                    int64_t n_groups, const at::Tensor& grad,

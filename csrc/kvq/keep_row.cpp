@@ -190,6 +190,7 @@ std::tuple<std::optional<at::Tensor>, std::optional<at::Tensor>> put_row_(
     TORCH_CHECK(target->numel() == cols, "target must hold the row's ", cols, " values, got ",
                 target->numel());
   }
+  TORCH_CHECK(!half_target || target.has_value(), "half_target needs a target");
   // Everything that could refuse the call is checked before the first write.
   const bool listed = outlier_values.has_value() && outlier_indices.has_value();
   at::Tensor idx;
@@ -223,19 +224,27 @@ std::tuple<std::optional<at::Tensor>, std::optional<at::Tensor>> put_row_(
                           ? target->reshape(-1).to(at::kCPU, at::kFloat).contiguous().clone()
                           : old.clone();
     float* wp = want.data_ptr<float>();
+    // A copy made of the row while it was held (a shadow weight) got its
+    // values rounded to float16, then converted with its module to the
+    // target's dtype: `held` is the copy as it was made, what it still
+    // holds wherever nothing changed it.
+    at::Tensor held;
+    if (half_target) held = old.to(at::kHalf).to(target->scalar_type()).to(at::kFloat);
+    const float* hp = half_target ? held.data_ptr<float>() : nullptr;
     const float d = decay.has_value() ? static_cast<float>(*decay) : 1.0f;
     bool grown = false;
     for (int64_t k = 0; k < cols; ++k) {
-      // A half-precision copy of the row that still holds the row's values
-      // rounded to float16 wants them unchanged.
-      if (half_target && static_cast<float>(static_cast<at::Half>(ov[k])) == wp[k]) wp[k] = ov[k];
-      grown = grown || std::fabs(wp[k]) > std::fabs(ov[k]);
+      if (half_target) {
+        grown = grown || std::fabs(wp[k]) > std::fabs(hp[k]);
+        if (wp[k] == hp[k]) wp[k] = ov[k];  // unchanged: keep the stored value
+      }
       if (decay.has_value()) wp[k] *= d;
     }
-    if (half_target && grown) {
+    if (grown) {
       // Decay only shrinks a row that gets no gradient; a copy in which it
-      // grew took a gradient (a read of the whole table), so the row stays
-      // as the store of that copy left it, like every other row.
+      // grew beyond what was held took a gradient (a read of the whole
+      // table), so the row stays as the store of that copy left it, like
+      // every other row.
       return {outlier_values, outlier_indices};
     }
     if (all_finite(want)) {

@@ -103,16 +103,17 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tenso
 // codes (only the row's fields of shared bytes are written), its scale
 // entries and its outliers, all in place; returns the outlier buffers, the
 // given ones or new ones when the row's positions differ from those listed
-// (None when no outlier remains).  With `target` (the row's wanted values;
-// with `half_target`, a float16 copy in which values equal to the kept ones
-// rounded to float16 want the kept ones) and/or `decay` (a factor on them),
-// an element takes the code its own scales give the wanted value only when
-// that moves it closer to the wanted value and toward zero: the row never
-// grows in magnitude.  A half target in which any value grew beyond the kept
-// one took a gradient: the row is then left as the buffers hold it, nothing
-// written, and the given outlier buffers are returned.  The arguments are checked as take_row checks them,
-// and every check is made before the first write: a refused call changes
-// nothing.
+// (None when no outlier remains).  With `target` (the row's wanted values)
+// and/or `decay` (a factor on them), an element takes the code its own
+// scales give the wanted value only when that moves it closer to the wanted
+// value and toward zero: the row never grows in magnitude.  With
+// `half_target` the target is a copy made of the kept row by rounding it to
+// float16 and converting that to the target's dtype (a shadow weight): a
+// value it still holds as made wants the kept one, and a copy in which any
+// value grew beyond it as made took a gradient: the row is then left as
+// the buffers hold it, nothing written, and the given outlier buffers are
+// returned.  The arguments are checked as take_row checks them, and every
+// check is made before the first write: a refused call changes nothing.
 std::tuple<std::optional<at::Tensor>, std::optional<at::Tensor>> put_row_(
     at::Tensor& weight_int4, at::Tensor& weight_scale, at::Tensor& error_packed,
     at::Tensor& error_scale, const std::optional<at::Tensor>& outlier_values,

@@ -1,0 +1,175 @@
+"""Modules that hold one weight parameter (transformers' tied weights): the
+converter makes a module alike the one whose weight it holds that module's
+quantized layer, as the loader does, and converts any other tie apart."""
+
+import pytest
+import torch
+import torch.nn as nn
+import transformers
+
+from layer_kinds import coded, in_mode, weight_gradient
+from norax.kvq_trainable import KVQTrainableEmbedding, KVQTrainableLinear, make_kvq_trainable
+from test_loader_layouts import tiny_config
+
+QUANTIZED = (KVQTrainableLinear, KVQTrainableEmbedding)
+
+
+class Pair(nn.Module):
+    """Two layers, `b` given `a`'s weight by `tie`, both called."""
+
+    def __init__(self, a, b, tie):
+        super().__init__()
+        self.a, self.b = a, b
+        tie(a, b)
+
+    def forward(self, x):
+        return self.a(x).tanh() * self.b(x.flip(-1))
+
+
+def weight_and_bias(a, b):
+    b.weight, b.bias = a.weight, a.bias
+
+
+def weight_only(a, b):
+    b.weight = a.weight
+
+
+def with_a_hook(a, b):
+    b.weight, b.bias = a.weight, a.bias
+    b.register_forward_hook(lambda module, args, out: out * 2)
+
+
+def with_another_attribute(a, b):
+    b.weight, b.bias = a.weight, a.bias
+    b.note = "b"
+
+
+def linear():
+    return nn.Linear(32, 32)
+
+
+def embedding(padding_idx=None):
+    return lambda: nn.Embedding(40, 32, padding_idx=padding_idx)
+
+
+def conv2d():
+    return nn.Conv2d(4, 4, 3, padding=1)
+
+
+IDS = torch.tensor([[1, 5, 9, 3], [0, 2, 39, 7]])
+# name: (make a, make b, tie, input, whether the two become one layer)
+TIES = {
+    "linear, bias tied too": (linear, linear, weight_and_bias, torch.randn(3, 32), True),
+    "linear without biases": (lambda: nn.Linear(32, 32, bias=False),
+                              lambda: nn.Linear(32, 32, bias=False), weight_only,
+                              torch.randn(3, 32), True),
+    "embedding": (embedding(3), embedding(3), weight_only, IDS, True),
+    "conv2d, bias tied too": (conv2d, conv2d, weight_and_bias, torch.randn(2, 4, 5, 5), True),
+    "linear with a bias of its own": (linear, linear, weight_only, torch.randn(3, 32), False),
+    "embedding of another padding row": (embedding(3), embedding(4), weight_only, IDS, False),
+    "one of them hooked": (linear, linear, with_a_hook, torch.randn(3, 32), False),
+    "another attribute": (linear, linear, with_another_attribute, torch.randn(3, 32), False),
+}
+
+
+@pytest.mark.parametrize("mode", ["frozen", "shadow", "streaming"])
+@pytest.mark.parametrize("case", TIES)
+def test_a_layer_alike_the_one_whose_weight_it_holds_becomes_its_layer(capsys, case, mode):
+    make_a, make_b, tie, x, one = TIES[case]
+    torch.manual_seed(6)
+    model = Pair(make_a(), make_b(), tie)
+    expected = model(x)
+    weight = model.a.weight
+    expected.square().sum().backward()
+    float_grad = weight.grad.clone()
+    make_kvq_trainable(model, error_bits=8, min_params=0)
+    lines = capsys.readouterr().out.splitlines()
+    assert (model.a is model.b) == one
+    assert lines[0] == "TORVA: %d layers converted, 0 skipped" % (1 if one else 2)
+    assert lines[2].startswith("  Compressed params: " + format(weight.numel() * (1 if one else 2),
+                                                                 ","))
+    if isinstance(model.a, QUANTIZED):
+        in_mode(model.a, mode)
+    if model.b is not model.a and isinstance(model.b, QUANTIZED):
+        in_mode(model.b, mode)
+    got = model(x)
+    assert ((got - expected).norm() / expected.norm()).item() < 0.02
+    if mode == "frozen" or not one or not isinstance(model.a, QUANTIZED):
+        return   # the convolutions train their bias only
+    got.square().sum().backward()
+    # the one layer gets the gradient of both places, as the float weight did
+    assert torch.cosine_similarity(weight_gradient(model.a), coded(float_grad).reshape(-1)
+                                   if mode == "streaming" else float_grad.reshape(-1),
+                                   dim=0) > 0.99
+    if mode == "streaming":
+        assert model.a.update_from_gradient(1e-2)
+        assert model.a is model.b
+
+
+def tie_groups(model):
+    """The paths of the candidate layers holding one weight parameter, per
+    weight, each group split by class (a head tied to an embedding apart)."""
+    groups = {}
+    for path, module in model.named_modules(remove_duplicate=False):
+        weight = module._parameters.get("weight")
+        if isinstance(module, (nn.Linear, nn.Embedding)) and weight is not None:
+            groups.setdefault((id(weight), type(module)), []).append(path)
+    return [paths for paths in groups.values()]
+
+
+def zamba2():
+    return transformers.AutoModelForCausalLM.from_config(tiny_config("zamba2", True))
+
+
+def prophetnet():
+    return transformers.ProphetNetForConditionalGeneration(tiny_config("prophetnet", True))
+
+
+def bart():
+    return transformers.BartForConditionalGeneration(transformers.BartConfig(
+        vocab_size=64, d_model=16, encoder_layers=1, decoder_layers=1, encoder_attention_heads=2,
+        decoder_attention_heads=2, encoder_ffn_dim=32, decoder_ffn_dim=32,
+        max_position_embeddings=32, scale_embedding=True))
+
+
+def t5():
+    return transformers.T5ForConditionalGeneration(transformers.T5Config(
+        vocab_size=64, d_model=16, d_kv=4, d_ff=32, num_layers=1, num_heads=2))
+
+
+def seq2seq_run(model):
+    ids = torch.randint(3, 64, (2, 6), generator=torch.Generator().manual_seed(2))
+    return model(input_ids=ids, decoder_input_ids=ids).logits
+
+
+def causal_run(model):
+    ids = torch.randint(3, 64, (2, 6), generator=torch.Generator().manual_seed(2))
+    return model(ids).logits
+
+
+@pytest.mark.parametrize("build, run, tied", [
+    (zamba2, causal_run, 22),
+    (prophetnet, seq2seq_run, 1),
+    (bart, seq2seq_run, 1),
+    (t5, seq2seq_run, 1),
+], ids=["zamba2", "prophetnet", "bart", "t5"])
+def test_a_transformers_models_tied_layers_stay_one_through_a_streaming_update(build, run,
+                                                                               tied):
+    torch.manual_seed(0)
+    model = build().eval()
+    groups = tie_groups(model)
+    assert sum(len(paths) > 1 for paths in groups) == tied
+    expected = run(model)
+    make_kvq_trainable(model, error_bits=8, min_params=0, verbose=False)
+    layers = {id(m): m for m in model.modules() if isinstance(m, QUANTIZED)}
+    assert len({id(model.get_submodule(paths[0])) for paths in groups}) == len(groups)
+    got = run(model)
+    assert ((got - expected).norm() / expected.norm()).item() < 0.02
+    for layer in layers.values():
+        layer.enable_streaming_training()
+    run(model).square().mean().backward()
+    for layer in layers.values():
+        layer.update_from_gradient(1e-3)
+    for paths in groups:
+        assert len({id(model.get_submodule(path)) for path in paths}) == 1, paths
+    assert torch.isfinite(run(model)).all()
