@@ -33,3 +33,21 @@ def comma_list(choices):
                 f"separated by commas)")
         return names
     return parse
+
+
+def status(field):
+    """A memory figure of this process from /proc/self/status ("VmRSS",
+    "VmHWM", ...), in bytes."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError(field + " not in /proc/self/status")
+
+
+def start_peak():
+    """Reset this process's peak resident set (VmHWM) to its current one;
+    returns that resident set in bytes."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    return status("VmRSS")
