@@ -214,7 +214,6 @@ def prepare(model, setup, bits, rate_factor, width):
     import torch
 
     import norax.kvq_trainable as kvq
-    from norax.optimizer import TORVA
 
     if setup == "adamw":
         optimizer = torch.optim.AdamW(model.parameters(), lr=ADAMW_LR, weight_decay=0.0)
@@ -227,22 +226,8 @@ def prepare(model, setup, bits, rate_factor, width):
             if setup == "shadow32":
                 model.float()
         if setup in STREAMING:
-            for layer in layers:
-                layer.enable_streaming_training()
             rate = rate_factor * _example().default_lr(setup, width)
-            # The streaming layers' one-value gradient markers only carry the
-            # backward pass.
-            others = [p for name, p in model.named_parameters()
-                      if not name.endswith("_grad_marker")]
-            optimizer = TORVA(others, lr=TORVA_LR, weight_decay=0.0)
-
-            def update(losses):
-                loss_decreased = None if len(losses) < 2 else losses[-1] < losses[-2]
-                for layer in layers:
-                    layer.update_from_gradient(lr=rate, loss_decreased=loss_decreased)
-                optimizer.step(losses[-1])
-                model.zero_grad(set_to_none=True)
-
+            optimizer, _, update = _example().streaming_trainer(model, layers, rate, TORVA_LR)
             return optimizer, update, rate
         params = [p for p in model.parameters() if p.requires_grad]
         optimizer = torch.optim.AdamW(params, lr=ADAMW_LR, weight_decay=0.0,

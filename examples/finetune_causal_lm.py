@@ -268,6 +268,30 @@ def finetune_kvq(checkpoint, task, steps=60, lr=None, torva_lr=1e-3, error_bits=
                              log_every)
 
 
+def streaming_trainer(model, layers, lr, torva_lr):
+    """Put `layers` in streaming mode and give everything else to TORVA.
+
+    A streaming layer's bias gets no gradient, so it keeps its loaded value;
+    the layers' one-value gradient markers only carry the backward pass.
+    Returns the optimizer, the parameters it trains and the step to take
+    after each backward pass, given the losses so far.
+    """
+    for layer in layers:
+        layer.enable_streaming_training()
+    others = [p for name, p in model.named_parameters() if not name.endswith("_grad_marker")]
+    optimizer = TORVA(others, lr=torva_lr, weight_decay=0.0)
+
+    def apply_step(losses):
+        loss_decreased = None if len(losses) < 2 else losses[-1] < losses[-2]
+        for layer in layers:
+            layer.update_from_gradient(lr=lr, loss_decreased=loss_decreased)
+        optimizer.step(losses[-1])
+        model.zero_grad(set_to_none=True)
+
+    return optimizer, others, apply_step
+
+
+
 def _finetune_kvq(checkpoint, task, steps, lr, state, torva_lr, error_bits, log_every):
     model = load_kvq_model(checkpoint, error_bits=error_bits, device="cpu",
                            torch_dtype=torch.float32, verbose=False)
@@ -278,22 +302,7 @@ def _finetune_kvq(checkpoint, task, steps, lr, state, torva_lr, error_bits, log_
         lr = default_lr(state, width)
     print(f"  [kvq] {error_bits}-bit error term, {state} streaming updates at lr {lr:g}, "
           f"TORVA at lr {torva_lr:g}")
-    for layer in layers:
-        layer.enable_streaming_training()
-    # Everything that is not a quantized weight goes to TORVA (a streaming
-    # layer's bias gets no gradient, so it keeps its loaded value); the
-    # layers' one-value gradient markers only carry the backward pass.
-    others = [p for name, p in model.named_parameters() if not name.endswith("_grad_marker")]
-    optimizer = TORVA(others, lr=torva_lr, weight_decay=0.0)
-
-
-    def apply_step(losses):
-        loss_decreased = None if len(losses) < 2 else losses[-1] < losses[-2]
-        for layer in layers:
-            layer.update_from_gradient(lr=lr, loss_decreased=loss_decreased)
-        optimizer.step(losses[-1])
-        model.zero_grad(set_to_none=True)
-
+    optimizer, others, apply_step = streaming_trainer(model, layers, lr, torva_lr)
     result = _train("kvq", model, task, steps, log_every, apply_step)
     result["weight_bytes"], result["state_bytes"] = held_memory(model, optimizer)
     result["trained_weights"] = (sum(_layer_numel(layer) for layer in layers)

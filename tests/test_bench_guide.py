@@ -39,17 +39,19 @@ def _table(model, seed, setups=()):
             if line.startswith(f"| {model} |")]
 
 
+# Each set-up's runs apart, so that the runs' processes spread over the workers.
+@pytest.mark.parametrize("setup", ["adamw", "frozen", "shadow16", "shadow32", "lean", "full"])
 @pytest.mark.parametrize("model", ["llama", "gpt2", "cnn"])
-def test_quick_run_gives_one_row_per_setup(model):
-    rows = _table(model, seed=0)
+def test_quick_run_gives_one_row_per_setup(model, setup):
+    rows = _table(model, seed=0, setups=(setup,))
     lean = iter(LEAN_RATES[model] * 2)
-    expected = [(setup, bits, next(lean) if setup == "lean" else rate)
-                for setup, bits, rate in ROWS]
+    expected = [(name, bits, next(lean) if name == "lean" else rate)
+                for name, bits, rate in ROWS if name == setup]
     assert len(rows) == len(expected)
     accuracy = r"\d+\.\d %" if model == "cnn" else ""
-    for line, (setup, bits, rate) in zip(rows, expected):
+    for line, (name, bits, rate) in zip(rows, expected):
         cells = [cell.strip() for cell in line.strip("|").split("|")]
-        assert cells[:4] == [model, setup, bits, rate], line
+        assert cells[:4] == [model, name, bits, rate], line
         assert re.fullmatch(LOSS, cells[4]), line
         assert re.fullmatch(accuracy, cells[5]), line
         assert re.fullmatch(rf"-?{FIGURE} MB", cells[6]), line
