@@ -37,18 +37,10 @@ import sys
 import tempfile
 import time
 
-from cli import parser, positive_int
+from cli import parser, positive_int, status
 
 MB = 1e6
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def status(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError(field + " not in /proc/self/status")
 
 
 def start_peak():

@@ -1,6 +1,6 @@
 """Command lines of the benchmarks: one parser shape and the argument checks
 they share, so that `--help` runs nothing and a bad value is refused in words
-before any measurement starts."""
+before any measurement starts; and `status`, the memory figures they read."""
 
 import argparse
 
@@ -33,3 +33,12 @@ def comma_list(choices):
                 f"separated by commas)")
         return names
     return parse
+
+
+def status(field):
+    """A size field of /proc/self/status ("VmRSS", "VmHWM") in bytes."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError(field + " not in /proc/self/status")

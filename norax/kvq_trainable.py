@@ -18,7 +18,7 @@ import threading
 import types
 import warnings
 import weakref
-from typing import Optional, Tuple
+from typing import Callable, NamedTuple, Optional, Tuple
 
 import torch
 import torch.nn as nn
@@ -963,7 +963,7 @@ def _taken_state_names(layer):
     names = _KVQ_BUFFERS + ("_shadow_weight", "_grad_marker")
     if getattr(layer, "_weight_shape", None) is not None:
         names += ("weight_shape",)  # a layer recording its weight's shape saves it
-    if isinstance(layer, KVQTrainableEmbedding):
+    if getattr(layer, "_saves_output_dtype", False):
         names += ("_output_dtype",)
     if _padding_row(layer) is not None:
         names += _PADDING_ROW_ENTRIES
@@ -1216,7 +1216,7 @@ def _fit_state_to_mode(layer, staged, prefix, assign):
 def _staged_output_dtype(layer, given, prefix, errors):
     """The dtype an embedding's lookups return in the state's layer (float32 where the
     state names none), or None for other layers."""
-    if not isinstance(layer, KVQTrainableEmbedding):
+    if not getattr(layer, "_saves_output_dtype", False):
         return None
     if given is None:
         return torch.float32
@@ -1915,7 +1915,7 @@ def _keep_streaming_gradient(layer, grad_weight, reads_padding_row=False):
     table, so an embedding's padding row takes its step (_held_padding_row).
     """
     accelerated = (_STREAMING_CUDA_AVAILABLE and grad_weight.device.type == "cuda"
-                   and isinstance(layer, KVQTrainableLinear))
+                   and getattr(layer, "_outside_cuda_compressor", False))
     if reads_padding_row:
         layer._grad_reads_padding_row = True
     if getattr(layer, "_grad_scales", None) is None:
@@ -2265,6 +2265,8 @@ class KVQTrainableLinear(nn.Module):
     _load_from_state_dict = _kvq_load_from_state_dict
     _apply = _kvq_apply
     __prepare_scriptable__ = _refuse_scripting
+    # A gradient on a GPU takes the outside CUDA compressor where there is one.
+    _outside_cuda_compressor = True
 
     @_bind_with_error_bits
     def __init__(self, in_features: int, out_features: int, bias: bool = True,
@@ -2518,6 +2520,8 @@ class KVQTrainableEmbedding(nn.Module):
     _save_to_state_dict = _save_embedding_state
     _apply = _kvq_apply
     __prepare_scriptable__ = _refuse_scripting
+    # Its state holds the dtype of its lookups (`_output_dtype`).
+    _saves_output_dtype = True
 
     @_bind_with_error_bits
     def __init__(self, num_embeddings: int, embedding_dim: int,
@@ -2851,13 +2855,41 @@ _CONV_TRANSPOSE_COPIED = ("in_channels", "out_channels", "kernel_size", "stride"
                           "output_padding", "dilation", "groups")
 
 
-class KVQTrainableConv2d(nn.Module):
-    """Conv2d layer with KVQ error tracking - for vision models (ResNet, ConvNeXt, etc.)."""
+class _KVQConvNd(nn.Module):
+    """What the quantized convolutions share, as torch's _ConvNd: the stored
+    weight, its state entries, the forward up to the convolution itself
+    (`_conv_forward`, per class) and the printed form."""
 
     _load_from_state_dict = _kvq_load_from_state_dict
     _save_to_state_dict = _kvq_save_weight_shape
     _apply = _kvq_apply
     __prepare_scriptable__ = _refuse_scripting
+
+    @bind
+    def _quantize_and_store(self, weight: torch.Tensor):
+        """Quantize the weight ([out, in, *kernel], or [in, out, *kernel] transposed) and store."""
+        _store_conv_weight(self, weight)
+
+    @bind
+    def _dequantize(self):
+        return _rebuild_conv_weight(self)
+
+    @bind
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        _refuse_tracing(self)
+        _require_floating_input(x)
+        weight = self._dequantize().to(x.dtype)
+        x_in, padding = _conv_input(self, x)
+        return self._conv_forward(x_in, weight, _conv_bias(self, x), padding)
+
+    weight = _conv_weight
+
+    def extra_repr(self) -> "str":
+        return _conv_extra_repr(self)
+
+
+class KVQTrainableConv2d(_KVQConvNd):
+    """Conv2d layer with KVQ error tracking - for vision models (ResNet, ConvNeXt, etc.)."""
 
     @_bind_with_error_bits
     def __init__(self, in_channels: int, out_channels: int, kernel_size, stride=1, padding=0,
@@ -2882,37 +2914,12 @@ class KVQTrainableConv2d(nn.Module):
         """Convert existing Conv2d layer."""
         return _conv_from_source(cls, conv, _CONV_COPIED, error_bits)
 
-    @bind
-    def _quantize_and_store(self, weight: torch.Tensor):
-        """Quantize conv weight [out, in, kH, kW] and store."""
-        _store_conv_weight(self, weight)
-
-    @bind
-    def _dequantize(self):
-        return _rebuild_conv_weight(self)
-
-    @bind
-    def forward(self, x: torch.Tensor) -> torch.Tensor:
-        _refuse_tracing(self)
-        _require_floating_input(x)
-        weight = self._dequantize().to(x.dtype)
-        x_in, padding = _conv_input(self, x)
-        return F.conv2d(x_in, weight, _conv_bias(self, x), self.stride, padding,
-                        self.dilation, self.groups)
-
-    weight = _conv_weight
-
-    def extra_repr(self) -> "str":
-        return _conv_extra_repr(self)
+    def _conv_forward(self, x, weight, bias, padding):
+        return F.conv2d(x, weight, bias, self.stride, padding, self.dilation, self.groups)
 
 
-class KVQTrainableConv1d(nn.Module):
+class KVQTrainableConv1d(_KVQConvNd):
     """Conv1d layer with KVQ error tracking - for audio models (Wav2Vec, etc.)."""
-
-    _load_from_state_dict = _kvq_load_from_state_dict
-    _save_to_state_dict = _kvq_save_weight_shape
-    _apply = _kvq_apply
-    __prepare_scriptable__ = _refuse_scripting
 
     @_bind_with_error_bits
     def __init__(self, in_channels: int, out_channels: int, kernel_size: int, stride=1,
@@ -2937,36 +2944,12 @@ class KVQTrainableConv1d(nn.Module):
         """Convert existing Conv1d layer."""
         return _conv_from_source(cls, conv, _CONV_COPIED, error_bits)
 
-    @bind
-    def _quantize_and_store(self, weight: torch.Tensor):
-        _store_conv_weight(self, weight)
-
-    @bind
-    def _dequantize(self):
-        return _rebuild_conv_weight(self)
-
-    @bind
-    def forward(self, x: torch.Tensor) -> torch.Tensor:
-        _refuse_tracing(self)
-        _require_floating_input(x)
-        weight = self._dequantize().to(x.dtype)
-        x_in, padding = _conv_input(self, x)
-        return F.conv1d(x_in, weight, _conv_bias(self, x), self.stride, padding,
-                        self.dilation, self.groups)
-
-    weight = _conv_weight
-
-    def extra_repr(self) -> "str":
-        return _conv_extra_repr(self)
+    def _conv_forward(self, x, weight, bias, padding):
+        return F.conv1d(x, weight, bias, self.stride, padding, self.dilation, self.groups)
 
 
-class KVQTrainableConvTranspose2d(nn.Module):
+class KVQTrainableConvTranspose2d(_KVQConvNd):
     """ConvTranspose2d with KVQ - for diffusion models (U-Net decoder, GANs)."""
-
-    _load_from_state_dict = _kvq_load_from_state_dict
-    _save_to_state_dict = _kvq_save_weight_shape
-    _apply = _kvq_apply
-    __prepare_scriptable__ = _refuse_scripting
 
     @_bind_with_error_bits
     def __init__(self, in_channels: int, out_channels: int, kernel_size, stride=1, padding=0,
@@ -2993,26 +2976,10 @@ class KVQTrainableConvTranspose2d(nn.Module):
         """Convert existing ConvTranspose2d layer."""
         return _conv_from_source(cls, conv, _CONV_TRANSPOSE_COPIED, error_bits)
 
-    @bind
-    def _quantize_and_store(self, weight: torch.Tensor):
-        _store_conv_weight(self, weight)
-
-    @bind
-    def _dequantize(self):
-        return _rebuild_conv_weight(self)
-
-    @bind
-    def forward(self, x: torch.Tensor) -> torch.Tensor:
-        _refuse_tracing(self)
-        _require_floating_input(x)
-        weight = self._dequantize().to(x.dtype)
-        return F.conv_transpose2d(x, weight, _conv_bias(self, x), self.stride, self.padding,
-                                  self.output_padding, self.groups, self.dilation)
-
-    weight = _conv_weight
-
-    def extra_repr(self) -> "str":
-        return _conv_extra_repr(self)
+    def _conv_forward(self, x, weight, bias, padding):
+        # Only "zeros" padding is taken (_refuse_conv_source), so `padding` is the layer's.
+        return F.conv_transpose2d(x, weight, bias, self.stride, padding, self.output_padding,
+                                  self.groups, self.dilation)
 
 
 # ---- model conversion --------------------------------------------------------
@@ -3023,6 +2990,28 @@ _CONVERTIBLE_TYPES = (nn.Linear, nn.Embedding, nn.Conv1d, nn.Conv2d, nn.ConvTran
 # The quantized layers, whose buffers are the stored format.
 _KVQ_LAYER_TYPES = (KVQTrainableLinear, KVQTrainableEmbedding, KVQTrainableConv2d,
                     KVQTrainableConv1d, KVQTrainableConvTranspose2d)
+
+
+class _LayerKind(NamedTuple):
+    """What the converter knows of one kind of candidate layer."""
+    candidate: Optional[type]  # the class a candidate is an instance of (None: not installed)
+    layer: type                # the quantized class that replaces it
+    example: Callable          # a small plain layer of the candidate class, whose names
+                               # are that class's own state
+
+
+# The kinds of candidate layers by the converter's tag, in the order a
+# candidate is matched against them: the first match decides.
+_LAYER_KINDS = {
+    "linear": _LayerKind(nn.Linear, KVQTrainableLinear, lambda: nn.Linear(1, 1)),
+    "embedding": _LayerKind(nn.Embedding, KVQTrainableEmbedding, lambda: nn.Embedding(1, 1)),
+    "conv2d": _LayerKind(nn.Conv2d, KVQTrainableConv2d, lambda: nn.Conv2d(1, 1, 1)),
+    "conv_transpose2d": _LayerKind(nn.ConvTranspose2d, KVQTrainableConvTranspose2d,
+                                   lambda: nn.ConvTranspose2d(1, 1, 1)),
+    "conv1d_native": _LayerKind(nn.Conv1d, KVQTrainableConv1d, lambda: nn.Conv1d(1, 1, 1)),
+    # transformers' Conv1D, converted as the linear layer of its transposed weight.
+    "conv1d_hf": _LayerKind(Conv1D, KVQTrainableLinear, lambda: Conv1D(1, 1)),
+}
 
 
 _HALF_DTYPES = (torch.float16, torch.bfloat16)
@@ -3230,18 +3219,11 @@ def _computes_as(module, base):
 
 def _layer_tag(child):
     """The converter's tag for a candidate layer, or None; the first match decides."""
-    if isinstance(child, nn.Linear):
-        return "linear"
-    if isinstance(child, nn.Embedding):
-        return "embedding"
-    if isinstance(child, nn.Conv2d):
-        return "conv2d"
-    if isinstance(child, nn.ConvTranspose2d):
-        return "conv_transpose2d"
-    if isinstance(child, nn.Conv1d):
-        return "conv1d_native"
-    if HAS_CONV1D and Conv1D is not None and isinstance(child, Conv1D):
-        return "conv1d_hf"
+    for tag, kind in _LAYER_KINDS.items():
+        if kind.candidate is Conv1D and not HAS_CONV1D:
+            continue  # transformers' Conv1D counts only while HAS_CONV1D says it is there
+        if kind.candidate is not None and isinstance(child, kind.candidate):
+            return tag
     return None
 
 
@@ -3272,7 +3254,7 @@ def _refuse_layer(child, layer_type):
         _embedding_padding_idx(child.padding_idx, child.num_embeddings)
         _refuse_shape(child.weight.shape, (child.num_embeddings, child.embedding_dim), "weight")
     else:
-        _refuse_conv_source(_CONV_CLASSES[layer_type], child)
+        _refuse_conv_source(_LAYER_KINDS[layer_type].layer, child)
     bias = getattr(child, "bias", None)
     if bias is not None and not (bias.is_floating_point() or bias.is_complex()):
         # The converted layer's bias is a parameter, which torch refuses.
@@ -3294,12 +3276,6 @@ def _require_convertible(child, layer_type, error_bits, path):
     _to_error_bits("error_bits", error_bits)
     return _C.quantize_store_check(_layer_matrix(child, layer_type), error_bits, _OUTLIER_SIGMA,
                                    "make_kvq_trainable: layer '%s'" % path)
-
-
-_CONV_CLASSES = {"conv2d": KVQTrainableConv2d, "conv_transpose2d": KVQTrainableConvTranspose2d,
-                 "conv1d_native": KVQTrainableConv1d}
-_CONVERTED_CLASSES = dict(_CONV_CLASSES, linear=KVQTrainableLinear, conv1d_hf=KVQTrainableLinear,
-                          embedding=KVQTrainableEmbedding)
 
 
 def _convert_layer(child, layer_type, error_bits):
@@ -3342,26 +3318,44 @@ _HOOK_DICTS = ("_forward_pre_hooks", "_forward_pre_hooks_with_kwargs", "_forward
                "_backward_pre_hooks", "_backward_hooks")
 
 
+class _RecomputingHook(NamedTuple):
+    """What the converter knows of one kind of weight-recomputing pre-hook."""
+    kind: type          # the hook's class
+    name: Callable      # hook -> the name of the tensor it sets
+    weight: Callable    # (hook, module) -> the weight it sets at the next forward,
+                        # computed without changing the module
+    suffixes: tuple     # added to that name, the names of what computes it
+
+
+# A spectral norm's vectors stay as they are: its weight is the one an
+# evaluation forward gives.
+_RECOMPUTING_HOOKS = (
+    _RecomputingHook(_WeightNorm, lambda hook: hook.name,
+                     lambda hook, module: hook.compute_weight(module), ("", "_g", "_v")),
+    _RecomputingHook(_SpectralNorm, lambda hook: hook.name,
+                     lambda hook, module: hook.compute_weight(module, do_power_iteration=False),
+                     ("", "_orig", "_u", "_v")),
+    _RecomputingHook(_prune.BasePruningMethod, lambda hook: hook._tensor_name,
+                     lambda hook, module: hook.apply_mask(module), ("", "_orig", "_mask")),
+)
+
+
+def _recomputing_kind(hook):
+    """The entry of _RECOMPUTING_HOOKS that `hook` is one of, or None."""
+    return next((kind for kind in _RECOMPUTING_HOOKS if isinstance(hook, kind.kind)), None)
+
+
 def _recomputed_name(hook):
     """The name of the tensor a weight-recomputing pre-hook sets, or None for
     any other hook."""
-    if isinstance(hook, (_WeightNorm, _SpectralNorm)):
-        return hook.name
-    if isinstance(hook, _prune.BasePruningMethod):
-        return hook._tensor_name
-    return None
+    kind = _recomputing_kind(hook)
+    return None if kind is None else kind.name(hook)
 
 
 def _recomputed_weight(hook, module):
-    """The weight `hook` sets on `module` at its next forward, computed
-    without changing the module (a spectral norm's vectors stay as they are:
-    the weight is the one an evaluation forward gives)."""
+    """The weight `hook` sets on `module` at its next forward (see _RECOMPUTING_HOOKS)."""
     with torch.no_grad():
-        if isinstance(hook, _WeightNorm):
-            return hook.compute_weight(module)
-        if isinstance(hook, _SpectralNorm):
-            return hook.compute_weight(module, do_power_iteration=False)
-        return hook.apply_mask(module)
+        return _recomputing_kind(hook).weight(hook, module)
 
 
 def _source_under_hooks(child, path):
@@ -3413,13 +3407,7 @@ def _reparametrization_names(source, consumed):
         return names
     hook = source._forward_pre_hooks[consumed]
     name = _recomputed_name(hook)
-    if isinstance(hook, _WeightNorm):
-        suffixes = ("", "_g", "_v")
-    elif isinstance(hook, _SpectralNorm):
-        suffixes = ("", "_orig", "_u", "_v")
-    else:
-        suffixes = ("", "_orig", "_mask")
-    return names | {name + suffix for suffix in suffixes}
+    return names | {name + suffix for suffix in _recomputing_kind(hook).suffixes}
 
 
 def _carry_hooks(layer, source, consumed):
@@ -3530,12 +3518,6 @@ def _holds_itself(child, layer_type):
     moving += [hook for name in _HOOK_DICTS for hook in getattr(child, name).values()]
     return any(_holds(value, child) for value in moving)
 
-# A small instance of each candidate class, whose names are that class's own state.
-_BASE_EXAMPLES = {"linear": lambda: nn.Linear(1, 1), "embedding": lambda: nn.Embedding(1, 1),
-                  "conv2d": lambda: nn.Conv2d(1, 1, 1),
-                  "conv_transpose2d": lambda: nn.ConvTranspose2d(1, 1, 1),
-                  "conv1d_native": lambda: nn.Conv1d(1, 1, 1), "conv1d_hf": lambda: Conv1D(1, 1)}
-
 
 @functools.lru_cache(maxsize=None)
 def _base_state(layer_type):
@@ -3545,7 +3527,7 @@ def _base_state(layer_type):
     garbage in reference cycles that holds its callers' frames, the layer
     being replaced among their locals, until a collection.
     """
-    example = _BASE_EXAMPLES[layer_type]()
+    example = _LAYER_KINDS[layer_type].example()
     return frozenset(vars(example)).union(example._parameters, example._buffers,
                                           example._modules)
 
@@ -3587,11 +3569,6 @@ def _take_over(layer, source, layer_type, consumed):
     return list(layer.parameters(recurse=False)) + [b for b in buffers if b is not None]
 
 
-_CANDIDATE_CLASSES = {"linear": nn.Linear, "embedding": nn.Embedding, "conv2d": nn.Conv2d,
-                      "conv_transpose2d": nn.ConvTranspose2d, "conv1d_native": nn.Conv1d,
-                      "conv1d_hf": Conv1D}
-
-
 # Why a candidate large enough to convert stays dense; the summary names
 # them in this order.
 _OWN_FORWARD = "their class has its own forward"
@@ -3602,7 +3579,7 @@ _HOLDS_ITSELF = "what they hold refers back to them"
 def _dense_reason(child, layer_type, path):
     """(why `child` stays dense, how the summary names it), or None for a
     layer to convert."""
-    base = _CANDIDATE_CLASSES[layer_type]
+    base = _LAYER_KINDS[layer_type].candidate
     if not _computes_as(child, base):
         return _OWN_FORWARD, path
     added = _class_additions(child, base)
@@ -3809,7 +3786,7 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
     for child, layer_type, path, _, _ in by_layer.values():
         if small_rows.get(id(child)):
             rows, cols = _layer_matrix(sources[id(child)][0], layer_type).shape
-            _small_rows_warning(_CONVERTED_CLASSES[layer_type].__name__, rows, cols,
+            _small_rows_warning(_LAYER_KINDS[layer_type].layer.__name__, rows, cols,
                                 small_rows[id(child)], path)
     # The model is widened once every layer is converted.  A converted
     # layer's weight decodes to float32, and its bias follows it out of
