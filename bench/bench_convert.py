@@ -37,25 +37,10 @@ import sys
 import tempfile
 import time
 
-from cli import parser, positive_int
+from cli import parser, positive_int, start_peak, status
 
 MB = 1e6
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def status(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError(field + " not in /proc/self/status")
-
-
-def start_peak():
-    """Reset the peak RSS to the current RSS; returns that RSS."""
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-    return status("VmRSS")
 
 
 def llama_config(args):

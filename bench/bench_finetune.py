@@ -47,23 +47,18 @@ SIZES = {
 
 MEASURE = r"""
 import gc, json, sys
-sys.path.insert(0, sys.argv[1])
+sys.path[:0] = sys.argv[1:3]
+from cli import status
 import torch
 import transformers.models.llama.modeling_llama
 import finetune_causal_lm as example
-
-def status(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
 
 gc.collect()
 # The imports' own transient peak is not the fine-tune's.
 with open("/proc/self/clear_refs", "w") as f:
     f.write("5")
 base = status("VmRSS")
-results = example.main(sys.argv[2:])
+results = example.main(sys.argv[3:])
 peak = status("VmHWM")
 (label, r), = results.items()
 print(json.dumps({"peak": peak - base, "base": base, "start_loss": r["start_loss"],
@@ -88,7 +83,8 @@ def measure(setup, folder, steps, batch, threads):
     env.setdefault("MALLOC_MMAP_THRESHOLD_", str(128 * 1024))
     args = ["--checkpoint", folder, "--setup", setup, "--steps", str(steps), "--batch", str(batch),
             "--threads", str(threads), "--log-every", str(steps)]
-    proc = subprocess.run([sys.executable, "-c", MEASURE, os.path.join(ROOT, "examples")] + args,
+    proc = subprocess.run([sys.executable, "-c", MEASURE, os.path.join(ROOT, "bench"),
+                           os.path.join(ROOT, "examples")] + args,
                           env=env, capture_output=True, text=True)
     if proc.returncode != 0:
         sys.exit(proc.stdout + proc.stderr)

@@ -32,6 +32,8 @@ MB = 1e6
 
 MEASURE = r"""
 import gc, json, sys, time
+sys.path.insert(0, sys.argv[1])
+from cli import status
 import torch
 from transformers import AutoModelForCausalLM
 # The architectures' modules belong to the baseline: importing one costs
@@ -39,13 +41,7 @@ from transformers import AutoModelForCausalLM
 import transformers.models.gpt2.modeling_gpt2, transformers.models.llama.modeling_llama
 from norax.kvq_loader import load_kvq_model
 
-def status(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-
-kind, path = sys.argv[1], sys.argv[2]
+kind, path = sys.argv[2], sys.argv[3]
 gc.collect()
 # Reset the peak to the current RSS: the imports' own transient peak is
 # not the load's.
@@ -100,7 +96,8 @@ def measure(kind, folder):
     env = dict(os.environ)
     env.setdefault("OMP_NUM_THREADS", "1")
     env["HF_HUB_OFFLINE"] = "1"
-    proc = subprocess.run([sys.executable, "-c", MEASURE, kind, folder], env=env,
+    bench = os.path.dirname(os.path.abspath(__file__))
+    proc = subprocess.run([sys.executable, "-c", MEASURE, bench, kind, folder], env=env,
                           capture_output=True, text=True, check=True)
     return json.loads(proc.stdout.strip().splitlines()[-1])
 

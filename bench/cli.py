@@ -1,6 +1,6 @@
 """Command lines of the benchmarks: one parser shape and the argument checks
 they share, so that `--help` runs nothing and a bad value is refused in words
-before any measurement starts."""
+before any measurement starts; and `status`, the memory figures they read."""
 
 import argparse
 

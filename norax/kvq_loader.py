@@ -424,7 +424,9 @@ _LAYER_NOUNS = {"linear": "a linear layer", "embedding": "an embedding",
                 "conv1d": "a Conv1D layer"}
 
 
-# The weight dtypes the store quantizes, as make_kvq_trainable checks them.
+# The weight dtypes the store quantizes, as make_kvq_trainable checks them;
+# they are also the dtypes transformers builds a model in: torch takes no
+# other as its default dtype (a float8 dtype fails inside transformers).
 _QUANTIZABLE_DTYPES = (torch.float16, torch.bfloat16, torch.float32, torch.float64)
 
 
@@ -1117,18 +1119,13 @@ def _to_path(name, value):
     return to_str(name, value)
 
 
-# The dtypes transformers builds a model in: torch takes no other as its
-# default dtype (a float8 dtype fails inside transformers).
-_SKELETON_DTYPES = (torch.float16, torch.bfloat16, torch.float32, torch.float64)
-
-
 def _to_skeleton_dtype(name, value):
     """`value` unchanged when transformers can build a model in it: float16,
     bfloat16, float32 or float64 (a torch.dtype or its name), "auto" or None."""
     if value is None or (type(value) is str and value == "auto"):
         return value
     dtype = getattr(torch, value, None) if type(value) is str else to_dtype(name, value)
-    if not (isinstance(dtype, torch.dtype) and dtype in _SKELETON_DTYPES):
+    if not (isinstance(dtype, torch.dtype) and dtype in _QUANTIZABLE_DTYPES):
         raise ValueError(f"{name}={value!r} is refused: transformers builds a model in "
                          "torch.float16, torch.bfloat16, torch.float32 or torch.float64 (a "
                          "torch.dtype or its name, such as \"float16\"), \"auto\" or None")

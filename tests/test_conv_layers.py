@@ -188,7 +188,8 @@ def test_channels_last_model_converts_and_computes_as_before():
 
 def test_conv2d_defaults():
     layer = KVQTrainableConv2d(3, 64, 3)
-    assert not isinstance(layer, nn.Conv2d) and type(layer).__bases__ == (nn.Module,)
+    # A plain module (no candidate of the converter) on the convolutions' shared base.
+    assert not isinstance(layer, nn.Conv2d) and type(layer).__mro__[2:] == (nn.Module, object)
     assert (layer.kernel_size, layer.stride, layer.padding, layer.dilation, layer.groups) == (
         (3, 3), (1, 1), (0, 0), (1, 1), 1)
     assert layer._weight_shape == (64, 3, 3, 3)

@@ -85,7 +85,7 @@ def test_each_replaced_layer_is_freed_before_the_next_is_converted(monkeypatch,
             [name for name, refs in weights.items() if any(ref() is not None for ref in refs)])
         return convert(child, layer_type, error_bits)
 
-    monkeypatch.setattr(kt, "_convert_layer", watched)
+    monkeypatch.setattr(kt.conversion, "_convert_layer", watched)
     make_kvq_trainable(model, min_params=0, verbose=False)
     names = list(weights)
     assert alive_at_each_conversion == [names[i:] for i in range(len(names))]
@@ -121,7 +121,7 @@ def test_weights_held_by_garbage_without_the_layer_are_given_back(monkeypatch, f
         alive_at_each_conversion.append([ref() is not None for ref in weights])
         return convert(child, layer_type, error_bits)
 
-    monkeypatch.setattr(kt, "_convert_layer", watched)
+    monkeypatch.setattr(kt.conversion, "_convert_layer", watched)
     make_kvq_trainable(model, min_params=0, verbose=False)
     assert alive_at_each_conversion == [[True, True], [False, True]]
     assert all(ref() is None for ref in weights)
@@ -142,7 +142,7 @@ def test_a_streaming_update_of_locked_chunks_leaves_nothing_to_collect(monkeypat
     monkeypatch.setattr(kt, "_CHUNKED_STORE_MIN_NUMEL", 10)
     monkeypatch.setattr(kt, "_PER_WEIGHT_STATE_MAX_NUMEL", 10)
     stores = []
-    monkeypatch.setattr(kt, "_store_chunked",
+    monkeypatch.setattr(kt.layers, "_store_chunked",
                         lambda *args, store=kt._store_chunked: stores.append(1) or store(*args))
     torch.manual_seed(15)
     layer = layer_from(kind, torch.distributions.StudentT(3.0).sample((64, 48)) * 0.05)

@@ -458,7 +458,7 @@ def test_locked_tensor_path_keeps_the_scale_tensor(kind):
 ])
 def test_gpu_quantizer_decision(monkeypatch, device, cols, bits, locked, bound, takes):
     probes = []
-    monkeypatch.setattr(kt, "_init_cuda_quant", lambda: probes.append(1) or bound)
+    monkeypatch.setattr(kt.layers, "_init_cuda_quant", lambda: probes.append(1) or bound)
     layer = layer_from("linear", torch.randn(4, cols), bits)
     existing = layer.weight_scale if locked else None
     assert layer._takes_gpu_quantizer(FakeWeight(4, cols, device=device), existing) is takes

@@ -719,7 +719,7 @@ def test_refused_full_update_changes_nothing_and_a_retry_is_uninterrupted(
         kind, monkeypatch, band, earlier, refusal):
     layer = banded_layer(kind, monkeypatch, band)
     chunked_stores = []
-    monkeypatch.setattr(kt, "_store_chunked",
+    monkeypatch.setattr(kt.layers, "_store_chunked",
                         lambda *a, store=kt._store_chunked: chunked_stores.append(1) or store(*a))
     train([layer], earlier)
     backward(layer, 99)

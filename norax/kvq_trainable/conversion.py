@@ -1,0 +1,913 @@
+# Conversion of a model: make_kvq_trainable finds the candidate layers,
+# judges and checks them all before the model changes (a layer whose class
+# computes otherwise stays dense), replaces each by its quantized layer (one
+# for the modules that share a weight, carrying its hooks and what it holds
+# of its own) and widens what computes with a converted half-precision layer.
+
+import __future__
+import copy
+import functools
+import gc
+import math
+import types
+import weakref
+from typing import Callable, NamedTuple, Optional
+
+import torch
+import torch.nn as nn
+from torch.nn.utils import parametrize as _parametrize
+from torch.nn.utils import prune as _prune
+from torch.nn.utils.spectral_norm import SpectralNorm as _SpectralNorm
+from torch.nn.utils.weight_norm import WeightNorm as _WeightNorm
+
+from .. import _C
+from .._binding import _full_type_name, bind
+from .. import kvq_trainable as _pkg
+from .storage import (_kvq_matrix_shape, _refuse_shape, _to_error_bits, _refuse_meta, _refuse_empty,
+                      _refuse_source, _layer_device, _storing_layer, _small_rows_warning)
+from .layers import (_LINEAR_SIZES, KVQTrainableLinear, _embedding_padding_idx, _EMBEDDING_SIZES,
+                     KVQTrainableEmbedding, _refuse_conv_source, KVQTrainableConv2d,
+                     KVQTrainableConv1d, KVQTrainableConvTranspose2d)
+
+
+# ---- model conversion --------------------------------------------------------
+
+# Layer kinds that the converter replaces; their own parameters keep their
+# dtype, whether they are converted or skipped.
+_CONVERTIBLE_TYPES = (nn.Linear, nn.Embedding, nn.Conv1d, nn.Conv2d, nn.ConvTranspose2d)
+# The quantized layers, whose buffers are the stored format.
+_KVQ_LAYER_TYPES = (KVQTrainableLinear, KVQTrainableEmbedding, KVQTrainableConv2d,
+                    KVQTrainableConv1d, KVQTrainableConvTranspose2d)
+
+
+class _LayerKind(NamedTuple):
+    """What the converter knows of one kind of candidate layer."""
+    candidate: Optional[type]  # the class a candidate is an instance of (None: not installed)
+    layer: type                # the quantized class that replaces it
+    example: Callable          # a small plain layer of the candidate class, whose names
+                               # are that class's own state
+
+
+# The kinds of candidate layers by the converter's tag, in the order a
+# candidate is matched against them: the first match decides.
+_LAYER_KINDS = {
+    "linear": _LayerKind(nn.Linear, KVQTrainableLinear, lambda: nn.Linear(1, 1)),
+    "embedding": _LayerKind(nn.Embedding, KVQTrainableEmbedding, lambda: nn.Embedding(1, 1)),
+    "conv2d": _LayerKind(nn.Conv2d, KVQTrainableConv2d, lambda: nn.Conv2d(1, 1, 1)),
+    "conv_transpose2d": _LayerKind(nn.ConvTranspose2d, KVQTrainableConvTranspose2d,
+                                   lambda: nn.ConvTranspose2d(1, 1, 1)),
+    "conv1d_native": _LayerKind(nn.Conv1d, KVQTrainableConv1d, lambda: nn.Conv1d(1, 1, 1)),
+    # transformers' Conv1D, converted as the linear layer of its transposed weight.
+    "conv1d_hf": _LayerKind(_pkg.Conv1D, KVQTrainableLinear, lambda: _pkg.Conv1D(1, 1)),
+}
+
+
+_HALF_DTYPES = (torch.float16, torch.bfloat16)
+
+
+def _half_tensors(model, skipped_layers, converted):
+    """The tensors that the converter widens to float32, around the converted layers.
+
+    The embeddings converted from a half table look up float32 rows, so every
+    module that computes with them needs float32 where a half model had
+    float16 or bfloat16: the own parameters of every module are widened, the
+    candidate layers that stay dense (`skipped_layers`) included.  Float32
+    and float64 modules keep their dtype, so a float64 model stays one.  The
+    half buffers of a module whose parameters are widened follow them
+    (batch-norm running statistics must share the parameters' dtype).
+    Quantized layers keep their buffers, which are the stored format (their
+    float16 shadow weight is part of it), and compute in their input's dtype
+    whatever their bias's; of the layers this conversion made, `converted`
+    holds the tensors taken from their sources (the bias, a scale, a
+    subclass's own parameters and buffers), which are widened as their
+    sources' would be.  Each tensor is listed once, however many modules
+    hold it.
+    """
+    tensors = {}
+    for _, module in model.named_modules():
+        if isinstance(module, _KVQ_LAYER_TYPES):
+            continue
+        if isinstance(module, _CONVERTIBLE_TYPES) and id(module) not in skipped_layers:
+            continue
+        params = [p for p in module.parameters(recurse=False) if p.dtype in _HALF_DTYPES]
+        if params:
+            tensors.update((id(t), t) for t in params)
+            tensors.update((id(b), b) for b in module.buffers(recurse=False)
+                           if b.dtype in _HALF_DTYPES)
+    tensors.update((id(t), t) for t in converted if t.dtype in _HALF_DTYPES)
+    return list(tensors.values())
+
+
+def _force_float32(model, skipped_layers, converted):
+    """Widen the tensors of `_half_tensors` in place of their data, so that
+    every module holding one of them still holds the same tensor."""
+    for tensor in _half_tensors(model, skipped_layers, converted):
+        tensor.data = tensor.data.float()
+
+
+# ---- candidates whose class has its own forward
+#
+# A candidate whose class overrides the forward of the torch class it is a
+# candidate as computes something else than that class; replacing it by the
+# plain quantized layer would drop what it adds.  Such layers stay dense,
+# except two kinds recognised by their forward's code, which must be one of
+# the forms below exactly, so that no other computation is mistaken for
+# them: linear layers whose forward writes out the linear map itself
+# (Falcon's, every projection of those models), which convert as linear
+# layers, and the scaled word embeddings (the largest layer of the models
+# that use them), which become a quantized embedding that multiplies its
+# lookups by the same scale.
+
+
+class _WrittenOutLinear(nn.Linear):
+    def forward(self, input):
+        hidden_states = input @ self.weight.T
+        if self.bias is None:
+            return hidden_states
+        return hidden_states + self.bias
+
+
+class _NumberScaledEmbedding(nn.Embedding):
+    def forward(self, input_ids):
+        return super().forward(input_ids) * self.embed_scale
+
+
+class _BufferScaledEmbedding(nn.Embedding):
+    def forward(self, input_ids):
+        return super().forward(input_ids) * self.embed_scale.to(self.weight.dtype)
+
+
+# Flags that a module's `from __future__ import ...` sets on all its code.
+_FUTURE_FLAGS = 0
+for _feature in __future__.all_feature_names:
+    _FUTURE_FLAGS |= getattr(__future__, _feature).compiler_flag
+
+
+def _code_key(function):
+    """What of a function's code decides what it computes (not its names of
+    arguments, its line numbers or its module's future imports)."""
+    code = function.__code__
+    return (code.co_code, code.co_names, code.co_consts, code.co_argcount,
+            code.co_kwonlyargcount, code.co_flags & ~_FUTURE_FLAGS, code.co_freevars,
+            function.__defaults__)
+
+
+_WRITTEN_OUT_LINEAR_KEY = _code_key(_WrittenOutLinear.forward)
+_NUMBER_SCALED_KEY = _code_key(_NumberScaledEmbedding.forward)
+_BUFFER_SCALED_KEY = _code_key(_BufferScaledEmbedding.forward)
+
+
+def _embed_scale(module):
+    """The scale of a scaled word embedding, or None for any other module.
+
+    A scaled word embedding is an nn.Embedding whose class's forward is one
+    of the forms above, whose `super()` is nn.Embedding's, and whose
+    `embed_scale` is a real number or a real (floating or integer) tensor
+    of one value (with a value: not on the meta device).
+    """
+    if not isinstance(module, nn.Embedding):
+        return None
+    forward = type(module).forward
+    if getattr(forward, "__code__", None) is None:
+        return None
+    form = _code_key(forward)
+    if form not in (_NUMBER_SCALED_KEY, _BUFFER_SCALED_KEY):
+        return None
+    owner = forward.__closure__[forward.__code__.co_freevars.index("__class__")].cell_contents
+    mro = type(module).__mro__
+    if owner not in mro:
+        return None
+    after = next(cls for cls in mro[mro.index(owner) + 1:] if "forward" in vars(cls))
+    if after is not nn.Embedding:
+        return None
+    scale = getattr(module, "embed_scale", None)
+    if isinstance(scale, torch.Tensor):
+        # An integer scale (MiniCPM3's default is 12) is cast to the lookups'
+        # dtype as a float one is.
+        real = scale.dtype != torch.bool and not scale.is_complex()
+        usable = real and scale.numel() == 1 and scale.device.type != "meta"
+        return scale if usable else None
+    # Only the first form multiplies by a number; the second calls `.to`.
+    number = isinstance(scale, (int, float)) and not isinstance(scale, bool)
+    return scale if number and form == _NUMBER_SCALED_KEY else None
+
+
+class _KVQScaledEmbedding(KVQTrainableEmbedding):
+    """A quantized word embedding whose lookups are multiplied by `embed_scale`.
+
+    It replaces a scaled word embedding and holds its scale as that did: a
+    number, a parameter (which trains and is saved), or a tensor in a buffer
+    (saved where the source's was).  A tensor scale is cast to the lookups'
+    dtype, as the source casts it to its table's.
+    """
+
+    @bind
+    def __init__(self, num_embeddings: int, embedding_dim: int,
+                 padding_idx: Optional[int] = None, error_bits: int = 2, device=None,
+                 embed_scale: float = 1.0):
+        super().__init__(num_embeddings, embedding_dim, padding_idx, error_bits, device)
+        self.embed_scale = embed_scale
+
+    @bind
+    def forward(self, x: torch.Tensor):
+        rows = super().forward(x)
+        scale = self.embed_scale
+        if isinstance(scale, torch.Tensor):
+            scale = scale.to(rows.dtype)
+        return rows * scale
+
+    def extra_repr(self):
+        scale = self.embed_scale
+        scale = scale.item() if isinstance(scale, torch.Tensor) else scale
+        return super().extra_repr() + ", embed_scale=" + format(scale, "g")
+
+
+def _keep_embed_scale(layer, source):
+    """`layer`, the quantized embedding made of `source`, given `source`'s
+    scale when `source` is a scaled word embedding.
+
+    The layer becomes a `_KVQScaledEmbedding` in place (the class adds only
+    the scale and the multiplication).  A parameter scale is taken itself,
+    so it goes on training where the source's did (the converter widens a
+    half one in place of its data with the model's other parameters).  A
+    tensor scale held otherwise is copied into a buffer, saved with the
+    layer's state when it was a saved buffer of the source's; a half one is
+    widened to float32 with its value, as the converter and the loader
+    widen the lookups.
+    """
+    scale = _embed_scale(source)
+    if scale is None:
+        return layer
+    layer.__class__ = _KVQScaledEmbedding
+    if source._parameters.get("embed_scale") is scale:
+        layer.embed_scale = scale
+    elif isinstance(scale, torch.Tensor):
+        saved = ("embed_scale" in source._buffers
+                 and "embed_scale" not in source._non_persistent_buffers_set)
+        scale = scale.detach().clone()
+        if scale.dtype in _HALF_DTYPES:
+            scale = scale.float()
+        layer.register_buffer("embed_scale", scale, persistent=saved)
+    else:
+        layer.embed_scale = scale
+    return layer
+
+
+def _computes_as(module, base):
+    """Whether candidate `module` computes what its candidate class `base`
+    computes, or is a scaled word embedding that keeps its scale converted."""
+    forward = type(module).forward
+    if forward is base.forward:
+        return True
+    if base is nn.Linear:
+        return (getattr(forward, "__code__", None) is not None
+                and _code_key(forward) == _WRITTEN_OUT_LINEAR_KEY)
+    return _embed_scale(module) is not None
+
+
+def _layer_tag(child):
+    """The converter's tag for a candidate layer, or None; the first match decides."""
+    for tag, kind in _LAYER_KINDS.items():
+        if kind.candidate is _pkg.Conv1D and not _pkg.HAS_CONV1D:
+            continue  # transformers' Conv1D counts only while HAS_CONV1D says it is there
+        if kind.candidate is not None and isinstance(child, kind.candidate):
+            return tag
+    return None
+
+
+def _layer_matrix(child, layer_type):
+    """The (rows, cols) matrix that the store of candidate `child` codes."""
+    weight = child.weight.data
+    if layer_type == "conv1d_hf":
+        return weight.t()
+    if layer_type in ("linear", "embedding"):
+        return weight
+    return weight.reshape(weight.shape[0], -1)
+
+
+def _refuse_layer(child, layer_type):
+    """Refuse what the class method would refuse of `child` before quantizing."""
+    if layer_type == "conv1d_hf":
+        # Converted as the linear layer of its transposed [out, in] weight.
+        _refuse_meta(child.weight.device)
+        _refuse_empty(KVQTrainableLinear, tuple(child.weight.shape)[::-1],
+                      in_features=child.weight.shape[0], out_features=child.nf)
+        _refuse_shape(tuple(child.weight.shape)[::-1], (child.nf, child.weight.shape[0]),
+                      "weight")
+    elif layer_type == "linear":
+        _refuse_source(KVQTrainableLinear, child, _LINEAR_SIZES)
+        _refuse_shape(child.weight.shape, (child.out_features, child.in_features), "weight")
+    elif layer_type == "embedding":
+        _refuse_source(KVQTrainableEmbedding, child, _EMBEDDING_SIZES)
+        _embedding_padding_idx(child.padding_idx, child.num_embeddings)
+        _refuse_shape(child.weight.shape, (child.num_embeddings, child.embedding_dim), "weight")
+    else:
+        _refuse_conv_source(_LAYER_KINDS[layer_type].layer, child)
+    bias = getattr(child, "bias", None)
+    if bias is not None and not (bias.is_floating_point() or bias.is_complex()):
+        # The converted layer's bias is a parameter, which torch refuses.
+        raise TypeError("bias has dtype %s; a quantized layer's bias must be a floating "
+                        "point tensor" % bias.dtype)
+
+
+def _require_convertible(child, layer_type, error_bits, path):
+    """Refuse, before the model changes, a candidate that its store would refuse.
+
+    Returns the number of rows that the store would warn of as below
+    float16's scale range, or None when the store (off the CPU) judges that
+    itself.  A refusal names the layer's path in the model.
+    """
+    try:
+        _refuse_layer(child, layer_type)
+    except (ValueError, TypeError) as error:
+        raise type(error)("make_kvq_trainable: layer '%s': %s" % (path, error)) from None
+    _to_error_bits("error_bits", error_bits)
+    return _C.quantize_store_check(_layer_matrix(child, layer_type), error_bits,
+                                   _pkg._OUTLIER_SIGMA,
+                                   "make_kvq_trainable: layer '%s'" % path)
+
+
+def _convert_layer(child, layer_type, error_bits):
+    """The quantized layer that replaces `child`, on the device its class method chose."""
+    if layer_type == "linear":
+        return KVQTrainableLinear.from_linear(child, error_bits=error_bits)
+    if layer_type == "embedding":
+        layer = KVQTrainableEmbedding.from_embedding(child, error_bits=error_bits)
+        # Its lookups feed modules that the converter widened from half.
+        if layer._output_dtype in _HALF_DTYPES:
+            layer._output_dtype = torch.float32
+        return _keep_embed_scale(layer, child)
+    if layer_type == "conv2d":
+        return KVQTrainableConv2d.from_conv2d(child, error_bits=error_bits)
+    if layer_type == "conv_transpose2d":
+        return KVQTrainableConvTranspose2d.from_conv_transpose2d(child, error_bits=error_bits)
+    if layer_type == "conv1d_native":
+        return KVQTrainableConv1d.from_conv1d(child, error_bits=error_bits)
+    # transformers' Conv1D stores its weight as [in, out]: a linear layer
+    # holding the transposed view (no copy) is quantized in its place.
+    linear = nn.Linear(child.weight.shape[0], child.nf, bias=child.bias is not None)
+    linear.weight.data = child.weight.data.t()
+    if child.bias is not None:
+        linear.bias = nn.Parameter(child.bias.data, requires_grad=child.bias.requires_grad)
+    linear.train(child.training)
+    return KVQTrainableLinear.from_linear(linear, error_bits=error_bits)
+
+
+# ---- hooks of the candidates
+#
+# A converted layer takes over its source's forward, forward-pre and
+# backward hooks.  torch's weight_norm and spectral_norm (the forms that
+# keep `weight` as a plain attribute) and pruning recompute that attribute
+# in a forward pre-hook, so it is stale between a load and the next forward:
+# such a layer is converted from the weight its hook computes, and the hook,
+# whose work the quantized weight now holds, is not carried over.
+
+_HOOK_DICTS = ("_forward_pre_hooks", "_forward_pre_hooks_with_kwargs", "_forward_hooks",
+               "_forward_hooks_with_kwargs", "_forward_hooks_always_called",
+               "_backward_pre_hooks", "_backward_hooks")
+
+
+class _RecomputingHook(NamedTuple):
+    """What the converter knows of one kind of weight-recomputing pre-hook."""
+    kind: type          # the hook's class
+    name: Callable      # hook -> the name of the tensor it sets
+    weight: Callable    # (hook, module) -> the weight it sets at the next forward,
+                        # computed without changing the module
+    suffixes: tuple     # added to that name, the names of what computes it
+
+
+# A spectral norm's vectors stay as they are: its weight is the one an
+# evaluation forward gives.
+_RECOMPUTING_HOOKS = (
+    _RecomputingHook(_WeightNorm, lambda hook: hook.name,
+                     lambda hook, module: hook.compute_weight(module), ("", "_g", "_v")),
+    _RecomputingHook(_SpectralNorm, lambda hook: hook.name,
+                     lambda hook, module: hook.compute_weight(module, do_power_iteration=False),
+                     ("", "_orig", "_u", "_v")),
+    _RecomputingHook(_prune.BasePruningMethod, lambda hook: hook._tensor_name,
+                     lambda hook, module: hook.apply_mask(module), ("", "_orig", "_mask")),
+)
+
+
+def _recomputing_kind(hook):
+    """The entry of _RECOMPUTING_HOOKS that `hook` is one of, or None."""
+    return next((kind for kind in _RECOMPUTING_HOOKS if isinstance(hook, kind.kind)), None)
+
+
+def _recomputed_name(hook):
+    """The name of the tensor a weight-recomputing pre-hook sets, or None for
+    any other hook."""
+    kind = _recomputing_kind(hook)
+    return None if kind is None else kind.name(hook)
+
+
+def _recomputed_weight(hook, module):
+    """The weight `hook` sets on `module` at its next forward (see _RECOMPUTING_HOOKS)."""
+    with torch.no_grad():
+        return _recomputing_kind(hook).weight(hook, module)
+
+
+def _source_under_hooks(child, path):
+    """(the module to convert in place of `child`, the id of the pre-hook the
+    conversion consumes or None), refusing hooks and parametrizations that
+    cannot move.
+
+    A layer whose weight a pre-hook recomputes is converted from a shallow
+    copy of it holding that weight; `child` itself is not changed.  Only
+    the weight's reparametrization is taken into the quantized weight: one
+    of another tensor (a bias kept positive) would be lost with the class
+    that computes it, so the layer is refused.
+    """
+    def refuse(reason):
+        raise ValueError("make_kvq_trainable: layer '%s': %s" % (path, reason))
+
+    if child._backward_hooks and child._is_full_backward_hook is False:
+        refuse("a hook of register_backward_hook cannot move to the quantized layer, whose "
+               "computation differs; register it with register_full_backward_hook")
+    if _parametrize.is_parametrized(child):
+        others = [name for name in child.parametrizations if name != "weight"]
+        if others:
+            refuse("parametrizations compute %s; only one of 'weight' can be taken into the "
+                   "quantized weight" % ", ".join(map(repr, others)))
+    recomputing = [(key, hook) for key, hook in child._forward_pre_hooks.items()
+                   if _recomputed_name(hook) is not None]
+    if not recomputing:
+        return child, None
+    if len(recomputing) > 1 or _recomputed_name(recomputing[0][1]) != "weight":
+        names = ", ".join(repr(_recomputed_name(hook)) for _, hook in recomputing)
+        refuse("forward pre-hooks recompute %s; only one that recomputes 'weight' can be "
+               "taken into the quantized weight" % names)
+    key, hook = recomputing[0]
+    weight = _recomputed_weight(hook, child)
+    source = copy.copy(child)
+    source._parameters = dict(child._parameters)
+    source.__dict__.pop("weight", None)
+    source._parameters["weight"] = nn.Parameter(weight, requires_grad=False)
+    return source, key
+
+
+def _reparametrization_names(source, consumed):
+    """The names under which `source` keeps what computes its weight: the
+    tensors of the consumed pre-hook (the weight it sets and what it sets it
+    from), and the parametrizations of torch.nn.utils.parametrize.  The
+    quantized weight holds their work, so the converted layer takes none."""
+    names = {"parametrizations"} if _parametrize.is_parametrized(source) else set()
+    if consumed is None:
+        return names
+    hook = source._forward_pre_hooks[consumed]
+    name = _recomputed_name(hook)
+    return names | {name + suffix for suffix in _recomputing_kind(hook).suffixes}
+
+
+def _carry_hooks(layer, source, consumed):
+    """Give `layer` the forward, forward-pre and backward hooks of `source`.
+
+    The layer takes the hook dictionaries themselves, so the handles their
+    registrations returned act on it (a handle holds weak references to the
+    dictionaries it was registered in), kwargs and always-called flags
+    included; the consumed pre-hook is taken out of them.  `source` keeps
+    copies holding every hook it had, so it still computes as it did, and a
+    hook registered on either afterwards runs on that one alone: a layer
+    object that another model keeps (a teacher beside its converted student)
+    does not share hooks with its replacement.
+    """
+    for name in _HOOK_DICTS:
+        table = getattr(source, name)
+        source.__dict__[name] = copy.copy(table)
+        table.pop(consumed, None)
+        layer.__dict__[name] = table
+    layer._is_full_backward_hook = source._is_full_backward_hook
+
+
+# ---- what a converted layer takes over from its source
+#
+# The quantized layer is put in its source's places, so it takes over what
+# the source holds beyond what every layer of its candidate class holds: the
+# instance attributes, child modules, parameters and buffers that a subclass
+# or the user added (a parent's forward may read them), by reference.  The
+# source's bias parameter is taken itself, so a bias shared with another
+# module (BERT's prediction head) stays one parameter.  Nothing the
+# quantized layer defines is replaced, nor is anything bound to the source
+# (its methods would compute with the replaced layer and keep it alive); an
+# attribute that is the source itself becomes the quantized layer.
+#
+# What the layer cannot take stays with a layer left dense: what its class
+# defines beyond its candidate class (a property or method a parent may
+# read), and anything among what would move that holds the source (a
+# functools.partial over it, a closure, a hook bound to one of its methods),
+# which would keep the replaced layer and its weight alive beside the
+# quantized copy and compute with them.
+
+# What a class may define beside its candidate class and still convert:
+# Python's own bookkeeping (the last two since Python 3.13), its constructor,
+# whose work is the instance state taken over, and its forward, which
+# `_computes_as` judges.
+_CLASS_BOOKKEEPING = frozenset({"__module__", "__qualname__", "__doc__", "__dict__",
+                                "__weakref__", "__annotations__", "__init__", "forward",
+                                "__firstlineno__", "__static_attributes__"})
+
+
+def _class_additions(module, base):
+    """The names that `module`'s class defines beyond its candidate class
+    `base` and `_CLASS_BOOKKEEPING`, sorted (the class that
+    torch.nn.utils.parametrize makes is looked through: its weight is the
+    quantized weight's work)."""
+    mro = _parametrize.type_before_parametrizations(module).__mro__
+    names = set()
+    for cls in mro[:mro.index(base)]:
+        names.update(vars(cls))
+    return sorted(names - _CLASS_BOOKKEEPING)
+
+
+# Values that `_holds` compares but does not look into.
+_OPAQUE = (nn.Module, torch.Tensor, type, types.ModuleType, str, bytes, int, float, complex)
+
+
+def _holds(value, target):
+    """Whether `value` is `target` or holds it in a container, a function's
+    closure or defaults, a functools.partial, a bound method or a plain
+    object's attributes.  Modules, tensors, classes and Python modules are
+    not looked into (nor a function's globals)."""
+    stack, seen = [value], set()
+    while stack:
+        value = stack.pop()
+        if value is target:
+            return True
+        if isinstance(value, _OPAQUE) or id(value) in seen:
+            continue
+        seen.add(id(value))
+        if isinstance(value, dict):
+            stack += value.keys()
+            stack += value.values()
+        elif isinstance(value, (list, tuple, set, frozenset)):
+            stack += value
+        elif isinstance(value, types.MethodType):
+            stack += (value.__self__, value.__func__)
+        elif isinstance(value, types.BuiltinMethodType):
+            stack.append(value.__self__)
+        elif isinstance(value, functools.partial):
+            stack += (value.func, value.args, value.keywords)
+        elif isinstance(value, types.FunctionType):
+            stack += gc.get_referents(*(value.__closure__ or ()))
+            stack += (value.__defaults__, value.__kwdefaults__)
+        elif hasattr(value, "__dict__"):
+            stack.append(vars(value))
+    return False
+
+
+def _holds_itself(child, layer_type):
+    """Whether what would move from `child` to its quantized layer (its own
+    attributes and its hooks) holds `child`, other than as an attribute
+    that is `child` itself or a method bound to it, neither of which moves
+    as it is."""
+    base = _base_state(layer_type)
+    moving = [value for name, value in vars(child).items()
+              if name not in base and value is not child
+              and getattr(value, "__self__", None) is not child]
+    moving += [hook for name in _HOOK_DICTS for hook in getattr(child, name).values()]
+    return any(_holds(value, child) for value in moving)
+
+
+@functools.lru_cache(maxsize=None)
+def _base_state(layer_type):
+    """The names of everything a plain layer of the candidate class holds.
+
+    The example is built on the CPU: a first build on the meta device leaves
+    garbage in reference cycles that holds its callers' frames, the layer
+    being replaced among their locals, until a collection.
+    """
+    example = _LAYER_KINDS[layer_type].example()
+    return frozenset(vars(example)).union(example._parameters, example._buffers,
+                                          example._modules)
+
+
+def _take_over(layer, source, layer_type, consumed):
+    """Give `layer`, which replaces `source`, its bias parameter and what it
+    holds of its own (see above); `consumed`: the id of the pre-hook the
+    conversion consumed (still among `source`'s hooks), or None.
+
+    Returns the tensors `layer` now holds of `source`'s: its parameters and
+    the buffers it took, which the converter widens from half.
+    """
+    base = _base_state(layer_type)
+    reparametrization = _reparametrization_names(source, consumed)
+    if "bias" in base and source._parameters.get("bias") is not None:
+        layer.bias = source._parameters["bias"]
+
+    def own(name):
+        return not (name in base or name in reparametrization or name in layer.__dict__
+                    or name in layer._parameters or name in layer._buffers
+                    or name in layer._modules or hasattr(type(layer), name))
+
+    for name, value in source.__dict__.items():
+        if own(name) and getattr(value, "__self__", None) is not source:
+            layer.__dict__[name] = layer if value is source else value
+    for name, module in source._modules.items():
+        if own(name):
+            layer._modules[name] = layer if module is source else module
+    for name, param in source._parameters.items():
+        if own(name):
+            layer._parameters[name] = param
+    buffers = []
+    for name, buffer in source._buffers.items():
+        if own(name):
+            layer._buffers[name] = buffer
+            if name in source._non_persistent_buffers_set:
+                layer._non_persistent_buffers_set.add(name)
+            buffers.append(buffer)
+    return list(layer.parameters(recurse=False)) + [b for b in buffers if b is not None]
+
+
+# Why a candidate large enough to convert stays dense; the summary names
+# them in this order.
+_OWN_FORWARD = "their class has its own forward"
+_CLASS_ADDS = "their class adds methods or attributes"
+_HOLDS_ITSELF = "what they hold refers back to them"
+
+
+def _dense_reason(child, layer_type, path):
+    """(why `child` stays dense, how the summary names it), or None for a
+    layer to convert."""
+    base = _LAYER_KINDS[layer_type].candidate
+    if not _computes_as(child, base):
+        return _OWN_FORWARD, path
+    added = _class_additions(child, base)
+    if added:
+        return _CLASS_ADDS, "%s (%s)" % (path, ", ".join(added))
+    if _holds_itself(child, layer_type):
+        return _HOLDS_ITSELF, path
+    return None
+
+
+# ---- modules that share one weight parameter
+#
+# transformers ties weights by making modules hold one parameter (Zamba2's
+# shared blocks, the shared embeddings of encoder-decoder models).  A module
+# alike the one whose weight it holds becomes that module's quantized layer,
+# placed in its places too, so the two compute with one weight and train as
+# one, as the loader makes such a tie; any other (a head tied to an
+# embedding, a layer with a bias of its own) converts on its own.
+
+
+def _same_value(a, b):
+    """Whether two attribute values of layers are equal (tensors by value); a
+    comparison that cannot be made counts as unequal."""
+    if a is b:
+        return True
+    if isinstance(a, torch.Tensor) or isinstance(b, torch.Tensor):
+        return (isinstance(a, torch.Tensor) and isinstance(b, torch.Tensor)
+                and "meta" not in (a.device.type, b.device.type)
+                and (a.shape, a.dtype, a.device) == (b.shape, b.dtype, b.device)
+                and torch.equal(a, b))
+    try:
+        return bool(a == b)
+    except (TypeError, ValueError, RuntimeError):
+        return False
+
+
+def _ties_as_one(module, first):
+    """Whether `module`, holding `first`'s weight parameter, can be replaced
+    by `first`'s quantized layer: one class, equal attributes and buffers,
+    the same other parameters (a bias tied too), child modules and hooks
+    (none but shared ones: a hook of one would otherwise run in the other's
+    place, or lose the handle that removes it)."""
+    if type(module) is not type(first):
+        return False
+    state, first_state = vars(module), vars(first)
+    if state.keys() != first_state.keys():
+        return False
+    for name, value in state.items():
+        other = first_state[name]
+        if name == "_parameters":
+            same = value.keys() == other.keys() and all(value[k] is other[k] for k in value)
+        elif name == "_buffers":
+            same = value.keys() == other.keys() and all(
+                _same_value(value[k], other[k]) for k in value)
+        else:
+            same = _same_value(value, other)
+        if not same:
+            return False
+    return True
+
+
+def _layers_by_weight(found):
+    """The candidates `found` (parent, name, layer, kind, path), one entry
+    per quantized layer to make: (the layer, its kind, its first path, its
+    places, the ids of the layers it stands for).
+
+    A layer in several places becomes one quantized layer set in each of
+    them, so it stays shared, and so does a layer alike (`_ties_as_one`)
+    the first one holding its weight parameter; its weights count once, and
+    its first path names it.
+    """
+    by_layer = {}
+    first_of = {}
+    holders = {}
+    for parent, child_name, child, layer_type, path in found:
+        if id(child) not in first_of:
+            weight = child._parameters.get("weight")
+            firsts = holders.setdefault(id(weight), []) if weight is not None else []
+            first = next((f for f in firsts if _ties_as_one(child, f)), child)
+            if first is child:
+                firsts.append(child)
+            first_of[id(child)] = id(first)
+        entry = by_layer.setdefault(first_of[id(child)], (child, layer_type, path, [], set()))
+        entry[3].append((parent, child_name))
+        entry[4].add(id(child))
+    return by_layer
+
+
+def _given_back(source, layer):
+    """Weak references to `source` and to every tensor it holds that its
+    quantized layer `layer` does not hold: what its conversion gives back."""
+    kept = {id(t) for t in [*layer.parameters(), *layer.buffers(), *vars(layer).values()]}
+    tensors = [*source.parameters(), *source.buffers(),
+               *(v for v in vars(source).values() if isinstance(v, torch.Tensor))]
+    return [weakref.ref(source)] + [weakref.ref(t) for t in tensors if id(t) not in kept]
+
+
+def _nominal_bytes_per_param(error_bits):
+    return (error_bits / 8) * 0.5 + 0.5
+
+
+def _print_conversion_summary(converted, skipped, total_params, kvq_params, error_bits,
+                              quantized=(), left_dense=None):
+    """Print the conversion summary.
+
+    `quantized`: (weights, error_bits) of each layer that was already
+    quantized before the call; they count as compressed, each at its own
+    width, and line 1 names how many there were.  `left_dense`: for each
+    reason a large enough layer stayed dense (see `_dense_reason`), the
+    names of those layers, on a last line per reason.
+    """
+    bytes_per_param = _nominal_bytes_per_param(error_bits)
+    held = sum(n for n, _ in quantized)
+    compressed = kvq_params + held
+    compressed_bytes = kvq_params * bytes_per_param + sum(
+        n * _nominal_bytes_per_param(bits) for n, bits in quantized)
+    if held:
+        bytes_per_param = compressed_bytes / compressed
+    total = total_params + held
+    # error_bits -8 estimates 0 bytes; any layer would have refused it, so
+    # it can only come with every candidate skipped.
+    compression = 4 / bytes_per_param if bytes_per_param else math.inf
+    # Without candidates nothing was compressed: 0 % rather than 0 / 0.
+    percent = compressed / total * 100 if total else 0.0
+    already = ", " + str(len(quantized)) + " already quantized" if quantized else ""
+    print("TORVA: " + str(converted) + " layers converted, " + str(skipped) + " skipped"
+          + already)
+    print("  Compression: " + format(compression, ".1f") + "x vs FP32")
+    print("  Compressed params: " + format(compressed, ",") + " (" + format(percent, ".1f")
+          + "%)")
+    print("  Trainable: 100%")
+    if total >= 1e9:
+        mem_fp32 = total * 4 / 1e9
+        mem_kvq = compressed_bytes / 1e9 + (total - compressed) * 4 / 1e9
+        print("  Memory: " + format(mem_fp32, ".1f") + "GB FP32 -> " + format(mem_kvq, ".1f")
+              + "GB TORVA")
+    for reason, names in (left_dense or {}).items():
+        if names:
+            print("  Skipped, " + reason + ": " + ", ".join(names))
+
+
+@bind
+def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
+                       verbose: bool = True):
+    """Convert model to use KVQ trainable weights."""
+    if not isinstance(model, nn.Module):
+        # A state dict is the first thing at hand that looks like a model.
+        hint = ("; a state dict holds a model's tensors, not the model: build the model, load "
+                "the state into it (model.load_state_dict(state)), then convert the model"
+                if isinstance(model, dict) else "")
+        raise TypeError("make_kvq_trainable expects a torch.nn.Module (the model to convert), "
+                        "got %s%s" % (_full_type_name(model), hint))
+    converted = 0
+    skipped = 0
+    total_params = 0
+    kvq_params = 0
+    layers_to_convert = []
+    quantized = {}
+    searched = set()
+
+    @bind
+    def find_layers(module, name: str = ''):
+        # Every place is visited, also a module's second place under the same
+        # parent (which named_children() leaves out); a module in several
+        # places is searched inside once.  Quantized layers are counted and
+        # left as they are.
+        for child_name, child in module._modules.items():
+            if child is None:
+                continue
+            full_name = child_name if name == '' else name + "." + child_name
+            layer_type = _layer_tag(child)
+            if layer_type is not None:
+                layers_to_convert.append((module, child_name, child, layer_type, full_name))
+            elif isinstance(child, _KVQ_LAYER_TYPES):
+                rows, cols = _kvq_matrix_shape(child)
+                quantized[id(child)] = (rows * cols, child.error_bits)
+            elif id(child) not in searched:
+                searched.add(id(child))
+                find_layers(child, full_name)
+
+    find_layers(model)
+    by_layer = _layers_by_weight(layers_to_convert)
+    layers_to_convert.clear()
+    # Every candidate is judged and checked before the model changes, and
+    # the tiny-weight warnings are given then, so that one turned into an
+    # error stops the conversion before it starts.
+    skipped_layers = set()
+    left_dense = {reason: [] for reason in (_OWN_FORWARD, _CLASS_ADDS, _HOLDS_ITSELF)}
+    small_rows = {}
+    # The module each layer is converted from, and the pre-hook its conversion
+    # consumes (a weight_norm, spectral_norm or pruning hook), if any.
+    sources = {}
+    for child, layer_type, path, _, members in by_layer.values():
+        small = child.weight.numel() < min_params
+        dense = None if small else _dense_reason(child, layer_type, path)
+        if dense is not None:
+            left_dense[dense[0]].append(dense[1])
+        if small or dense is not None:
+            skipped_layers.update(members)
+        else:
+            sources[id(child)] = _source_under_hooks(child, path)
+            small_rows[id(child)] = _require_convertible(sources[id(child)][0], layer_type,
+                                                         error_bits, path)
+    for child, layer_type, path, _, _ in by_layer.values():
+        if small_rows.get(id(child)):
+            rows, cols = _layer_matrix(sources[id(child)][0], layer_type).shape
+            _small_rows_warning(_LAYER_KINDS[layer_type].layer.__name__, rows, cols,
+                                small_rows[id(child)], path)
+    # The model is widened once every layer is converted.  A converted
+    # layer's weight decodes to float32, and its bias follows it out of
+    # half precision: modules that read both directly (nn.MultiheadAttention
+    # reads out_proj's) need one dtype.
+    taken = []
+    # Layers are popped as they are handled, so no reference to a replaced
+    # layer (or to storage its weight shares) outlives its conversion.
+    pending = list(by_layer.values())
+    by_layer.clear()
+    pending.reverse()
+    while pending:
+        child, layer_type, path, places, _ = pending.pop()
+        n_params = child.weight.numel()
+        total_params += n_params
+        if id(child) in skipped_layers:
+            skipped += 1
+            continue
+        device = child.weight.device
+        source, consumed = sources.pop(id(child))
+        with _storing_layer(path, small_rows[id(child)]):
+            new_layer = _convert_layer(source, layer_type, error_bits).to(device)
+        taken += _take_over(new_layer, child, layer_type, consumed)
+        _carry_hooks(new_layer, child, consumed)
+        for parent, child_name in places:
+            setattr(parent, child_name, new_layer)
+        # The replaced layer's memory goes with its last reference.  A full
+        # collection, whose cost grows with every object the program holds,
+        # runs only where the layer or a tensor it gave up is still alive
+        # then: held by a reference cycle, which only a collection frees
+        # (with the collector off, also garbage that holds the weights
+        # without the layer: a dropped optimizer), or by the caller or a
+        # layer still to convert, which nothing frees.
+        replaced = _given_back(child, new_layer)
+        del child, source, new_layer
+        if any(ref() is not None for ref in replaced):
+            gc.collect()
+        if torch.cuda.is_available():
+            torch.cuda.empty_cache()
+        converted += 1
+        kvq_params += n_params
+    _force_float32(model, skipped_layers, taken)
+    _keep_a_parameter(model)
+
+    if verbose:
+        _print_conversion_summary(converted, skipped, total_params, kvq_params, error_bits,
+                                  tuple(quantized.values()), left_dense)
+    return model
+
+
+def _keep_a_parameter(model):
+    """Give a model left without parameters one: its first quantized layer's
+    `_grad_marker`, the zero the layer holds in streaming mode.
+
+    A model whose only weights are quantized buffers (norms without weights,
+    as OLMo's) has none otherwise, and transformers takes a model's device
+    and dtype from its first parameter (`generate` fails without one).  A
+    model with a parameter is left as it is.
+    """
+    if next(model.parameters(), None) is not None:
+        return
+    for module in model.modules():
+        if isinstance(module, (KVQTrainableLinear, KVQTrainableEmbedding)):
+            module._grad_marker = nn.Parameter(torch.zeros(1, device=_layer_device(module)))
+            return
+
+
+@bind
+def get_kvq_layers(model):
+    """Get all KVQ trainable layers in model."""
+    layers = []
+    for module in model.modules():
+        if isinstance(module, (KVQTrainableLinear, KVQTrainableEmbedding)):
+            layers.append(module)
+    return layers
