@@ -25,8 +25,8 @@ import torch.nn as nn
 from ._binding import bind, to_dtype, to_exact_bool, to_str
 from .kvq_trainable import (_HALF_DTYPES, _KVQ_LAYER_TYPES, _KVQ_STATE_NAMES,
                             KVQTrainableEmbedding, KVQTrainableLinear, _computes_as,
-                            _keep_a_parameter, _keep_embed_scale, _storing_layer,
-                            _to_error_bits)
+                            _keep_a_parameter, _keep_embed_scale, _same_value,
+                            _storing_layer, _to_error_bits)
 
 # Lazy binding of the GPU quantization bridge norax.kvq_cuda, separate from
 # the one in norax.kvq_trainable: success is remembered, failure re-probed.
@@ -820,15 +820,6 @@ def _tie_fills(model, layer_mapping, classes):
     return fills
 
 
-def _alike(a, b):
-    """Whether two attribute values of placeholders are equal (tensors by value)."""
-    if isinstance(a, torch.Tensor) or isinstance(b, torch.Tensor):
-        return (isinstance(a, torch.Tensor) and isinstance(b, torch.Tensor)
-                and "meta" not in (a.device.type, b.device.type)
-                and (a.shape, a.dtype) == (b.shape, b.dtype) and torch.equal(a, b))
-    return bool(a == b)
-
-
 def _layer_state(module):
     """A placeholder's plain attributes and buffers: its sizes, padding index
     or scale, everything but its parameters."""
@@ -845,7 +836,7 @@ def _shares_layer(slot, source, tied):
     old_layer, source_old = slot.entry[3], source.entry[3]
     state, source_state = _layer_state(old_layer), _layer_state(source_old)
     if type(old_layer) is not type(source_old) or state.keys() != source_state.keys() or not all(
-            _alike(value, source_state[key]) for key, value in state.items()):
+            _same_value(value, source_state[key]) for key, value in state.items()):
         return False
     names = {name for name, _ in old_layer.named_parameters()}
     if names != {name for name, _ in source_old.named_parameters()}:

@@ -651,7 +651,8 @@ def _dense_reason(child, layer_type, path):
 
 def _same_value(a, b):
     """Whether two attribute values of layers are equal (tensors by value); a
-    comparison that cannot be made counts as unequal."""
+    comparison that cannot be made counts as unequal.  The converter's and
+    the loader's rule of layers alike."""
     if a is b:
         return True
     if isinstance(a, torch.Tensor) or isinstance(b, torch.Tensor):
