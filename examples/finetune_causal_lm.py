@@ -11,9 +11,13 @@ remaining parameters (the norms) train with `TORVA`.  In streaming mode a
 quantized layer's bias gets no gradient: it keeps its loaded value.  By default the
 layers hold an 8-bit error term and keep only their sign history between
 updates (the "lean" state of STATE_SWITCHES; `--state full` runs the
-shipped rule).  Then the same model in float32 trains on the same batches
-with `torch.optim.AdamW`, and the two are compared: loss, and the memory
-held by weights and training state.
+shipped rule).  The streaming rate defaults to each rule's suggested one
+(`default_lr`): at 8-bit error terms the README's guide found it better
+than a tenth of it on a Llama-style model of width 256 (this model at its
+default width) and too large on a GPT-2-style model and a CNN, where a
+tenth is the one to start from (`--lr`).  Then the same model in float32
+trains on the same batches with `torch.optim.AdamW`, and the two are
+compared: loss, and the memory held by weights and training state.
 
     python examples/finetune_causal_lm.py
     python examples/finetune_causal_lm.py --hidden 512 --layers 8 --steps 100
@@ -61,6 +65,8 @@ def default_lr(state, width):
     outputs sum more weights each, takes a smaller one: 3.0 up to width
     256, 0.375 at width 1024.  The full rule's step is normalised per weight:
     it takes the rate float32 AdamW would take (1e-3) times KVQ_LR_SCALE.
+    These are the rates the README's guide calls suggested (it measures
+    them and a tenth of them); they suit this example's model.
     """
     if state == "full":
         return 1e-3 * kvq.KVQ_LR_SCALE
@@ -377,9 +383,10 @@ def parse_args(argv=None):
     parser.add_argument("--task-length", type=int, default=512,
                         help="tokens of the sequence to learn (default: %(default)s)")
     parser.add_argument("--lr", type=float,
-                        help="learning rate of the quantized layers' streaming update "
-                             "(default: 1e-3 * KVQ_LR_SCALE = 0.015 with --state full; "
-                             "lean: 3.0 up to width 256, times (256 / width)^1.5 above)")
+                        help="learning rate of the quantized layers' streaming update; the "
+                             "default suits the Llama-style model built here; on other models "
+                             "start at a tenth of it (default: 1e-3 * KVQ_LR_SCALE = 0.015 with --state "
+                             "full; lean: 3.0 up to width 256, times (256 / width)^1.5 above)")
     parser.add_argument("--torva-lr", type=float, default=1e-3,
                         help="TORVA's learning rate for the norms; the quantized layers' biases "
                              "get no gradient in streaming mode and keep their loaded values "

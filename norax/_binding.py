@@ -6,7 +6,9 @@ TypeError wording, and conversion of parameters annotated `int`, `float`,
 `str` or `bool` (also `Optional[...]` of those) before the body runs; an
 explicit None passes where the annotation is Optional or the default is None.
 A tensor is a number where it holds one real value (not on the meta device);
-any other tensor is refused with the TypeError that names the argument.
+any other tensor is refused with the TypeError that names the argument, and
+so is a complex number of any kind (Python's, numpy's): a real argument
+never silently drops an imaginary part.
 A parameter annotated `torch.Tensor` (also as text or Optional) must be
 a tensor, so a wrong value is named here instead of failing deep inside the
 extension with its internal signatures.
@@ -21,12 +23,13 @@ such as "auto" on to transformers; `to_dtype` is chosen per parameter.
 import functools
 import inspect
 import math
+import numbers
 import typing
 
 import torch
 
-__all__ = ["bind", "to_int", "to_float", "to_finite_float", "to_finite_non_negative_float",
-           "to_real", "to_str", "to_bool", "to_exact_bool", "to_tensor", "to_dtype"]
+__all__ = ["bind", "to_int", "to_float", "to_float_or_infinity", "to_finite_float",
+           "to_finite_non_negative_float", "to_real", "to_str", "to_bool", "to_exact_bool", "to_tensor", "to_dtype"]
 
 _TYPE_MSG = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
 _MISSING = object()
@@ -45,35 +48,54 @@ def _is_number(value):
         return value.numel() == 1 and not value.is_meta and not value.is_complex()
     if isinstance(value, (str, bytes, bytearray)):
         return False
+    # numpy's complex scalars convert to a float with a warning, dropping
+    # the imaginary part.
+    if isinstance(value, numbers.Complex) and not isinstance(value, numbers.Real):
+        return False
     cls = type(value)
     return any(hasattr(cls, slot) for slot in ("__index__", "__int__", "__float__"))
+
+
+def _converted(convert, name, expected, value):
+    """convert(value) for a value that passed _is_number; a TypeError of the
+    conversion itself (a numpy array of several values, or of a complex one)
+    becomes the one that names the argument."""
+    if not _is_number(value):
+        raise _type_error(name, expected, value)
+    try:
+        return convert(value)
+    except TypeError:
+        raise _type_error(name, expected, value) from None
 
 
 def to_int(name, value):
     """An int unchanged; any other number truncated as int() does."""
     if type(value) is int:
         return value
-    if not _is_number(value):
-        raise _type_error(name, "int", value)
-    return int(value)
+    return _converted(int, name, "int", value)
 
 
 def to_float(name, value):
     """Any number as a Python float (a double)."""
     if type(value) is float:
         return value
-    if not _is_number(value):
-        raise _type_error(name, "float", value)
-    return float(value)
+    return _converted(float, name, "float", value)
+
+
+def to_float_or_infinity(name, value):
+    """Any number as a Python float, a number beyond every float (an int such
+    as 10**400) as the infinity of its sign, as the literal 1e400 is: for a
+    setting whose own check refuses an infinity in its own words."""
+    try:
+        return to_float(name, value)
+    except OverflowError:
+        return math.inf if value > 0 else -math.inf
 
 
 def to_finite_float(name, value):
     """Any finite number as a Python float, for settings (a rate, a decay, a
     clip norm) where NaN or an infinity would only surface later, unnamed."""
-    try:
-        converted = to_float(name, value)
-    except OverflowError:  # an int beyond every float
-        converted = math.inf
+    converted = to_float_or_infinity(name, value)
     if not math.isfinite(converted):
         raise ValueError("Invalid %s value: %r (must be finite)" % (name, converted))
     return converted
@@ -93,9 +115,10 @@ def to_real(name, value):
     words for a C double argument ("must be real number, not str")."""
     if type(value) is float:
         return value
-    if not _is_number(value):
-        raise TypeError("must be real number, not %.50s" % type(value).__name__)
-    return float(value)
+    try:
+        return _converted(float, name, "float", value)
+    except TypeError:
+        raise TypeError("must be real number, not %.50s" % type(value).__name__) from None
 
 
 def to_str(name, value):

@@ -91,6 +91,13 @@ CASES = [
      BAD % ("n", "int", "torch.Tensor of dtype torch.int64 and shape () on meta")),
     (lambda: f(1, sigma=torch.tensor(1 + 0j)),
      BAD % ("sigma", "float", "torch.Tensor of dtype torch.complex64 and shape ()")),
+    # numpy's complex scalars as Python's complex, even with no imaginary
+    # part; a numpy array that holds no one real value as a tensor that does not.
+    (lambda: f(1, sigma=np.complex128(2)), BAD % ("sigma", "float", "complex128")),
+    (lambda: f(1, n=np.complex64(2)), BAD % ("n", "int", "complex64")),
+    (lambda: f(1, sigma=np.array(2 + 0j)), BAD % ("sigma", "float", "ndarray")),
+    (lambda: f(1, n=np.array([2, 3])), BAD % ("n", "int", "ndarray")),
+    (lambda: f(1, sigma=np.array(2.5), n=np.int64(3)), (1, True, 2.5, 3, "x", None)),
     (lambda: f(1, name=pathlib.Path("a")), BAD % ("name", "str", "PosixPath")),
     (lambda: f(1, name=None), BAD % ("name", "str", "NoneType")),
     (lambda: f(1, maybe=3), BAD % ("maybe", "str", "int")),
@@ -120,6 +127,7 @@ CASES = [
     (lambda: rate("0.5"), "must be real number, not str"),
     (lambda: rate(torch.tensor(0.5)), (0.5, 0)),
     (lambda: rate(torch.ones(2)), "must be real number, not Tensor"),
+    (lambda: rate(np.complex128(0.5)), "must be real number, not complex128"),
     (lambda: rate(None), "must be real number, not NoneType"),
     (lambda: rate(k="1"), BAD % ("k", "int", "str")),
     # Tensors (subclasses too) and dtypes by type; a finite float; any
@@ -162,7 +170,8 @@ def test_bind(call, expected):
 
 
 @pytest.mark.parametrize("value, shown", [(float("nan"), "nan"), (float("inf"), "inf"),
-                                          (-float("inf"), "-inf"), (10**400, "inf")])
+                                          (-float("inf"), "-inf"), (10**400, "inf"),
+                                          (-10**400, "-inf")])
 def test_finite_float_refuses_what_is_not_finite(value, shown):
     with pytest.raises(ValueError) as error:
         tensors(T, rate=value)

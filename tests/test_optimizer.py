@@ -13,6 +13,7 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 import torch
 import torch.nn as nn
@@ -1407,6 +1408,25 @@ ONE_RULE_SETTINGS = [
     ({"max_grad_norm": TWO_VALUES}, not_a_number("max_grad_norm", TWO_VALUES)),
     ({"lr_scale": TWO_VALUES}, not_a_number("lr_scale", TWO_VALUES)),
     ({"lr_scale": ON_META}, not_a_number("lr_scale", ON_META)),
+    # Whatever number type carries a setting: a complex one is no setting,
+    # even with no imaginary part; an int beyond every float is the
+    # infinity of its sign, as 1e400 is.
+    ({"lr": 0.01 + 5j}, TypeError(BAD % ("lr", "float", "complex"))),
+    ({"lr": np.complex128(0.01 + 5j)}, TypeError(BAD % ("lr", "float", "complex128"))),
+    ({"weight_decay": np.complex64(0.5)}, TypeError(BAD % ("weight_decay", "float", "complex64"))),
+    ({"streak_boost": np.array(1 + 1j)}, TypeError(BAD % ("streak_boost", "float", "ndarray"))),
+    ({"max_grad_norm": np.array([1.0])}, TypeError(BAD % ("max_grad_norm", "float", "ndarray"))),
+    ({"lr_scale": np.complex128(2)}, TypeError(BAD % ("lr_scale", "float", "complex128"))),
+    ({"lr": 10**400}, ValueError("Invalid learning rate: inf")),
+    ({"lr": np.float64(INF)}, ValueError("Invalid learning rate: inf")),
+    ({"weight_decay": -10**400}, ValueError("Invalid weight_decay value: -inf")),
+    ({"snr_floor": 10**400}, ValueError("Invalid snr_floor value: inf")),
+    ({"max_grad_norm": 10**400}, ValueError("Invalid max_grad_norm value: inf")),
+    ({"lr_scale": 10**400}, ValueError("Invalid lr_scale value: inf")),
+    ({"lr": np.float32(0.25), "weight_decay": np.array(0.5)}, None),
+    ({"streak_boost": np.int64(2), "snr_floor": np.float16(0.25),
+      "max_grad_norm": np.bool_(True)}, None),
+    ({"lr_scale": np.float64(4.0)}, None),
     ({"lr": torch.tensor(0.25), "weight_decay": torch.tensor(0.5)}, None),
     ({"lr": torch.tensor(1e-3, dtype=torch.float16), "weight_decay": torch.tensor([3])}, None),
     ({"streak_boost": torch.tensor(2.0, dtype=torch.float64),

@@ -1,5 +1,6 @@
 """The README's quick start runs as written, and what the docs say about
-meta skeletons and streaming gradient clipping holds."""
+meta skeletons, streaming gradient clipping and the streaming state's
+memory holds."""
 
 import copy
 import pathlib
@@ -9,7 +10,9 @@ import pytest
 import torch
 
 import norax.kvq_trainable as kvq
+from layer_kinds import kind, layer_from, run_backward  # noqa: F401 (kind is a fixture)
 from norax.kvq_trainable import KVQTrainableLinear, make_kvq_trainable
+from test_finetune_example import _load_example
 
 README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
 
@@ -93,3 +96,30 @@ def test_adamw_state_follows_the_shadow_dtype(cast, dtype):
     opt.step()
     state = opt.state[layer._shadow_weight]
     assert state["exp_avg"].dtype == state["exp_avg_sq"].dtype == dtype
+
+
+# A pending gradient: one sign bit per weight and a float16 scale per 64.
+PENDING_BYTES = 1 / 8 + 2 / 64
+
+
+@pytest.mark.parametrize("rule, state_bytes", [("full", 41), ("lean", 1)])
+def test_streaming_state_in_bytes_per_weight(kind, rule, state_bytes):
+    """What a streaming layer holds besides its weight, as the example
+    counts it: the pending gradient, and from the first update on the
+    update rule's state (the module's defaults, or the example's lean
+    setting)."""
+    example = _load_example()
+    with example.update_rule(rule):
+        rows, cols = 128, 256
+        layer = layer_from(kind, torch.randn(rows, cols))
+        layer.enable_streaming_training()
+
+        def held():
+            # The one-value marker's gradient aside (4 bytes).
+            return example.held_memory(layer)[1] / (rows * cols)
+
+        for update in range(2):
+            run_backward(layer, seed=update)
+            assert held() == pytest.approx((update and state_bytes) + PENDING_BYTES, abs=1e-3)
+            assert layer.update_from_gradient(lr=1e-3)
+            assert held() == pytest.approx(state_bytes, abs=1e-3)
