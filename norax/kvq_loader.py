@@ -466,14 +466,16 @@ def _layer_bias(weight_name, shard_weights, old_layer):
     """The checkpoint bias of a linear layer, or None.
 
     Looked for in the weight's shard; a bias from an earlier shard has
-    already been set on the placeholder by the unmapped path.
+    already been set on the placeholder by the unmapped path, as a float32
+    parameter on the target device: that parameter itself, so that a tie
+    handing it to another module too keeps one parameter.
     """
     bias_name = _bias_name(weight_name)
     if bias_name is not None and bias_name in shard_weights:
         return shard_weights[bias_name]
     bias = getattr(old_layer, "bias", None)
     if isinstance(bias, torch.Tensor) and bias.device.type != "meta":
-        return bias.data
+        return bias
     return None
 
 
@@ -550,7 +552,7 @@ def _quantized_linear(weight_name, weight_tensor, shard_weights, old_layer, targ
     layer = layer.to(target.device)
     bias = _layer_bias(weight_name, shard_weights, old_layer)
     if bias is not None:
-        layer.bias = _as_parameter(bias, target.device)
+        layer.bias = bias if isinstance(bias, nn.Parameter) else _as_parameter(bias, target.device)
     return layer
 
 
@@ -595,6 +597,29 @@ def _set_unmapped(model, weight_name, weight_tensor, device, shard_path):
     trained nor widened from an integer or boolean.  A tensor the slot
     holds already gives the shape it must have.
     """
+    place = _unmapped_place(model, weight_name)
+    if place is None:
+        return False
+    module, param_name, _ = place
+    if param_name in module._parameters:
+        current = module._parameters[param_name]
+        if current is not None:
+            _check_shape(weight_name, weight_tensor, current.shape, shard_path)
+        setattr(module, param_name, _as_parameter(weight_tensor, device))
+        return True
+    buffer = module._buffers.get(param_name)
+    if buffer is None or param_name in module._non_persistent_buffers_set:
+        return False
+    _check_shape(weight_name, weight_tensor, buffer.shape, shard_path)
+    # A copy, as for a parameter: the shard's tensors are views of one allocation.
+    module._buffers[param_name] = weight_tensor.to(device=device, dtype=buffer.dtype, copy=True)
+    return True
+
+
+def _unmapped_place(model, weight_name):
+    """(module, attribute name, the tensor's name in the model) where a tensor
+    that no layer takes goes: the first of five candidate module paths that
+    resolves; None when none does."""
     module_path, _, param_name = weight_name.rpartition(".")
     paths_to_try = [module_path] + [f"{prefix}.{module_path}" if module_path else prefix
                                     for prefix in _MODULE_PREFIXES]
@@ -603,21 +628,8 @@ def _set_unmapped(model, weight_name, weight_tensor, device, shard_path):
             module = model.get_submodule(path) if path else model
         except (AttributeError, KeyError):
             continue
-        if param_name in module._parameters:
-            current = module._parameters[param_name]
-            if current is not None:
-                _check_shape(weight_name, weight_tensor, current.shape, shard_path)
-            setattr(module, param_name, _as_parameter(weight_tensor, device))
-            return True
-        buffer = module._buffers.get(param_name)
-        if buffer is None or param_name in module._non_persistent_buffers_set:
-            return False
-        _check_shape(weight_name, weight_tensor, buffer.shape, shard_path)
-        # A copy, as for a parameter: the shard's tensors are views of one allocation.
-        module._buffers[param_name] = weight_tensor.to(device=device, dtype=buffer.dtype,
-                                                       copy=True)
-        return True
-    return False
+        return module, param_name, f"{path}.{param_name}" if path else param_name
+    return None
 
 
 @functools.lru_cache(maxsize=None)
@@ -665,10 +677,11 @@ def _stream_shard(model, shard_weights, shard_path, find_layer, target, unexpect
 
 
 def _stream_shards(model, checkpoint_dir, shard_files, find_layer, load_safetensors,
-                   target, verbose, renames):
+                   target, verbose, renames, ties):
     """Stream every shard into the model, its tensors under the names `renames`
-    gives them; returns (total_loaded, total_params, the names of the tensors
-    that found no place)."""
+    gives them, comparing the ends of ties it holds (`ties`, a `_HeldTies`);
+    returns (total_loaded, total_params, the names of the tensors that found
+    no place)."""
     total_loaded = total_params = 0
     unexpected = []
     for shard_idx, shard_file in enumerate(shard_files):
@@ -678,6 +691,7 @@ def _stream_shards(model, checkpoint_dir, shard_files, find_layer, load_safetens
         shard_weights = renames.apply(_read_shard(shard_path, shard_file, load_safetensors))
         _check_layer_dtypes({name: t.dtype if t.dim() == 2 else None
                              for name, t in shard_weights.items()}, find_layer, shard_path)
+        ties.compare(shard_weights)
         loaded, params = _stream_shard(model, shard_weights, shard_path, find_layer,
                                        target, unexpected)
         total_loaded += loaded
@@ -716,13 +730,18 @@ def _module_path(model, module):
     return next((name for name, m in model.named_modules() if m is module), None)
 
 
+def _tied_keys(model):
+    """{target: source} of the tensor names the model declares tied, as
+    transformers ties them when it loads a checkpoint (a model of its own
+    classes may declare nothing: then an empty dict)."""
+    return getattr(model, "all_tied_weights_keys", None) or {}
+
+
 def _declared_ties(model):
     """The (target, source) tensor names the model ties: those it declares,
-    as transformers ties them when it loads a checkpoint, and its output head
-    to its input embedding where the checkpoint left the head out and the
-    model declares no tie for it (a model of its own classes may declare
-    nothing)."""
-    declared = getattr(model, "all_tied_weights_keys", None) or {}
+    and its output head to its input embedding where the checkpoint left the
+    head out and the model declares no tie for it."""
+    declared = _tied_keys(model)
     ties = list(declared.items())
     head, embedding = _head_and_embedding(model)
     if isinstance(head, nn.Linear) and embedding is not None and head.weight.device.type == "meta":
@@ -746,6 +765,102 @@ def _tie_classes(ties):
             joined.append(name)
             class_of[name] = joined
     return list({id(names): names for names in class_of.values()}.values())
+
+
+def _landing_name(model, find_layer, weight_name):
+    """The name in the model of the tensor that checkpoint tensor `weight_name`
+    (renamed) loads into: its layer's weight, or where a tensor no layer
+    takes goes; None for a name that goes nowhere."""
+    found = find_layer(weight_name)
+    if found is not None:
+        return found[0] + ".weight"
+    place = _unmapped_place(model, weight_name)
+    return None if place is None else place[2]
+
+
+def _equal_as_loaded(a, b):
+    """Whether two checkpoint tensors hold one value as the float32 model holds them."""
+    return a.shape == b.shape and torch.equal(a.to(torch.float32), b.to(torch.float32))
+
+
+class _HeldTies:
+    """The ends of the model's ties (tensor names joined into `classes`)
+    that the checkpoint holds, and how each compares with the first end of
+    its tie that the checkpoint holds (the declared source, else the first
+    target, as transformers picks it).
+
+    An end holding that end's value as well is `alike` (a checkpoint saved
+    with torch.save(state_dict()) holds every end of every tie): the fills
+    may make it that end's layer or tensor, as transformers ties it.  An
+    end holding another value is `apart` (mapped to that first end), as
+    transformers leaves it untied.  Values are compared as each shard is
+    read: a value whose counterpart lies in a later shard is kept (a copy)
+    until that shard is read.
+    """
+
+    def __init__(self, model, find_layer, classes):
+        self._model, self._find_layer = model, find_layer
+        self._class_of = {name: names for names in classes for name in names}
+        self._ends = {}          # checkpoint name: the end it loads into, or None
+        self._held = set()
+        self._waiting = {}       # end: its value, read before its counterpart
+        self.alike = set()
+        self.apart = {}
+
+    def _end(self, weight_name):
+        if weight_name not in self._ends:
+            end = _landing_name(self._model, self._find_layer, weight_name)
+            self._ends[weight_name] = end if end in self._class_of else None
+        return self._ends[weight_name]
+
+    def hold(self, names):
+        """Note the ends among checkpoint tensor `names` (as renamed), all
+        known before a shard is read but a lone .bin file's."""
+        if self._class_of:
+            self._held.update(filter(None, map(self._end, names)))
+
+    def compare(self, shard_weights):
+        """Compare the ends one shard holds with the first held end of their tie."""
+        if not self._class_of:
+            return
+        read = {self._end(name): tensor for name, tensor in shard_weights.items()
+                if self._end(name) is not None}
+        self._held.update(read)
+        for names in {id(self._class_of[end]): self._class_of[end] for end in read}.values():
+            self._compare_tie([name for name in names if name in self._held], read)
+
+    def _compare_tie(self, ends, read):
+        first, value = ends[0], read.get(ends[0], self._waiting.get(ends[0]))
+        pending = [end for end in ends[1:] if end not in self.alike and end not in self.apart]
+        for end in list(pending):
+            other = read.get(end, self._waiting.get(end))
+            if other is None:
+                continue
+            if value is None:
+                if end in read:
+                    self._waiting[end] = other.clone()
+                continue
+            if _equal_as_loaded(value, other):
+                self.alike.add(end)
+            else:
+                self.apart[end] = first
+            self._waiting.pop(end, None)
+            pending.remove(end)
+        if value is not None and pending and first in read:
+            self._waiting[first] = value.clone()
+        elif not pending:
+            self._waiting.pop(first, None)
+
+
+def _untie_apart(model, apart, verbose):
+    """Leave untied the ends of `apart` (end: the first end of its tie), as
+    transformers leaves them when a checkpoint holds both ends with
+    different values: they no longer count as tied."""
+    for end, first in apart.items():
+        if verbose:
+            print(f"  Not tying {end} to {first}: the checkpoint holds both with different "
+                  "values")
+        _tied_keys(model).pop(end, None)
 
 
 class _Slot(NamedTuple):
@@ -802,21 +917,24 @@ def _dropped_biases(layer_mapping):
     return dropped
 
 
-def _tie_fills(model, layer_mapping, classes):
+def _tie_fills(model, layer_mapping, classes, alike):
     """(target, held) pairs: every tensor of the tie `classes` that the
-    checkpoint left out, with the slots of its class that the checkpoint
-    gave, in the class's order (one list per class, which its fills share).
-    The first of them is the target's source (the declared source; a target
-    where the source is missing, as transformers ties them).  A tensor of
-    another shape than its source's is not made: it stays missing."""
+    checkpoint left out or holds `alike` (with the value of the first end
+    of its tie that it holds), with the other slots of its class that the
+    checkpoint gave, in the class's order (one list per class, which its
+    fills share).  The first of them is the target's source (the declared
+    source; a target where the source is missing, as transformers ties
+    them).  A tensor of another shape than its source's is not made: it
+    stays missing."""
     fills = []
     for names in classes:
         slots = [slot for slot in (_find_slot(model, layer_mapping, name) for name in names)
                  if slot is not None]
-        held = [slot for slot in slots if slot.loaded]
+        held = [slot for slot in slots if slot.loaded and slot.name not in alike]
         if held:
             fills += [(slot, held) for slot in slots
-                      if not slot.loaded and slot.shape == held[0].shape]
+                      if (slot.name in alike or not slot.loaded)
+                      and slot.shape == held[0].shape]
     return fills
 
 
@@ -879,8 +997,11 @@ def _fill_ties(model, fills, classes, target, verbose):
     weight, and stay one through training.  Otherwise (an output head tied
     to its input embedding) the layer is a quantized copy of its source's
     decoded weight, made by the layers' codec as the checkpoint's tensors
-    are on the CPU, with its placeholder's loaded bias.  The layers come
-    first, so that a tied bias goes into the layer its weight's fill made.
+    are on the CPU, with its placeholder's loaded bias.  A tensor the
+    checkpoint holds (with its source's value) becomes a tensor or layer of
+    its class alone: where there is none to share, it keeps what the
+    checkpoint gave it rather than a decoded copy.  The layers come first,
+    so that a tied bias goes into the layer its weight's fill made.
     """
     tied = {name: names for names in classes for name in names}
     codec = target._replace(use_gpu_quant=False)
@@ -893,6 +1014,8 @@ def _fill_ties(model, fills, classes, target, verbose):
                          if other.entry is None and other.shape == slot.shape), None)
             if twin is not None:
                 value = twin.tensor
+            elif slot.loaded:
+                value = slot.tensor
             else:
                 value, decoded = _as_parameter(_source_weight(source), target.device), True
             setattr(model.get_submodule(path), attr_name, value)
@@ -902,7 +1025,7 @@ def _fill_ties(model, fills, classes, target, verbose):
                      if other.entry is not None and _shares_layer(slot, other, tied)), None)
         if twin is not None:
             setattr(slot.entry[0], slot.entry[1], getattr(twin.entry[0], twin.entry[1]))
-        else:
+        elif not slot.loaded:
             if verbose:
                 print(f"  Creating {path} from {_source_noun(model, source)} weights")
             decoded = decoded or source.entry is not None
@@ -1152,8 +1275,10 @@ def load_kvq_model(model_name_or_path: "str", error_bits: "int" = 2, device: "st
     attribute) is left out, as transformers leaves it out.  Checkpoint
     names are renamed as transformers renames them for the model.  Every
     tie the model declares is followed for the tensors the checkpoint
-    lacks, and a head the checkpoint lacks (the model's
-    get_output_embeddings(), under any name) is tied to its input
+    lacks and for those it holds with the value of the first tensor of
+    their tie that it holds (one held with another value is left untied,
+    as transformers leaves it), and a head the checkpoint lacks (the
+    model's get_output_embeddings(), under any name) is tied to its input
     embedding: a layer alike a layer of its tie that the checkpoint gave or
     that was made before it shares that quantized layer, a head becomes a
     quantized copy of its embedding (keeping its loaded or tied bias), a
@@ -1235,8 +1360,13 @@ def load_kvq_model(model_name_or_path: "str", error_bits: "int" = 2, device: "st
     map_layers = mapping.map_layers
     map_layers(model)
     mapping.index_normalized()
+    # The ties the model declares; the head a checkpoint leaves out is tied
+    # to the embedding once the shards are read.
+    ties = _HeldTies(model, mapping.find_layer, _tie_classes(_tied_keys(model).items()))
     for shard_file, dtypes in listed.items():
-        _check_layer_dtypes(renames.apply(dtypes), mapping.find_layer, checkpoint_dir / shard_file)
+        dtypes = renames.apply(dtypes)
+        _check_layer_dtypes(dtypes, mapping.find_layer, checkpoint_dir / shard_file)
+        ties.hold(dtypes)
     if verbose:
         print(f"  Compressed layers: {len(mapping.kvq_layers)}")
         print("\n3. Loading and compressing (streaming)...")
@@ -1244,11 +1374,12 @@ def load_kvq_model(model_name_or_path: "str", error_bits: "int" = 2, device: "st
     target = _Target(target_device, error_bits, use_gpu_quant)
     total_loaded, total_params, unexpected = _stream_shards(
         model, checkpoint_dir, shard_files, mapping.find_layer, load_safetensors, target, verbose,
-        renames)
+        renames, ties)
     if verbose:
         _report_unexpected(model, checkpoint_dir, unexpected)
+    _untie_apart(model, ties.apart, verbose)
     tie_classes = _tie_classes(_declared_ties(model))
-    fills = _tie_fills(model, mapping.layer_mapping, tie_classes)
+    fills = _tie_fills(model, mapping.layer_mapping, tie_classes, ties.alike)
     _check_nothing_on_meta(model, checkpoint_dir, unexpected, mapping.layer_mapping, fills,
                            renames)
     _fill_ties(model, fills, tie_classes, target, verbose)

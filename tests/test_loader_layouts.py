@@ -420,6 +420,102 @@ def test_tied_layers_stay_one_whichever_end_the_checkpoint_holds(models, tmp_pat
     assert relative_error(model, float_model) < 5e-3
 
 
+def every_name(state):
+    """Every tensor under every name, as torch.save(model.state_dict()) holds them."""
+    return dict(state)
+
+
+def every_name_backwards(state):
+    """Every name, in reverse order: in shards, a target read before its source."""
+    return dict(reversed(state.items()))
+
+
+def bias_at_its_target(state):
+    """save_pretrained's form but for BERT's prediction bias, held under the
+    name of its tie's target (the head's bias) alone."""
+    tensors = {n: t for n, t in state.items()
+               if n not in ("cls.predictions.decoder.weight", "cls.predictions.bias")}
+    tensors["cls.predictions.decoder.bias"] = state["cls.predictions.bias"]
+    return tensors
+
+
+def another_value(name):
+    """Every name, with `name` holding a value of its own."""
+    return lambda state: dict(state, **{name: state[name] + 0.25})
+
+
+def one_tensor_holders(model):
+    """Lists of the names of the tensors that one parameter holds in `model`
+    (a float model), split by the kind of layer whose weight it is: a head
+    tied to its embedding is a layer of its own in a quantized model."""
+    groups = {}
+    for name, parameter in model.named_parameters(remove_duplicate=False):
+        module = model.get_submodule(name.rpartition(".")[0])
+        kind = type(module) if isinstance(module, (nn.Linear, nn.Embedding)) else None
+        groups.setdefault((id(parameter), kind if name.endswith(".weight") else None),
+                          []).append(name)
+    return list(groups.values())
+
+
+def holder(model, name):
+    """The object that holds tensor `name` of a loaded model: its quantized
+    layer for a quantized weight, else the tensor."""
+    path, _, attr = name.rpartition(".")
+    module = model.get_submodule(path)
+    return module if attr == "weight" and isinstance(module, QUANTIZED) else getattr(module, attr)
+
+
+def assert_held_as(model, groups):
+    """Each group of names is held by one object, and no two groups by one."""
+    held = [{id(holder(model, name)) for name in names} for names in groups]
+    assert all(len(ids) == 1 for ids in held), [g for g, i in zip(groups, held) if len(i) > 1]
+    assert len(set().union(*held)) == len(groups)
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("model_type, tensors", [
+    ("zamba2", every_name),         # the shared transformer blocks
+    ("prophetnet", every_name),     # the two word embeddings, and the head
+    ("prophetnet", every_name_backwards),
+    ("bert", every_name),           # the prediction bias, and the head
+    ("bert", bias_at_its_target),
+    # Both ends with different values: transformers leaves them untied.
+    ("bert", another_value("cls.predictions.decoder.bias")),
+    ("prophetnet", another_value("prophetnet.decoder.word_embeddings.weight")),
+], ids=["zamba2", "prophetnet", "prophetnet-backwards", "bert", "bert-bias-at-its-target",
+        "bert-bias-apart", "prophetnet-embedding-apart"])
+def test_tensors_from_pretrained_ties_stay_one_whichever_names_the_checkpoint_holds(
+        models, tmp_path, capsys, model_type, tensors, form):
+    """Whichever ends of its ties the checkpoint holds, the loaded model ties
+    what from_pretrained ties (one quantized layer, or one parameter, in
+    each place; a head beside its embedding aside) and leaves apart what it
+    leaves apart, before and after a training step."""
+    float_model = models.model(model_type)
+    state = float_model.state_dict()
+    if not form.endswith("bin"):    # safetensors holds no tensors sharing memory
+        state = {n: t.clone() for n, t in state.items()}
+    folder = written(tmp_path, float_model.config, tensors(state), form)
+    reference = AutoModelForCausalLM.from_pretrained(folder, dtype=torch.float32)
+    groups = one_tensor_holders(reference)
+    capsys.readouterr()
+    model = load(folder, error_bits=8, verbose=True)
+    untied = [line for line in capsys.readouterr().out.splitlines() if "Not tying" in line]
+    assert model.all_tied_weights_keys == reference.all_tied_weights_keys
+    assert len(untied) == len(float_model.all_tied_weights_keys) - len(
+        reference.all_tied_weights_keys)
+    assert_held_as(model, groups)
+    assert relative_error(model, reference) < 5e-3
+    # One step: a streaming update of the quantized layers, SGD on the rest.
+    layers = {id(m): m for m in model.modules() if isinstance(m, QUANTIZED)}.values()
+    for layer in layers:
+        layer.enable_streaming_training()
+    model(torch.randint(3, 64, (2, 12))).logits.square().mean().backward()
+    for layer in layers:
+        layer.update_from_gradient(1e-2)
+    torch.optim.SGD([p for p in model.parameters() if p.grad is not None], lr=0.1).step()
+    assert_held_as(model, groups)
+
+
 # ---- buffers the checkpoint does not hold ---------------------------------------------------
 
 @pytest.mark.parametrize("model_type, form, torch_dtype", [
