@@ -342,7 +342,7 @@ def with_a_partial(layer):
 
 
 def doubled(layer, x):
-    return nn.Linear.forward(layer, x) * 2
+    return type(layer).forward(layer, x) * 2
 
 
 def with_a_patched_forward(layer):
@@ -424,6 +424,10 @@ HELD = {
     "a list holding it": (lambda: in_a_list(nn.Linear(32, 64)), torch.randn(3, 32), REFERS_BACK),
     "its forward patched": (lambda: with_a_patched_forward(nn.Linear(32, 64)),
                             torch.randn(3, 32), REFERS_BACK),
+    "an embedding's forward patched": (lambda: with_a_patched_forward(nn.Embedding(64, 32)), IDS,
+                                       REFERS_BACK),
+    "a convolution's forward patched": (lambda: with_a_patched_forward(nn.Conv2d(4, 32, 3)),
+                                        torch.randn(1, 4, 6, 6), REFERS_BACK),
     "a bound helper": (with_a_bound_helper(doubled), torch.randn(3, 32), REFERS_BACK),
     "a helper bound over a callable": (with_a_bound_helper(Doubling()), torch.randn(3, 32),
                                        REFERS_BACK),
