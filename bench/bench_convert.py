@@ -12,6 +12,14 @@ Python objects (empty lists) alive in the heap:
   modeling imported, as any user of it has).  Baseline: `load_kvq_model`
   of the same model saved to a temporary folder (one collection per
   shard), in a process of its own.
+- held: `make_kvq_trainable(model, verbose=False)` of a float32 GPT-2
+  (transformers' GPT2Config: n_embd 128, `--gpt2-layers` layers, 4 heads,
+  vocabulary 2000) with `--small-objects` extra tracked objects in the
+  heap, while the caller holds the float weights as a user comparing
+  before and after does: alone (baseline), holding the float model's
+  output (its graph holds the weights), with a `torch.optim.AdamW` built
+  before converting.  The collector is on, as in any program; the full
+  collections made during the conversion are counted.
 - update: one streaming `update_from_gradient(1e-4)` of a `--rows` x
   `--cols` `KVQTrainableLinear` (by default 8,388,608 weights: the band
   between 5,000,000 and 10,000,000 weights whose store codes against the
@@ -70,6 +78,55 @@ def measure_convert(args):
     return result
 
 
+def gpt2_config(args):
+    from transformers import GPT2Config
+    return GPT2Config(n_embd=128, n_layer=args["gpt2_layers"], n_head=4, vocab_size=2000)
+
+
+def hold_nothing(model):
+    return None
+
+
+def hold_output(model):
+    import torch
+    return model(torch.randint(0, 2000, (1, 16))).logits
+
+
+def hold_adamw(model):
+    import torch
+    return torch.optim.AdamW(model.parameters())
+
+
+# What the caller holds while converting: the case's name, what makes it.
+HOLDS = {"alone (baseline)": hold_nothing, "holding the float output": hold_output,
+         "with an AdamW built before": hold_adamw}
+
+
+def measure_held(args):
+    import gc
+    import torch
+    from transformers import GPT2LMHeadModel
+    from norax.kvq_trainable import make_kvq_trainable
+
+    torch.manual_seed(0)
+    model = GPT2LMHeadModel(gpt2_config(args))
+    held = HOLDS[args["hold"]](model)
+    heap = [[] for _ in range(args["small_objects"])]
+    collections = []
+
+    def count(phase, info):
+        if phase == "start" and info["generation"] == 2:
+            collections.append(info)
+
+    gc.callbacks.append(count)
+    start = time.perf_counter()
+    make_kvq_trainable(model, verbose=False)
+    seconds = time.perf_counter() - start
+    gc.callbacks.remove(count)
+    del heap, held
+    return {"seconds": seconds, "collections": len(collections)}
+
+
 def measure_load(args):
     import transformers.models.llama.modeling_llama  # noqa: F401  (as the converter's process)
     from norax.kvq_loader import load_kvq_model
@@ -99,7 +156,8 @@ def measure_update(args):
     return {"seconds": ours, "adamw": baseline, "peak": peak, "held": held}
 
 
-MEASURES = {"convert": measure_convert, "load": measure_load, "update": measure_update}
+MEASURES = {"convert": measure_convert, "load": measure_load, "update": measure_update,
+            "held": measure_held}
 
 
 def run(case, args):
@@ -131,6 +189,8 @@ OPTIONS = (("hidden", 512, "the model's hidden size"), ("layers", 4, "decoder la
            ("cols", 4096, "columns of the streaming layer"),
            ("steps", 5, "timed updates per process"),
            ("objects", 3_000_000, "extra tracked objects of the large heap"),
+           ("gpt2_layers", 12, "layers of the GPT-2 converted while its weights are held"),
+           ("small_objects", 100_000, "extra tracked objects beside that GPT-2"),
            ("runs", 1, "processes per case"))
 
 
@@ -186,6 +246,24 @@ def main():
     for case in ("convert", "update"):
         ratio = median_time(results[(case, heaps[1])]) / median_time(results[(case, 0)])
         print(f"{case} with {heaps[1]:,} extra objects / without: {ratio:.2f}x")
+    print_held(args)
+
+
+def print_held(args):
+    """The GPT-2 conversions while the caller holds the weights, side by side."""
+    held = {hold: [run("held", dict(args, hold=hold)) for _ in range(args["runs"])]
+            for hold in HOLDS}
+    print()
+    print(f"GPT-2 (n_embd 128, {args['gpt2_layers']} layers, vocabulary 2000), "
+          f"{args['small_objects']:,} extra objects, collector on")
+    print()
+    print("| make_kvq_trainable | time | full collections | / alone |")
+    print("|---|---|---|---|")
+    alone = median_time(held["alone (baseline)"])
+    for hold, runs in held.items():
+        for r in runs:
+            print(f"| {hold} | {r['seconds']:.3f} s | {r['collections']} "
+                  f"| {r['seconds'] / alone:.2f}x |")
 
 if __name__ == "__main__":
     main()

@@ -197,15 +197,6 @@ def test_every_tensor_or_dtype_argument_is_named_when_wrong(layer_kind, method):
             assert str(error.value) == BAD % (names[position], expected, type(wrong).__name__)
 
 
-def test_conversion_summary_prints_when_every_candidate_is_skipped_at_zero_bytes(capsys):
-    model = nn.Sequential(nn.Linear(4, 4))
-    assert make_kvq_trainable(model, error_bits=-8) is model
-    assert type(model[0]) is nn.Linear
-    assert capsys.readouterr().out.splitlines() == [
-        "TORVA: 0 layers converted, 1 skipped", "  Compression: infx vs FP32",
-        "  Compressed params: 0 (0.0%)", "  Trainable: 100%"]
-
-
 # ---- streaming update settings ----------------------------------------------------------
 
 def pending_layer(kind, seed=0):

@@ -202,11 +202,52 @@ def test_a_refused_candidate_leaves_the_model_as_it_was(capsys, late, kwargs, ma
     assert model[1].weight.dtype == model[2].weight.dtype == torch.float16
 
 
-def test_unsupported_bits_pass_when_everything_is_skipped():
-    model = nn.Sequential(nn.Linear(4, 4))
-    make_kvq_trainable(model, error_bits=3, verbose=False)
-    with pytest.raises(ValueError, match=UNSUPPORTED_WIDTH):
-        make_kvq_trainable(nn.Sequential(nn.Linear(64, 32)), error_bits=3, verbose=False)
+@pytest.mark.parametrize("bits", [3, -8])
+@pytest.mark.parametrize("build", [
+    pytest.param(lambda: nn.Sequential(nn.Linear(64, 32)), id="a layer to convert"),
+    pytest.param(lambda: nn.Sequential(nn.Linear(4, 4)), id="every layer skipped"),
+    pytest.param(lambda: nn.Sequential(nn.ReLU()), id="no layers"),
+    pytest.param(lambda: nn.Linear(64, 64), id="the model one layer"),
+])
+def test_unsupported_bits_are_refused_whatever_the_model_holds(capsys, build, bits):
+    model = build()
+    before = list(model.modules())
+    with pytest.raises(ValueError) as error:
+        make_kvq_trainable(model, error_bits=bits)
+    assert str(error.value) == ("error_bits must be 1, 2, 4 or 8 (the width of the error term), "
+                                "got %d" % bits)
+    assert capsys.readouterr().out == "" and list(model.modules()) == before
+
+
+@pytest.mark.parametrize("build, kind, way", [
+    (lambda: nn.Linear(64, 64), "torch.nn.modules.linear.Linear",
+     "convert the layer with KVQTrainableLinear.from_linear(layer)"),
+    (lambda: nn.Embedding(64, 64), "torch.nn.modules.sparse.Embedding",
+     "convert the layer with KVQTrainableEmbedding.from_embedding(layer)"),
+    (lambda: nn.Conv1d(8, 8, 3), "torch.nn.modules.conv.Conv1d",
+     "convert the layer with KVQTrainableConv1d.from_conv1d(layer)"),
+    (lambda: nn.Conv2d(8, 8, 3), "torch.nn.modules.conv.Conv2d",
+     "convert the layer with KVQTrainableConv2d.from_conv2d(layer)"),
+    (lambda: nn.ConvTranspose2d(8, 8, 3), "torch.nn.modules.conv.ConvTranspose2d",
+     "convert the layer with KVQTrainableConvTranspose2d.from_conv_transpose2d(layer)"),
+    (lambda: kt.Conv1D(64, 64), "transformers.pytorch_utils.Conv1D",
+     "put it in a model (torch.nn.Sequential(layer)) and convert that"),
+], ids=["linear", "embedding", "conv1d", "conv2d", "conv_transpose2d", "Conv1D"])
+def test_a_model_that_is_one_layer_is_refused_naming_what_converts_it(capsys, build, kind, way):
+    # The converter replaces layers in their parents: the model itself
+    # would stay dense ("0 layers converted").
+    model = build().half()
+    weight = model.weight
+    with pytest.raises(ValueError) as error:
+        make_kvq_trainable(model, min_params=0)
+    assert str(error.value) == ("make_kvq_trainable converts the layers inside a model and "
+                                "cannot replace the model itself, a %s: %s" % (kind, way))
+    assert capsys.readouterr().out == ""
+    assert model.weight is weight and weight.dtype == torch.float16
+    # what the message points to converts it
+    if "Sequential" in way:
+        assert type(make_kvq_trainable(nn.Sequential(model), verbose=False)[0]) is (
+            KVQTrainableLinear)
 
 
 # ---- a refused conversion changes nothing ---------------------------------------
@@ -500,13 +541,7 @@ def test_only_biases_receive_gradients():
     assert all(b.grad is None for b in model.buffers())
 
 
-def test_root_is_never_a_candidate():
-    model = nn.Linear(64, 32).half()
-    make_kvq_trainable(model, verbose=False)
-    assert type(model) is nn.Linear and model.weight.dtype == torch.float16
-
-
-def test_a_matched_layer_is_not_searched_inside_and_linear_wins_over_embedding():
+def test_a_matched_layer_is_not_searched_inside_and_linear_wins_over_embedding(capsys):
     class Both(nn.Linear, nn.Embedding):
         def __init__(self):
             nn.Module.__init__(self)
@@ -517,9 +552,13 @@ def test_a_matched_layer_is_not_searched_inside_and_linear_wins_over_embedding()
 
     model = nn.Sequential(Both())
     inner = model[0].inner
-    make_kvq_trainable(model, verbose=False)
-    assert type(model[0]) is KVQTrainableLinear and model[0].bias is None
-    assert type(inner) is nn.Linear
+    make_kvq_trainable(model)
+    # judged as a linear layer (as an embedding, its forward would be its
+    # own), it keeps what nn.Embedding adds to it, dense
+    assert capsys.readouterr().out.splitlines()[-1] == (
+        "  Skipped, their class adds methods or attributes: 0 (_fill_padding_idx_with_zero, "
+        "from_pretrained)")
+    assert type(model[0]) is Both and type(inner) is nn.Linear
 
 
 def twice_in_one_parent():

@@ -3,6 +3,7 @@ full garbage collection only where one frees something (its cost grows with
 every object the program holds)."""
 
 import gc
+import types
 import weakref
 
 import pytest
@@ -33,17 +34,27 @@ def full_collections():
         gc.enable()
 
 
+@pytest.fixture(params=["on", "off"])
+def collector(request, monkeypatch):
+    """The collector as the converter sees it: on or off.  It stays off
+    (see `full_collections`), so that the collections counted are the
+    converter's own."""
+    on = request.param == "on"
+    monkeypatch.setattr(kt.conversion, "gc", types.SimpleNamespace(collect=gc.collect,
+                                                                   isenabled=lambda: on))
+    return on
+
+
 def in_a_cycle(layer):
     """`layer` referred to by its own weight: only a collection frees it."""
     layer.weight.owner = layer
     return layer
 
 
-def with_its_method_kept(layer):
-    """`layer` holding one of its own bound methods (as hook libraries keep
-    the forward they wrap): a cycle, which its converted layer must not take
-    over (it would keep the replaced layer alive)."""
-    layer.kept_forward = layer.forward
+def in_a_cycle_through_a_load_hook(layer):
+    """`layer` referred to by a state-dict load hook of its own, which its
+    converted layer does not take."""
+    layer.register_load_state_dict_post_hook(lambda module, keys, layer=layer: None)
     return layer
 
 
@@ -70,11 +81,11 @@ def model_of_every_kind(wrapped):
 
 @pytest.mark.parametrize("wrapped, collections", [
     pytest.param({}, 0, id="no cycles"),
-    pytest.param({"linear": with_its_method_kept}, 1, id="a bound method kept"),
+    pytest.param({"embedding": in_a_cycle_through_a_load_hook}, 1, id="a load hook holding it"),
     pytest.param({"linear": in_a_cycle, "conv2d": in_a_cycle}, 2, id="two layers in cycles"),
 ])
 def test_each_replaced_layer_is_freed_before_the_next_is_converted(monkeypatch,
-                                                                    full_collections,
+                                                                    full_collections, collector,
                                                                     wrapped, collections):
     model, weights = model_of_every_kind(wrapped)
     alive_at_each_conversion = []
@@ -91,7 +102,7 @@ def test_each_replaced_layer_is_freed_before_the_next_is_converted(monkeypatch,
     assert alive_at_each_conversion == [names[i:] for i in range(len(names))]
     assert all(ref() is None for refs in weights.values() for ref in refs)
     # a collection for each layer only one frees, none for the others
-    assert len(full_collections) == collections and "kept_forward" not in vars(model.linear)
+    assert len(full_collections) == collections
 
 
 def weights_in_a_list_cycle(model):
@@ -107,27 +118,53 @@ def an_optimizer_dropped_after_its_first_step(model):
 
 @pytest.mark.parametrize("garbage", [weights_in_a_list_cycle,
                                      an_optimizer_dropped_after_its_first_step])
-def test_weights_held_by_garbage_without_the_layer_are_given_back(monkeypatch, full_collections,
+def test_weights_held_by_garbage_without_the_layer_are_given_back(full_collections, collector,
                                                                    garbage):
     """With the collector off, garbage that holds the weights but not the
-    layers (a reference cycle) frees them before the next layer converts."""
-    model = nn.Sequential(nn.Linear(32, 64), nn.Linear(64, 32))
+    layers (a reference cycle) frees them by the end of the conversion, in
+    one collection; with it on, the collector frees them in its time."""
+    model = nn.Sequential(nn.Linear(32, 64), nn.Linear(64, 32), nn.Linear(32, 32))
     garbage(model)
     weights = [weakref.ref(layer.weight) for layer in model]
-    alive_at_each_conversion = []
-    convert = kt._convert_layer
-
-    def watched(child, layer_type, error_bits):
-        alive_at_each_conversion.append([ref() is not None for ref in weights])
-        return convert(child, layer_type, error_bits)
-
-    monkeypatch.setattr(kt.conversion, "_convert_layer", watched)
     make_kvq_trainable(model, min_params=0, verbose=False)
-    assert alive_at_each_conversion == [[True, True], [False, True]]
+    if collector:
+        assert full_collections == []
+        return
     assert all(ref() is None for ref in weights)
-    # at most one collection: the first frees the garbage of both (whether
-    # an optimizer leaves a cycle depends on what torch set up before)
+    # whether an optimizer leaves a cycle depends on what torch set up before
     assert len(full_collections) <= 1
+
+
+def its_output(model):
+    return model(torch.randn(3, 32))
+
+
+def an_optimizer(model):
+    return torch.optim.AdamW(model.parameters())
+
+
+def its_layers(model):
+    return list(model)
+
+
+@pytest.mark.parametrize("hold, collections_on, collections_off", [
+    pytest.param(its_output, 0, 1, id="the float output kept"),
+    pytest.param(an_optimizer, 0, 1, id="an optimizer built before"),
+    pytest.param(its_layers, 1, 2, id="a list of the layers kept"),
+])
+def test_weights_the_caller_holds_cost_no_collection_per_layer(full_collections, collector, hold,
+                                                                collections_on, collections_off):
+    """Converting while the caller holds the float weights costs what
+    converting without does: the collections made do not grow with the
+    layers (one finds a held layer alive and stops the others; with the
+    collector off, one at the end gives back what garbage might hold)."""
+    model = nn.Sequential(*(nn.Linear(32, 32) for _ in range(6)))
+    held = hold(model)
+    weights = [weakref.ref(layer.weight) for layer in model]
+    make_kvq_trainable(model, min_params=0, verbose=False)
+    assert len(full_collections) == (collections_on if collector else collections_off)
+    assert all(ref() is not None for ref in weights)
+    del held
 
 
 def live_tensors():

@@ -12,6 +12,7 @@ import copy
 import functools
 import io
 import pickle
+import types
 import weakref
 
 import pytest
@@ -280,8 +281,8 @@ def test_a_small_subclass_is_skipped_for_its_size_and_not_named(capsys):
 
 # ---- what a converted layer could not hold ---------------------------------------------
 
-class Described(nn.Linear):
-    """A linear layer whose class adds a property and a method."""
+class Describing:
+    """A mixin that adds a property and a method."""
 
     @property
     def fan_in(self):
@@ -289,6 +290,14 @@ class Described(nn.Linear):
 
     def describe(self):
         return "%d -> %d" % (self.in_features, self.out_features)
+
+
+class Described(nn.Linear, Describing):
+    """A linear layer whose class adds the mixin's members, listed after it."""
+
+
+class DescribedFirst(Describing, nn.Linear):
+    pass
 
 
 class Tagged(nn.Embedding):
@@ -314,9 +323,11 @@ class ReadsWhatItsClassAdds(nn.Module):
         layer = self.layer
         if isinstance(layer, Tagged):
             return layer(x) * len(layer.KIND)
-        if isinstance(layer, Described):
+        if isinstance(layer, Describing):
             assert layer.describe() == "32 -> 64"
             return layer(x) / layer.fan_in
+        if "scaled" in vars(layer):
+            return layer.scaled(x)
         return layer(x)
 
 
@@ -327,6 +338,55 @@ def with_a_closure_hook(layer):
 
 def with_a_partial(layer):
     layer.run = functools.partial(nn.Linear.forward, layer)
+    return layer
+
+
+def doubled(layer, x):
+    return type(layer).forward(layer, x) * 2
+
+
+def with_a_patched_forward(layer):
+    layer.forward = types.MethodType(doubled, layer)
+    return layer
+
+
+def with_a_bound_helper(method):
+    """A layer holding `method` bound to it as `scaled`, which its parent calls."""
+    def build():
+        layer = nn.Linear(32, 64)
+        layer.scaled = types.MethodType(method, layer)
+        return layer
+    return build
+
+
+def with_its_forward_kept(layer):
+    layer.kept_forward = layer.forward   # as hook libraries keep the forward they wrap
+    return layer
+
+
+def with_a_builtin_method(layer):
+    layer.size_of = layer.__sizeof__
+    return layer
+
+
+def with_a_slot_method(layer):
+    layer.same_as = layer.__eq__
+    return layer
+
+
+class Doubling:
+    """A callable that is no function, which types.MethodType binds too."""
+
+    def __call__(self, layer, x):
+        return doubled(layer, x)
+
+
+class Patched(nn.Linear):
+    scale_by = functools.partialmethod(doubled)
+
+
+def with_a_partialmethod(layer):
+    layer.scaled = Patched.scale_by.__get__(layer)
     return layer
 
 
@@ -345,22 +405,40 @@ def itself_as_an_attribute(layer):
     return layer
 
 
+REFERS_BACK = "what they hold refers back to them: layer"
 # name: (layer, its input, why it stays dense as the summary names it, or None
 # when it converts)
 HELD = {
-    "a property and a method": (lambda: Described(32, 64), torch.randn(3, 32),
-                                "their class adds methods or attributes: layer (describe, "
-                                "fan_in)"),
+    "a mixin listed after": (lambda: Described(32, 64), torch.randn(3, 32),
+                             "their class adds methods or attributes: layer (describe, fan_in)"),
+    "a mixin listed first": (lambda: DescribedFirst(32, 64), torch.randn(3, 32),
+                             "their class adds methods or attributes: layer (describe, fan_in)"),
     "a class attribute": (lambda: Tagged(64, 32), IDS,
                           "their class adds methods or attributes: layer (KIND)"),
     "a hook bound to its method": (lambda: Counting(32, 64), torch.randn(3, 32),
                                    "their class adds methods or attributes: layer (count)"),
     "a closure over it as a hook": (lambda: with_a_closure_hook(nn.Linear(32, 64)),
-                                    torch.randn(3, 32), "what they hold refers back to them: layer"),
+                                    torch.randn(3, 32), REFERS_BACK),
     "a partial over it": (lambda: with_a_partial(nn.Linear(32, 64)), torch.randn(3, 32),
-                          "what they hold refers back to them: layer"),
-    "a list holding it": (lambda: in_a_list(nn.Linear(32, 64)), torch.randn(3, 32),
-                          "what they hold refers back to them: layer"),
+                          REFERS_BACK),
+    "a list holding it": (lambda: in_a_list(nn.Linear(32, 64)), torch.randn(3, 32), REFERS_BACK),
+    "its forward patched": (lambda: with_a_patched_forward(nn.Linear(32, 64)),
+                            torch.randn(3, 32), REFERS_BACK),
+    "an embedding's forward patched": (lambda: with_a_patched_forward(nn.Embedding(64, 32)), IDS,
+                                       REFERS_BACK),
+    "a convolution's forward patched": (lambda: with_a_patched_forward(nn.Conv2d(4, 32, 3)),
+                                        torch.randn(1, 4, 6, 6), REFERS_BACK),
+    "a bound helper": (with_a_bound_helper(doubled), torch.randn(3, 32), REFERS_BACK),
+    "a helper bound over a callable": (with_a_bound_helper(Doubling()), torch.randn(3, 32),
+                                       REFERS_BACK),
+    "a helper of a partialmethod": (lambda: with_a_partialmethod(nn.Linear(32, 64)),
+                                    torch.randn(3, 32), REFERS_BACK),
+    "its forward kept": (lambda: with_its_forward_kept(nn.Linear(32, 64)), torch.randn(3, 32),
+                         REFERS_BACK),
+    "a built-in method of it": (lambda: with_a_builtin_method(nn.Linear(32, 64)),
+                                torch.randn(3, 32), REFERS_BACK),
+    "a slot method of it": (lambda: with_a_slot_method(nn.Linear(32, 64)), torch.randn(3, 32),
+                            REFERS_BACK),
     "itself as a child": (lambda: itself_as_a_child(nn.Linear(32, 64)), torch.randn(3, 32),
                           None),
     "itself as an attribute": (lambda: itself_as_an_attribute(nn.Linear(32, 64)),
@@ -370,10 +448,12 @@ HELD = {
 
 @pytest.mark.parametrize("case", HELD)
 def test_no_replaced_layer_stays_alive_through_what_moved(capsys, case):
-    """A layer whose class adds what the quantized layer lacks, or that holds
-    itself in what would move, stays dense and is named; a layer that holds
-    only itself as an attribute converts, the attribute becoming the
-    converted layer, and nothing keeps the replaced layer alive."""
+    """A layer whose class adds what the quantized layer lacks (a mixin
+    listed before or after its layer class), or that holds itself in what
+    would move (a method bound to it: its forward patched, a helper its
+    parent calls), stays dense, is named and computes as it did; a layer
+    that holds only itself as an attribute converts, the attribute becoming
+    the converted layer, and nothing keeps the replaced layer alive."""
     build, x, reason = HELD[case]
     torch.manual_seed(5)
     parent = ReadsWhatItsClassAdds(build())

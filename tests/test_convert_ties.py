@@ -2,6 +2,8 @@
 converter makes a module alike the one whose weight it holds that module's
 quantized layer, as the loader does, and converts any other tie apart."""
 
+import warnings
+
 import pytest
 import torch
 import torch.nn as nn
@@ -44,6 +46,37 @@ def with_another_attribute(a, b):
     b.note = "b"
 
 
+def one_in_eval_mode(a, b):
+    b.weight, b.bias = a.weight, a.bias
+    b.eval()
+
+
+def each_holding(make, buffer=False):
+    """A tie whose two layers each hold a tensor of `make` (equal values),
+    as an attribute or a buffer: one that cannot be compared counts as
+    unequal."""
+    def tie(a, b):
+        b.weight, b.bias = a.weight, a.bias
+        for layer in (a, b):
+            if buffer:
+                layer.register_buffer("extra", make())
+            else:
+                layer.extra = make()
+    return tie
+
+
+def sparse():
+    return torch.eye(4).to_sparse()
+
+
+def nested(layout):
+    def make():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")   # the strided layout is a prototype
+            return torch.nested.nested_tensor([torch.ones(2), torch.ones(3)], layout=layout)
+    return make
+
+
 def linear():
     return nn.Linear(32, 32)
 
@@ -69,6 +102,14 @@ TIES = {
     "embedding of another padding row": (embedding(3), embedding(4), weight_only, IDS, False),
     "one of them hooked": (linear, linear, with_a_hook, torch.randn(3, 32), False),
     "another attribute": (linear, linear, with_another_attribute, torch.randn(3, 32), False),
+    "one of them in eval mode": (linear, linear, one_in_eval_mode, torch.randn(3, 32), True),
+    "sparse attributes": (linear, linear, each_holding(sparse), torch.randn(3, 32), False),
+    "sparse buffers": (linear, linear, each_holding(sparse, buffer=True), torch.randn(3, 32),
+                       False),
+    "nested attributes": (linear, linear, each_holding(nested(torch.strided)),
+                          torch.randn(3, 32), False),
+    "jagged nested attributes": (linear, linear, each_holding(nested(torch.jagged)),
+                                 torch.randn(3, 32), False),
 }
 
 
@@ -125,11 +166,20 @@ def prophetnet():
     return transformers.ProphetNetForConditionalGeneration(tiny_config("prophetnet", True))
 
 
-def bart():
+def bart(**overrides):
     return transformers.BartForConditionalGeneration(transformers.BartConfig(
         vocab_size=64, d_model=16, encoder_layers=1, decoder_layers=1, encoder_attention_heads=2,
         decoder_attention_heads=2, encoder_ffn_dim=32, decoder_ffn_dim=32,
-        max_position_embeddings=32, scale_embedding=True))
+        max_position_embeddings=32, scale_embedding=True, **overrides))
+
+
+def bart_training_with_its_encoder_in_eval():
+    """The encoder in eval mode, to switch off its dropout (none here, so
+    that the two modes compute alike): its embedding holds the shared
+    table with another training flag than the decoder's."""
+    model = bart(dropout=0.0, attention_dropout=0.0, activation_dropout=0.0).train()
+    model.model.encoder.eval()
+    return model
 
 
 def t5():
@@ -147,16 +197,21 @@ def causal_run(model):
     return model(ids).logits
 
 
+def in_eval(build):
+    return lambda: build().eval()
+
+
 @pytest.mark.parametrize("build, run, tied", [
-    (zamba2, causal_run, 22),
-    (prophetnet, seq2seq_run, 1),
-    (bart, seq2seq_run, 1),
-    (t5, seq2seq_run, 1),
-], ids=["zamba2", "prophetnet", "bart", "t5"])
+    (in_eval(zamba2), causal_run, 22),
+    (in_eval(prophetnet), seq2seq_run, 1),
+    (in_eval(bart), seq2seq_run, 1),
+    (bart_training_with_its_encoder_in_eval, seq2seq_run, 1),
+    (in_eval(t5), seq2seq_run, 1),
+], ids=["zamba2", "prophetnet", "bart", "bart, its encoder in eval", "t5"])
 def test_a_transformers_models_tied_layers_stay_one_through_a_streaming_update(build, run,
                                                                                tied):
     torch.manual_seed(0)
-    model = build().eval()
+    model = build()
     groups = tie_groups(model)
     assert sum(len(paths) > 1 for paths in groups) == tied
     expected = run(model)

@@ -8,7 +8,6 @@ import __future__
 import copy
 import functools
 import gc
-import math
 import types
 import weakref
 from typing import Callable, NamedTuple, Optional
@@ -23,8 +22,9 @@ from torch.nn.utils.weight_norm import WeightNorm as _WeightNorm
 from .. import _C
 from .._binding import _full_type_name, bind
 from .. import kvq_trainable as _pkg
-from .storage import (_kvq_matrix_shape, _refuse_shape, _to_error_bits, _refuse_meta, _refuse_empty,
-                      _refuse_source, _layer_device, _storing_layer, _small_rows_warning)
+from .storage import (_kvq_matrix_shape, _refuse_shape, _bind_with_error_bits, _refuse_meta,
+                      _refuse_empty, _refuse_source, _layer_device, _storing_layer,
+                      _small_rows_warning)
 from .layers import (_LINEAR_SIZES, KVQTrainableLinear, _embedding_padding_idx, _EMBEDDING_SIZES,
                      KVQTrainableEmbedding, _refuse_conv_source, KVQTrainableConv2d,
                      KVQTrainableConv1d, KVQTrainableConvTranspose2d)
@@ -46,19 +46,24 @@ class _LayerKind(NamedTuple):
     layer: type                # the quantized class that replaces it
     example: Callable          # a small plain layer of the candidate class, whose names
                                # are that class's own state
+    method: Optional[str]      # the class method of `layer` that converts one such layer
+                               # (None: there is none)
 
 
 # The kinds of candidate layers by the converter's tag, in the order a
 # candidate is matched against them: the first match decides.
 _LAYER_KINDS = {
-    "linear": _LayerKind(nn.Linear, KVQTrainableLinear, lambda: nn.Linear(1, 1)),
-    "embedding": _LayerKind(nn.Embedding, KVQTrainableEmbedding, lambda: nn.Embedding(1, 1)),
-    "conv2d": _LayerKind(nn.Conv2d, KVQTrainableConv2d, lambda: nn.Conv2d(1, 1, 1)),
+    "linear": _LayerKind(nn.Linear, KVQTrainableLinear, lambda: nn.Linear(1, 1), "from_linear"),
+    "embedding": _LayerKind(nn.Embedding, KVQTrainableEmbedding, lambda: nn.Embedding(1, 1),
+                            "from_embedding"),
+    "conv2d": _LayerKind(nn.Conv2d, KVQTrainableConv2d, lambda: nn.Conv2d(1, 1, 1),
+                         "from_conv2d"),
     "conv_transpose2d": _LayerKind(nn.ConvTranspose2d, KVQTrainableConvTranspose2d,
-                                   lambda: nn.ConvTranspose2d(1, 1, 1)),
-    "conv1d_native": _LayerKind(nn.Conv1d, KVQTrainableConv1d, lambda: nn.Conv1d(1, 1, 1)),
+                                   lambda: nn.ConvTranspose2d(1, 1, 1), "from_conv_transpose2d"),
+    "conv1d_native": _LayerKind(nn.Conv1d, KVQTrainableConv1d, lambda: nn.Conv1d(1, 1, 1),
+                                "from_conv1d"),
     # transformers' Conv1D, converted as the linear layer of its transposed weight.
-    "conv1d_hf": _LayerKind(_pkg.Conv1D, KVQTrainableLinear, lambda: _pkg.Conv1D(1, 1)),
+    "conv1d_hf": _LayerKind(_pkg.Conv1D, KVQTrainableLinear, lambda: _pkg.Conv1D(1, 1), None),
 }
 
 
@@ -321,7 +326,6 @@ def _require_convertible(child, layer_type, error_bits, path):
         _refuse_layer(child, layer_type)
     except (ValueError, TypeError) as error:
         raise type(error)("make_kvq_trainable: layer '%s': %s" % (path, error)) from None
-    _to_error_bits("error_bits", error_bits)
     return _C.quantize_store_check(_layer_matrix(child, layer_type), error_bits,
                                    _pkg._OUTLIER_SIGMA,
                                    "make_kvq_trainable: layer '%s'" % path)
@@ -487,16 +491,16 @@ def _carry_hooks(layer, source, consumed):
 # or the user added (a parent's forward may read them), by reference.  The
 # source's bias parameter is taken itself, so a bias shared with another
 # module (BERT's prediction head) stays one parameter.  Nothing the
-# quantized layer defines is replaced, nor is anything bound to the source
-# (its methods would compute with the replaced layer and keep it alive); an
-# attribute that is the source itself becomes the quantized layer.
+# quantized layer defines is replaced; an attribute that is the source
+# itself becomes the quantized layer.
 #
 # What the layer cannot take stays with a layer left dense: what its class
-# defines beyond its candidate class (a property or method a parent may
-# read), and anything among what would move that holds the source (a
-# functools.partial over it, a closure, a hook bound to one of its methods),
-# which would keep the replaced layer and its weight alive beside the
-# quantized copy and compute with them.
+# and every class it mixes in define beyond its candidate class (a property
+# or method a parent may read), and anything among what would move that
+# holds the source (a method bound to it, its forward patched on the
+# instance included, a functools.partial over it, a closure, a hook bound
+# to one of its methods), which would keep the replaced layer and its
+# weight alive beside the quantized copy and compute with them.
 
 # What a class may define beside its candidate class and still convert:
 # Python's own bookkeeping (the last two since Python 3.13), its constructor,
@@ -509,23 +513,29 @@ _CLASS_BOOKKEEPING = frozenset({"__module__", "__qualname__", "__doc__", "__dict
 
 def _class_additions(module, base):
     """The names that `module`'s class defines beyond its candidate class
-    `base` and `_CLASS_BOOKKEEPING`, sorted (the class that
-    torch.nn.utils.parametrize makes is looked through: its weight is the
-    quantized weight's work)."""
+    `base` and `_CLASS_BOOKKEEPING`, sorted: those that a class of its
+    method resolution order other than `base`'s own defines and no class
+    before it overrides, so a mixin listed after `base` counts as one
+    listed before it (the class that torch.nn.utils.parametrize makes is
+    looked through: its weight is the quantized weight's work)."""
     mro = _parametrize.type_before_parametrizations(module).__mro__
-    names = set()
-    for cls in mro[:mro.index(base)]:
-        names.update(vars(cls))
+    added = [cls for cls in mro if cls not in base.__mro__]
+    names = {name for cls in added for name in vars(cls)
+             if next(owner for owner in mro if name in vars(owner)) in added}
     return sorted(names - _CLASS_BOOKKEEPING)
 
 
 # Values that `_holds` compares but does not look into.
 _OPAQUE = (nn.Module, torch.Tensor, type, types.ModuleType, str, bytes, int, float, complex)
+# Methods bound to an object (`__self__`) that are not functions' (a method
+# of a built-in type, or a slot of one: `layer.__sizeof__`, `layer.__eq__`).
+_BUILTIN_BOUND = (types.BuiltinMethodType, types.MethodWrapperType)
 
 
 def _holds(value, target):
     """Whether `value` is `target` or holds it in a container, a function's
-    closure or defaults, a functools.partial, a bound method or a plain
+    closure or defaults, a functools.partial, a bound method (of a function,
+    of any callable `types.MethodType` binds, of a built-in type) or a plain
     object's attributes.  Modules, tensors, classes and Python modules are
     not looked into (nor a function's globals)."""
     stack, seen = [value], set()
@@ -543,7 +553,7 @@ def _holds(value, target):
             stack += value
         elif isinstance(value, types.MethodType):
             stack += (value.__self__, value.__func__)
-        elif isinstance(value, types.BuiltinMethodType):
+        elif isinstance(value, _BUILTIN_BOUND):
             stack.append(value.__self__)
         elif isinstance(value, functools.partial):
             stack += (value.func, value.args, value.keywords)
@@ -558,12 +568,12 @@ def _holds(value, target):
 def _holds_itself(child, layer_type):
     """Whether what would move from `child` to its quantized layer (its own
     attributes and its hooks) holds `child`, other than as an attribute
-    that is `child` itself or a method bound to it, neither of which moves
-    as it is."""
+    that is `child` itself (which becomes the quantized layer).  A method
+    bound to `child` holds it: a forward patched on the instance, or a
+    helper a parent calls, would compute with the replaced layer."""
     base = _base_state(layer_type)
     moving = [value for name, value in vars(child).items()
-              if name not in base and value is not child
-              and getattr(value, "__self__", None) is not child]
+              if name not in base and value is not child]
     moving += [hook for name in _HOOK_DICTS for hook in getattr(child, name).values()]
     return any(_holds(value, child) for value in moving)
 
@@ -600,7 +610,7 @@ def _take_over(layer, source, layer_type, consumed):
                     or name in layer._modules or hasattr(type(layer), name))
 
     for name, value in source.__dict__.items():
-        if own(name) and getattr(value, "__self__", None) is not source:
+        if own(name):
             layer.__dict__[name] = layer if value is source else value
     for name, module in source._modules.items():
         if own(name):
@@ -649,20 +659,27 @@ def _dense_reason(child, layer_type, path):
 # embedding, a layer with a bias of its own) converts on its own.
 
 
+def _comparable(tensor):
+    """Whether torch.equal can compare `tensor` by value: a dense tensor
+    (not sparse, nested or of another layout) with values (not on meta)."""
+    return (tensor.layout == torch.strided and not tensor.is_nested
+            and tensor.device.type != "meta")
+
+
 def _same_value(a, b):
     """Whether two attribute values of layers are equal (tensors by value); a
     comparison that cannot be made counts as unequal.  The converter's and
     the loader's rule of layers alike."""
     if a is b:
         return True
-    if isinstance(a, torch.Tensor) or isinstance(b, torch.Tensor):
-        return (isinstance(a, torch.Tensor) and isinstance(b, torch.Tensor)
-                and "meta" not in (a.device.type, b.device.type)
-                and (a.shape, a.dtype, a.device) == (b.shape, b.dtype, b.device)
-                and torch.equal(a, b))
     try:
+        if isinstance(a, torch.Tensor) or isinstance(b, torch.Tensor):
+            return (isinstance(a, torch.Tensor) and isinstance(b, torch.Tensor)
+                    and _comparable(a) and _comparable(b)
+                    and (a.shape, a.dtype, a.device) == (b.shape, b.dtype, b.device)
+                    and torch.equal(a, b))
         return bool(a == b)
-    except (TypeError, ValueError, RuntimeError):
+    except (TypeError, ValueError, RuntimeError, NotImplementedError):
         return False
 
 
@@ -671,7 +688,9 @@ def _ties_as_one(module, first):
     by `first`'s quantized layer: one class, equal attributes and buffers,
     the same other parameters (a bias tied too), child modules and hooks
     (none but shared ones: a hook of one would otherwise run in the other's
-    place, or lose the handle that removes it)."""
+    place, or lose the handle that removes it).  The training flag does not
+    count: a quantized layer computes alike in either (one holder of a tie
+    in eval mode, to switch off its dropout, leaves the tie one layer)."""
     if type(module) is not type(first):
         return False
     state, first_state = vars(module), vars(first)
@@ -679,6 +698,8 @@ def _ties_as_one(module, first):
         return False
     for name, value in state.items():
         other = first_state[name]
+        if name == "training":
+            continue
         if name == "_parameters":
             same = value.keys() == other.keys() and all(value[k] is other[k] for k in value)
         elif name == "_buffers":
@@ -719,8 +740,8 @@ def _layers_by_weight(found):
 
 
 def _given_back(source, layer):
-    """Weak references to `source` and to every tensor it holds that its
-    quantized layer `layer` does not hold: what its conversion gives back."""
+    """Weak references to `source` (first) and to every tensor it holds that
+    its quantized layer `layer` does not hold: what its conversion gives back."""
     kept = {id(t) for t in [*layer.parameters(), *layer.buffers(), *vars(layer).values()]}
     tensors = [*source.parameters(), *source.buffers(),
                *(v for v in vars(source).values() if isinstance(v, torch.Tensor))]
@@ -749,9 +770,7 @@ def _print_conversion_summary(converted, skipped, total_params, kvq_params, erro
     if held:
         bytes_per_param = compressed_bytes / compressed
     total = total_params + held
-    # error_bits -8 estimates 0 bytes; any layer would have refused it, so
-    # it can only come with every candidate skipped.
-    compression = 4 / bytes_per_param if bytes_per_param else math.inf
+    compression = 4 / bytes_per_param
     # Without candidates nothing was compressed: 0 % rather than 0 / 0.
     percent = compressed / total * 100 if total else 0.0
     already = ", " + str(len(quantized)) + " already quantized" if quantized else ""
@@ -771,10 +790,28 @@ def _print_conversion_summary(converted, skipped, total_params, kvq_params, erro
             print("  Skipped, " + reason + ": " + ", ".join(names))
 
 
-@bind
+def _refuse_a_lone_layer(model):
+    """Refuse a model that is itself a candidate layer: the converter
+    replaces the layers inside a model, in their parents, and has no parent
+    in which to replace the model itself; the layer's class method (or a
+    model around the layer) converts it."""
+    layer_type = _layer_tag(model)
+    if layer_type is None:
+        return
+    kind = _LAYER_KINDS[layer_type]
+    way = ("convert the layer with %s.%s(layer)" % (kind.layer.__name__, kind.method)
+           if kind.method is not None else
+           "put it in a model (torch.nn.Sequential(layer)) and convert that")
+    raise ValueError("make_kvq_trainable converts the layers inside a model and cannot replace "
+                     "the model itself, a %s: %s" % (_full_type_name(model), way))
+
+
+@_bind_with_error_bits
 def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
                        verbose: bool = True):
     """Convert model to use KVQ trainable weights."""
+    # The arguments are judged before any layer is looked for, so a call is
+    # refused alike whatever the model holds.
     if not isinstance(model, nn.Module):
         # A state dict is the first thing at hand that looks like a model.
         hint = ("; a state dict holds a model's tensors, not the model: build the model, load "
@@ -782,6 +819,7 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
                 if isinstance(model, dict) else "")
         raise TypeError("make_kvq_trainable expects a torch.nn.Module (the model to convert), "
                         "got %s%s" % (_full_type_name(model), hint))
+    _refuse_a_lone_layer(model)
     converted = 0
     skipped = 0
     total_params = 0
@@ -843,6 +881,9 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
     # half precision: modules that read both directly (nn.MultiheadAttention
     # reads out_proj's) need one dtype.
     taken = []
+    # Weak references to what every conversion gave back (see below).
+    given_back = []
+    collect_per_layer = True
     # Layers are popped as they are handled, so no reference to a replaced
     # layer (or to storage its weight shares) outlives its conversion.
     pending = list(by_layer.values())
@@ -865,19 +906,29 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
             setattr(parent, child_name, new_layer)
         # The replaced layer's memory goes with its last reference.  A full
         # collection, whose cost grows with every object the program holds,
-        # runs only where the layer or a tensor it gave up is still alive
-        # then: held by a reference cycle, which only a collection frees
-        # (with the collector off, also garbage that holds the weights
-        # without the layer: a dropped optimizer), or by the caller or a
-        # layer still to convert, which nothing frees.
+        # runs only for a replaced layer still alive then: one in a
+        # reference cycle, which only a collection frees, is freed before
+        # the next layer adds its memory.  Tensors alive without their layer
+        # are held by the caller (the float model's output, an optimizer
+        # built before) or by garbage that the collector frees in its time;
+        # a collection for them would free nothing, or nothing sooner.  Once
+        # a collection leaves a replaced layer alive, the caller holds the
+        # layers (a list of the modules), and so no more are made.
         replaced = _given_back(child, new_layer)
         del child, source, new_layer
-        if any(ref() is not None for ref in replaced):
+        given_back += replaced
+        if collect_per_layer and replaced[0]() is not None:
             gc.collect()
+            collect_per_layer = replaced[0]() is None
         if torch.cuda.is_available():
             torch.cuda.empty_cache()
         converted += 1
         kvq_params += n_params
+    # With the collector off nothing else frees garbage that holds weights
+    # (a reference cycle through them, a dropped optimizer): one collection
+    # gives them back by the end, if anything given back is still alive.
+    if not gc.isenabled() and any(ref() is not None for ref in given_back):
+        gc.collect()
     _force_float32(model, skipped_layers, taken)
     _keep_a_parameter(model)
 
