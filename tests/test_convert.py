@@ -250,6 +250,19 @@ def test_a_model_that_is_one_layer_is_refused_naming_what_converts_it(capsys, bu
             KVQTrainableLinear)
 
 
+def test_a_layer_holding_layers_of_its_own_converts_them():
+    # A candidate with candidates inside is a model: its inner layers
+    # convert, its own weight stays dense as before.
+    class Holder(nn.Linear):
+        def __init__(self):
+            super().__init__(64, 64)
+            self.inner = nn.Linear(64, 64)
+
+    model = Holder()
+    make_kvq_trainable(model, min_params=0, verbose=False)
+    assert type(model.inner) is KVQTrainableLinear and type(model.weight) is nn.Parameter
+
+
 # ---- a refused conversion changes nothing ---------------------------------------
 
 def changed(change):

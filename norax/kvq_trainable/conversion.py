@@ -790,13 +790,15 @@ def _print_conversion_summary(converted, skipped, total_params, kvq_params, erro
             print("  Skipped, " + reason + ": " + ", ".join(names))
 
 
-def _refuse_a_lone_layer(model):
-    """Refuse a model that is itself a candidate layer: the converter
-    replaces the layers inside a model, in their parents, and has no parent
-    in which to replace the model itself; the layer's class method (or a
-    model around the layer) converts it."""
+def _refuse_a_lone_layer(model, found):
+    """Refuse a model that is itself a candidate layer holding none to
+    convert (`found`: the candidates inside it): the converter replaces the
+    layers inside a model, in their parents, and has no parent in which to
+    replace the model itself; the layer's class method (or a model around
+    the layer) converts it.  A candidate holding candidates of its own is a
+    model whose inner layers convert."""
     layer_type = _layer_tag(model)
-    if layer_type is None:
+    if layer_type is None or found:
         return
     kind = _LAYER_KINDS[layer_type]
     way = ("convert the layer with %s.%s(layer)" % (kind.layer.__name__, kind.method)
@@ -819,7 +821,6 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
                 if isinstance(model, dict) else "")
         raise TypeError("make_kvq_trainable expects a torch.nn.Module (the model to convert), "
                         "got %s%s" % (_full_type_name(model), hint))
-    _refuse_a_lone_layer(model)
     converted = 0
     skipped = 0
     total_params = 0
@@ -849,6 +850,7 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
                 find_layers(child, full_name)
 
     find_layers(model)
+    _refuse_a_lone_layer(model, layers_to_convert)
     by_layer = _layers_by_weight(layers_to_convert)
     layers_to_convert.clear()
     # Every candidate is judged and checked before the model changes, and
