@@ -16,7 +16,8 @@ from norax.kvq_trainable import (KVQTrainableConv1d, KVQTrainableConv2d,
                                  KVQTrainableConvTranspose2d, KVQTrainableEmbedding,
                                  KVQTrainableLinear, _compress_torva_grad)
 
-from layer_kinds import in_mode, in_streaming_mode
+import layer_kinds
+from layer_kinds import in_mode, in_streaming_mode, kind  # noqa: F401 (kind is a fixture)
 
 ROWS, COLS = 6, 10
 BUFFERS = ("weight_int4", "weight_scale", "error_packed", "error_scale", "outlier_values",
@@ -287,6 +288,49 @@ def test_row_chunked_update_of_an_inference_made_layer_on_several_threads(four_t
         before = layer._dequantize()
         assert layer._update_from_gradient_chunked(0.01, 0.0)
         assert not torch.equal(layer._dequantize(), before)
+
+
+# ---- switching between the training modes ------------------------------------
+
+# name: (the mode the layer is in, the call entering the other mode, its refusal).
+# The mode switches go through the frozen mode: each training mode's state
+# belongs to the weight it trains.
+MODE_SWITCHES = {
+    "shadow to streaming": (
+        "shadow", lambda layer: layer.enable_streaming_training(),
+        r"^Cannot enable streaming mode: KVQ buffers are empty\."),
+    "streaming to shadow": (
+        "streaming", lambda layer: layer.enable_training(),
+        r"^Cannot enable shadow training: the layer is in streaming mode\. Call "
+        r"disable_streaming_training\(\) first"),
+    "streaming to shadow, buffers kept": (
+        "streaming", lambda layer: layer.enable_training(free_quantized=False),
+        r"^Cannot enable shadow training: the layer is in streaming mode\."),
+}
+
+
+@pytest.mark.parametrize("switch", MODE_SWITCHES)
+def test_entering_a_training_mode_from_the_other_is_refused_and_changes_nothing(kind, switch):
+    mode, enter_other, message = MODE_SWITCHES[switch]
+    layer = in_mode(layer_kinds.layer_from(kind, spiky(3)), mode)
+    layer_kinds.run_backward(layer, seed=1)   # a pending gradient, or the shadow's .grad
+    before, printed = layer_kinds.update_state(layer), repr(layer)
+    grad = None if mode == "streaming" else layer._shadow_weight.grad.clone()
+    with pytest.raises(RuntimeError, match=message):
+        enter_other(layer)
+    layer_kinds.assert_same_state(layer_kinds.update_state(layer), before)
+    assert repr(layer) == printed
+    if mode == "streaming":
+        # The pending gradient is the one the backward pass left, and applies.
+        assert layer.update_from_gradient(lr=1e-2)
+        layer.disable_streaming_training()
+    else:
+        assert torch.equal(layer._shadow_weight.grad, grad)
+        layer.disable_training()
+    # Through the frozen mode, the other mode is entered.
+    enter_other(layer)
+    assert layer.extra_repr().endswith("mode=" + ("streaming" if mode == "shadow" else "shadow"))
+    assert (layer._parameters.get("_shadow_weight") is None) == (mode == "shadow")
 
 
 # ---- bad gradients ------------------------------------------------------------
