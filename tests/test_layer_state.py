@@ -209,30 +209,6 @@ def test_missing_weight_is_reported_and_kept_without_strict():
     assert torch.equal(dst.weight_int4, before["weight_int4"])
 
 
-# ---- dtype moves --------------------------------------------------------------
-
-@pytest.mark.parametrize("convert, dtype", [
-    (lambda m: m.half(), torch.float16),
-    (lambda m: m.bfloat16(), torch.bfloat16),
-    (lambda m: m.to(torch.float64), torch.float64),
-    (lambda m: m.to("cpu", torch.bfloat16), torch.bfloat16),
-])
-def test_dtype_moves_keep_the_format(convert, dtype):
-    layer = layer_with(spiky(2))
-    weight = layer.weight
-    buffers = snapshot(layer)
-    convert(layer)
-    assert layer.bias.dtype == dtype
-    for name in BUFFERS:
-        assert torch.equal(getattr(layer, name), buffers[name]), name
-        assert getattr(layer, name).dtype == buffers[name].dtype, name
-    assert layer(torch.randn(2, COLS, dtype=dtype)).dtype == dtype
-    layer.float()
-    assert torch.equal(layer.weight, weight)
-    # Shadow weights follow the call as parameters do.
-    layer.enable_training()
-    convert(layer)
-    assert layer._shadow_weight.dtype == dtype
 
 
 # ---- inference mode ------------------------------------------------------------
@@ -530,6 +506,59 @@ def converted_kind(kind, seed, outliers):
         if getattr(source, "bias", None) is not None:
             source.bias.normal_()
     return convert(source)
+
+
+# ---- dtype moves --------------------------------------------------------------
+
+# Every dtype conversion torch offers a module, and the dtype it gives floating tensors.
+DTYPE_MOVES = {
+    "half()": (lambda m: m.half(), torch.float16),
+    "bfloat16()": (lambda m: m.bfloat16(), torch.bfloat16),
+    "double()": (lambda m: m.double(), torch.float64),
+    "to(float64)": (lambda m: m.to(torch.float64), torch.float64),
+    "to(cpu, bfloat16)": (lambda m: m.to("cpu", torch.bfloat16), torch.bfloat16),
+    # Module.type converts every tensor, integer ones too.
+    "type(float16)": (lambda m: m.type(torch.float16), torch.float16),
+    "type(HalfTensor)": (lambda m: m.type(torch.HalfTensor), torch.float16),
+    "type(bfloat16)": (lambda m: m.type(torch.bfloat16), torch.bfloat16),
+    "type(FloatTensor)": (lambda m: m.type(torch.FloatTensor), torch.float32),
+}
+
+
+@pytest.mark.parametrize("move", DTYPE_MOVES)
+@pytest.mark.parametrize("kind", META_KINDS)
+def test_dtype_moves_keep_the_format(kind, move):
+    convert, dtype = DTYPE_MOVES[move]
+    layer = converted_kind(kind, seed=0, outliers=3)
+    assert layer.outlier_indices is not None
+    state = {name: t.clone() for name, t in layer.state_dict().items()}
+    weight = layer._dequantize()
+    convert(layer)
+    if getattr(layer, "bias", None) is not None:
+        assert layer.bias.dtype == dtype
+    for name in BUFFERS:   # the codes, scales and outliers, bit for bit in their dtypes
+        assert getattr(layer, name).dtype == state[name].dtype, name
+        assert torch.equal(getattr(layer, name), state[name]), name
+    assert layer.weight.dtype == dtype and torch.equal(layer.weight, weight.to(dtype))
+    x = META_KINDS[kind][2]()
+    assert layer(x.to(dtype) if x.is_floating_point() else x).dtype == dtype
+    # Back to float32 the state is the one the layer had (its bias rounded by
+    # the move); the embedding's lookups keep their float16 source's dtype
+    # only until a move.
+    layer.type(torch.float32)
+    assert torch.equal(layer.weight, weight)
+    moved = layer.state_dict()
+    assert (state.pop("_output_dtype", None) is not None) == (kind == "embedding")
+    assert moved.keys() == state.keys()
+    for name, tensor in state.items():
+        if name == "bias":
+            tensor = tensor.to(dtype).float()
+        assert moved[name].dtype == tensor.dtype and torch.equal(moved[name], tensor), name
+    # Shadow weights follow the move as parameters do.
+    if hasattr(layer, "enable_training"):
+        layer.enable_training()
+        convert(layer)
+        assert layer._shadow_weight.dtype == dtype
 
 
 def layer_tensors(layer):
