@@ -269,8 +269,8 @@ def test_row_chunked_update_of_an_inference_made_layer_on_several_threads(four_t
 # ---- switching between the training modes ------------------------------------
 
 # name: (the mode the layer is in, the call entering the other mode, its refusal).
-# The mode switches go through the frozen mode: each training mode's state
-# belongs to the weight it trains.
+# A switch that would free the buffers a mode trains goes through the frozen
+# mode: each training mode's state belongs to the weight it trains.
 MODE_SWITCHES = {
     "shadow to streaming": (
         "shadow", lambda layer: layer.enable_streaming_training(),
@@ -279,9 +279,6 @@ MODE_SWITCHES = {
         "streaming", lambda layer: layer.enable_training(),
         r"^Cannot enable shadow training: the layer is in streaming mode\. Call "
         r"disable_streaming_training\(\) first"),
-    "streaming to shadow, buffers kept": (
-        "streaming", lambda layer: layer.enable_training(free_quantized=False),
-        r"^Cannot enable shadow training: the layer is in streaming mode\."),
 }
 
 

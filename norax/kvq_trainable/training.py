@@ -48,13 +48,15 @@ def _enter_shadow(layer, free_quantized):
     """Register the float16 shadow weight; optionally free the six buffers.
 
     A layer already in shadow mode is left as it is.  A streaming layer is
-    refused before anything changes: its pending gradient and update state
-    belong to the quantized weight, which the shadow would take the place
-    of (as a shadow layer that freed its buffers is refused streaming mode).
+    refused before anything changes when the buffers would be freed: its
+    pending gradient and update state belong to the quantized weight they
+    hold (as a shadow layer that freed its buffers is refused streaming
+    mode).  With the buffers kept it goes on streaming, the shadow beside
+    them, as a shadow layer that kept them enters streaming mode.
     """
     if getattr(layer, "_shadow_weight", None) is not None:
         return
-    if getattr(layer, "_streaming_mode", False):
+    if free_quantized and getattr(layer, "_streaming_mode", False):
         raise RuntimeError("Cannot enable shadow training: the layer is in streaming mode. "
                            "Call disable_streaming_training() first (it drops a pending "
                            "gradient; update_from_gradient() applies it).")
