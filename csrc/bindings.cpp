@@ -238,7 +238,7 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
           arg("outlier_values"), arg("outlier_indices"), arg("row"), arg("rows"), arg("cols"),
           arg("error_bits"), arg("codes"), arg("error_codes"), arg("scale"),
           arg("row_error_scale"), arg("positions"), arg("values"), arg("target") = py::none(),
-          arg("decay") = py::none(), arg("half_target") = false);
+          arg("decay") = py::none(), arg("copy_dtypes") = py::none());
     m.def("kvq_outliers_load_", &kvq::outliers_load_, "Write stored outlier values into rows",
           arg("rows"), arg("values"), arg("indices"), arg("elem_start"));
     m.def("kvq_outliers_refresh_", &kvq::outliers_refresh_, "Store outlier values from rows",

@@ -536,9 +536,12 @@ def test_padding_row_of_one_large_value_stays_at_one_bit():
     assert torch.equal(layer.weight[0], before[0])
 
 
-# name: what makes the float16 shadow of enable_training() a shadow of that dtype
+# name: what makes the float16 shadow of enable_training() a shadow of that dtype,
+# directly or through bfloat16, which rounds the row again
 SHADOW_CASTS = {"float16": lambda layer: layer, "bfloat16": lambda layer: layer.bfloat16(),
-                "float32": lambda layer: layer.float()}
+                "float32": lambda layer: layer.float(),
+                "bfloat16, then float32": lambda layer: layer.bfloat16().float(),
+                "bfloat16, then float16": lambda layer: layer.bfloat16().half()}
 
 
 @pytest.mark.parametrize("shadow", SHADOW_CASTS)

@@ -86,7 +86,8 @@ KINDS = {"T": tensors(), "OT": OPTIONAL_TENSORS, "I": SIZES, "OI": st.one_of(st.
          "F": FLOATS, "B": st.booleans(),
          "D": st.sampled_from([torch.float32, torch.float16, torch.int8, torch.float64]),
          "DEV": DEVICES, "S": SHAPES, "OF": st.one_of(st.none(), FLOATS),
-         "STR": st.sampled_from(["weight_scale", ""]), "TBL": TABLES}
+         "STR": st.sampled_from(["weight_scale", ""]), "TBL": TABLES,
+         "ODS": st.one_of(st.none(), st.lists(st.sampled_from(DTYPES), max_size=3))}
 
 ENTRY_POINTS = {
     "quantize_int4": "T B B F OT I B",
@@ -139,7 +140,7 @@ ENTRY_POINTS = {
     "kvq_rows_below_scale_range": "T T",
     "kvq_repeated_position": "T",
     "kvq_take_row": "T T T T OT OT I I I I",
-    "kvq_put_row_": "T T T T OT OT I I I I T T T T T T OT OF B",
+    "kvq_put_row_": "T T T T OT OT I I I I T T T T T T OT OF ODS",
 }
 
 

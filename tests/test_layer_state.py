@@ -16,7 +16,8 @@ from norax.kvq_trainable import (KVQTrainableConv1d, KVQTrainableConv2d,
                                  KVQTrainableConvTranspose2d, KVQTrainableEmbedding,
                                  KVQTrainableLinear, _compress_torva_grad)
 
-from layer_kinds import in_mode, in_streaming_mode
+import layer_kinds
+from layer_kinds import in_mode, in_streaming_mode, kind  # noqa: F401 (kind is a fixture)
 
 ROWS, COLS = 6, 10
 BUFFERS = ("weight_int4", "weight_scale", "error_packed", "error_scale", "outlier_values",
@@ -208,30 +209,6 @@ def test_missing_weight_is_reported_and_kept_without_strict():
     assert torch.equal(dst.weight_int4, before["weight_int4"])
 
 
-# ---- dtype moves --------------------------------------------------------------
-
-@pytest.mark.parametrize("convert, dtype", [
-    (lambda m: m.half(), torch.float16),
-    (lambda m: m.bfloat16(), torch.bfloat16),
-    (lambda m: m.to(torch.float64), torch.float64),
-    (lambda m: m.to("cpu", torch.bfloat16), torch.bfloat16),
-])
-def test_dtype_moves_keep_the_format(convert, dtype):
-    layer = layer_with(spiky(2))
-    weight = layer.weight
-    buffers = snapshot(layer)
-    convert(layer)
-    assert layer.bias.dtype == dtype
-    for name in BUFFERS:
-        assert torch.equal(getattr(layer, name), buffers[name]), name
-        assert getattr(layer, name).dtype == buffers[name].dtype, name
-    assert layer(torch.randn(2, COLS, dtype=dtype)).dtype == dtype
-    layer.float()
-    assert torch.equal(layer.weight, weight)
-    # Shadow weights follow the call as parameters do.
-    layer.enable_training()
-    convert(layer)
-    assert layer._shadow_weight.dtype == dtype
 
 
 # ---- inference mode ------------------------------------------------------------
@@ -287,6 +264,46 @@ def test_row_chunked_update_of_an_inference_made_layer_on_several_threads(four_t
         before = layer._dequantize()
         assert layer._update_from_gradient_chunked(0.01, 0.0)
         assert not torch.equal(layer._dequantize(), before)
+
+
+# ---- switching between the training modes ------------------------------------
+
+# name: (the mode the layer is in, the call entering the other mode, its refusal).
+# A switch that would free the buffers a mode trains goes through the frozen
+# mode: each training mode's state belongs to the weight it trains.
+MODE_SWITCHES = {
+    "shadow to streaming": (
+        "shadow", lambda layer: layer.enable_streaming_training(),
+        r"^Cannot enable streaming mode: KVQ buffers are empty\."),
+    "streaming to shadow": (
+        "streaming", lambda layer: layer.enable_training(),
+        r"^Cannot enable shadow training: the layer is in streaming mode\. Call "
+        r"disable_streaming_training\(\) first"),
+}
+
+
+@pytest.mark.parametrize("switch", MODE_SWITCHES)
+def test_entering_a_training_mode_from_the_other_is_refused_and_changes_nothing(kind, switch):
+    mode, enter_other, message = MODE_SWITCHES[switch]
+    layer = in_mode(layer_kinds.layer_from(kind, spiky(3)), mode)
+    layer_kinds.run_backward(layer, seed=1)   # a pending gradient, or the shadow's .grad
+    before, printed = layer_kinds.update_state(layer), repr(layer)
+    grad = None if mode == "streaming" else layer._shadow_weight.grad.clone()
+    with pytest.raises(RuntimeError, match=message):
+        enter_other(layer)
+    layer_kinds.assert_same_state(layer_kinds.update_state(layer), before)
+    assert repr(layer) == printed
+    if mode == "streaming":
+        # The pending gradient is the one the backward pass left, and applies.
+        assert layer.update_from_gradient(lr=1e-2)
+        layer.disable_streaming_training()
+    else:
+        assert torch.equal(layer._shadow_weight.grad, grad)
+        layer.disable_training()
+    # Through the frozen mode, the other mode is entered.
+    enter_other(layer)
+    assert layer.extra_repr().endswith("mode=" + ("streaming" if mode == "shadow" else "shadow"))
+    assert (layer._parameters.get("_shadow_weight") is None) == (mode == "shadow")
 
 
 # ---- bad gradients ------------------------------------------------------------
@@ -486,6 +503,59 @@ def converted_kind(kind, seed, outliers):
         if getattr(source, "bias", None) is not None:
             source.bias.normal_()
     return convert(source)
+
+
+# ---- dtype moves --------------------------------------------------------------
+
+# Every dtype conversion torch offers a module, and the dtype it gives floating tensors.
+DTYPE_MOVES = {
+    "half()": (lambda m: m.half(), torch.float16),
+    "bfloat16()": (lambda m: m.bfloat16(), torch.bfloat16),
+    "double()": (lambda m: m.double(), torch.float64),
+    "to(float64)": (lambda m: m.to(torch.float64), torch.float64),
+    "to(cpu, bfloat16)": (lambda m: m.to("cpu", torch.bfloat16), torch.bfloat16),
+    # Module.type converts every tensor, integer ones too.
+    "type(float16)": (lambda m: m.type(torch.float16), torch.float16),
+    "type(HalfTensor)": (lambda m: m.type(torch.HalfTensor), torch.float16),
+    "type(bfloat16)": (lambda m: m.type(torch.bfloat16), torch.bfloat16),
+    "type(FloatTensor)": (lambda m: m.type(torch.FloatTensor), torch.float32),
+}
+
+
+@pytest.mark.parametrize("move", DTYPE_MOVES)
+@pytest.mark.parametrize("kind", META_KINDS)
+def test_dtype_moves_keep_the_format(kind, move):
+    convert, dtype = DTYPE_MOVES[move]
+    layer = converted_kind(kind, seed=0, outliers=3)
+    assert layer.outlier_indices is not None
+    state = {name: t.clone() for name, t in layer.state_dict().items()}
+    weight = layer._dequantize()
+    convert(layer)
+    if getattr(layer, "bias", None) is not None:
+        assert layer.bias.dtype == dtype
+    for name in BUFFERS:   # the codes, scales and outliers, bit for bit in their dtypes
+        assert getattr(layer, name).dtype == state[name].dtype, name
+        assert torch.equal(getattr(layer, name), state[name]), name
+    assert layer.weight.dtype == dtype and torch.equal(layer.weight, weight.to(dtype))
+    x = META_KINDS[kind][2]()
+    assert layer(x.to(dtype) if x.is_floating_point() else x).dtype == dtype
+    # Back to float32 the state is the one the layer had (its bias rounded by
+    # the move); the embedding's lookups keep their float16 source's dtype
+    # only until a move.
+    layer.type(torch.float32)
+    assert torch.equal(layer.weight, weight)
+    moved = layer.state_dict()
+    assert (state.pop("_output_dtype", None) is not None) == (kind == "embedding")
+    assert moved.keys() == state.keys()
+    for name, tensor in state.items():
+        if name == "bias":
+            tensor = tensor.to(dtype).float()
+        assert moved[name].dtype == tensor.dtype and torch.equal(moved[name], tensor), name
+    # Shadow weights follow the move as parameters do.
+    if hasattr(layer, "enable_training"):
+        layer.enable_training()
+        convert(layer)
+        assert layer._shadow_weight.dtype == dtype
 
 
 def layer_tensors(layer):

@@ -247,12 +247,19 @@ SHADOW_CASTS = {"float16 shadow": lambda layer: layer,
                 "float32 shadow": lambda layer: layer.float()}
 
 
-@pytest.mark.parametrize("shadow", SHADOW_CASTS)
+# (the state's shadow, the loading layers' shadow): alike, and a bfloat16
+# state's into a layer whose shadow does not round the row that way
+SHADOW_PAIRS = [(shadow, shadow) for shadow in SHADOW_CASTS] + [
+    ("bfloat16 shadow", "float32 shadow"), ("bfloat16 shadow", "float16 shadow")]
+
+
+@pytest.mark.parametrize("shadow, layer_shadow", SHADOW_PAIRS)
 @pytest.mark.parametrize("form", [round_trip, through_safetensors, without_the_row_index])
 @pytest.mark.parametrize("assign", [False, True])
 @pytest.mark.parametrize("kind", ["linear", "embedding"])
-def test_shadow_mode_continues_bit_for_bit_after_a_load(kind, assign, form, shadow):
-    cast = SHADOW_CASTS[shadow]
+def test_shadow_mode_continues_bit_for_bit_after_a_load(kind, assign, form, shadow,
+                                                        layer_shadow):
+    cast, layer_cast = SHADOW_CASTS[shadow], SHADOW_CASTS[layer_shadow]
     # Both states of a shadow-mode layer: its buffers freed, and kept; a
     # frozen layer stores the state's shadow as disable_training() does.
     # The padding row holds outliers (row 1), or values that a cast to
@@ -264,16 +271,19 @@ def test_shadow_mode_continues_bit_for_bit_after_a_load(kind, assign, form, shad
         src.enable_training(free_quantized=free)
         layer = make(kind, seed=1, padding_idx=padding_idx)
         layer.enable_training(free_quantized=free)
-        frozen = cast(make(kind, seed=1, padding_idx=padding_idx))
-        for each in (src, layer):
-            cast(each)
+        frozen = layer_cast(make(kind, seed=1, padding_idx=padding_idx))
+        cast(src)
+        layer_cast(layer)
         state = form(src.state_dict())
         layer.load_state_dict(state, assign=assign)
         frozen.load_state_dict(state, assign=assign)
         for each in (src, layer):
             each.disable_training()
-        assert_same(snapshot(layer), snapshot(src))
-        assert_same(snapshot(frozen), snapshot(src))
+        expected = snapshot(src)
+        if "bias" in expected:   # a copy into the layer's own bias takes its dtype
+            expected["bias"] = expected["bias"].to(layer.bias.dtype)
+        assert_same(snapshot(layer), expected)
+        assert_same(snapshot(frozen), expected)
         if kind == "embedding":   # nothing trained the padding row
             assert torch.equal(src._dequantize()[padding_idx], stored[padding_idx])
 

@@ -61,7 +61,10 @@ def test_chunked_update_with_nothing_pending_or_freed_buffers():
     with pytest.raises(RuntimeError, match="no gradient is pending"):
         layer._update_from_gradient_chunked(1e-3, 0.0)
     layer(torch.randn(2, 4)).sum().backward()
-    layer.enable_training()
+    # enable_training() would free the buffers under the pending gradient: refused.
+    with pytest.raises(RuntimeError, match="disable_streaming_training"):
+        layer.enable_training()
+    layer.weight_int4 = None
     with pytest.raises(RuntimeError, match="freed by enable_training"):
         layer._update_from_gradient_chunked(1e-3, 0.0)
 

@@ -19,6 +19,7 @@ from norax.kvq_trainable import (KVQTrainableConv1d, KVQTrainableConv2d,
                                  _clear_streaming_gradient, make_kvq_trainable)
 
 from layer_kinds import coded, float_twin, in_mode, weight_gradient
+from test_layer_state import round_trip
 
 MODES = ("frozen", "shadow", "streaming")
 
@@ -145,6 +146,41 @@ def test_a_module_reading_weight_computes_and_trains_as_its_float_twin(name, mod
             # (summed in another order than autograd's: tiny values may flip sign)
             assert torch.cosine_similarity(weight_gradient(layer), coded(expected),
                                            dim=0) > 0.99
+
+
+# (the dtype the model is cast to, the dtype of the state it then takes with assign=True)
+ASSIGNED = [(torch.float16, torch.float32), (torch.bfloat16, torch.float32),
+            (torch.float32, torch.float16)]
+
+
+@pytest.mark.parametrize("dtype, state_dtype", ASSIGNED,
+                         ids=["%s model, %s state" % (str(a)[6:], str(b)[6:]) for a, b in ASSIGNED])
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("name", READERS)
+def test_a_module_reading_weight_computes_in_the_dtype_of_a_state_assigned_after_a_cast(
+        name, mode, dtype, state_dtype):
+    # As a float model takes its state's tensors with their dtype, the
+    # quantized layers give `weight` in the dtype of what they were assigned.
+    torch.manual_seed(3)
+    model, run = READERS[name]()
+    make_kvq_trainable(model, error_bits=8, min_params=0, verbose=False)
+    model.eval()   # the encoder's fused inference path reads every weight
+    source = copy.deepcopy(model).to(state_dtype)
+    for each in (model, source):
+        for layer in each.modules():
+            if isinstance(layer, (KVQTrainableLinear, KVQTrainableEmbedding)):
+                in_mode(layer, mode)
+    model.to(dtype)
+    model.load_state_dict(round_trip(source.state_dict()), assign=True)
+    got, want = run(model, state_dtype), run(source, state_dtype)
+    assert got.dtype == want.dtype
+    if name == "Mamba dt_proj":
+        # Its head has no bias: nothing the head is assigned tells the dtype
+        # the model reads its weight in (`lm_head.weight.dtype`), which stays
+        # the cast's.
+        torch.testing.assert_close(got, want, rtol=1.6e-2, atol=1e-2)
+    else:
+        assert torch.equal(got, want)
 
 
 @pytest.mark.parametrize("dtype", [torch.float32, torch.bfloat16])

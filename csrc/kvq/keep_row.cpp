@@ -174,7 +174,7 @@ std::tuple<std::optional<at::Tensor>, std::optional<at::Tensor>> put_row_(
     int64_t error_bits, const at::Tensor& codes, const at::Tensor& error_codes,
     const at::Tensor& scale, const at::Tensor& row_error_scale, const at::Tensor& positions,
     const at::Tensor& values, const std::optional<at::Tensor>& target,
-    std::optional<double> decay, bool half_target) {
+    std::optional<double> decay, const std::optional<std::vector<at::ScalarType>>& copy_dtypes) {
   const int64_t e0 = check_row_buffers(weight_int4, weight_scale, error_packed, error_scale, row,
                                        rows, cols, error_bits);
   const int bits = static_cast<int>(error_bits);
@@ -190,7 +190,15 @@ std::tuple<std::optional<at::Tensor>, std::optional<at::Tensor>> put_row_(
     TORCH_CHECK(target->numel() == cols, "target must hold the row's ", cols, " values, got ",
                 target->numel());
   }
-  TORCH_CHECK(!half_target || target.has_value(), "half_target needs a target");
+  TORCH_CHECK(!copy_dtypes.has_value() || target.has_value(), "copy_dtypes needs a target");
+  if (copy_dtypes.has_value()) {
+    TORCH_CHECK(!copy_dtypes->empty(), "copy_dtypes must name the dtype the copy was made in");
+    for (const at::ScalarType dtype : *copy_dtypes) {
+      TORCH_CHECK(at::isFloatingType(dtype), "copy_dtypes must be floating dtypes, got ", dtype);
+    }
+    TORCH_CHECK(at::isFloatingType(target->scalar_type()),
+                "a target that is a copy must be floating, got ", target->scalar_type());
+  }
   // Everything that could refuse the call is checked before the first write.
   const bool listed = outlier_values.has_value() && outlier_indices.has_value();
   at::Tensor idx;
@@ -225,16 +233,21 @@ std::tuple<std::optional<at::Tensor>, std::optional<at::Tensor>> put_row_(
                           : old.clone();
     float* wp = want.data_ptr<float>();
     // A copy made of the row while it was held (a shadow weight) got its
-    // values rounded to float16, then converted with its module to the
-    // target's dtype: `held` is the copy as it was made, what it still
-    // holds wherever nothing changed it.
+    // values rounded to the first of `copy_dtypes`, then converted to each
+    // of the others in turn and last to the target's dtype: `held` is what
+    // those roundings left of the row, what the copy still holds wherever
+    // nothing changed it.
     at::Tensor held;
-    if (half_target) held = old.to(at::kHalf).to(target->scalar_type()).to(at::kFloat);
-    const float* hp = half_target ? held.data_ptr<float>() : nullptr;
+    if (copy_dtypes.has_value()) {
+      held = old;
+      for (const at::ScalarType dtype : *copy_dtypes) held = held.to(dtype);
+      held = held.to(target->scalar_type()).to(at::kFloat);
+    }
+    const float* hp = copy_dtypes.has_value() ? held.data_ptr<float>() : nullptr;
     const float d = decay.has_value() ? static_cast<float>(*decay) : 1.0f;
     bool grown = false;
     for (int64_t k = 0; k < cols; ++k) {
-      if (half_target) {
+      if (copy_dtypes.has_value()) {
         grown = grown || std::fabs(wp[k]) > std::fabs(hp[k]);
         if (wp[k] == hp[k]) wp[k] = ov[k];  // unchanged: keep the stored value
       }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 namespace norax {
 namespace kvq {
@@ -107,12 +108,12 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tenso
 // and/or `decay` (a factor on them), an element takes the code its own
 // scales give the wanted value only when that moves it closer to the wanted
 // value and toward zero: the row never grows in magnitude.  With
-// `half_target` the target is a copy made of the kept row by rounding it to
-// float16 and converting that to the target's dtype (a shadow weight): a
-// value it still holds as made wants the kept one, and a copy in which any
-// value grew beyond it as made took a gradient: the row is then left as
-// the buffers hold it, nothing written, and the given outlier buffers are
-// returned.  The arguments are checked as take_row checks them, and every
+// `copy_dtypes` the target is a copy made of the kept row (a shadow weight)
+// by rounding it to the first of those dtypes and converting it to each of
+// the others in turn and last to the target's dtype: a value it still holds
+// as made wants the kept one, and a copy in which any value grew beyond it
+// as made took a gradient: the row is then left as the buffers hold it,
+// nothing written, and the given outlier buffers are returned.  The arguments are checked as take_row checks them, and every
 // check is made before the first write: a refused call changes nothing.
 std::tuple<std::optional<at::Tensor>, std::optional<at::Tensor>> put_row_(
     at::Tensor& weight_int4, at::Tensor& weight_scale, at::Tensor& error_packed,
@@ -121,7 +122,8 @@ std::tuple<std::optional<at::Tensor>, std::optional<at::Tensor>> put_row_(
     int64_t cols, int64_t error_bits, const at::Tensor& codes, const at::Tensor& error_codes,
     const at::Tensor& scale, const at::Tensor& row_error_scale, const at::Tensor& positions,
     const at::Tensor& values, const std::optional<at::Tensor>& target,
-    std::optional<double> decay, bool half_target);
+    std::optional<double> decay,
+    const std::optional<std::vector<at::ScalarType>>& copy_dtypes);
 
 // ---- compressed gradient rows (grad_rows.cpp) -----------------------------
 

@@ -111,7 +111,8 @@ from .storage import (_refuse_jit, _refuse_tracing, _refuse_scripting, _KVQ_CODE
                       _storing_layer, _small_rows_warning, _warn_small_rows, _codec_quantize,
                       _store_weight, _store_chunked, _update_weight, _reconstruct,
                       _takes_writes_back, _contiguous_buffers, _encode_rows, _decode_rows,
-                      _padding_row, _take_padding_row, _put_padding_row, _lookup_rows)
+                      _padding_row, _take_padding_row, _put_padding_row, _SHADOW_DTYPE,
+                      _shadow_dtypes, _follow_shadow_dtype, _lookup_rows)
 from .autograd import (_require_layer, _kvq_product_args, _Unsaved, _OutlierTableCache,
                        _buffers_key, _view_of, _key_matches, _outlier_table, _linear_input_grad,
                        _accumulates_into_marker, _KVQFrozenLinearFunction, _LayerShares,
@@ -124,7 +125,7 @@ from .state import (_PADDING_ROW_NAMES, _PADDING_ROW_INDEX, _PADDING_ROW_ENTRIES
                     _quantized_shadow, _mode_name, _fit_state_to_mode, _staged_output_dtype,
                     _save_embedding_state, _weight_shape_error, _kvq_save_weight_shape,
                     _META_COPY_WARNING, _copy_targets, _assigned_parameter, _apply_kvq_state,
-                    _kvq_load_from_state_dict)
+                    _assigned_dtype, _kvq_load_from_state_dict)
 from .training import (_require_finite_gradient, _held_padding_row, _enter_shadow, _leave_shadow,
                        _enter_streaming, _mode_word, _leave_streaming, _streaming_update, _ABSENT,
                        _DECODED_WEIGHT_BOUND, _FLOAT32_MAX, _store_stepped, _put_back_buffers,

@@ -12,7 +12,7 @@ from .. import kvq_trainable as _pkg
 from .codec import _packed_size
 from .storage import (_KVQ_CODE_BUFFERS, _KVQ_OUTLIER_BUFFERS, _KVQ_BUFFERS, _kvq_weight_shape,
                       _kvq_matrix_shape, _ERROR_BITS, _take_row_of, _layer_device, _codec_quantize,
-                      _padding_row)
+                      _padding_row, _SHADOW_DTYPE, _follow_shadow_dtype)
 
 
 # What an embedding in shadow mode keeps of its padding row's stored form
@@ -229,7 +229,7 @@ def _quantized_shadow(layer, shadow, kept, prefix):
         row = _padding_row(layer)
         buffers[4], buffers[5] = _C.kvq_put_row_(
             *buffers, row, *_kvq_matrix_shape(layer), layer.error_bits, *kept,
-            target=weight[row], decay=None, half_target=True)
+            target=weight[row], decay=None, copy_dtypes=(_SHADOW_DTYPE,))
     return dict(zip(_KVQ_BUFFERS, buffers))
 
 
@@ -408,15 +408,45 @@ def _apply_kvq_state(layer, staged, assign=False):
             layer.register_parameter("_shadow_weight", _assigned_parameter(shadow, current))
         elif shadow is not None:
             current.copy_(shadow)
-    # A padding row kept when shadow mode began belongs to the table it came from.
+    # A padding row kept when shadow mode began belongs to the table it came from,
+    # and so do the dtypes its shadow held: the state's shadow was made in
+    # float16 and holds its row in its own dtype, which a copy converts to
+    # the layer's.
     kept = staged["_padding_row_kept"]
+    layer.__dict__.pop("_padding_row_dtypes", None)
     if kept is None:
         layer.__dict__.pop("_padding_row_kept", None)
     else:
         layer._padding_row_kept = kept if assign else tuple(
             t.detach().to("cpu", copy=True) for t in kept)
+        if shadow.dtype != _SHADOW_DTYPE:
+            layer._padding_row_dtypes = (_SHADOW_DTYPE, shadow.dtype)
+        _follow_shadow_dtype(layer)
     # The forward's outlier table was read from the buffers just replaced.
     layer.__dict__.pop("_outlier_table_cache", None)
+
+
+def _assigned_dtype(layer, output_dtype, bias_before, staged):
+    """The floating dtype a layer computes in once a load with assign=True gave
+    it the state's tensors, or None to keep the last conversion's.
+
+    nn.Module's layers take their tensors' dtypes with the tensors, so the
+    layer follows the floating tensors the load assigned, as _kvq_apply
+    follows a conversion: an embedding takes the lookup dtype its state
+    names (`output_dtype`); another layer takes its bias's dtype or, without
+    a bias, its shadow weight's, unless that is float16, which
+    enable_training() gives a shadow in a module of any dtype.
+    """
+    if output_dtype is not None:
+        return output_dtype
+    bias = layer._parameters.get("bias")
+    if bias is not None and bias is not bias_before and bias.is_floating_point():
+        return bias.dtype
+    shadow = None if staged is None else staged["_shadow_weight"]
+    if (shadow is not None and layer._parameters.get("_shadow_weight") is not None
+            and shadow.dtype != torch.float16):
+        return shadow.dtype
+    return None
 
 
 def _kvq_load_from_state_dict(layer, state_dict, prefix, local_metadata, strict,
@@ -497,6 +527,7 @@ def _kvq_load_from_state_dict(layer, state_dict, prefix, local_metadata, strict,
     kept = [(table, name, tensor, tensor.detach().clone())
             for table in (layer._parameters, layer._buffers)
             for name, tensor in table.items() if tensor is not None]
+    bias_before = layer._parameters.get("bias")
     try:
         nn.Module._load_from_state_dict(layer, rest, prefix, local_metadata, strict,
                                         missing_keys, unexpected_keys, error_msgs)
@@ -513,10 +544,11 @@ def _kvq_load_from_state_dict(layer, state_dict, prefix, local_metadata, strict,
         return
     if staged is not None:
         _apply_kvq_state(layer, staged, assign)
-        if assign and output_dtype is not None:
-            # The layer computes in the dtype of the state it took, as its
-            # source did and as nn.Module's layers take their tensors' dtypes.
-            layer._output_dtype = output_dtype
+    if assign:
+        dtype = _assigned_dtype(layer, output_dtype if staged is not None else None,
+                                bias_before, staged)
+        if dtype is not None:
+            layer._output_dtype = dtype
     if marker is not None and given_marker is not None:
         if assign:
             layer._parameters["_grad_marker"] = _assigned_parameter(given_marker, marker)

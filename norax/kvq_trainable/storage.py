@@ -146,28 +146,31 @@ def _require_row_range(layer, row_start, row_end):
 
 
 def _kvq_apply(layer, fn, recurse=True):
-    """nn.Module._apply that keeps the format's floating buffers in their dtypes
-    and records the floating dtype a conversion gives tensors.
+    """nn.Module._apply that keeps the format's buffers in their dtypes and
+    records the floating dtype a conversion gives tensors.
 
     Conversions such as `.half()` or `.to(torch.bfloat16)` would round the
-    float16 scales and outliers (and a later `.float()` could not undo it);
-    those buffers only follow the device of the call.  Parameters (bias,
-    shadow weight) and every other buffer follow the call as in torch.
+    float16 scales and outliers, and `.type(dtype)` converts every tensor,
+    the integer codes and outlier positions too (float16 rounds position
+    4001 to 4000); a later conversion back could not undo either.  The six
+    buffers only follow the device of the call.  Parameters (bias, shadow
+    weight) and every other buffer follow the call as in torch.
 
     The layer records the dtype that a conversion (.half(), .bfloat16(),
-    .float(), .double(), .to(dtype)) turns float32 and float64 tensors alike
-    into, so that what it gives out follows the module's dtype as a torch
-    layer's does: an embedding's lookups and every layer's `weight`
-    (_read_weight).  A move between devices keeps the two apart and leaves
-    the record as it was.
+    .float(), .double(), .to(dtype), .type(dtype)) turns float32 and float64
+    tensors alike into, so that what it gives out follows the module's dtype
+    as a torch layer's does: an embedding's lookups and every layer's
+    `weight` (_read_weight).  A move between devices keeps the two apart and
+    leaves the record as it was.
     """
-    before = {name: layer._buffers[name] for name in _KVQ_FLOAT_BUFFERS
+    before = {name: layer._buffers[name] for name in _KVQ_BUFFERS
               if layer._buffers.get(name) is not None}
     result = nn.Module._apply(layer, fn, recurse)
     for name, tensor in before.items():
         after = layer._buffers.get(name)
         if after is not None and after.dtype != tensor.dtype:
             layer._buffers[name] = tensor.to(after.device)
+    _follow_shadow_dtype(layer)
     made = {fn(torch.empty(0, dtype=dtype)).dtype for dtype in (torch.float32, torch.float64)}
     if len(made) == 1 and next(iter(made)).is_floating_point:
         layer._output_dtype = made.pop()
@@ -448,14 +451,15 @@ def _take_padding_row(layer):
     return _take_row_of(layer, tuple(getattr(layer, name, None) for name in _KVQ_BUFFERS))
 
 
-def _put_padding_row(layer, kept, target=None, decay=None, half_target=False):
+def _put_padding_row(layer, kept, target=None, decay=None, copy_dtypes=None):
     """Put the row _take_padding_row took back into the buffers, in place.
 
     `target`/`decay`: the values the row should move to (weight decay); an
     element takes them only where that moves it toward zero, so the row never
-    grows and stays bit for bit when nothing is wanted of it.  `half_target`:
-    the target is a shadow's row, which took the kept row rounded to float16
-    and cast as the shadow was; where it still holds that, nothing is
+    grows and stays bit for bit when nothing is wanted of it.  `copy_dtypes`:
+    the target is a shadow's row, which took the kept row rounded to the
+    first of these dtypes and then converted to each of the others in turn
+    (_shadow_dtypes); where it still holds what that left, nothing is
     wanted, and where it grew beyond it, a gradient reached the row, which
     is then left as the store of the whole shadow made it.
     """
@@ -466,10 +470,37 @@ def _put_padding_row(layer, kept, target=None, decay=None, half_target=False):
             layer.weight_int4, layer.weight_scale, layer.error_packed, layer.error_scale,
             layer.outlier_values, layer.outlier_indices, _padding_row(layer),
             *_kvq_matrix_shape(layer), layer.error_bits, *kept, target=target, decay=decay,
-            half_target=half_target)
+            copy_dtypes=copy_dtypes)
         if values is not layer.outlier_values or indices is not layer.outlier_indices:
             layer.register_buffer("outlier_values", values)
             layer.register_buffer("outlier_indices", indices)
+
+
+# The dtype enable_training() makes a shadow weight in.
+_SHADOW_DTYPE = torch.float16
+
+
+def _shadow_dtypes(layer):
+    """The dtypes a shadow weight holding the kept padding row has held since it
+    took that row, in order, the first the one it was made in.
+
+    Each conversion to bfloat16 rounds the row again, and the shadow's
+    dtype at the end does not tell whether one happened (bfloat16 to
+    float32 and back to float16 is one), so leaving shadow mode judges the
+    row against every conversion it went through.
+    """
+    return layer.__dict__.get("_padding_row_dtypes", (_SHADOW_DTYPE,))
+
+
+def _follow_shadow_dtype(layer):
+    """Record the shadow's dtype after a conversion or a load, where it holds a
+    kept padding row and that dtype is not the last one recorded."""
+    shadow = layer._parameters.get("_shadow_weight")
+    if shadow is None or layer.__dict__.get("_padding_row_kept") is None:
+        return
+    dtypes = _shadow_dtypes(layer)
+    if shadow.dtype != dtypes[-1]:
+        layer._padding_row_dtypes = dtypes + (shadow.dtype,)
 
 
 def _lookup_rows(layer, indices):

@@ -10,7 +10,7 @@ from .._binding import to_exact_bool, to_finite_float, to_finite_non_negative_fl
 from .. import kvq_trainable as _pkg
 from .codec import KVQ4Accumulator, _OWN_GRAD_DECODER, _decode_grad_rows, _clear_streaming_gradient
 from .storage import (_KVQ_BUFFERS, _require_quantized_buffers, _contiguous_buffers, _padding_row,
-                      _take_padding_row, _put_padding_row)
+                      _take_padding_row, _put_padding_row, _SHADOW_DTYPE, _shadow_dtypes)
 
 
 def _require_finite_gradient(layer):
@@ -45,17 +45,30 @@ def _held_padding_row(layer):
 # ---- training modes ------------------------------------------------------------
 
 def _enter_shadow(layer, free_quantized):
-    """Register the float16 shadow weight; optionally free the six buffers."""
+    """Register the float16 shadow weight; optionally free the six buffers.
+
+    A layer already in shadow mode is left as it is.  A streaming layer is
+    refused before anything changes when the buffers would be freed: its
+    pending gradient and update state belong to the quantized weight they
+    hold (as a shadow layer that freed its buffers is refused streaming
+    mode).  With the buffers kept it goes on streaming, the shadow beside
+    them, as a shadow layer that kept them enters streaming mode.
+    """
     if getattr(layer, "_shadow_weight", None) is not None:
         return
+    if free_quantized and getattr(layer, "_streaming_mode", False):
+        raise RuntimeError("Cannot enable shadow training: the layer is in streaming mode. "
+                           "Call disable_streaming_training() first (it drops a pending "
+                           "gradient; update_from_gradient() applies it).")
     kept = _take_padding_row(layer)
     layer.register_parameter("_shadow_weight",
-                             nn.Parameter(layer._dequantize(dtype=torch.float16)))
+                             nn.Parameter(layer._dequantize(dtype=_SHADOW_DTYPE)))
     if kept is not None:
         # The shadow holds the padding row in float16 only: leaving shadow
         # mode puts the stored row back, moved only toward zero, unless a
         # gradient made it grow (_put_padding_row).
         layer._padding_row_kept = kept
+        layer._padding_row_dtypes = (_SHADOW_DTYPE,)
     if free_quantized:
         for name in ("weight_int4", "weight_scale", "error_packed", "error_scale"):
             setattr(layer, name, None)
@@ -78,8 +91,10 @@ def _leave_shadow(layer):
     kept = layer.__dict__.get("_padding_row_kept")
     layer.update_weight(shadow.data)
     if kept is not None:
-        _put_padding_row(layer, kept, shadow.data[_padding_row(layer)], half_target=True)
+        _put_padding_row(layer, kept, shadow.data[_padding_row(layer)],
+                         copy_dtypes=_shadow_dtypes(layer))
     layer.__dict__.pop("_padding_row_kept", None)
+    layer.__dict__.pop("_padding_row_dtypes", None)
     layer.register_parameter("_shadow_weight", None)
 
 
