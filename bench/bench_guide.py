@@ -70,7 +70,9 @@ after `scripts/setup.sh`:
     PYTHONPATH=. .venv/bin/python bench/bench_guide.py [--threads 1] [--steps 100]
         [--models llama,gpt2,cnn] [--setups adamw,frozen,shadow16,shadow32,lean,full]
 
-`--quick` runs tiny models for 3 steps (a check that every set-up runs).
+`--quick` runs tiny models for 3 steps, every run in this one process (a
+check that every set-up runs: the losses are those of a process per run,
+the memory figures also count what the earlier runs left).
 """
 
 import argparse
@@ -85,6 +87,7 @@ from cli import comma_list, parser, positive_int, start_peak, status
 
 MB = 1e6
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+EXAMPLES = os.path.join(ROOT, "examples")
 MODELS = ("llama", "gpt2", "cnn")
 SETUPS = ("adamw", "frozen", "shadow16", "shadow32", "lean", "full")
 STREAMING = ("lean", "full")
@@ -120,7 +123,8 @@ SIZES = {
 # ---- one run, in its own process ---------------------------------------------------
 
 def _example():
-    sys.path.insert(0, os.path.join(ROOT, "examples"))
+    if EXAMPLES not in sys.path:
+        sys.path.insert(0, EXAMPLES)
     import finetune_causal_lm
 
     return finetune_causal_lm
@@ -364,7 +368,7 @@ def row(run, result):
     return "| " + " | ".join(cells) + " |"
 
 
-def main():
+def main(argv=None):
     options = parser(__doc__)
     options.add_argument("--steps", type=positive_int,
                          help="training steps of every run (default: 100, 3 with --quick)")
@@ -380,7 +384,7 @@ def main():
     options.add_argument("--quick", action="store_true",
                          help="tiny models and 3 steps: checks that every set-up runs")
     options.add_argument("--one", help=argparse.SUPPRESS)
-    args = options.parse_args()
+    args = options.parse_args(argv)
     if args.one:
         print(json.dumps(run_one(json.loads(args.one))))
         return
@@ -389,7 +393,9 @@ def main():
     table = []
     described = set()
     for run in runs(args):
-        result = measure(run)
+        # A process per quick run would spend its time importing torch and
+        # transformers: the quick check runs them here, one after another.
+        result = run_one(run) if args.quick else measure(run)
         if run["model"] not in described:
             described.add(run["model"])
             print(f"{run['model']}: {result['params'] / 1e6:.3g}M parameters, width "

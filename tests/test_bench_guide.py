@@ -1,10 +1,13 @@
 """The training guide benchmark in its tiny form: every set-up runs on every
-model and gives one well-formed table row per run, at the rates it names."""
+model and gives one well-formed table row per run, at the rates it names.
 
-import os
+The quick table runs in the test's own process (the guide runs every quick
+run in one process); one run goes through a process of its own, as every
+run of the measured table does, and must give the same losses."""
+
+import argparse
 import pathlib
 import re
-import subprocess
 import sys
 
 import pytest
@@ -27,23 +30,37 @@ FIGURE = r"\d+\.\d+"
 LOSS = rf"(?:{FIGURE}|nan|inf) -> (?:{FIGURE}|nan|inf)"
 
 
-def _table(model, seed, setups=()):
-    env = dict(os.environ, PYTHONPATH=str(ROOT), OMP_NUM_THREADS="1")
-    done = subprocess.run([sys.executable, str(ROOT / "bench" / "bench_guide.py"), "--quick",
-                           "--models", model, "--seed", str(seed),
-                           *(("--setups", ",".join(setups)) if setups else ())],
-                          cwd=ROOT, env=env, capture_output=True, text=True, timeout=900)
-    assert done.returncode == 0, done.stdout + done.stderr
-    assert "1 torch thread(s), 3 steps per run" in done.stdout
-    return [line for line in done.stdout.splitlines()
-            if line.startswith(f"| {model} |")]
+@pytest.fixture(scope="module")
+def guide():
+    sys.path.insert(0, str(ROOT / "bench"))
+    try:
+        import bench_guide
+    finally:
+        sys.path.remove(str(ROOT / "bench"))
+    return bench_guide
 
 
-# Each set-up's runs apart, so that the runs' processes spread over the workers.
+@pytest.fixture
+def table(guide, capsys, torch_threads):
+    """The quick table's rows of `model` at `seed` in `setups` (all by default)."""
+    def run(model, seed, setups=()):
+        guide.main(["--quick", "--models", model, "--seed", str(seed),
+                    *(("--setups", ",".join(setups)) if setups else ())])
+        out = capsys.readouterr().out
+        assert "1 torch thread(s), 3 steps per run" in out
+        return [line for line in out.splitlines() if line.startswith(f"| {model} |")]
+    return run
+
+
+def _results(line):
+    """The row's losses and accuracy: what a seed fixes."""
+    return [cell.strip() for cell in line.strip("|").split("|")][4:6]
+
+
 @pytest.mark.parametrize("setup", ["adamw", "frozen", "shadow16", "shadow32", "lean", "full"])
 @pytest.mark.parametrize("model", ["llama", "gpt2", "cnn"])
-def test_quick_run_gives_one_row_per_setup(model, setup):
-    rows = _table(model, seed=0, setups=(setup,))
+def test_quick_run_gives_one_row_per_setup(table, model, setup):
+    rows = table(model, seed=0, setups=(setup,))
     lean = iter(LEAN_RATES[model] * 2)
     expected = [(name, bits, next(lean) if name == "lean" else rate)
                 for name, bits, rate in ROWS if name == setup]
@@ -62,13 +79,23 @@ def test_quick_run_gives_one_row_per_setup(model, setup):
         assert (cells[9] != "") == (not float(last) <= float(first)) or "(" in cells[9], line
 
 
-def test_quick_run_repeats_its_losses():
+def test_quick_run_repeats_its_losses(table):
     """Seeded: a second run gives the same losses and accuracies, and
     another seed other ones."""
     def results(seed):
-        return [[cell.strip() for cell in line.strip("|").split("|")][4:6]
-                for line in _table("cnn", seed, ("shadow16", "lean"))]
+        return [_results(line) for line in table("cnn", seed, ("shadow16", "lean"))]
 
     first = results(0)
     assert results(0) == first
     assert results(1) != first
+
+
+def test_a_run_in_its_own_process_gives_the_quick_tables_losses(guide, table):
+    """The measured table's path (`--one` in a process of its own) gives the
+    losses of the same run made after others in the quick table's process."""
+    last = table("cnn", 0, ("shadow16", "lean"))[-1]
+    *_, run = guide.runs(argparse.Namespace(steps=None, quick=True, threads=1, seed=0,
+                                            models=["cnn"], setups=["lean"]))
+    alone = guide.row(run, guide.measure(run))
+    assert alone.startswith("| cnn | lean | 8 | 0.106 (0.1x) |"), alone
+    assert _results(alone) == _results(last)
