@@ -385,8 +385,9 @@ def parse_args(argv=None):
     parser.add_argument("--lr", type=float,
                         help="learning rate of the quantized layers' streaming update; the "
                              "default suits the Llama-style model built here; on other models "
-                             "start at a tenth of it (default: 1e-3 * KVQ_LR_SCALE = 0.015 with --state "
-                             "full; lean: 3.0 up to width 256, times (256 / width)^1.5 above)")
+                             "start at a tenth of it (default: 1e-3 * KVQ_LR_SCALE = 0.015 "
+                             "with --state full; lean: 3.0 up to width 256, times "
+                             "(256 / width)^1.5 above)")
     parser.add_argument("--torva-lr", type=float, default=1e-3,
                         help="TORVA's learning rate for the norms; the quantized layers' biases "
                              "get no gradient in streaming mode and keep their loaded values "

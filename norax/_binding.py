@@ -29,7 +29,8 @@ import typing
 import torch
 
 __all__ = ["bind", "to_int", "to_float", "to_float_or_infinity", "to_finite_float",
-           "to_finite_non_negative_float", "to_real", "to_str", "to_bool", "to_exact_bool", "to_tensor", "to_dtype"]
+           "to_finite_non_negative_float", "to_real", "to_str", "to_bool", "to_exact_bool",
+           "to_tensor", "to_dtype"]
 
 _TYPE_MSG = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
 _MISSING = object()

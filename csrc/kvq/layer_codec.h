@@ -113,8 +113,9 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tenso
 // the others in turn and last to the target's dtype: a value it still holds
 // as made wants the kept one, and a copy in which any value grew beyond it
 // as made took a gradient: the row is then left as the buffers hold it,
-// nothing written, and the given outlier buffers are returned.  The arguments are checked as take_row checks them, and every
-// check is made before the first write: a refused call changes nothing.
+// nothing written, and the given outlier buffers are returned.  The
+// arguments are checked as take_row checks them, and every check is made
+// before the first write: a refused call changes nothing.
 std::tuple<std::optional<at::Tensor>, std::optional<at::Tensor>> put_row_(
     at::Tensor& weight_int4, at::Tensor& weight_scale, at::Tensor& error_packed,
     at::Tensor& error_scale, const std::optional<at::Tensor>& outlier_values,
