@@ -1,5 +1,8 @@
 """The shared argument binder: matching, conversion and error texts."""
 
+import decimal
+import fractions
+import math
 import pathlib
 import typing
 
@@ -75,6 +78,12 @@ CASES = [
     (lambda: f(1, flag=[], n=True), (1, False, 0.0, 1, "x", None)),
     (lambda: f(1, n=-2.7), (1, True, 0.0, -2, "x", None)),
     (lambda: f(1, sigma=Number()), (1, True, 2.5, 256, "x", None)),
+    # A number beyond every float is the infinity of its sign, as 1e400 is,
+    # whatever the annotation that makes the argument a float.
+    (lambda: f(1, sigma=10**400), (1, True, math.inf, 256, "x", None)),
+    (lambda: f(1, sigma=fractions.Fraction(-10**400, 3)), (1, True, -math.inf, 256, "x", None)),
+    (lambda: g(-10**400), -math.inf),
+    (lambda: rate(10**400), (math.inf, 0)),
     (lambda: f(1, maybe=None), (1, True, 0.0, 256, "x", None)),
     (lambda: f(1, n="3"), BAD % ("n", "int", "str")),
     (lambda: f(1, n=None), BAD % ("n", "int", "NoneType")),
@@ -176,6 +185,19 @@ def test_finite_float_refuses_what_is_not_finite(value, shown):
     with pytest.raises(ValueError) as error:
         tensors(T, rate=value)
     assert str(error.value) == "Invalid rate value: %s (must be finite)" % shown
+
+
+@pytest.mark.parametrize("value, shown", [
+    (float("nan"), "nan"), (float("inf"), "inf"), (-1e400, "-inf"), (np.float32("nan"), "nan"),
+    (torch.tensor(float("inf")), "inf"), (decimal.Decimal("-Infinity"), "-inf"),
+    (decimal.Decimal("NaN"), "nan")])
+@pytest.mark.parametrize("call, name", [(lambda v: f(1, n=v), "n"), (lambda v: text(v), "n"),
+                                        (lambda v: Layer().method(v, 0), "a")])
+def test_int_refuses_what_has_no_integer_value_naming_the_argument(call, name, value, shown):
+    # int() would refuse these unnamed, with ValueError or OverflowError.
+    with pytest.raises(ValueError) as error:
+        call(value)
+    assert str(error.value) == "Invalid %s value: %s (must be finite)" % (name, shown)
 
 
 @pytest.mark.parametrize("value, message", [

@@ -308,7 +308,7 @@ def test_compress_refuses_a_gradient_of_another_size(host):
 
 
 @pytest.mark.parametrize("n, rate", [(0, 6.25), (-5, 6.25), (10, 0.0), (10, -1.0), (10, NAN),
-                                     (10, INF), (10, 1e39)])
+                                     (10, INF), (10, 10**400), (10, 1e39)])
 def test_gradcomp_create_refuses(host, n, rate):
     with pytest.raises(RuntimeError, match="^Failed to create LumoGradComp handle$"):
         fibcomp.LumoGradComp(n, rate)
@@ -626,7 +626,8 @@ LUMO = fibcomp.LUMO
     ((6.25, -1548.0), 0.0, ZeroDivisionError("float division by zero")),
     ((6.25, -INF), 0.0, ZeroDivisionError("float division by zero")),
     ((6.25, 1500), OverflowError, OverflowError),
-    ((10**400, 0.5), OverflowError, OverflowError),
+    ((10**400, 0.5), INF, 0.0),  # beyond every float: the infinity 1e400 is
+    ((6.25, -10**400), 0.0, ZeroDivisionError("float division by zero")),
     (("6.25", 0.5), TypeError, TypeError),
     ((6.25, None), TypeError, TypeError),
     ((6.25,), TypeError, TypeError),
