@@ -664,8 +664,13 @@ class TORVA(Optimizer):
         """Activate compression after warmup (internal)."""
         if self._compression_active:
             return None
-        for group in self.param_groups:
-            group["lr"] = group["lr"] * self._lr_scale
+        # Each rate is taken as every way in takes it (a Decimal or a numpy
+        # number written into a group is its float), and all are scaled
+        # before any is written: a group left unscaled would be scaled again
+        # by the step that retries.
+        scaled = [_setting(group, "lr") * self._lr_scale for group in self.param_groups]
+        for group, lr in zip(self.param_groups, scaled):
+            group["lr"] = lr
         self._compression_active = True
         return None
 
