@@ -10,8 +10,9 @@ any other tensor is refused with the TypeError that names the argument, and
 so is a complex number of any kind (Python's, numpy's): a real argument
 never silently drops an imaginary part.
 A number beyond every float (an int such as 10**400) is the infinity of its
-sign for a float parameter, as the literal 1e400 is; a NaN or an infinity
-for an int parameter is refused with a ValueError that names it.
+sign for a float parameter, as the literal 1e400 is, unless the parameter
+chooses `to_strict_float`, which keeps float()'s OverflowError; a NaN or an
+infinity for an int parameter is refused with a ValueError that names it.
 A parameter annotated `torch.Tensor` (also as text or Optional) must be
 a tensor, so a wrong value is named here instead of failing deep inside the
 extension with its internal signatures.
@@ -31,7 +32,7 @@ import typing
 
 import torch
 
-__all__ = ["bind", "to_int", "to_float", "to_finite_float",
+__all__ = ["bind", "to_int", "to_float", "to_strict_float", "to_finite_float",
            "to_finite_non_negative_float", "to_real", "to_str", "to_bool", "to_exact_bool",
            "to_tensor", "to_dtype"]
 
@@ -111,6 +112,18 @@ def to_float(name, value):
     if type(value) is float:
         return value
     return _converted(_as_float, name, "float", value)
+
+
+def to_strict_float(name, value):
+    """Any number as a Python float by float() itself, whose errors stay as
+    raised: an int beyond every float raises OverflowError instead of being
+    an infinity.  For a number handed on as the caller gave it (a step's
+    loss, an argument of a plain arithmetic helper), where an infinity would
+    be a value nobody passed.  Chosen per parameter through
+    ``bind(converters=...)``."""
+    if type(value) is float:
+        return value
+    return _converted(float, name, "float", value)
 
 
 def to_finite_float(name, value):

@@ -24,7 +24,7 @@ import torch
 from torch.optim import Optimizer
 
 from norax import _C
-from norax._binding import bind, to_float
+from norax._binding import bind, to_float, to_strict_float
 
 _active_optimizers = []
 _cleanup_done = False
@@ -721,8 +721,10 @@ class TORVA(Optimizer):
         """Compute consistency score from 8-bit sign history."""
         return _C.torva_sign_consistency(sign_history)
 
+    # The loss is only handed back, so an int beyond every float raises
+    # float()'s OverflowError rather than coming back as an infinity.
     @torch.no_grad()
-    @bind
+    @bind(converters={"loss": to_strict_float})
     def step(self, loss: float = None):
         """Perform optimization step with V2 convergence improvements.
 

@@ -12,7 +12,7 @@ import pytest
 import torch
 
 from norax._binding import (bind, to_dtype, to_exact_bool, to_finite_float,
-                            to_finite_non_negative_float, to_real)
+                            to_finite_non_negative_float, to_real, to_strict_float)
 
 
 @bind
@@ -46,6 +46,11 @@ class Layer:
 @bind
 def rate(r: typing.Annotated[float, to_real] = 1.0, k: typing.Annotated[int, "note"] = 0):
     return r, k
+
+
+@bind(converters={"loss": to_strict_float})
+def strict(loss: float = None):
+    return loss
 
 
 @bind(converters={"clip": to_finite_non_negative_float})
@@ -156,6 +161,12 @@ CASES = [
     (lambda: g(None), None),
     (lambda: g(limit=2), 2.0),
     (lambda: g("2"), BAD % ("limit", "float", "str")),
+    (lambda: strict(None), None),
+    (lambda: strict(3), 3.0),
+    (lambda: strict(torch.tensor([1.5])), 1.5),
+    (lambda: strict("3"), BAD % ("loss", "float", "str")),
+    (lambda: strict(torch.ones(2)),
+     BAD % ("loss", "float", "torch.Tensor of dtype torch.float32 and shape (2,)")),
     (lambda: f(), "f() takes at least 1 positional argument (0 given)"),
     (lambda: f(1, 2, 3, 4, 5, 6, 7), "f() takes at most 6 positional arguments (7 given)"),
     (lambda: f(1, bogus=2), "f() got an unexpected keyword argument 'bogus'"),
@@ -176,6 +187,19 @@ def test_bind(call, expected):
         assert str(info.value) == expected
     else:
         assert call() == expected
+
+
+@pytest.mark.parametrize("value, infinity", [
+    (10**400, math.inf), (-10**400, -math.inf), (fractions.Fraction(-10**401, 3), -math.inf)])
+def test_beyond_every_float_is_an_infinity_unless_strict(value, infinity):
+    # A float parameter takes it as the infinity 1e400 is; a strict one
+    # raises float()'s own OverflowError, its text unchanged.
+    assert g(value) == infinity
+    with pytest.raises(OverflowError) as expected:
+        float(value)
+    with pytest.raises(OverflowError) as error:
+        strict(value)
+    assert str(error.value) == str(expected.value)
 
 
 @pytest.mark.parametrize("value, shown", [(float("nan"), "nan"), (float("inf"), "inf"),

@@ -626,8 +626,15 @@ LUMO = fibcomp.LUMO
     ((6.25, -1548.0), 0.0, ZeroDivisionError("float division by zero")),
     ((6.25, -INF), 0.0, ZeroDivisionError("float division by zero")),
     ((6.25, 1500), OverflowError, OverflowError),
-    ((10**400, 0.5), INF, 0.0),  # beyond every float: the infinity 1e400 is
-    ((6.25, -10**400), 0.0, ZeroDivisionError("float division by zero")),
+    # An int beyond every float raises float()'s OverflowError, where 1e400
+    # is an infinity; base_rate is converted first, so its error wins.
+    ((10**400, 0.5), OverflowError("int too large to convert to float"),
+     OverflowError("int too large to convert to float")),
+    ((6.25, -10**400), OverflowError("int too large to convert to float"),
+     OverflowError("int too large to convert to float")),
+    ((1e400, 0.5), INF, 0.0),
+    ((10**400, None), OverflowError, OverflowError),
+    (("6.25", 10**400), TypeError, TypeError),
     (("6.25", 0.5), TypeError, TypeError),
     ((6.25, None), TypeError, TypeError),
     ((6.25,), TypeError, TypeError),

@@ -367,7 +367,10 @@ STEP_CASES = [
     (lambda o: o.step(bogus=1), TypeError("step() got an unexpected keyword argument 'bogus'")),
     (lambda o: o.step(1.0, loss=2.0),
      TypeError("step() got multiple values for keyword argument 'loss'")),
-    (lambda o: o.step(10**400), math.inf),  # beyond every float, as 1e400 is
+    # The loss is handed back as float() takes it: an int beyond every float
+    # raises, where every setting takes it as the infinity 1e400 is.
+    (lambda o: o.step(10**400), OverflowError("int too large to convert to float")),
+    (lambda o: o.step(1e400), math.inf),
     (lambda o: o.step(torch.ones(2)),
      TypeError(BAD % ("loss", "float", "torch.Tensor of dtype torch.float32 and shape (2,)"))),
 ]
