@@ -9,6 +9,10 @@ A tensor is a number where it holds one real value (not on the meta device);
 any other tensor is refused with the TypeError that names the argument, and
 so is a complex number of any kind (Python's, numpy's): a real argument
 never silently drops an imaginary part.
+A number beyond every float (an int such as 10**400) is the infinity of its
+sign for a float parameter, as the literal 1e400 is, unless the parameter
+chooses `to_strict_float`, which keeps float()'s OverflowError; a NaN or an
+infinity for an int parameter is refused with a ValueError that names it.
 A parameter annotated `torch.Tensor` (also as text or Optional) must be
 a tensor, so a wrong value is named here instead of failing deep inside the
 extension with its internal signatures.
@@ -28,11 +32,12 @@ import typing
 
 import torch
 
-__all__ = ["bind", "to_int", "to_float", "to_float_or_infinity", "to_finite_float",
+__all__ = ["bind", "to_int", "to_float", "to_strict_float", "to_finite_float",
            "to_finite_non_negative_float", "to_real", "to_str", "to_bool", "to_exact_bool",
            "to_tensor", "to_dtype"]
 
 _TYPE_MSG = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
+_NOT_FINITE_MSG = "Invalid %s value: %r (must be finite)"
 _MISSING = object()
 
 
@@ -70,35 +75,63 @@ def _converted(convert, name, expected, value):
 
 
 def to_int(name, value):
-    """An int unchanged; any other number truncated as int() does."""
+    """An int unchanged; any other number truncated as int() does.  A NaN or
+    an infinity (1e400 included), which int() refuses unnamed, is refused
+    naming the argument."""
     if type(value) is int:
         return value
-    return _converted(int, name, "int", value)
+    try:
+        return _converted(int, name, "int", value)
+    except (ValueError, OverflowError) as error:
+        # int() refuses a number where it has no integer value: a NaN or an
+        # infinity.  An error of a number's own conversion for another
+        # reason stays as it was raised.
+        try:
+            shown = _as_float(value)
+        except (ValueError, TypeError):
+            raise error from None
+        if math.isfinite(shown):
+            raise
+        raise ValueError(_NOT_FINITE_MSG % (name, shown)) from None
+
+
+def _as_float(value):
+    """float(value), where a number beyond every float (an int such as
+    10**400, or a Fraction) is the infinity of its sign, as the literal
+    1e400 is: a float argument then meets the check of what it sets, which
+    names it, instead of an unnamed OverflowError."""
+    try:
+        return float(value)
+    except OverflowError:
+        return math.inf if value > 0 else -math.inf
 
 
 def to_float(name, value):
-    """Any number as a Python float (a double)."""
+    """Any number as a Python float (a double); one beyond every float as
+    the infinity of its sign."""
+    if type(value) is float:
+        return value
+    return _converted(_as_float, name, "float", value)
+
+
+def to_strict_float(name, value):
+    """Any number as a Python float by float() itself, whose errors stay as
+    raised: an int beyond every float raises OverflowError instead of being
+    an infinity.  For a number handed on as the caller gave it (a step's
+    loss, an argument of a plain arithmetic helper), where an infinity would
+    be a value nobody passed.  Chosen per parameter through
+    ``bind(converters=...)``."""
     if type(value) is float:
         return value
     return _converted(float, name, "float", value)
 
 
-def to_float_or_infinity(name, value):
-    """Any number as a Python float, a number beyond every float (an int such
-    as 10**400) as the infinity of its sign, as the literal 1e400 is: for a
-    setting whose own check refuses an infinity in its own words."""
-    try:
-        return to_float(name, value)
-    except OverflowError:
-        return math.inf if value > 0 else -math.inf
-
-
 def to_finite_float(name, value):
     """Any finite number as a Python float, for settings (a rate, a decay, a
     clip norm) where NaN or an infinity would only surface later, unnamed."""
-    converted = to_float_or_infinity(name, value)
+    converted = to_float(name, value)
     if not math.isfinite(converted):
-        raise ValueError("Invalid %s value: %r (must be finite)" % (name, converted))
+        raise ValueError(_NOT_FINITE_MSG % (name, converted))
     return converted
 
 
@@ -117,7 +150,7 @@ def to_real(name, value):
     if type(value) is float:
         return value
     try:
-        return _converted(float, name, "float", value)
+        return _converted(_as_float, name, "float", value)
     except TypeError:
         raise TypeError("must be real number, not %.50s" % type(value).__name__) from None
 

@@ -15,7 +15,7 @@ from typing import Annotated, Optional, Tuple
 import torch
 
 from norax import _cuda_libs
-from norax._binding import bind, to_real
+from norax._binding import bind, to_real, to_strict_float
 
 LUMO = 1.618033988749895
 LUMO_INV = 0.6180339887498949
@@ -283,13 +283,19 @@ class LumoGradComp:
             self.lib.lumo_gradcomp_destroy(self.handle)
 
 
-@bind
+# The rate helpers are plain arithmetic on the numbers given: an int beyond
+# every float raises float()'s OverflowError, as any other power beyond the
+# double range here does, instead of standing for an infinity.
+_RATE_ARGUMENTS = dict.fromkeys(("base_rate", "avg_stability"), to_strict_float)
+
+
+@bind(converters=_RATE_ARGUMENTS)
 def lumo_adaptive_rate(base_rate: float, avg_stability: float) -> float:
     """Calculate LUMO-adaptive selection rate."""
     return float(base_rate) * pow(LUMO, avg_stability - 0.5, None)
 
 
-@bind
+@bind(converters=_RATE_ARGUMENTS)
 def estimate_compression(base_rate: float, avg_stability: float) -> float:
     """Estimate compression ratio based on stability."""
     return 100.0 / lumo_adaptive_rate(base_rate, avg_stability)

@@ -24,7 +24,7 @@ import torch
 from torch.optim import Optimizer
 
 from norax import _C
-from norax._binding import bind, to_float_or_infinity
+from norax._binding import bind, to_float, to_strict_float
 
 _active_optimizers = []
 _cleanup_done = False
@@ -158,13 +158,7 @@ def _setting(settings, key):
     comes in judges it by this one rule: any real number, a tensor of one
     value included (a tensor(inf) is inf, and so is 10**400), and TypeError
     for anything else, a complex number included."""
-    return to_float_or_infinity(key, settings[key]) if key in settings else None
-
-
-def _bind_settings(*names):
-    """bind, taking the float settings `names` as every other way in takes
-    them (see _setting)."""
-    return bind(converters=dict.fromkeys(names, to_float_or_infinity))
+    return to_float(key, settings[key]) if key in settings else None
 
 
 # A group's settings the step takes, and their names in the refusals.
@@ -217,11 +211,11 @@ def _received_settings(groups, own):
     if own is not None:
         for name, what in (("_streak_boost", "streak_boost value"),
                            ("_snr_floor", "snr_floor value")):
-            settings[name] = to_float_or_infinity(name[1:], own[name])
+            settings[name] = to_float(name[1:], own[name])
             _check_step_setting(settings[name], what)
         max_grad_norm = own["_max_grad_norm"]
         if max_grad_norm is not None:
-            max_grad_norm = to_float_or_infinity("max_grad_norm", max_grad_norm)
+            max_grad_norm = to_float("max_grad_norm", max_grad_norm)
         _check_max_grad_norm(max_grad_norm)
         settings["_max_grad_norm"] = max_grad_norm
     return groups, settings
@@ -558,7 +552,7 @@ class TORVA(Optimizer):
             opt.zero_grad()
     """
 
-    @_bind_settings("lr", "weight_decay", "max_grad_norm", "streak_boost", "snr_floor")
+    @bind
     def __init__(self, params, lr: float = 0.001, weight_decay: float = 0.01,
                  max_grad_norm: float = None, detect_anomaly: bool = True,
                  streak_boost: float = 1.5, snr_floor: float = 0.5,
@@ -644,7 +638,7 @@ class TORVA(Optimizer):
         self._v2_states[param_id] = state
         return state
 
-    @_bind_settings("lr_scale")
+    @bind
     def register_hooks(self, lr_scale: float = 25.0, warmup_steps: int = 100):
         """Register backward hooks to compress gradients on-the-fly."""
         if not (math.isfinite(lr_scale) and lr_scale >= 0.0):
@@ -670,8 +664,13 @@ class TORVA(Optimizer):
         """Activate compression after warmup (internal)."""
         if self._compression_active:
             return None
-        for group in self.param_groups:
-            group["lr"] = group["lr"] * self._lr_scale
+        # Each rate is taken as every way in takes it (a Decimal or a numpy
+        # number written into a group is its float), and all are scaled
+        # before any is written: a group left unscaled would be scaled again
+        # by the step that retries.
+        scaled = [_setting(group, "lr") * self._lr_scale for group in self.param_groups]
+        for group, lr in zip(self.param_groups, scaled):
+            group["lr"] = lr
         self._compression_active = True
         return None
 
@@ -680,7 +679,7 @@ class TORVA(Optimizer):
         """Get current learning rate."""
         return self.param_groups[0]["lr"]
 
-    @_bind_settings("lr")
+    @bind
     def set_lr(self, lr: float):
         """Set learning rate."""
         _check_step_setting(lr, "learning rate")
@@ -722,8 +721,10 @@ class TORVA(Optimizer):
         """Compute consistency score from 8-bit sign history."""
         return _C.torva_sign_consistency(sign_history)
 
+    # The loss is only handed back, so an int beyond every float raises
+    # float()'s OverflowError rather than coming back as an infinity.
     @torch.no_grad()
-    @bind
+    @bind(converters={"loss": to_strict_float})
     def step(self, loss: float = None):
         """Perform optimization step with V2 convergence improvements.
 

@@ -130,15 +130,22 @@ WITH_ERROR_BITS = {
 }
 
 
+WIDTHS = "error_bits must be 1, 2, 4 or 8 (the width of the error term), got %d"
+NOT_FINITE = "Invalid error_bits value: %s (must be finite)"
+
+
 @pytest.mark.parametrize("build", WITH_ERROR_BITS)
-@pytest.mark.parametrize("bits, taken", [(1, 1), (2, 2), (4.0, 4), (np.int64(8), 8), (3, None),
-                                         (0, None), (16, None), (-2, None)])
+@pytest.mark.parametrize("bits, taken", [
+    (1, 1), (2, 2), (4.0, 4), (np.int64(8), 8), (3, WIDTHS % 3), (0, WIDTHS % 0),
+    (16, WIDTHS % 16), (-2, WIDTHS % -2),
+    # What has no integer value is refused by name, as int() would not.
+    (math.nan, NOT_FINITE % "nan"), (math.inf, NOT_FINITE % "inf"),
+    (-1e400, NOT_FINITE % "-inf"), (np.float64(math.nan), NOT_FINITE % "nan")])
 def test_error_widths_are_checked_naming_the_widths_that_work(build, bits, taken):
-    if taken is None:
+    if isinstance(taken, str):
         with pytest.raises(ValueError) as error:
             WITH_ERROR_BITS[build](bits)
-        assert str(error.value) == ("error_bits must be 1, 2, 4 or 8 (the width of the error "
-                                    "term), got %d" % bits)
+        assert str(error.value) == taken
         return
     layer = WITH_ERROR_BITS[build](bits)
     assert type(layer.error_bits) is int and layer.error_bits == taken

@@ -1,5 +1,8 @@
 """The shared argument binder: matching, conversion and error texts."""
 
+import decimal
+import fractions
+import math
 import pathlib
 import typing
 
@@ -9,7 +12,7 @@ import pytest
 import torch
 
 from norax._binding import (bind, to_dtype, to_exact_bool, to_finite_float,
-                            to_finite_non_negative_float, to_real)
+                            to_finite_non_negative_float, to_real, to_strict_float)
 
 
 @bind
@@ -45,6 +48,11 @@ def rate(r: typing.Annotated[float, to_real] = 1.0, k: typing.Annotated[int, "no
     return r, k
 
 
+@bind(converters={"loss": to_strict_float})
+def strict(loss: float = None):
+    return loss
+
+
 @bind(converters={"clip": to_finite_non_negative_float})
 def clipped(clip: float = None):
     return clip
@@ -75,6 +83,12 @@ CASES = [
     (lambda: f(1, flag=[], n=True), (1, False, 0.0, 1, "x", None)),
     (lambda: f(1, n=-2.7), (1, True, 0.0, -2, "x", None)),
     (lambda: f(1, sigma=Number()), (1, True, 2.5, 256, "x", None)),
+    # A number beyond every float is the infinity of its sign, as 1e400 is,
+    # whatever the annotation that makes the argument a float.
+    (lambda: f(1, sigma=10**400), (1, True, math.inf, 256, "x", None)),
+    (lambda: f(1, sigma=fractions.Fraction(-10**400, 3)), (1, True, -math.inf, 256, "x", None)),
+    (lambda: g(-10**400), -math.inf),
+    (lambda: rate(10**400), (math.inf, 0)),
     (lambda: f(1, maybe=None), (1, True, 0.0, 256, "x", None)),
     (lambda: f(1, n="3"), BAD % ("n", "int", "str")),
     (lambda: f(1, n=None), BAD % ("n", "int", "NoneType")),
@@ -147,6 +161,12 @@ CASES = [
     (lambda: g(None), None),
     (lambda: g(limit=2), 2.0),
     (lambda: g("2"), BAD % ("limit", "float", "str")),
+    (lambda: strict(None), None),
+    (lambda: strict(3), 3.0),
+    (lambda: strict(torch.tensor([1.5])), 1.5),
+    (lambda: strict("3"), BAD % ("loss", "float", "str")),
+    (lambda: strict(torch.ones(2)),
+     BAD % ("loss", "float", "torch.Tensor of dtype torch.float32 and shape (2,)")),
     (lambda: f(), "f() takes at least 1 positional argument (0 given)"),
     (lambda: f(1, 2, 3, 4, 5, 6, 7), "f() takes at most 6 positional arguments (7 given)"),
     (lambda: f(1, bogus=2), "f() got an unexpected keyword argument 'bogus'"),
@@ -169,6 +189,19 @@ def test_bind(call, expected):
         assert call() == expected
 
 
+@pytest.mark.parametrize("value, infinity", [
+    (10**400, math.inf), (-10**400, -math.inf), (fractions.Fraction(-10**401, 3), -math.inf)])
+def test_beyond_every_float_is_an_infinity_unless_strict(value, infinity):
+    # A float parameter takes it as the infinity 1e400 is; a strict one
+    # raises float()'s own OverflowError, its text unchanged.
+    assert g(value) == infinity
+    with pytest.raises(OverflowError) as expected:
+        float(value)
+    with pytest.raises(OverflowError) as error:
+        strict(value)
+    assert str(error.value) == str(expected.value)
+
+
 @pytest.mark.parametrize("value, shown", [(float("nan"), "nan"), (float("inf"), "inf"),
                                           (-float("inf"), "-inf"), (10**400, "inf"),
                                           (-10**400, "-inf")])
@@ -176,6 +209,19 @@ def test_finite_float_refuses_what_is_not_finite(value, shown):
     with pytest.raises(ValueError) as error:
         tensors(T, rate=value)
     assert str(error.value) == "Invalid rate value: %s (must be finite)" % shown
+
+
+@pytest.mark.parametrize("value, shown", [
+    (float("nan"), "nan"), (float("inf"), "inf"), (-1e400, "-inf"), (np.float32("nan"), "nan"),
+    (torch.tensor(float("inf")), "inf"), (decimal.Decimal("-Infinity"), "-inf"),
+    (decimal.Decimal("NaN"), "nan")])
+@pytest.mark.parametrize("call, name", [(lambda v: f(1, n=v), "n"), (lambda v: text(v), "n"),
+                                        (lambda v: Layer().method(v, 0), "a")])
+def test_int_refuses_what_has_no_integer_value_naming_the_argument(call, name, value, shown):
+    # int() would refuse these unnamed, with ValueError or OverflowError.
+    with pytest.raises(ValueError) as error:
+        call(value)
+    assert str(error.value) == "Invalid %s value: %s (must be finite)" % (name, shown)
 
 
 @pytest.mark.parametrize("value, message", [

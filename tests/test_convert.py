@@ -2,6 +2,7 @@
 converted models under torch.jit and torch.compile."""
 
 import copy
+import math
 import re
 import warnings
 
@@ -133,14 +134,24 @@ def test_quiet_conversion_prints_nothing(capsys):
 
 # ---- arguments -------------------------------------------------------------------
 
-@pytest.mark.parametrize("kwargs, name", [
-    (dict(error_bits="2"), "error_bits"),
-    (dict(min_params=None), "min_params"),
+@pytest.mark.parametrize("kwargs, refusal", [
+    (dict(error_bits="2"),
+     TypeError("Argument 'error_bits' has incorrect type (expected int, got str)")),
+    (dict(min_params=None),
+     TypeError("Argument 'min_params' has incorrect type (expected int, got NoneType)")),
+    # What has no integer value, named as int() would not name it.
+    (dict(min_params=float("nan")), ValueError("Invalid min_params value: nan (must be finite)")),
+    (dict(min_params=float("inf")), ValueError("Invalid min_params value: inf (must be finite)")),
+    (dict(min_params=1e400), ValueError("Invalid min_params value: inf (must be finite)")),
+    (dict(min_params=torch.tensor(-math.inf)),
+     ValueError("Invalid min_params value: -inf (must be finite)")),
+    (dict(error_bits=float("nan")), ValueError("Invalid error_bits value: nan (must be finite)")),
 ])
-def test_non_number_arguments_raise_before_any_change(kwargs, name):
+def test_arguments_that_are_no_count_raise_before_any_change(kwargs, refusal):
     model = nn.Sequential(nn.Linear(64, 32)).half()
-    with pytest.raises(TypeError, match="^Argument '%s' has incorrect type" % name):
+    with pytest.raises(type(refusal)) as error:
         make_kvq_trainable(model, **kwargs)
+    assert str(error.value) == str(refusal)
     assert type(model[0]) is nn.Linear and model[0].weight.dtype == torch.float16
 
 

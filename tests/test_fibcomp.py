@@ -308,7 +308,7 @@ def test_compress_refuses_a_gradient_of_another_size(host):
 
 
 @pytest.mark.parametrize("n, rate", [(0, 6.25), (-5, 6.25), (10, 0.0), (10, -1.0), (10, NAN),
-                                     (10, INF), (10, 1e39)])
+                                     (10, INF), (10, 10**400), (10, 1e39)])
 def test_gradcomp_create_refuses(host, n, rate):
     with pytest.raises(RuntimeError, match="^Failed to create LumoGradComp handle$"):
         fibcomp.LumoGradComp(n, rate)
@@ -626,7 +626,15 @@ LUMO = fibcomp.LUMO
     ((6.25, -1548.0), 0.0, ZeroDivisionError("float division by zero")),
     ((6.25, -INF), 0.0, ZeroDivisionError("float division by zero")),
     ((6.25, 1500), OverflowError, OverflowError),
-    ((10**400, 0.5), OverflowError, OverflowError),
+    # An int beyond every float raises float()'s OverflowError, where 1e400
+    # is an infinity; base_rate is converted first, so its error wins.
+    ((10**400, 0.5), OverflowError("int too large to convert to float"),
+     OverflowError("int too large to convert to float")),
+    ((6.25, -10**400), OverflowError("int too large to convert to float"),
+     OverflowError("int too large to convert to float")),
+    ((1e400, 0.5), INF, 0.0),
+    ((10**400, None), OverflowError, OverflowError),
+    (("6.25", 10**400), TypeError, TypeError),
     (("6.25", 0.5), TypeError, TypeError),
     ((6.25, None), TypeError, TypeError),
     ((6.25,), TypeError, TypeError),

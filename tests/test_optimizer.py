@@ -3,6 +3,8 @@ through libtorva_v2 (with its mends), loading and exit, state dictionaries,
 the memory report and training."""
 
 import copy
+import decimal
+import fractions
 import io
 import json
 import math
@@ -365,7 +367,10 @@ STEP_CASES = [
     (lambda o: o.step(bogus=1), TypeError("step() got an unexpected keyword argument 'bogus'")),
     (lambda o: o.step(1.0, loss=2.0),
      TypeError("step() got multiple values for keyword argument 'loss'")),
-    (lambda o: o.step(10**400), OverflowError),
+    # The loss is handed back as float() takes it: an int beyond every float
+    # raises, where every setting takes it as the infinity 1e400 is.
+    (lambda o: o.step(10**400), OverflowError("int too large to convert to float")),
+    (lambda o: o.step(1e400), math.inf),
     (lambda o: o.step(torch.ones(2)),
      TypeError(BAD % ("loss", "float", "torch.Tensor of dtype torch.float32 and shape (2,)"))),
 ]
@@ -1279,6 +1284,32 @@ def test_a_second_registration_scales_again():
     assert opt.get_lr() == LR * 8.0
 
 
+@pytest.mark.parametrize("native", [False, True])
+def test_the_scaling_scales_every_group_or_none_and_once(native):
+    # A rate written into the second group: refused, no group is scaled; a
+    # Decimal, every group is scaled once, as with the float it holds.
+    def two_groups():
+        a, b = params_of(130, 4)
+        opt = TORVA([{"params": [a]}, {"params": [b]}], lr=0.000625, use_cuda_kernel=native)
+        return opt.register_hooks(lr_scale=25.0, warmup_steps=0), [a, b]
+
+    (opt, params), (twin, twin_params) = two_groups(), two_groups()
+    opt.param_groups[1]["lr"] = 0.5j
+    set_grads(params, 0)
+    with pytest.raises(TypeError, match="^Argument 'lr' has incorrect type"):
+        opt.step()
+    assert [g["lr"] for g in opt.param_groups] == [0.000625, 0.5j]
+    assert (opt._step_count, opt._compression_active) == (0, False)
+    opt.param_groups[1]["lr"] = decimal.Decimal("0.000625")
+    for step in range(2):
+        for o, p in ((opt, params), (twin, twin_params)):
+            set_grads(p, step)
+            o.step()
+        assert [g["lr"] for g in opt.param_groups] == [0.015625, 0.015625]
+        assert [g["lr"] for g in twin.param_groups] == [0.015625, 0.015625]
+        assert all(torch.equal(a, b) for a, b in zip(params, twin_params))
+
+
 def pickled(obj):
     return pickle.loads(pickle.dumps(obj))
 
@@ -1433,6 +1464,14 @@ ONE_RULE_SETTINGS = [
       "snr_floor": torch.tensor(0.25, dtype=torch.bfloat16),
       "max_grad_norm": torch.tensor([1.5], dtype=torch.float16)}, None),
     ({"lr_scale": torch.tensor(4.0, dtype=torch.float16)}, None),
+    # The standard library's exact numbers too.
+    ({"lr": decimal.Decimal("0.003"), "weight_decay": fractions.Fraction(1, 3)}, None),
+    ({"streak_boost": decimal.Decimal(2), "snr_floor": fractions.Fraction(1, 4),
+      "max_grad_norm": decimal.Decimal("1.5")}, None),
+    ({"lr_scale": fractions.Fraction(4)}, None),
+    ({"lr": decimal.Decimal("NaN")}, ValueError("Invalid learning rate: nan")),
+    ({"weight_decay": fractions.Fraction(-10**400, 3)},
+     ValueError("Invalid weight_decay value: -inf")),
 ]
 # Where each setting lives: in the groups, or as the optimizer's own attribute.
 GROUP_SETTINGS = ("lr", "weight_decay")
@@ -1495,6 +1534,16 @@ def stepped(opt, settings):
     return {}
 
 
+def scaled(opt, settings):
+    # Written into the group by hand where the hooks' scaling falls due: the
+    # step takes the rate as its float, multiplied once.
+    opt.register_hooks(lr_scale=4.0, warmup_steps=0)
+    taken = stepped(opt, settings)
+    if "lr" in settings:
+        taken["lr"] = opt.param_groups[0]["lr"] / 4.0
+    return taken
+
+
 def hooked(opt, settings):
     opt.register_hooks(**settings)
     return held(opt, settings)
@@ -1509,6 +1558,7 @@ WAYS_IN = {
     "set_lr": (set_into, GROUP_SETTINGS),
     "load_state_dict": (loaded_into, GROUP_SETTINGS),
     "step": (stepped, GROUP_SETTINGS),
+    "the hooks' scaling": (scaled, GROUP_SETTINGS),
     "register_hooks": (hooked, ("lr_scale",)),
 }
 for name, duplicate in (("unpickling", pickled), ("copy.copy", copy.copy),

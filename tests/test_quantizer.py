@@ -272,7 +272,8 @@ def test_outlier_extraction(fused):
     assert torch.allclose(coded.view(-1)[:37], flat[:37]) and torch.allclose(coded.view(-1)[38:], flat[38:])
 
 
-@pytest.mark.parametrize("sigma", [0.0, -1.0, math.nan])
+# An int beyond every float is the infinity of its sign, as 1e400 is.
+@pytest.mark.parametrize("sigma", [0.0, -1.0, math.nan, math.inf, 10**400, -10**400])
 def test_no_outlier_search(sigma):
     w = torch.zeros(4, 16)
     w[0, 0] = 1000.0
