@@ -239,11 +239,25 @@ class _Progress:
             print("\r" + text, end="", file=self.stream, flush=True)
 
 
+def eval_loss(model, windows):
+    """`lm_loss` in eval mode (dropout off, so the figure depends on the
+    weights alone); the model's mode is restored after."""
+    training = model.training
+    model.eval()
+    try:
+        with torch.no_grad():
+            return lm_loss(model, windows).item()
+    finally:
+        model.train(training)
+
+
 def _train(label, model, task, steps, log_every, apply_step):
-    """The loop both set-ups share: forward, backward, `apply_step(loss)`."""
+    """The loop both set-ups share: forward, backward, `apply_step(loss)`.
+
+    The losses before and after training are measured in eval mode; the
+    steps run in the model's own mode (both set-ups put it in train mode)."""
     eval_batch = task.eval_batch()
-    with torch.no_grad():
-        start_loss = lm_loss(model, eval_batch).item()
+    start_loss = eval_loss(model, eval_batch)
     print(f"  [{label}] loss before training {start_loss:.4f}")
     progress = _Progress(label, steps, log_every)
     losses = []
@@ -255,8 +269,7 @@ def _train(label, model, task, steps, log_every, apply_step):
         apply_step(losses)
         progress.step(step, losses[-1])
     seconds = time.perf_counter() - started
-    with torch.no_grad():
-        final_loss = lm_loss(model, eval_batch).item()
+    final_loss = eval_loss(model, eval_batch)
     return {"start_loss": start_loss, "final_loss": final_loss, "losses": losses,
             "seconds_per_step": seconds / max(steps, 1)}
 

@@ -52,6 +52,28 @@ def test_tiny_finetune_learns_through_quantized_layers(capsys):
     assert "quantized / float32 AdamW: held memory" in out
 
 
+def test_losses_before_and_after_training_are_measured_without_dropout():
+    from transformers import GPT2Config, GPT2LMHeadModel
+    example = _load_example()
+    torch.manual_seed(0)
+    model = GPT2LMHeadModel(GPT2Config(n_embd=16, n_layer=1, n_head=2, vocab_size=32,
+                                       n_positions=16, resid_pdrop=0.5, embd_pdrop=0.5,
+                                       attn_pdrop=0.5, bos_token_id=0, eos_token_id=0)).train()
+    task = example.NextTokenTask(32, seq_len=8, batch=2, length=32)
+    with torch.no_grad():
+        expected = example.lm_loss(model.eval(), task.eval_batch()).item()
+    model.train()
+    modes = []
+
+    def apply_step(losses):  # the weights stay as they are
+        modes.append(model.training)
+        model.zero_grad()
+
+    result = example._train("t", model, task, 2, 1, apply_step)
+    assert result["start_loss"] == result["final_loss"] == expected
+    assert modes == [True, True] and model.training
+
+
 @pytest.mark.parametrize("name", ["finetune_causal_lm.py", "quantize_weight.py"])
 def test_help_prints_usage_and_every_option_with_its_default(name, capsys):
     example = _load_example(EXAMPLES / name)

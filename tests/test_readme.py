@@ -102,15 +102,32 @@ def test_adamw_state_follows_the_shadow_dtype(cast, dtype):
 PENDING_BYTES = 1 / 8 + 2 / 64
 
 
-@pytest.mark.parametrize("rule, state_bytes", [("full", 41), ("lean", 1)])
-def test_streaming_state_in_bytes_per_weight(kind, rule, state_bytes):
+# The size limits a layer lies above, by the README's name for its size:
+# the per-weight state's (no variance estimate above it) and the row-chunked
+# update's (no state at all).
+LIMITS_BELOW = {
+    "up to 5M": (),
+    "above 5M": ("_PER_WEIGHT_STATE_MAX_NUMEL",),
+    "above 10M": ("_PER_WEIGHT_STATE_MAX_NUMEL", "_CHUNKED_UPDATE_MIN_NUMEL"),
+}
+
+
+@pytest.mark.parametrize("rule, size, state_bytes", [
+    ("full", "up to 5M", 41), ("lean", "up to 5M", 1),
+    ("full", "above 5M", 37), ("lean", "above 5M", 1),
+    ("full", "above 10M", 0), ("lean", "above 10M", 0)])
+def test_streaming_state_in_bytes_per_weight(kind, rule, size, state_bytes, monkeypatch):
     """What a streaming layer holds besides its weight, as the example
     counts it: the pending gradient, and from the first update on the
     update rule's state (the module's defaults, or the example's lean
-    setting)."""
+    setting).  A layer above a size limit is one whose limit is lowered
+    below its size; the README names each limit."""
     example = _load_example()
+    rows, cols = 128, 256
+    for limit in LIMITS_BELOW[size]:
+        assert f"{getattr(kvq, limit):,}" in README.read_text()
+        monkeypatch.setattr(kvq, limit, rows * cols - 1)
     with example.update_rule(rule):
-        rows, cols = 128, 256
         layer = layer_from(kind, torch.randn(rows, cols))
         layer.enable_streaming_training()
 
