@@ -195,7 +195,7 @@ def its_layers(model):
 @pytest.mark.parametrize("hold, collections_on, collections_off", [
     pytest.param(its_output, 0, 1, id="the float output kept"),
     pytest.param(an_optimizer, 0, 1, id="an optimizer built before"),
-    pytest.param(its_layers, 4, 4, id="a list of the layers kept"),
+    pytest.param(its_layers, 3, 3, id="a list of the layers kept"),
 ])
 def test_weights_the_caller_holds_cost_no_collection_per_layer(full_collections, collector, hold,
                                                                 collections_on, collections_off):
@@ -203,8 +203,8 @@ def test_weights_the_caller_holds_cost_no_collection_per_layer(full_collections,
     converting without does: the collections made do not grow with the
     layers (tensors alive without their layer cost none, and with the
     collector off one at the end gives back what garbage might hold; held
-    layers cost one per quarter of the model, after which they count no
-    more)."""
+    layers cost a few, each doubling the weights that may wait for the
+    next, after which they count no more)."""
     model = nn.Sequential(*(nn.Linear(32, 32) for _ in range(24)))
     held = hold(model)
     weights = [weakref.ref(layer.weight) for layer in model]

@@ -1047,7 +1047,8 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
         # passes a quarter of the model's float weights: the model is never
         # held twice over, and the collections do not grow with the layers.
         # The layers a collection leaves alive are the caller's, and count
-        # no more.  Tensors alive without their layer are held by the
+        # no more; one that frees nothing doubles the budget, so a caller
+        # holding every layer costs a few collections.  Tensors alive without their layer are held by the
         # caller (the float model's output, an optimizer built before) or
         # by garbage that the collector frees in its time; they cost no
         # collection.
@@ -1060,7 +1061,10 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
             waiting_bytes += replaced.nbytes
             if waiting_bytes > budget:
                 gc.collect()
-                held += [entry for entry in waiting if entry.layer() is not None]
+                kept = [entry for entry in waiting if entry.layer() is not None]
+                if len(kept) == len(waiting):
+                    budget *= 2
+                held += kept
                 waiting, waiting_bytes = [], 0
         if torch.cuda.is_available():
             torch.cuda.empty_cache()
