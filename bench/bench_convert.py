@@ -44,6 +44,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import weakref
 
 from cli import parser, positive_int, start_peak, status
 
@@ -97,9 +98,33 @@ def hold_adamw(model):
     return torch.optim.AdamW(model.parameters())
 
 
+def hold_the_layers(model):
+    return list(model.modules())
+
+
+def monitored(model):
+    """Every weight given a gradient monitor that holds its layer (a
+    reference cycle through each layer)."""
+    for module in model.modules():
+        weight = module._parameters.get("weight")
+        if weight is not None:
+            weight.register_hook(lambda grad, module=module: grad)
+
+
+def hold_one_monitored(model):
+    monitored(model)
+    return model.transformer.h[0].attn.c_attn
+
+
+def hold_nothing_monitored(model):
+    monitored(model)
+
+
 # What the caller holds while converting: the case's name, what makes it.
 HOLDS = {"alone (baseline)": hold_nothing, "holding the float output": hold_output,
-         "with an AdamW built before": hold_adamw}
+         "with an AdamW built before": hold_adamw, "holding a list of the layers": hold_the_layers,
+         "every layer in a cycle": hold_nothing_monitored,
+         "every layer in a cycle, holding one": hold_one_monitored}
 
 
 def measure_held(args):
@@ -112,6 +137,7 @@ def measure_held(args):
     model = GPT2LMHeadModel(gpt2_config(args))
     held = HOLDS[args["hold"]](model)
     heap = [[] for _ in range(args["small_objects"])]
+    weights = [weakref.ref(p) for p in model.parameters() if p.dim() == 2]
     collections = []
 
     def count(phase, info):
@@ -123,8 +149,11 @@ def measure_held(args):
     make_kvq_trainable(model, verbose=False)
     seconds = time.perf_counter() - start
     gc.callbacks.remove(count)
+    alive = sum(w().nelement() * w().element_size() for w in weights if w() is not None)
+    total = sum(p.nelement() * p.element_size() for p in model.parameters())
     del heap, held
-    return {"seconds": seconds, "collections": len(collections)}
+    return {"seconds": seconds, "collections": len(collections), "alive": alive,
+            "total": total}
 
 
 def measure_load(args):
@@ -257,13 +286,13 @@ def print_held(args):
     print(f"GPT-2 (n_embd 128, {args['gpt2_layers']} layers, vocabulary 2000), "
           f"{args['small_objects']:,} extra objects, collector on")
     print()
-    print("| make_kvq_trainable | time | full collections | / alone |")
-    print("|---|---|---|---|")
+    print("| make_kvq_trainable | time | full collections | / alone | float weights alive after |")
+    print("|---|---|---|---|---|")
     alone = median_time(held["alone (baseline)"])
     for hold, runs in held.items():
         for r in runs:
             print(f"| {hold} | {r['seconds']:.3f} s | {r['collections']} "
-                  f"| {r['seconds'] / alone:.2f}x |")
+                  f"| {r['seconds'] / alone:.2f}x | {r['alive'] / MB:.1f} MB |")
 
 if __name__ == "__main__":
     main()

@@ -230,35 +230,67 @@ def test_unsupported_bits_are_refused_whatever_the_model_holds(capsys, build, bi
     assert capsys.readouterr().out == "" and list(model.modules()) == before
 
 
-@pytest.mark.parametrize("build, kind, way", [
+@pytest.mark.parametrize("build, kind, method", [
     (lambda: nn.Linear(64, 64), "torch.nn.modules.linear.Linear",
-     "convert the layer with KVQTrainableLinear.from_linear(layer)"),
+     "KVQTrainableLinear.from_linear"),
     (lambda: nn.Embedding(64, 64), "torch.nn.modules.sparse.Embedding",
-     "convert the layer with KVQTrainableEmbedding.from_embedding(layer)"),
-    (lambda: nn.Conv1d(8, 8, 3), "torch.nn.modules.conv.Conv1d",
-     "convert the layer with KVQTrainableConv1d.from_conv1d(layer)"),
-    (lambda: nn.Conv2d(8, 8, 3), "torch.nn.modules.conv.Conv2d",
-     "convert the layer with KVQTrainableConv2d.from_conv2d(layer)"),
+     "KVQTrainableEmbedding.from_embedding"),
+    (lambda: nn.Conv1d(8, 8, 3), "torch.nn.modules.conv.Conv1d", "KVQTrainableConv1d.from_conv1d"),
+    (lambda: nn.Conv2d(8, 8, 3), "torch.nn.modules.conv.Conv2d", "KVQTrainableConv2d.from_conv2d"),
     (lambda: nn.ConvTranspose2d(8, 8, 3), "torch.nn.modules.conv.ConvTranspose2d",
-     "convert the layer with KVQTrainableConvTranspose2d.from_conv_transpose2d(layer)"),
-    (lambda: kt.Conv1D(64, 64), "transformers.pytorch_utils.Conv1D",
-     "put it in a model (torch.nn.Sequential(layer)) and convert that"),
+     "KVQTrainableConvTranspose2d.from_conv_transpose2d"),
+    (lambda: kt.Conv1D(64, 64), "transformers.pytorch_utils.Conv1D", None),
 ], ids=["linear", "embedding", "conv1d", "conv2d", "conv_transpose2d", "Conv1D"])
-def test_a_model_that_is_one_layer_is_refused_naming_what_converts_it(capsys, build, kind, way):
+def test_a_model_that_is_one_layer_is_refused_naming_what_converts_it(capsys, build, kind, method):
     # The converter replaces layers in their parents: the model itself
     # would stay dense ("0 layers converted").
     model = build().half()
     weight = model.weight
     with pytest.raises(ValueError) as error:
         make_kvq_trainable(model, min_params=0)
+    way = ("convert a model around it, which keeps its hooks and what it holds (model = "
+           "torch.nn.Sequential(layer); make_kvq_trainable(model); layer = model[0])")
+    if method is not None:
+        way += "; a plain layer also converts with %s(layer)" % method
     assert str(error.value) == ("make_kvq_trainable converts the layers inside a model and "
                                 "cannot replace the model itself, a %s: %s" % (kind, way))
     assert capsys.readouterr().out == ""
     assert model.weight is weight and weight.dtype == torch.float16
-    # what the message points to converts it
-    if "Sequential" in way:
-        assert type(make_kvq_trainable(nn.Sequential(model), verbose=False)[0]) is (
-            KVQTrainableLinear)
+
+
+def doubled_by_a_hook(layer):
+    layer.register_forward_hook(lambda module, args, output: output * 2)
+    return layer
+
+
+def bart_positions():
+    Positions = pytest.importorskip(
+        "transformers.models.bart.modeling_bart").BartLearnedPositionalEmbedding
+    return Positions(64, 32)
+
+
+@pytest.mark.parametrize("build, x", [
+    pytest.param(lambda: doubled_by_a_hook(nn.Linear(32, 48)), torch.randn(5, 32),
+                 id="a forward hook"),
+    pytest.param(lambda: nn.utils.weight_norm(nn.Linear(32, 48)), torch.randn(5, 32),
+                 id="weight_norm"),
+    pytest.param(bart_positions, torch.arange(12).reshape(2, 6), id="a class with its own forward"),
+])
+def test_the_lone_layer_advice_keeps_what_the_layer_holds(build, x):
+    """The route the refusal points to first, a model around the layer,
+    computes what the layer computes, on its quantized weight."""
+    torch.manual_seed(0)
+    layer = build()
+    with torch.no_grad():
+        if isinstance(layer, nn.Linear):
+            # a weight the hook does not recompute from, to show a stale one
+            layer.weight.mul_(3)
+        expected = layer(x)
+    model = nn.Sequential(layer)
+    make_kvq_trainable(model, error_bits=8, min_params=0, verbose=False)
+    with torch.no_grad():
+        got = model[0](x)
+    assert (got - expected).norm() / expected.norm() < 0.01
 
 
 def test_a_layer_holding_layers_of_its_own_converts_them():

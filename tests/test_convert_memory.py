@@ -79,30 +79,75 @@ def model_of_every_kind(wrapped):
     return model, weights
 
 
-@pytest.mark.parametrize("wrapped, collections", [
-    pytest.param({}, 0, id="no cycles"),
-    pytest.param({"embedding": in_a_cycle_through_a_load_hook}, 1, id="a load hook holding it"),
-    pytest.param({"linear": in_a_cycle, "conv2d": in_a_cycle}, 2, id="two layers in cycles"),
-])
-def test_each_replaced_layer_is_freed_before_the_next_is_converted(monkeypatch,
-                                                                    full_collections, collector,
-                                                                    wrapped, collections):
-    model, weights = model_of_every_kind(wrapped)
-    alive_at_each_conversion = []
+def float_bytes(model):
+    return {name: layer.weight.nelement() * layer.weight.element_size()
+            for name, layer in model.named_children()}
+
+
+def watch_conversions(monkeypatch, weights, sizes):
+    """Before each conversion, the float bytes of the layers already
+    replaced whose weights are still alive."""
+    outstanding = []
     convert = kt._convert_layer
+    names = list(weights)
 
     def watched(child, layer_type, error_bits):
-        alive_at_each_conversion.append(
-            [name for name, refs in weights.items() if any(ref() is not None for ref in refs)])
+        done = names[:len(outstanding)]
+        outstanding.append(sum(sizes[name] for name in done
+                               if any(ref() is not None for ref in weights[name])))
         return convert(child, layer_type, error_bits)
 
     monkeypatch.setattr(kt.conversion, "_convert_layer", watched)
+    return outstanding
+
+
+@pytest.mark.parametrize("wrapped, collections", [
+    pytest.param({}, 0, id="no cycles"),
+    pytest.param({"embedding": in_a_cycle_through_a_load_hook}, 1, id="a load hook holding it"),
+    pytest.param({"linear": in_a_cycle, "conv2d": in_a_cycle}, 1, id="two layers in cycles"),
+    pytest.param({name: in_a_cycle for name in ("embedding", "linear", "normed", "conv1d",
+                                                "conv2d", "conv_transpose2d", "Conv1D")},
+                 3, id="every layer in a cycle"),
+])
+def test_replaced_layers_in_cycles_are_given_back_as_the_conversion_goes(
+        monkeypatch, full_collections, collector, wrapped, collections):
+    """A replaced layer in a reference cycle waits for a collection, which
+    runs once those waiting pass a quarter of the model's float weights:
+    never more than that (and one layer) is outstanding, all is given back
+    by the end, and a layer that no cycle holds costs none."""
+    model, weights = model_of_every_kind(wrapped)
+    sizes = float_bytes(model)
+    outstanding = watch_conversions(monkeypatch, weights, sizes)
     make_kvq_trainable(model, min_params=0, verbose=False)
-    names = list(weights)
-    assert alive_at_each_conversion == [names[i:] for i in range(len(names))]
+    assert max(outstanding) <= sum(sizes.values()) / 4 + max(sizes.values())
     assert all(ref() is None for refs in weights.values() for ref in refs)
-    # a collection for each layer only one frees, none for the others
     assert len(full_collections) == collections
+
+
+def watched_by_a_gradient_monitor(layer):
+    """`layer` held by a hook on its own weight, as a gradient monitor holds it."""
+    layer.weight.register_hook(lambda grad, layer=layer: grad)
+    return layer
+
+
+@pytest.mark.parametrize("held", [0, 5, 31])
+def test_layers_in_cycles_are_given_back_while_the_caller_holds_one(
+        monkeypatch, capsys, full_collections, collector, held):
+    model = nn.Sequential(*(watched_by_a_gradient_monitor(nn.Linear(64, 64)) for _ in range(32)))
+    kept = model[held]
+    weights = {name: [weakref.ref(layer.weight)] for name, layer in model.named_children()}
+    sizes = float_bytes(model)
+    outstanding = watch_conversions(monkeypatch, weights, sizes)
+    make_kvq_trainable(model, min_params=0)
+    quarter = sum(sizes.values()) / 4
+    assert max(outstanding) <= quarter + 2 * sizes["0"]
+    alive = [name for name, refs in weights.items() if refs[0]() is not None]
+    assert alive == [str(held)] and kept.weight is weights[str(held)][0]()
+    assert 1 <= len(full_collections) <= 5
+    # the summary names the layer the caller holds, and only that one
+    assert capsys.readouterr().out.splitlines()[-1] == (
+        "  Replaced layers still referenced, whose float weights stay in memory while those "
+        "references live: %d" % held)
 
 
 def weights_in_a_list_cycle(model):
@@ -150,15 +195,17 @@ def its_layers(model):
 @pytest.mark.parametrize("hold, collections_on, collections_off", [
     pytest.param(its_output, 0, 1, id="the float output kept"),
     pytest.param(an_optimizer, 0, 1, id="an optimizer built before"),
-    pytest.param(its_layers, 1, 2, id="a list of the layers kept"),
+    pytest.param(its_layers, 3, 3, id="a list of the layers kept"),
 ])
 def test_weights_the_caller_holds_cost_no_collection_per_layer(full_collections, collector, hold,
                                                                 collections_on, collections_off):
     """Converting while the caller holds the float weights costs what
     converting without does: the collections made do not grow with the
-    layers (one finds a held layer alive and stops the others; with the
-    collector off, one at the end gives back what garbage might hold)."""
-    model = nn.Sequential(*(nn.Linear(32, 32) for _ in range(6)))
+    layers (tensors alive without their layer cost none, and with the
+    collector off one at the end gives back what garbage might hold; held
+    layers cost a few, each doubling the weights that may wait for the
+    next, after which they count no more)."""
+    model = nn.Sequential(*(nn.Linear(32, 32) for _ in range(24)))
     held = hold(model)
     weights = [weakref.ref(layer.weight) for layer in model]
     make_kvq_trainable(model, min_params=0, verbose=False)

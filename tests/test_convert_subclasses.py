@@ -71,10 +71,9 @@ def test_a_converted_model_computes_like_its_float_model(capsys, name):
     make_kvq_trainable(model, error_bits=8, min_params=0)
     lines = capsys.readouterr().out.splitlines()
     dense = MODELS[name][2]
-    if dense:
-        assert lines[-1] == "  Skipped, their class has its own forward: " + ", ".join(dense)
-    else:
-        assert not lines[-1].startswith("  Skipped")
+    skipped = [line for line in lines if line.startswith("  Skipped")]
+    assert skipped == (["  Skipped, their class has its own forward: " + ", ".join(dense)]
+                       if dense else [])
     modules = dict(model.named_modules())
     for path in dense:
         assert isinstance(modules[path], nn.Embedding)
@@ -395,6 +394,13 @@ def in_a_list(layer):
     return layer
 
 
+def with_its_own_forward_bound_again(layer):
+    # what accelerate's remove_hook_from_module leaves: the class's forward,
+    # bound to the layer, as an instance attribute
+    layer.forward = types.MethodType(type(layer).forward, layer)
+    return layer
+
+
 def itself_as_a_child(layer):
     layer.me = layer   # a module attribute: in its own _modules
     return layer
@@ -439,6 +445,10 @@ HELD = {
                                 torch.randn(3, 32), REFERS_BACK),
     "a slot method of it": (lambda: with_a_slot_method(nn.Linear(32, 64)), torch.randn(3, 32),
                             REFERS_BACK),
+    "its own forward bound to it again": (
+        lambda: with_its_own_forward_bound_again(nn.Linear(32, 64)), torch.randn(3, 32), None),
+    "an embedding's own forward bound to it again": (
+        lambda: with_its_own_forward_bound_again(nn.Embedding(64, 32)), IDS, None),
     "itself as a child": (lambda: itself_as_a_child(nn.Linear(32, 64)), torch.randn(3, 32),
                           None),
     "itself as an attribute": (lambda: itself_as_an_attribute(nn.Linear(32, 64)),
@@ -468,9 +478,80 @@ def test_no_replaced_layer_stays_alive_through_what_moved(capsys, case):
         torch.testing.assert_close(parent(x), expected, rtol=0, atol=0)
         return
     layer = parent.layer
-    assert type(layer) is KVQTrainableLinear and layer.me is layer
+    assert isinstance(layer, (KVQTrainableLinear, KVQTrainableEmbedding))
+    assert getattr(layer, "me", layer) is layer and "forward" not in vars(layer)
     assert source() is None and lines[0] == "TORVA: 1 layers converted, 0 skipped"
     assert relative_error(parent(x), expected) < 0.01
+
+
+def called_through_its_forward(model):
+    model.call = model.fc.forward
+
+
+def called_through_a_partial(model):
+    model.call = functools.partial(model.fc.__call__)
+
+
+def called_from_a_list(model):
+    model.layers = [model.fc]
+    model.call = lambda x: model.layers[0](x)
+
+
+def called_from_another_layers_hook(model):
+    fc = model.fc
+    model.head.register_forward_pre_hook(lambda module, args: (fc(args[0]).tanh(),))
+    model.call = nn.Identity()
+
+
+class CallsItsLayerElsewhere(nn.Module):
+    """`fc` and `head` as children; `wire` makes the forward reach `fc`
+    through something else than the child module."""
+
+    def __init__(self, wire):
+        super().__init__()
+        self.fc, self.head = nn.Linear(32, 32), nn.Linear(32, 16)
+        wire(self)
+
+    def forward(self, x):
+        return self.head(self.call(x))
+
+
+@pytest.mark.parametrize("mode", ["frozen", "shadow", "streaming"])
+@pytest.mark.parametrize("wire", [called_through_its_forward, called_through_a_partial,
+                                  called_from_a_list, called_from_another_layers_hook])
+def test_a_layer_the_model_calls_through_another_reference_stays_dense(capsys, wire, mode):
+    """Replacing such a layer in its place would leave the reference calling
+    the float layer, converted in name only and never trained: it stays
+    dense, named, computing and training as it did."""
+    torch.manual_seed(3)
+    model = CallsItsLayerElsewhere(wire)
+    x = torch.randn(4, 32)
+    fc, expected = model.fc, model(x)
+    make_kvq_trainable(model, error_bits=8, min_params=0)
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == "TORVA: 1 layers converted, 1 skipped"
+    assert lines[-1] == "  Skipped, the model refers to them other than as child modules: fc"
+    assert model.fc is fc and isinstance(model.head, KVQTrainableLinear)
+    in_mode(model.head, mode)
+    got = model(x)
+    assert relative_error(got, expected) < 0.01
+    got.square().sum().backward()
+    assert fc.weight.grad is not None and fc.weight.grad.abs().sum() > 0
+
+
+def test_a_model_whose_hooks_accelerate_removed_converts_every_layer(capsys):
+    hooks = pytest.importorskip("accelerate.hooks")
+    torch.manual_seed(0)
+    model = transformers.LlamaForCausalLM(transformers.LlamaConfig(
+        **dict(GEMMA, hidden_act="silu"), tie_word_embeddings=False)).eval()
+    expected = model(token_ids()).logits
+    hooks.attach_align_device_hook(model, execution_device="cpu")
+    hooks.remove_hook_from_submodules(model)
+    candidates = sum(isinstance(m, (nn.Linear, nn.Embedding)) for m in model.modules())
+    make_kvq_trainable(model, error_bits=8, min_params=0)
+    assert capsys.readouterr().out.splitlines()[0] == (
+        "TORVA: %d layers converted, 0 skipped" % candidates)
+    assert relative_error(model(token_ids()).logits, expected) < 0.02
 
 
 # ---- the scaled embedding as a module -----------------------------------------------

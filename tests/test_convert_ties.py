@@ -46,6 +46,44 @@ def with_another_attribute(a, b):
     b.note = "b"
 
 
+def doubled_output(module, args, out):
+    return out * 2
+
+
+def the_same_hook_on_each(a, b):
+    # as transformers' gradient checkpointing hooks every input embedding
+    b.weight, b.bias = a.weight, a.bias
+    for layer in (a, b):
+        layer.register_forward_hook(doubled_output)
+
+
+def a_backward_hook_removed(a, b):
+    b.weight, b.bias = a.weight, a.bias
+    b.register_full_backward_hook(lambda module, grad_in, grad_out: None).remove()
+
+
+class Refusing:
+    """A value whose comparison fails with `error`, from `__eq__` or from
+    the truth of its result."""
+
+    def __init__(self, error, where):
+        self.error, self.where = error, where
+
+    def __eq__(self, other):
+        if self.where == "__eq__":
+            raise self.error("cannot compare")
+        return self
+
+    def __bool__(self):
+        raise self.error("no truth value")
+
+    __hash__ = object.__hash__
+
+
+def refusing(error, where):
+    return lambda: Refusing(error, where)
+
+
 def one_in_eval_mode(a, b):
     b.weight, b.bias = a.weight, a.bias
     b.eval()
@@ -103,6 +141,13 @@ TIES = {
     "one of them hooked": (linear, linear, with_a_hook, torch.randn(3, 32), False),
     "another attribute": (linear, linear, with_another_attribute, torch.randn(3, 32), False),
     "one of them in eval mode": (linear, linear, one_in_eval_mode, torch.randn(3, 32), True),
+    "the same hook on each": (linear, linear, the_same_hook_on_each, torch.randn(3, 32), True),
+    "a backward hook removed": (linear, linear, a_backward_hook_removed, torch.randn(3, 32),
+                                True),
+    **{"a comparison raising %s from %s" % (error.__name__, where):
+       (linear, linear, each_holding(refusing(error, where)), torch.randn(3, 32), False)
+       for error in (AttributeError, KeyError, AssertionError, ZeroDivisionError)
+       for where in ("__eq__", "__bool__")},
     "sparse attributes": (linear, linear, each_holding(sparse), torch.randn(3, 32), False),
     "sparse buffers": (linear, linear, each_holding(sparse, buffer=True), torch.randn(3, 32),
                        False),
@@ -127,6 +172,9 @@ def test_a_layer_alike_the_one_whose_weight_it_holds_becomes_its_layer(capsys, c
     lines = capsys.readouterr().out.splitlines()
     assert (model.a is model.b) == one
     assert lines[0] == "TORVA: %d layers converted, 0 skipped" % (1 if one else 2)
+    # a tie converted apart is named, with why
+    assert [line.split(":")[1] for line in lines
+            if line.startswith("  Tied weights converted apart")] == ([] if one else [" a and b"])
     assert lines[2].startswith("  Compressed params: " + format(weight.numel() * (1 if one else 2),
                                                                  ","))
     if isinstance(model.a, QUANTIZED):
@@ -201,13 +249,28 @@ def in_eval(build):
     return lambda: build().eval()
 
 
+def checkpointed(build, enable):
+    """`build`'s model with transformers' activation checkpointing on, which
+    hooks the input embedding of every part of the model alike."""
+    def checkpointed_model():
+        model = build()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", FutureWarning)   # the older name is deprecated
+            getattr(model, enable)()
+        return model
+    return checkpointed_model
+
+
 @pytest.mark.parametrize("build, run, tied", [
     (in_eval(zamba2), causal_run, 22),
     (in_eval(prophetnet), seq2seq_run, 1),
     (in_eval(bart), seq2seq_run, 1),
     (bart_training_with_its_encoder_in_eval, seq2seq_run, 1),
     (in_eval(t5), seq2seq_run, 1),
-], ids=["zamba2", "prophetnet", "bart", "bart, its encoder in eval", "t5"])
+    (in_eval(checkpointed(bart, "gradient_checkpointing_enable")), seq2seq_run, 1),
+    (in_eval(checkpointed(t5, "activation_checkpointing_enable")), seq2seq_run, 1),
+], ids=["zamba2", "prophetnet", "bart", "bart, its encoder in eval", "t5",
+        "bart, gradient checkpointing", "t5, activation checkpointing"])
 def test_a_transformers_models_tied_layers_stay_one_through_a_streaming_update(build, run,
                                                                                tied):
     torch.manual_seed(0)
@@ -228,3 +291,8 @@ def test_a_transformers_models_tied_layers_stay_one_through_a_streaming_update(b
     for paths in groups:
         assert len({id(model.get_submodule(path)) for path in paths}) == 1, paths
     assert torch.isfinite(run(model)).all()
+    if getattr(model, "_require_grads_hooks", None):
+        # the hook runs once per call of the one table, and its handles remove it
+        assert run(model).requires_grad
+        model.disable_input_require_grads()
+        assert not any(layer._forward_hooks for layer in layers.values())

@@ -147,9 +147,13 @@ from .conversion import (_CONVERTIBLE_TYPES, _KVQ_LAYER_TYPES, _LayerKind, _LAYE
                          _convert_layer, _HOOK_DICTS, _RecomputingHook, _RECOMPUTING_HOOKS,
                          _recomputing_kind, _recomputed_name, _recomputed_weight,
                          _source_under_hooks, _reparametrization_names, _carry_hooks,
-                         _CLASS_BOOKKEEPING, _class_additions, _OPAQUE, _holds, _holds_itself,
-                         _base_state, _take_over, _OWN_FORWARD, _CLASS_ADDS, _HOLDS_ITSELF,
-                         _dense_reason, _same_value, _ties_as_one, _layers_by_weight, _given_back,
+                         _CLASS_BOOKKEEPING, _class_additions, _OPAQUE, _holds,
+                         _restates_its_class, _moving_state, _holds_itself, _TREE_STATE,
+                         _held_elsewhere, _base_state, _take_over, _OWN_FORWARD, _CLASS_ADDS,
+                         _HOLDS_ITSELF, _HELD_ELSEWHERE, _DENSE_REASONS, _dense_reason,
+                         _same_value, _hooks_as_run, _TIE_STATE_APART, _TIE_CLASS, _TIE_STATE,
+                         _TIE_HOOKS, _TIE_REASONS, _tie_difference, _ties_as_one,
+                         _layers_by_weight, _GivenBack, _given_back,
                          _nominal_bytes_per_param, _print_conversion_summary, make_kvq_trainable,
                          _keep_a_parameter, get_kvq_layers)
 

@@ -532,17 +532,19 @@ _OPAQUE = (nn.Module, torch.Tensor, type, types.ModuleType, str, bytes, int, flo
 _BUILTIN_BOUND = (types.BuiltinMethodType, types.MethodWrapperType)
 
 
-def _holds(value, target):
-    """Whether `value` is `target` or holds it in a container, a function's
-    closure or defaults, a functools.partial, a bound method (of a function,
-    of any callable `types.MethodType` binds, of a built-in type) or a plain
-    object's attributes.  Modules, tensors, classes and Python modules are
-    not looked into (nor a function's globals)."""
-    stack, seen = [value], set()
+def _holds(values, targets):
+    """The ids of the objects of `targets` (id -> object) that `values` are
+    or hold in a container, a function's closure or defaults, a
+    functools.partial, a bound method (of a function, of any callable
+    `types.MethodType` binds, of a built-in type) or a plain object's
+    attributes.  Modules, tensors, classes and Python modules are not
+    looked into (nor a function's globals)."""
+    found = set()
+    stack, seen = list(values), set()
     while stack:
         value = stack.pop()
-        if value is target:
-            return True
+        if id(value) in targets and targets[id(value)] is value:
+            found.add(id(value))
         if isinstance(value, _OPAQUE) or id(value) in seen:
             continue
         seen.add(id(value))
@@ -562,20 +564,60 @@ def _holds(value, target):
             stack += (value.__defaults__, value.__kwdefaults__)
         elif hasattr(value, "__dict__"):
             stack.append(vars(value))
-    return False
+    return found
+
+
+def _restates_its_class(child, layer_type, name, value):
+    """Whether instance attribute `name` of `child` holds what its class
+    gives under that name, a method of the class bound to `child` (what
+    accelerate leaves, `layer.forward = layer._old_forward`, when it removes
+    its hooks), and the quantized layer's class defines that name too: the
+    attribute is then no patch, and the quantized layer's own method
+    stands for it."""
+    return (isinstance(value, types.MethodType) and value.__self__ is child
+            and value.__func__ is getattr(type(child), name, None)
+            and hasattr(_LAYER_KINDS[layer_type].layer, name))
+
+
+def _moving_state(child, layer_type):
+    """What would move from `child` to its quantized layer and could refer
+    to a layer: its own attributes (but an attribute that is `child`
+    itself, which becomes the quantized layer, and one restating its
+    class) and its hooks."""
+    base = _base_state(layer_type)
+    moving = [value for name, value in vars(child).items()
+              if name not in base and value is not child
+              and not _restates_its_class(child, layer_type, name, value)]
+    return moving + [hook for name in _HOOK_DICTS for hook in getattr(child, name).values()]
 
 
 def _holds_itself(child, layer_type):
-    """Whether what would move from `child` to its quantized layer (its own
-    attributes and its hooks) holds `child`, other than as an attribute
-    that is `child` itself (which becomes the quantized layer).  A method
-    bound to `child` holds it: a forward patched on the instance, or a
-    helper a parent calls, would compute with the replaced layer."""
-    base = _base_state(layer_type)
-    moving = [value for name, value in vars(child).items()
-              if name not in base and value is not child]
-    moving += [hook for name in _HOOK_DICTS for hook in getattr(child, name).values()]
-    return any(_holds(value, child) for value in moving)
+    """Whether what would move from `child` to its quantized layer holds
+    `child`.  A method bound to `child` holds it: a forward patched on the
+    instance, or a helper a parent calls, would compute with the replaced
+    layer."""
+    return bool(_holds(_moving_state(child, layer_type), {id(child): child}))
+
+
+# What places a module in the model: the tree that conversion rewrites.
+_TREE_STATE = frozenset({"_modules", "_parameters", "_buffers"})
+
+
+def _held_elsewhere(model, candidates):
+    """The ids of the candidate layers of `candidates` (id -> (layer, its
+    kind)) that something in the model refers to other than as a child
+    module: an attribute or a hook of another module (a list of layers, a
+    bound method or functools.partial of one, a closure calling one), or
+    what would move with another candidate.  Replacing such a layer in its
+    places would leave that reference calling the float layer, which would
+    then neither compute with the quantized weight nor train it."""
+    layers = {key: layer for key, (layer, _) in candidates.items()}
+    roots = [value for module in model.modules() if id(module) not in candidates
+             for name, value in vars(module).items() if name not in _TREE_STATE]
+    held = _holds(roots, layers)
+    for key, (layer, layer_type) in candidates.items():
+        held |= _holds(_moving_state(layer, layer_type), layers) - {key}
+    return held
 
 
 @functools.lru_cache(maxsize=None)
@@ -633,11 +675,15 @@ def _take_over(layer, source, layer_type, consumed):
 _OWN_FORWARD = "their class has its own forward"
 _CLASS_ADDS = "their class adds methods or attributes"
 _HOLDS_ITSELF = "what they hold refers back to them"
+_HELD_ELSEWHERE = "the model refers to them other than as child modules"
+_DENSE_REASONS = (_OWN_FORWARD, _CLASS_ADDS, _HOLDS_ITSELF, _HELD_ELSEWHERE)
 
 
-def _dense_reason(child, layer_type, path):
+def _dense_reason(child, layer_type, path, held_elsewhere):
     """(why `child` stays dense, how the summary names it), or None for a
-    layer to convert."""
+    layer to convert; `held_elsewhere`: whether the model refers to it, or
+    to a layer it stands for, other than as a child module
+    (`_held_elsewhere`)."""
     base = _LAYER_KINDS[layer_type].candidate
     if not _computes_as(child, base):
         return _OWN_FORWARD, path
@@ -646,6 +692,8 @@ def _dense_reason(child, layer_type, path):
         return _CLASS_ADDS, "%s (%s)" % (path, ", ".join(added))
     if _holds_itself(child, layer_type):
         return _HOLDS_ITSELF, path
+    if held_elsewhere:
+        return _HELD_ELSEWHERE, path
     return None
 
 
@@ -668,8 +716,9 @@ def _comparable(tensor):
 
 def _same_value(a, b):
     """Whether two attribute values of layers are equal (tensors by value); a
-    comparison that cannot be made counts as unequal.  The converter's and
-    the loader's rule of layers alike."""
+    comparison that cannot be made, or that fails in any way (an `__eq__`
+    or `__bool__` that raises), counts as unequal.  The converter's and the
+    loader's rule of layers alike."""
     if a is b:
         return True
     try:
@@ -679,26 +728,55 @@ def _same_value(a, b):
                     and (a.shape, a.dtype, a.device) == (b.shape, b.dtype, b.device)
                     and torch.equal(a, b))
         return bool(a == b)
-    except (TypeError, ValueError, RuntimeError, NotImplementedError):
+    except Exception:
         return False
 
 
-def _ties_as_one(module, first):
-    """Whether `module`, holding `first`'s weight parameter, can be replaced
-    by `first`'s quantized layer: one class, equal attributes and buffers,
-    the same other parameters (a bias tied too), child modules and hooks
-    (none but shared ones: a hook of one would otherwise run in the other's
-    place, or lose the handle that removes it).  The training flag does not
-    count: a quantized layer computes alike in either (one holder of a tie
-    in eval mode, to switch off its dropout, leaves the tie one layer)."""
+def _hooks_as_run(module):
+    """The hooks of `module` as its call runs them: each table's hooks in
+    order with their kwargs and always-called flags, and whether its
+    backward hooks are full ones, but not the handles' ids (one hook
+    registered on each holder of a tie, as transformers' gradient
+    checkpointing registers its input hook, runs alike in either), nor the
+    full-hook flag of a module whose backward hooks were all removed."""
+    return ([(hook, key in module._forward_pre_hooks_with_kwargs)
+             for key, hook in module._forward_pre_hooks.items()],
+            [(hook, key in module._forward_hooks_with_kwargs,
+              key in module._forward_hooks_always_called)
+             for key, hook in module._forward_hooks.items()],
+            list(module._backward_pre_hooks.values()),
+            list(module._backward_hooks.values()),
+            module._is_full_backward_hook if module._backward_hooks else None)
+
+
+# What of a layer's state `_tie_difference` compares as a whole rather than
+# by name: the hooks (by `_hooks_as_run`) and the training flag, which a
+# quantized layer does not read (one holder of a tie in eval mode, to switch
+# off its dropout, leaves the tie one layer).
+_TIE_STATE_APART = frozenset(_HOOK_DICTS + ("_is_full_backward_hook", "training"))
+
+# Why holders of one weight parameter convert apart; the summary names them
+# in this order.
+_TIE_CLASS = "the layers differ in class"
+_TIE_STATE = "the layers differ in attributes, buffers, other parameters or child modules"
+_TIE_HOOKS = "the layers hold different hooks"
+_TIE_REASONS = (_TIE_CLASS, _TIE_STATE, _TIE_HOOKS)
+
+
+def _tie_difference(module, first):
+    """Why `module`, holding `first`'s weight parameter, cannot be replaced
+    by `first`'s quantized layer, or None where it can: one class, equal
+    attributes and buffers, the same other parameters (a bias tied too)
+    and child modules, and the same hooks run alike (a hook of one alone
+    would otherwise run in the other's place)."""
     if type(module) is not type(first):
-        return False
+        return _TIE_CLASS
     state, first_state = vars(module), vars(first)
     if state.keys() != first_state.keys():
-        return False
+        return _TIE_STATE
     for name, value in state.items():
         other = first_state[name]
-        if name == "training":
+        if name in _TIE_STATE_APART:
             continue
         if name == "_parameters":
             same = value.keys() == other.keys() and all(value[k] is other[k] for k in value)
@@ -708,14 +786,24 @@ def _ties_as_one(module, first):
         else:
             same = _same_value(value, other)
         if not same:
-            return False
-    return True
+            return _TIE_STATE
+    if not _same_value(_hooks_as_run(module), _hooks_as_run(first)):
+        return _TIE_HOOKS
+    return None
+
+
+def _ties_as_one(module, first):
+    """Whether `module`, holding `first`'s weight parameter, can be replaced
+    by `first`'s quantized layer (see `_tie_difference`)."""
+    return _tie_difference(module, first) is None
 
 
 def _layers_by_weight(found):
     """The candidates `found` (parent, name, layer, kind, path), one entry
     per quantized layer to make: (the layer, its kind, its first path, its
-    places, the ids of the layers it stands for).
+    places, the ids of the layers it stands for); and the ties it splits:
+    (the first path of the first layer holding a weight parameter, that of
+    another holding it that converts apart, why).
 
     A layer in several places becomes one quantized layer set in each of
     them, so it stays shared, and so does a layer alike (`_ties_as_one`)
@@ -725,27 +813,42 @@ def _layers_by_weight(found):
     by_layer = {}
     first_of = {}
     holders = {}
+    splits = []
     for parent, child_name, child, layer_type, path in found:
         if id(child) not in first_of:
             weight = child._parameters.get("weight")
             firsts = holders.setdefault(id(weight), []) if weight is not None else []
-            first = next((f for f in firsts if _ties_as_one(child, f)), child)
+            first = next((f for f, _ in firsts if _ties_as_one(child, f)), child)
             if first is child:
-                firsts.append(child)
+                if firsts:
+                    splits.append((firsts[0][1], path, _tie_difference(child, firsts[0][0])))
+                firsts.append((child, path))
             first_of[id(child)] = id(first)
         entry = by_layer.setdefault(first_of[id(child)], (child, layer_type, path, [], set()))
         entry[3].append((parent, child_name))
         entry[4].add(id(child))
-    return by_layer
+    return by_layer, splits
 
 
-def _given_back(source, layer):
-    """Weak references to `source` (first) and to every tensor it holds that
-    its quantized layer `layer` does not hold: what its conversion gives back."""
+class _GivenBack(NamedTuple):
+    """What the conversion of the layer at `path` gives back: a weak
+    reference to the replaced layer, weak references to every tensor it
+    held that its quantized layer does not, and those tensors' bytes."""
+    path: str
+    layer: weakref.ref
+    tensors: list
+    nbytes: int
+
+
+def _given_back(path, source, layer):
+    """What the conversion of `source`, at `path`, into `layer` gives back."""
     kept = {id(t) for t in [*layer.parameters(), *layer.buffers(), *vars(layer).values()]}
-    tensors = [*source.parameters(), *source.buffers(),
-               *(v for v in vars(source).values() if isinstance(v, torch.Tensor))]
-    return [weakref.ref(source)] + [weakref.ref(t) for t in tensors if id(t) not in kept]
+    tensors = {id(t): t for t in [*source.parameters(), *source.buffers(),
+                                  *(v for v in vars(source).values()
+                                    if isinstance(v, torch.Tensor))]
+               if id(t) not in kept}
+    return _GivenBack(path, weakref.ref(source), [weakref.ref(t) for t in tensors.values()],
+                      sum(t.nelement() * t.element_size() for t in tensors.values()))
 
 
 def _nominal_bytes_per_param(error_bits):
@@ -753,14 +856,18 @@ def _nominal_bytes_per_param(error_bits):
 
 
 def _print_conversion_summary(converted, skipped, total_params, kvq_params, error_bits,
-                              quantized=(), left_dense=None):
+                              quantized=(), left_dense=None, split_ties=None, still_held=()):
     """Print the conversion summary.
 
     `quantized`: (weights, error_bits) of each layer that was already
     quantized before the call; they count as compressed, each at its own
     width, and line 1 names how many there were.  `left_dense`: for each
     reason a large enough layer stayed dense (see `_dense_reason`), the
-    names of those layers, on a last line per reason.
+    names of those layers, on a line per reason.  `split_ties`: for each
+    reason holders of one weight convert apart (see `_tie_difference`), the
+    pairs of their names, on a line per reason.  `still_held`: the names
+    of replaced layers that something outside the model still holds, on a
+    last line.
     """
     bytes_per_param = _nominal_bytes_per_param(error_bits)
     held = sum(n for n, _ in quantized)
@@ -788,22 +895,33 @@ def _print_conversion_summary(converted, skipped, total_params, kvq_params, erro
     for reason, names in (left_dense or {}).items():
         if names:
             print("  Skipped, " + reason + ": " + ", ".join(names))
+    for reason, pairs in (split_ties or {}).items():
+        if pairs:
+            print("  Tied weights converted apart, " + reason + ": "
+                  + "; ".join(" and ".join(pair) for pair in pairs))
+    if still_held:
+        print("  Replaced layers still referenced, whose float weights stay in memory while "
+              "those references live: " + ", ".join(still_held))
 
 
 def _refuse_a_lone_layer(model, found):
     """Refuse a model that is itself a candidate layer holding none to
     convert (`found`: the candidates inside it): the converter replaces the
     layers inside a model, in their parents, and has no parent in which to
-    replace the model itself; the layer's class method (or a model around
-    the layer) converts it.  A candidate holding candidates of its own is a
+    replace the model itself.  A model around the layer converts it with
+    what it holds (its hooks, a reparametrized weight; a subclass's own
+    forward left dense); the layer's class method converts only a plain
+    layer's weight and bias.  A candidate holding candidates of its own is a
     model whose inner layers convert."""
     layer_type = _layer_tag(model)
     if layer_type is None or found:
         return
     kind = _LAYER_KINDS[layer_type]
-    way = ("convert the layer with %s.%s(layer)" % (kind.layer.__name__, kind.method)
-           if kind.method is not None else
-           "put it in a model (torch.nn.Sequential(layer)) and convert that")
+    way = ("convert a model around it, which keeps its hooks and what it holds "
+           "(model = torch.nn.Sequential(layer); make_kvq_trainable(model); layer = model[0])")
+    if kind.method is not None:
+        way += "; a plain layer also converts with %s.%s(layer)" % (kind.layer.__name__,
+                                                                  kind.method)
     raise ValueError("make_kvq_trainable converts the layers inside a model and cannot replace "
                      "the model itself, a %s: %s" % (_full_type_name(model), way))
 
@@ -851,20 +969,26 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
 
     find_layers(model)
     _refuse_a_lone_layer(model, layers_to_convert)
-    by_layer = _layers_by_weight(layers_to_convert)
+    elsewhere = _held_elsewhere(model, {id(child): (child, layer_type)
+                                        for _, _, child, layer_type, _ in layers_to_convert})
+    by_layer, splits = _layers_by_weight(layers_to_convert)
     layers_to_convert.clear()
     # Every candidate is judged and checked before the model changes, and
     # the tiny-weight warnings are given then, so that one turned into an
     # error stops the conversion before it starts.
     skipped_layers = set()
-    left_dense = {reason: [] for reason in (_OWN_FORWARD, _CLASS_ADDS, _HOLDS_ITSELF)}
+    left_dense = {reason: [] for reason in _DENSE_REASONS}
     small_rows = {}
     # The module each layer is converted from, and the pre-hook its conversion
     # consumes (a weight_norm, spectral_norm or pruning hook), if any.
     sources = {}
+    # The float bytes of the weights to convert, a quarter of which replaced
+    # layers may hold before a collection (see below).
+    budget = 0
     for child, layer_type, path, _, members in by_layer.values():
         small = child.weight.numel() < min_params
-        dense = None if small else _dense_reason(child, layer_type, path)
+        dense = None if small else _dense_reason(child, layer_type, path,
+                                                 not members.isdisjoint(elsewhere))
         if dense is not None:
             left_dense[dense[0]].append(dense[1])
         if small or dense is not None:
@@ -873,19 +997,28 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
             sources[id(child)] = _source_under_hooks(child, path)
             small_rows[id(child)] = _require_convertible(sources[id(child)][0], layer_type,
                                                          error_bits, path)
+            budget += child.weight.nelement() * child.weight.element_size()
+    budget /= 4
     for child, layer_type, path, _, _ in by_layer.values():
         if small_rows.get(id(child)):
             rows, cols = _layer_matrix(sources[id(child)][0], layer_type).shape
             _small_rows_warning(_LAYER_KINDS[layer_type].layer.__name__, rows, cols,
                                 small_rows[id(child)], path)
+    converting = {path for child, _, path, _, _ in by_layer.values()
+                  if id(child) not in skipped_layers}
+    split_ties = {reason: [pair for *pair, why in splits if why == reason
+                           and not converting.isdisjoint(pair)]
+                  for reason in _TIE_REASONS}
     # The model is widened once every layer is converted.  A converted
     # layer's weight decodes to float32, and its bias follows it out of
     # half precision: modules that read both directly (nn.MultiheadAttention
     # reads out_proj's) need one dtype.
     taken = []
-    # Weak references to what every conversion gave back (see below).
-    given_back = []
-    collect_per_layer = True
+    # What the conversions gave back (see below): of layers freed at once,
+    # of layers still alive whose bytes count against the budget, and of
+    # layers a collection left alive, which the caller holds.
+    freed, waiting, held = [], [], []
+    waiting_bytes = 0
     # Layers are popped as they are handled, so no reference to a replaced
     # layer (or to storage its weight shares) outlives its conversion.
     pending = list(by_layer.values())
@@ -906,37 +1039,52 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
         _carry_hooks(new_layer, child, consumed)
         for parent, child_name in places:
             setattr(parent, child_name, new_layer)
-        # The replaced layer's memory goes with its last reference.  A full
-        # collection, whose cost grows with every object the program holds,
-        # runs only for a replaced layer still alive then: one in a
-        # reference cycle, which only a collection frees, is freed before
-        # the next layer adds its memory.  Tensors alive without their layer
-        # are held by the caller (the float model's output, an optimizer
-        # built before) or by garbage that the collector frees in its time;
-        # a collection for them would free nothing, or nothing sooner.  Once
-        # a collection leaves a replaced layer alive, the caller holds the
-        # layers (a list of the modules), and so no more are made.
-        replaced = _given_back(child, new_layer)
+        # The replaced layer's memory goes with its last reference.  One
+        # still alive then is in a reference cycle, which only a full
+        # collection frees, or held by the caller, which none does; a
+        # collection costs a walk of every object the program holds.  So
+        # such layers wait, and a collection runs only once what they hold
+        # passes a quarter of the model's float weights: the model is never
+        # held twice over, and the collections do not grow with the layers.
+        # The layers a collection leaves alive are the caller's, and count
+        # no more; one that frees nothing doubles the budget, so a caller
+        # holding every layer costs a few collections.  Tensors alive without their layer are held by the
+        # caller (the float model's output, an optimizer built before) or
+        # by garbage that the collector frees in its time; they cost no
+        # collection.
+        replaced = _given_back(path, child, new_layer)
         del child, source, new_layer
-        given_back += replaced
-        if collect_per_layer and replaced[0]() is not None:
-            gc.collect()
-            collect_per_layer = replaced[0]() is None
+        if replaced.layer() is None:
+            freed.append(replaced)
+        else:
+            waiting.append(replaced)
+            waiting_bytes += replaced.nbytes
+            if waiting_bytes > budget:
+                gc.collect()
+                kept = [entry for entry in waiting if entry.layer() is not None]
+                if len(kept) == len(waiting):
+                    budget *= 2
+                held += kept
+                waiting, waiting_bytes = [], 0
         if torch.cuda.is_available():
             torch.cuda.empty_cache()
         converted += 1
         kvq_params += n_params
-    # With the collector off nothing else frees garbage that holds weights
-    # (a reference cycle through them, a dropped optimizer): one collection
-    # gives them back by the end, if anything given back is still alive.
-    if not gc.isenabled() and any(ref() is not None for ref in given_back):
+    # One last collection tells the layers the caller holds from those in
+    # cycles, and frees these.  With the collector off nothing else frees
+    # garbage that holds weights (a dropped optimizer): it runs too if
+    # anything given back but not held is still alive.
+    if any(entry.layer() is not None for entry in waiting) or not gc.isenabled() and any(
+            ref() is not None for entry in freed + waiting for ref in entry.tensors):
         gc.collect()
+        held += [entry for entry in waiting if entry.layer() is not None]
     _force_float32(model, skipped_layers, taken)
     _keep_a_parameter(model)
 
     if verbose:
         _print_conversion_summary(converted, skipped, total_params, kvq_params, error_bits,
-                                  tuple(quantized.values()), left_dense)
+                                  tuple(quantized.values()), left_dense, split_ties,
+                                  [entry.path for entry in held])
     return model
 
 
