@@ -18,8 +18,11 @@ Python objects (empty lists) alive in the heap:
   heap, while the caller holds the float weights as a user comparing
   before and after does: alone (baseline), holding the float model's
   output (its graph holds the weights), with a `torch.optim.AdamW` built
-  before converting.  The collector is on, as in any program; the full
-  collections made during the conversion are counted.
+  before converting, holding a list of its modules, with every weight
+  given a gradient monitor that holds its layer (a reference cycle), and
+  the same while holding one layer.  The collector is on, as in any
+  program; the full collections made during the conversion are counted,
+  and the float weight still alive when it returns is printed.
 - update: one streaming `update_from_gradient(1e-4)` of a `--rows` x
   `--cols` `KVQTrainableLinear` (by default 8,388,608 weights: the band
   between 5,000,000 and 10,000,000 weights whose store codes against the
