@@ -48,7 +48,9 @@ MB = 1e6
 # What each layer keeps between streaming updates.  "full" is the shipped
 # update rule: lazy error feedback (four float64 limbs per weight), gradient
 # momentum and variance tracking (float32 each) and the sign history, 41
-# bytes per weight.  "lean" switches the first three off and keeps only the
+# bytes per weight in a layer of up to 5,000,000 weights (this example's
+# model; above that the rule keeps 37, and above 10,000,000 nothing, as
+# its update runs by row bands).  "lean" switches the first three off and keeps only the
 # one-byte sign history; its step is the clipped compressed gradient with
 # sign momentum and magnitude prescaling, so it takes a far larger rate.
 STATE_SWITCHES = {
@@ -388,7 +390,8 @@ def parse_args(argv=None):
     parser.add_argument("--state", choices=tuple(STATE_SWITCHES), default="lean",
                         help="per-layer state of the streaming update: lean keeps the sign "
                              "history, one byte per weight; full is the shipped rule, 41 bytes "
-                             "per weight (default: %(default)s)")
+                             "per weight in layers up to 5,000,000 weights (default: "
+                             "%(default)s)")
     parser.add_argument("--seq-len", type=int, default=64,
                         help="tokens per training window (default: %(default)s)")
     parser.add_argument("--batch", type=int, default=8,
