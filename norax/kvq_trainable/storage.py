@@ -460,8 +460,10 @@ def _put_padding_row(layer, kept, target=None, decay=None, copy_dtypes=None):
     the target is a shadow's row, which took the kept row rounded to the
     first of these dtypes and then converted to each of the others in turn
     (_shadow_dtypes); where it still holds what that left, nothing is
-    wanted, and where it grew beyond it, a gradient reached the row, which
-    is then left as the store of the whole shadow made it.
+    wanted.  Where a value grew beyond that or took the other sign, which
+    decay never does, a gradient or a write moved the row, which is then
+    left as the store of the whole shadow made it; a row that only shrank,
+    signs kept, is taken as decayed.
     """
     if kept is None:
         return
