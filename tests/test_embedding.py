@@ -633,6 +633,64 @@ def test_disable_training_stores_a_padding_row_that_decay_could_not_have_moved(m
         assert (after != before).any()
 
 
+NARROW_AND_WIDE = (torch.float16, torch.bfloat16, torch.float32, torch.float64)
+
+
+def test_the_record_of_shadow_dtypes_rounds_a_row_as_its_whole_history():
+    # Every value a float16 shadow can take of its row (NaN aside: the row is
+    # finite), and the dtypes its conversions go through.  Each step from a
+    # record the conversions can reach gives the rounding of the whole
+    # history bit for bit, so every history of any length does; some long
+    # random ones are checked whole as well.
+    values = torch.arange(-2 ** 15, 2 ** 15).to(torch.int16).view(torch.float16)
+    values = values[~values.isnan()].float()
+
+    def rounded(dtypes):
+        out = values
+        for dtype in dtypes:
+            out = out.to(dtype)
+        return out.double().view(torch.int64)
+
+    reached, todo = {(torch.float16,)}, [(torch.float16,)]
+    while todo:
+        held = todo.pop()
+        for dtype in NARROW_AND_WIDE:
+            history = held + (dtype,)
+            record = kt._held_dtypes(history)
+            assert len(record) <= 3 and torch.equal(rounded(record), rounded(history)), history
+            if record not in reached:
+                reached.add(record)
+                todo.append(record)
+    assert max(map(len, reached)) == 3
+    generator = torch.Generator().manual_seed(0)
+    for _ in range(20):
+        picks = torch.randint(0, 4, (int(torch.randint(1, 40, (1,), generator=generator)),),
+                              generator=generator)
+        history = (torch.float16,) + tuple(NARROW_AND_WIDE[i] for i in picks)
+        assert torch.equal(rounded(kt._held_dtypes(history)), rounded(history)), history
+
+
+def test_the_record_of_shadow_dtypes_stays_bounded_and_pickles_bounded():
+    layer = embedding_from(table_with_padding_row(60, 37, 30), padding_idx=30)
+    layer.enable_training()
+    for _ in range(500):
+        layer.float().half().bfloat16().double()
+    bounded = (torch.float16, torch.bfloat16, torch.float16)
+    assert layer._padding_row_dtypes == bounded
+    twin = pickle.loads(pickle.dumps(layer))
+    assert twin._padding_row_dtypes == bounded
+    # A pickle made before the record was bounded holds every conversion; it
+    # loads, and its row is judged as the bounded record judges it.
+    layer._padding_row_dtypes = (torch.float16,) + (
+        torch.float32, torch.float16, torch.bfloat16, torch.float64) * 500
+    old = pickle.loads(pickle.dumps(layer))
+    for each in (twin, old):
+        scaled(0.9)(each)
+        each.disable_training()
+    assert_same_state({name: getattr(old, name) for name in BUFFERS},
+                      {name: getattr(twin, name) for name in BUFFERS})
+
+
 def test_padding_row_needs_no_scale_headroom(monkeypatch):
     layer = embedding_from(table_with_padding_row(40, 37, 7), padding_idx=7)
     before = layer.weight
