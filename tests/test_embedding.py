@@ -17,7 +17,7 @@ from norax.kvq_trainable import (KVQEmbeddingFunction, KVQQuantizer, KVQTrainabl
                                  _accumulate_torva_grad, _compress_torva_grad,
                                  _decompress_torva_grad)
 
-from layer_kinds import set_dims
+from layer_kinds import assert_same_state, set_dims
 
 WIDTHS = (1, 2, 4, 8)
 BUFFERS = ("weight_int4", "weight_scale", "error_packed", "error_scale", "outlier_values",
@@ -571,6 +571,124 @@ def test_padding_row_survives_a_shadow_round_trip(free_quantized, bits, shadow):
         else:
             assert (after[30].abs() <= before[30].abs()).all()
             assert (after[30] * before[30] >= 0).all()
+
+
+def scaled(factor):
+    return lambda layer: layer._shadow_weight.data[30].mul_(factor)
+
+
+def flip_one(layer):
+    layer._shadow_weight.data[30, 3].neg_()
+
+
+def step_through_weight(layer):
+    # a loss reading `weight` (the docs' tied logits) whose SGD step takes the row to -0.5 x
+    row = layer._shadow_weight.detach()[30].float()
+    (layer.weight[30].float() + 0.5 * row).square().sum().backward()
+    torch.optim.SGD([layer._shadow_weight], lr=0.5).step()
+
+
+# name: what a write or a step does to the shadow's padding row (row 30), and
+# whether that is a move decay cannot make (decay: a factor below 1, rounded
+# in the shadow's dtype, as an optimizer's weight decay applies it)
+PADDING_ROW_MOVES = {"unchanged": (lambda layer: None, False), "decayed": (scaled(0.9), False),
+                     "halved and flipped": (scaled(-0.5), True),
+                     "one value flipped": (flip_one, True), "scaled up": (scaled(1.5), True),
+                     "a step through weight to -0.5 x": (step_through_weight, True)}
+
+# name: the conversions the shadow goes through before the move
+SHADOW_HISTORIES = {
+    "float16": (), "bfloat16": (torch.bfloat16,), "float64": (torch.float64,),
+    "bfloat16, then float16": (torch.bfloat16, torch.float16),
+    "bfloat16 and float16 in turn, then float32":
+        (torch.bfloat16, torch.float16) * 20 + (torch.float32,),
+    "float32 and float16 in turn, then bfloat16":
+        (torch.float32, torch.float16) * 20 + (torch.bfloat16,)}
+
+
+@pytest.mark.parametrize("history", SHADOW_HISTORIES)
+@pytest.mark.parametrize("move", PADDING_ROW_MOVES)
+def test_disable_training_stores_a_padding_row_that_decay_could_not_have_moved(move, history):
+    table = table_with_padding_row(60, 37, 30)
+    layer, twin = embedding_from(table, padding_idx=30), embedding_from(table)
+    before = layer._dequantize()[30]
+    for each in (layer, twin):
+        each.enable_training()
+        for dtype in SHADOW_HISTORIES[history]:
+            each.to(dtype)
+    act, moved = PADDING_ROW_MOVES[move]
+    act(layer)
+    twin._shadow_weight.data.copy_(layer._shadow_weight.data)
+    for each in (layer, twin):
+        each.disable_training()
+    after = layer._dequantize()[30]
+    if moved:   # stored as every other row is: as a table without a padding row stores it
+        assert_same_state({name: getattr(layer, name) for name in BUFFERS},
+                          {name: getattr(twin, name) for name in BUFFERS})
+        assert not torch.equal(after, before)
+    elif move == "unchanged":
+        assert torch.equal(after, before)
+    else:   # each value only toward zero, and the largest ones do move
+        assert (after.abs() <= before.abs()).all() and (after * before >= 0).all()
+        assert (after != before).any()
+
+
+NARROW_AND_WIDE = (torch.float16, torch.bfloat16, torch.float32, torch.float64)
+
+
+def test_the_record_of_shadow_dtypes_rounds_a_row_as_its_whole_history():
+    # Every value a float16 shadow can take of its row (NaN aside: the row is
+    # finite), and the dtypes its conversions go through.  Each step from a
+    # record the conversions can reach gives the rounding of the whole
+    # history bit for bit, so every history of any length does; some long
+    # random ones are checked whole as well.
+    values = torch.arange(-2 ** 15, 2 ** 15).to(torch.int16).view(torch.float16)
+    values = values[~values.isnan()].float()
+
+    def rounded(dtypes):
+        out = values
+        for dtype in dtypes:
+            out = out.to(dtype)
+        return out.double().view(torch.int64)
+
+    reached, todo = {(torch.float16,)}, [(torch.float16,)]
+    while todo:
+        held = todo.pop()
+        for dtype in NARROW_AND_WIDE:
+            history = held + (dtype,)
+            record = kt._held_dtypes(history)
+            assert len(record) <= 3 and torch.equal(rounded(record), rounded(history)), history
+            if record not in reached:
+                reached.add(record)
+                todo.append(record)
+    assert max(map(len, reached)) == 3
+    generator = torch.Generator().manual_seed(0)
+    for _ in range(20):
+        picks = torch.randint(0, 4, (int(torch.randint(1, 40, (1,), generator=generator)),),
+                              generator=generator)
+        history = (torch.float16,) + tuple(NARROW_AND_WIDE[i] for i in picks)
+        assert torch.equal(rounded(kt._held_dtypes(history)), rounded(history)), history
+
+
+def test_the_record_of_shadow_dtypes_stays_bounded_and_pickles_bounded():
+    layer = embedding_from(table_with_padding_row(60, 37, 30), padding_idx=30)
+    layer.enable_training()
+    for _ in range(500):
+        layer.float().half().bfloat16().double()
+    bounded = (torch.float16, torch.bfloat16, torch.float16)
+    assert layer._padding_row_dtypes == bounded
+    twin = pickle.loads(pickle.dumps(layer))
+    assert twin._padding_row_dtypes == bounded
+    # A pickle made before the record was bounded holds every conversion; it
+    # loads, and its row is judged as the bounded record judges it.
+    layer._padding_row_dtypes = (torch.float16,) + (
+        torch.float32, torch.float16, torch.bfloat16, torch.float64) * 500
+    old = pickle.loads(pickle.dumps(layer))
+    for each in (twin, old):
+        scaled(0.9)(each)
+        each.disable_training()
+    assert_same_state({name: getattr(old, name) for name in BUFFERS},
+                      {name: getattr(twin, name) for name in BUFFERS})
 
 
 def test_padding_row_needs_no_scale_headroom(monkeypatch):

@@ -3,7 +3,8 @@
 // of the whole table would round it again (new error scale, outliers chosen
 // anew, codes re-made from decoded values): putting its codes, scales and
 // outliers back keeps it bit for bit, and a wanted change (weight decay) is
-// taken only where it moves a value toward zero.
+// taken only where it moves a value toward zero.  A copy of the row that
+// moved as decay cannot (a gradient, a write) is stored as the copy holds it.
 //
 // The row's codes share bytes with its neighbours when a row does not fill
 // whole bytes, so only the row's own fields are rewritten.
@@ -106,6 +107,17 @@ std::vector<int64_t> entries_in_row(const at::Tensor& idx, int64_t e0, int64_t e
 void check_positions(const at::Tensor& t, const char* name) {
   TORCH_CHECK(at::isIntegralType(t.scalar_type(), false), name,
               " must be an integer tensor, got ", t.scalar_type());
+}
+
+// Whether a copy's value could not have come from the held one by decay.
+// Decay multiplies by a factor in [0, 1] and rounds in the copy's dtype, and
+// a conversion rounds to another dtype; every such rounding is monotone and
+// keeps a sign, so however they follow one another a value never grows past
+// what the same conversions make of the held one, and never takes the other
+// sign (a zero has none to change).  A value that did either moved otherwise.
+bool moved_beyond_decay(float copy, float held) {
+  return std::fabs(copy) > std::fabs(held) || (copy < 0.0f && held > 0.0f) ||
+         (copy > 0.0f && held < 0.0f);
 }
 
 bool moves_toward_zero(float old_value, float new_value, float want) {
@@ -245,19 +257,21 @@ std::tuple<std::optional<at::Tensor>, std::optional<at::Tensor>> put_row_(
     }
     const float* hp = copy_dtypes.has_value() ? held.data_ptr<float>() : nullptr;
     const float d = decay.has_value() ? static_cast<float>(*decay) : 1.0f;
-    bool grown = false;
+    bool moved = false;
     for (int64_t k = 0; k < cols; ++k) {
       if (copy_dtypes.has_value()) {
-        grown = grown || std::fabs(wp[k]) > std::fabs(hp[k]);
+        moved = moved || moved_beyond_decay(wp[k], hp[k]);
         if (wp[k] == hp[k]) wp[k] = ov[k];  // unchanged: keep the stored value
       }
       if (decay.has_value()) wp[k] *= d;
     }
-    if (grown) {
-      // Decay only shrinks a row that gets no gradient; a copy in which it
-      // grew beyond what was held took a gradient (a read of the whole
-      // table), so the row stays as the store of that copy left it, like
-      // every other row.
+    if (moved) {
+      // The row gets no gradient from a lookup, so decay is all that moves
+      // it; a copy in which it grew or changed sign took a gradient (a read
+      // of the whole table) or a write, so the row stays as the store of
+      // that copy left it, like every other row.  A copy that only shrank,
+      // signs kept, is what decay gives, and goes on below: each value
+      // moves toward zero where its own scales hold a nearer one.
       return {outlier_values, outlier_indices};
     }
     if (all_finite(want)) {

@@ -112,8 +112,9 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tenso
 // by rounding it to the first of those dtypes and converting it to each of
 // the others in turn and last to the target's dtype: a value it still holds
 // as made wants the kept one, and a copy in which any value grew beyond it
-// as made took a gradient: the row is then left as the buffers hold it,
-// nothing written, and the given outlier buffers are returned.  The
+// as made, or took the other sign, moved as decay cannot (a gradient, a
+// write): the row is then left as the buffers hold it, nothing written, and
+// the given outlier buffers are returned.  The
 // arguments are checked as take_row checks them, and every check is made
 // before the first write: a refused call changes nothing.
 std::tuple<std::optional<at::Tensor>, std::optional<at::Tensor>> put_row_(

@@ -112,7 +112,8 @@ from .storage import (_refuse_jit, _refuse_tracing, _refuse_scripting, _KVQ_CODE
                       _store_weight, _store_chunked, _update_weight, _reconstruct,
                       _takes_writes_back, _contiguous_buffers, _encode_rows, _decode_rows,
                       _padding_row, _take_padding_row, _put_padding_row, _SHADOW_DTYPE,
-                      _shadow_dtypes, _follow_shadow_dtype, _lookup_rows)
+                      _held_dtypes, _shadow_dtypes, _note_shadow_dtype, _follow_shadow_dtype,
+                      _lookup_rows)
 from .autograd import (_require_layer, _kvq_product_args, _Unsaved, _OutlierTableCache,
                        _buffers_key, _view_of, _key_matches, _outlier_table, _linear_input_grad,
                        _accumulates_into_marker, _KVQFrozenLinearFunction, _LayerShares,

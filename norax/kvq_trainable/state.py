@@ -12,7 +12,7 @@ from .. import kvq_trainable as _pkg
 from .codec import _packed_size
 from .storage import (_KVQ_CODE_BUFFERS, _KVQ_OUTLIER_BUFFERS, _KVQ_BUFFERS, _kvq_weight_shape,
                       _kvq_matrix_shape, _ERROR_BITS, _take_row_of, _layer_device, _codec_quantize,
-                      _padding_row, _SHADOW_DTYPE, _follow_shadow_dtype)
+                      _padding_row, _SHADOW_DTYPE, _note_shadow_dtype, _follow_shadow_dtype)
 
 
 # What an embedding in shadow mode keeps of its padding row's stored form
@@ -419,8 +419,7 @@ def _apply_kvq_state(layer, staged, assign=False):
     else:
         layer._padding_row_kept = kept if assign else tuple(
             t.detach().to("cpu", copy=True) for t in kept)
-        if shadow.dtype != _SHADOW_DTYPE:
-            layer._padding_row_dtypes = (_SHADOW_DTYPE, shadow.dtype)
+        _note_shadow_dtype(layer, shadow.dtype)
         _follow_shadow_dtype(layer)
     # The forward's outlier table was read from the buffers just replaced.
     layer.__dict__.pop("_outlier_table_cache", None)

@@ -460,8 +460,10 @@ def _put_padding_row(layer, kept, target=None, decay=None, copy_dtypes=None):
     the target is a shadow's row, which took the kept row rounded to the
     first of these dtypes and then converted to each of the others in turn
     (_shadow_dtypes); where it still holds what that left, nothing is
-    wanted, and where it grew beyond it, a gradient reached the row, which
-    is then left as the store of the whole shadow made it.
+    wanted.  Where a value grew beyond that or took the other sign, which
+    decay never does, a gradient or a write moved the row, which is then
+    left as the store of the whole shadow made it; a row that only shrank,
+    signs kept, is taken as decayed.
     """
     if kept is None:
         return
@@ -479,28 +481,72 @@ def _put_padding_row(layer, kept, target=None, decay=None, copy_dtypes=None):
 # The dtype enable_training() makes a shadow weight in.
 _SHADOW_DTYPE = torch.float16
 
+# A row decoded to float32 holds values that float32 and float64 hold
+# exactly, and so do its roundings to float16 and bfloat16: the wide dtypes
+# never round a shadow's row, the narrow ones may.
+_WIDE_DTYPES = (torch.float32, torch.float64)
+_NARROW_DTYPES = (torch.float16, torch.bfloat16)
+
+
+def _rounds_again(held, dtype):
+    """Whether converting to `dtype` can change a row that went through the
+    roundings to the dtypes `held`, in order.
+
+    Rounding to one dtype twice is rounding once.  Rounding to float16 after
+    bfloat16 (whatever came between) leaves values that both hold, or
+    infinities, so neither changes them again; rounding to bfloat16 after
+    float16 can still give a value float16 does not hold (65504 becomes
+    65536).  Any other floating dtype rounds anew wherever it comes.
+    """
+    if dtype in _WIDE_DTYPES or dtype == held[-1]:
+        return False
+    if dtype not in _NARROW_DTYPES or any(each not in _WIDE_DTYPES + _NARROW_DTYPES
+                                          for each in held):
+        return True
+    narrow = [each for each in held if each in _NARROW_DTYPES]
+    return not (torch.bfloat16 in narrow
+                and torch.float16 in narrow[narrow.index(torch.bfloat16):])
+
+
+def _held_dtypes(dtypes):
+    """The dtypes of `dtypes` (a shadow's conversions, the first the one it was
+    made in) whose roundings can change its row, in order: the row rounded
+    through them is the row rounded through all of `dtypes`, bit for bit.
+    Among float16, bfloat16, float32 and float64 they are at most three
+    (float16, bfloat16, float16) however many conversions there were."""
+    held = tuple(dtypes[:1])
+    for dtype in dtypes[1:]:
+        if _rounds_again(held, dtype):
+            held += (dtype,)
+    return held
+
 
 def _shadow_dtypes(layer):
     """The dtypes a shadow weight holding the kept padding row has held since it
-    took that row, in order, the first the one it was made in.
+    took that row, in order, the first the one it was made in, each only
+    where its rounding could change the row (_held_dtypes).
 
     Each conversion to bfloat16 rounds the row again, and the shadow's
     dtype at the end does not tell whether one happened (bfloat16 to
     float32 and back to float16 is one), so leaving shadow mode judges the
-    row against every conversion it went through.
+    row against the conversions it went through.  A record kept before it
+    was bounded (a pickle's) is reduced as it is read.
     """
-    return layer.__dict__.get("_padding_row_dtypes", (_SHADOW_DTYPE,))
+    return _held_dtypes(layer.__dict__.get("_padding_row_dtypes", (_SHADOW_DTYPE,)))
+
+
+def _note_shadow_dtype(layer, dtype):
+    """Record that the shadow holding the kept padding row was converted to `dtype`."""
+    dtypes = _shadow_dtypes(layer)
+    layer._padding_row_dtypes = dtypes + (dtype,) if _rounds_again(dtypes, dtype) else dtypes
 
 
 def _follow_shadow_dtype(layer):
     """Record the shadow's dtype after a conversion or a load, where it holds a
-    kept padding row and that dtype is not the last one recorded."""
+    kept padding row."""
     shadow = layer._parameters.get("_shadow_weight")
-    if shadow is None or layer.__dict__.get("_padding_row_kept") is None:
-        return
-    dtypes = _shadow_dtypes(layer)
-    if shadow.dtype != dtypes[-1]:
-        layer._padding_row_dtypes = dtypes + (shadow.dtype,)
+    if shadow is not None and layer.__dict__.get("_padding_row_kept") is not None:
+        _note_shadow_dtype(layer, shadow.dtype)
 
 
 def _lookup_rows(layer, indices):

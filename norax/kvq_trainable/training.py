@@ -65,8 +65,8 @@ def _enter_shadow(layer, free_quantized):
                              nn.Parameter(layer._dequantize(dtype=_SHADOW_DTYPE)))
     if kept is not None:
         # The shadow holds the padding row in float16 only: leaving shadow
-        # mode puts the stored row back, moved only toward zero, unless a
-        # gradient made it grow (_put_padding_row).
+        # mode puts the stored row back, moved only toward zero, unless it
+        # moved as decay cannot (_put_padding_row).
         layer._padding_row_kept = kept
         layer._padding_row_dtypes = (_SHADOW_DTYPE,)
     if free_quantized:
