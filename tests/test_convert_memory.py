@@ -84,17 +84,17 @@ def float_bytes(model):
             for name, layer in model.named_children()}
 
 
-def watch_conversions(monkeypatch, weights, sizes):
+def watch_conversions(monkeypatch, weights, sizes, held=()):
     """Before each conversion, the float bytes of the layers already
-    replaced whose weights are still alive."""
+    replaced whose weights are still alive, but those of `held`."""
     outstanding = []
     convert = kt._convert_layer
     names = list(weights)
 
     def watched(child, layer_type, error_bits):
         done = names[:len(outstanding)]
-        outstanding.append(sum(sizes[name] for name in done
-                               if any(ref() is not None for ref in weights[name])))
+        outstanding.append(sum(sizes[name] for name in done if name not in held
+                               and any(ref() is not None for ref in weights[name])))
         return convert(child, layer_type, error_bits)
 
     monkeypatch.setattr(kt.conversion, "_convert_layer", watched)
@@ -130,24 +130,42 @@ def watched_by_a_gradient_monitor(layer):
     return layer
 
 
-@pytest.mark.parametrize("held", [0, 5, 31])
+@pytest.mark.parametrize("held, wide", [(0, False), (5, False), (31, False), (0, True)],
+                         ids=["the first", "the sixth", "the last", "one beyond a quarter"])
 def test_layers_in_cycles_are_given_back_while_the_caller_holds_one(
-        monkeypatch, capsys, full_collections, collector, held):
-    model = nn.Sequential(*(watched_by_a_gradient_monitor(nn.Linear(64, 64)) for _ in range(32)))
+        monkeypatch, capsys, full_collections, collector, held, wide):
+    """However large the layer the caller holds, the layers in cycles beside
+    it never hold more than a quarter of the model (and a layer)."""
+    model = nn.Sequential(*(watched_by_a_gradient_monitor(
+        nn.Linear(64, 1024 if wide and i == held else 64)) for i in range(32)))
     kept = model[held]
     weights = {name: [weakref.ref(layer.weight)] for name, layer in model.named_children()}
     sizes = float_bytes(model)
-    outstanding = watch_conversions(monkeypatch, weights, sizes)
+    outstanding = watch_conversions(monkeypatch, weights, sizes, held=(str(held),))
     make_kvq_trainable(model, min_params=0)
-    quarter = sum(sizes.values()) / 4
-    assert max(outstanding) <= quarter + 2 * sizes["0"]
+    assert sizes[str(held)] > sum(sizes.values()) / 4 if wide else True
+    assert max(outstanding) <= sum(sizes.values()) / 4 + sizes["1"]
     alive = [name for name, refs in weights.items() if refs[0]() is not None]
     assert alive == [str(held)] and kept.weight is weights[str(held)][0]()
-    assert 1 <= len(full_collections) <= 5
+    assert 1 <= len(full_collections) <= 6
     # the summary names the layer the caller holds, and only that one
     assert capsys.readouterr().out.splitlines()[-1] == (
         "  Replaced layers still referenced, whose float weights stay in memory while those "
         "references live: %d" % held)
+
+
+def test_a_layer_held_only_by_a_weight_still_to_convert_is_not_named(capsys, full_collections,
+                                                                    collector):
+    """A tied embedding in a cycle outlives the collection made before its
+    head converts (the head holds their weight), and is freed after it: it
+    is given back, and not named as held."""
+    model = nn.Sequential(nn.Embedding(64, 32), nn.Linear(32, 64))
+    model[1].weight = model[0].weight
+    list(map(watched_by_a_gradient_monitor, model))
+    layers = [weakref.ref(layer) for layer in model]
+    make_kvq_trainable(model, min_params=0)
+    assert [ref() for ref in layers] == [None, None] and len(full_collections) >= 2
+    assert "still referenced" not in capsys.readouterr().out
 
 
 def weights_in_a_list_cycle(model):
@@ -195,7 +213,7 @@ def its_layers(model):
 @pytest.mark.parametrize("hold, collections_on, collections_off", [
     pytest.param(its_output, 0, 1, id="the float output kept"),
     pytest.param(an_optimizer, 0, 1, id="an optimizer built before"),
-    pytest.param(its_layers, 3, 3, id="a list of the layers kept"),
+    pytest.param(its_layers, 4, 4, id="a list of the layers kept"),
 ])
 def test_weights_the_caller_holds_cost_no_collection_per_layer(full_collections, collector, hold,
                                                                 collections_on, collections_off):
@@ -203,8 +221,8 @@ def test_weights_the_caller_holds_cost_no_collection_per_layer(full_collections,
     converting without does: the collections made do not grow with the
     layers (tensors alive without their layer cost none, and with the
     collector off one at the end gives back what garbage might hold; held
-    layers cost a few, each doubling the weights that may wait for the
-    next, after which they count no more)."""
+    layers cost one per quarter of the model, after which they count no
+    more, and one at the end tells them from garbage)."""
     model = nn.Sequential(*(nn.Linear(32, 32) for _ in range(24)))
     held = hold(model)
     weights = [weakref.ref(layer.weight) for layer in model]

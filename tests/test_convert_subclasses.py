@@ -8,6 +8,7 @@ its module imports from the future."""
 
 from __future__ import annotations
 
+import collections
 import copy
 import functools
 import io
@@ -401,6 +402,23 @@ def with_its_own_forward_bound_again(layer):
     return layer
 
 
+def with_a_monitor_on_its_bias(layer):
+    # the quantized layer takes the bias, and with it the hook holding the layer
+    layer.bias.register_hook(lambda grad, layer=layer: grad)
+    return layer
+
+
+def with_its_forward_replaced(layer):
+    # a forward that holds nothing of the layer
+    layer.forward = lambda x: x.tanh().repeat(1, 2)
+    return layer
+
+
+def with_another_layers_forward(layer):
+    layer.forward = nn.Linear(32, 64).forward
+    return layer
+
+
 def itself_as_a_child(layer):
     layer.me = layer   # a module attribute: in its own _modules
     return layer
@@ -412,6 +430,7 @@ def itself_as_an_attribute(layer):
 
 
 REFERS_BACK = "what they hold refers back to them: layer"
+PATCHED = "methods of their class are replaced on them: layer (forward)"
 # name: (layer, its input, why it stays dense as the summary names it, or None
 # when it converts)
 HELD = {
@@ -445,6 +464,12 @@ HELD = {
                                 torch.randn(3, 32), REFERS_BACK),
     "a slot method of it": (lambda: with_a_slot_method(nn.Linear(32, 64)), torch.randn(3, 32),
                             REFERS_BACK),
+    "a monitor on its bias": (lambda: with_a_monitor_on_its_bias(nn.Linear(32, 64)),
+                              torch.randn(3, 32), REFERS_BACK),
+    "its forward replaced": (lambda: with_its_forward_replaced(nn.Linear(32, 64)),
+                             torch.randn(3, 32), PATCHED),
+    "another layer's forward": (lambda: with_another_layers_forward(nn.Linear(32, 64)),
+                                torch.randn(3, 32), PATCHED),
     "its own forward bound to it again": (
         lambda: with_its_own_forward_bound_again(nn.Linear(32, 64)), torch.randn(3, 32), None),
     "an embedding's own forward bound to it again": (
@@ -497,6 +522,33 @@ def called_from_a_list(model):
     model.call = lambda x: model.layers[0](x)
 
 
+def called_from_a_deque(model):
+    model.layers = collections.deque([model.fc])
+    model.call = lambda x: model.layers[0](x)
+
+
+class Slotted:
+    __slots__ = ("layer",)
+
+    def __init__(self, layer):
+        self.layer = layer
+
+    def __call__(self, x):
+        return self.layer(x)
+
+
+def called_through_an_object_with_slots(model):
+    model.call = Slotted(model.fc)
+
+
+def called_through_a_module_outside_the_model(model):
+    model.__dict__["call"] = nn.Sequential(model.fc)
+
+
+def called_through_a_staticmethod(model):
+    model.call = staticmethod(model.fc.forward)
+
+
 def called_from_another_layers_hook(model):
     fc = model.fc
     model.head.register_forward_pre_hook(lambda module, args: (fc(args[0]).tanh(),))
@@ -518,7 +570,10 @@ class CallsItsLayerElsewhere(nn.Module):
 
 @pytest.mark.parametrize("mode", ["frozen", "shadow", "streaming"])
 @pytest.mark.parametrize("wire", [called_through_its_forward, called_through_a_partial,
-                                  called_from_a_list, called_from_another_layers_hook])
+                                  called_from_a_list, called_from_a_deque,
+                                  called_through_an_object_with_slots,
+                                  called_through_a_module_outside_the_model,
+                                  called_through_a_staticmethod, called_from_another_layers_hook])
 def test_a_layer_the_model_calls_through_another_reference_stays_dense(capsys, wire, mode):
     """Replacing such a layer in its place would leave the reference calling
     the float layer, converted in name only and never trained: it stays

@@ -2,6 +2,7 @@
 converter makes a module alike the one whose weight it holds that module's
 quantized layer, as the loader does, and converts any other tie apart."""
 
+import types
 import warnings
 
 import pytest
@@ -55,6 +56,13 @@ def the_same_hook_on_each(a, b):
     b.weight, b.bias = a.weight, a.bias
     for layer in (a, b):
         layer.register_forward_hook(doubled_output)
+
+
+def each_with_its_forward_bound_again(a, b):
+    # what accelerate's remove_hook_from_module leaves on every holder
+    b.weight, b.bias = a.weight, a.bias
+    for layer in (a, b):
+        layer.forward = types.MethodType(type(layer).forward, layer)
 
 
 def a_backward_hook_removed(a, b):
@@ -144,6 +152,8 @@ TIES = {
     "the same hook on each": (linear, linear, the_same_hook_on_each, torch.randn(3, 32), True),
     "a backward hook removed": (linear, linear, a_backward_hook_removed, torch.randn(3, 32),
                                 True),
+    "each with its forward bound again": (linear, linear, each_with_its_forward_bound_again,
+                                          torch.randn(3, 32), True),
     **{"a comparison raising %s from %s" % (error.__name__, where):
        (linear, linear, each_holding(refusing(error, where)), torch.randn(3, 32), False)
        for error in (AttributeError, KeyError, AssertionError, ZeroDivisionError)

@@ -5,6 +5,7 @@
 # of its own) and widens what computes with a converted half-precision layer.
 
 import __future__
+import collections
 import copy
 import functools
 import gc
@@ -532,38 +533,59 @@ _OPAQUE = (nn.Module, torch.Tensor, type, types.ModuleType, str, bytes, int, flo
 _BUILTIN_BOUND = (types.BuiltinMethodType, types.MethodWrapperType)
 
 
-def _holds(values, targets):
+def _slot_values(value):
+    """The values of the `__slots__` attributes of `value`'s classes."""
+    names = set()
+    for cls in type(value).__mro__:
+        slots = vars(cls).get("__slots__", ())
+        names.update((slots,) if isinstance(slots, str) else slots)
+    names -= {"__dict__", "__weakref__"}
+    return [getattr(value, name) for name in names if hasattr(value, name)]
+
+
+def _holds(values, targets, tree):
     """The ids of the objects of `targets` (id -> object) that `values` are
     or hold in a container, a function's closure or defaults, a
-    functools.partial, a bound method (of a function, of any callable
-    `types.MethodType` binds, of a built-in type) or a plain object's
-    attributes.  Modules, tensors, classes and Python modules are not
-    looked into (nor a function's globals)."""
+    functools.partial, a bound, static or class method (of a function, of
+    any callable `types.MethodType` binds, of a built-in type), a plain
+    object's attributes (slots included) or a module outside the model
+    (its children included).  The modules of the model (`tree`: their ids),
+    which the converter rewrites in place, tensors, classes and Python
+    modules are not looked into (nor a function's globals)."""
     found = set()
     stack, seen = list(values), set()
     while stack:
         value = stack.pop()
         if id(value) in targets and targets[id(value)] is value:
             found.add(id(value))
-        if isinstance(value, _OPAQUE) or id(value) in seen:
+        if id(value) in seen:
+            continue
+        if isinstance(value, nn.Module):
+            if id(value) in tree:
+                continue
+        elif isinstance(value, _OPAQUE):
             continue
         seen.add(id(value))
         if isinstance(value, dict):
             stack += value.keys()
             stack += value.values()
-        elif isinstance(value, (list, tuple, set, frozenset)):
+        elif isinstance(value, (list, tuple, set, frozenset, collections.deque)):
             stack += value
         elif isinstance(value, types.MethodType):
             stack += (value.__self__, value.__func__)
         elif isinstance(value, _BUILTIN_BOUND):
             stack.append(value.__self__)
+        elif isinstance(value, (staticmethod, classmethod)):
+            stack.append(value.__func__)
         elif isinstance(value, functools.partial):
             stack += (value.func, value.args, value.keywords)
         elif isinstance(value, types.FunctionType):
             stack += gc.get_referents(*(value.__closure__ or ()))
             stack += (value.__defaults__, value.__kwdefaults__)
-        elif hasattr(value, "__dict__"):
-            stack.append(vars(value))
+        else:
+            if hasattr(value, "__dict__"):
+                stack.append(vars(value))
+            stack += _slot_values(value)
     return found
 
 
@@ -579,34 +601,54 @@ def _restates_its_class(child, layer_type, name, value):
             and hasattr(_LAYER_KINDS[layer_type].layer, name))
 
 
+# The hooks a tensor holds: registered on it, and run after its gradient
+# is accumulated.
+_TENSOR_HOOK_DICTS = ("_backward_hooks", "_post_accumulate_grad_hooks")
+
+
 def _moving_state(child, layer_type):
     """What would move from `child` to its quantized layer and could refer
     to a layer: its own attributes (but an attribute that is `child`
     itself, which becomes the quantized layer, and one restating its
-    class) and its hooks."""
+    class), its hooks, and the hooks of the tensors it holds beside its
+    weight (its bias, which the quantized layer takes)."""
     base = _base_state(layer_type)
     moving = [value for name, value in vars(child).items()
               if name not in base and value is not child
               and not _restates_its_class(child, layer_type, name, value)]
-    return moving + [hook for name in _HOOK_DICTS for hook in getattr(child, name).values()]
+    tensors = [t for name, t in child._parameters.items() if name != "weight" and t is not None]
+    tensors += [t for t in child._buffers.values() if t is not None]
+    return (moving + [hook for name in _HOOK_DICTS for hook in getattr(child, name).values()]
+            + [hook for t in tensors for name in _TENSOR_HOOK_DICTS
+               for hook in (getattr(t, name, None) or {}).values()])
 
 
-def _holds_itself(child, layer_type):
+def _holds_itself(child, layer_type, tree):
     """Whether what would move from `child` to its quantized layer holds
-    `child`.  A method bound to `child` holds it: a forward patched on the
-    instance, or a helper a parent calls, would compute with the replaced
-    layer."""
-    return bool(_holds(_moving_state(child, layer_type), {id(child): child}))
+    `child` (`tree`: the ids of the model's modules).  A method bound to
+    `child` holds it: a forward patched on the instance, or a helper a
+    parent calls, would compute with the replaced layer."""
+    return bool(_holds(_moving_state(child, layer_type), {id(child): child}, tree))
+
+
+def _patched_methods(child, layer_type):
+    """The names of the methods of `child`'s class that an instance attribute
+    of `child` replaces (a forward set on the instance), but one restating
+    its class: the quantized layer, whose class defines its own, would drop
+    them silently."""
+    return sorted(name for name, value in vars(child).items()
+                  if callable(getattr(type(child), name, None))
+                  and not _restates_its_class(child, layer_type, name, value))
 
 
 # What places a module in the model: the tree that conversion rewrites.
 _TREE_STATE = frozenset({"_modules", "_parameters", "_buffers"})
 
 
-def _held_elsewhere(model, candidates):
+def _held_elsewhere(model, candidates, tree):
     """The ids of the candidate layers of `candidates` (id -> (layer, its
-    kind)) that something in the model refers to other than as a child
-    module: an attribute or a hook of another module (a list of layers, a
+    kind)) that something in the model (`tree`: the ids of its modules)
+    refers to other than as a child module: an attribute or a hook of another module (a list of layers, a
     bound method or functools.partial of one, a closure calling one), or
     what would move with another candidate.  Replacing such a layer in its
     places would leave that reference calling the float layer, which would
@@ -614,9 +656,9 @@ def _held_elsewhere(model, candidates):
     layers = {key: layer for key, (layer, _) in candidates.items()}
     roots = [value for module in model.modules() if id(module) not in candidates
              for name, value in vars(module).items() if name not in _TREE_STATE]
-    held = _holds(roots, layers)
+    held = _holds(roots, layers, tree)
     for key, (layer, layer_type) in candidates.items():
-        held |= _holds(_moving_state(layer, layer_type), layers) - {key}
+        held |= _holds(_moving_state(layer, layer_type), layers, tree) - {key}
     return held
 
 
@@ -675,23 +717,27 @@ def _take_over(layer, source, layer_type, consumed):
 _OWN_FORWARD = "their class has its own forward"
 _CLASS_ADDS = "their class adds methods or attributes"
 _HOLDS_ITSELF = "what they hold refers back to them"
+_PATCHED = "methods of their class are replaced on them"
 _HELD_ELSEWHERE = "the model refers to them other than as child modules"
-_DENSE_REASONS = (_OWN_FORWARD, _CLASS_ADDS, _HOLDS_ITSELF, _HELD_ELSEWHERE)
+_DENSE_REASONS = (_OWN_FORWARD, _CLASS_ADDS, _HOLDS_ITSELF, _PATCHED, _HELD_ELSEWHERE)
 
 
-def _dense_reason(child, layer_type, path, held_elsewhere):
+def _dense_reason(child, layer_type, path, tree, held_elsewhere):
     """(why `child` stays dense, how the summary names it), or None for a
-    layer to convert; `held_elsewhere`: whether the model refers to it, or
-    to a layer it stands for, other than as a child module
-    (`_held_elsewhere`)."""
+    layer to convert; `tree`: the ids of the model's modules;
+    `held_elsewhere`: whether the model refers to it, or to a layer it
+    stands for, other than as a child module (`_held_elsewhere`)."""
     base = _LAYER_KINDS[layer_type].candidate
     if not _computes_as(child, base):
         return _OWN_FORWARD, path
     added = _class_additions(child, base)
     if added:
         return _CLASS_ADDS, "%s (%s)" % (path, ", ".join(added))
-    if _holds_itself(child, layer_type):
+    if _holds_itself(child, layer_type, tree):
         return _HOLDS_ITSELF, path
+    patched = _patched_methods(child, layer_type)
+    if patched:
+        return _PATCHED, "%s (%s)" % (path, ", ".join(patched))
     if held_elsewhere:
         return _HELD_ELSEWHERE, path
     return None
@@ -763,6 +809,15 @@ _TIE_HOOKS = "the layers hold different hooks"
 _TIE_REASONS = (_TIE_CLASS, _TIE_STATE, _TIE_HOOKS)
 
 
+def _own_state(module):
+    """The instance state of candidate `module` but the attributes that
+    restate its class (`_restates_its_class`), which are bound to it alone
+    and no patch."""
+    layer_type = _layer_tag(module)
+    return {name: value for name, value in vars(module).items()
+            if not _restates_its_class(module, layer_type, name, value)}
+
+
 def _tie_difference(module, first):
     """Why `module`, holding `first`'s weight parameter, cannot be replaced
     by `first`'s quantized layer, or None where it can: one class, equal
@@ -771,7 +826,7 @@ def _tie_difference(module, first):
     would otherwise run in the other's place)."""
     if type(module) is not type(first):
         return _TIE_CLASS
-    state, first_state = vars(module), vars(first)
+    state, first_state = _own_state(module), _own_state(first)
     if state.keys() != first_state.keys():
         return _TIE_STATE
     for name, value in state.items():
@@ -969,8 +1024,10 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
 
     find_layers(model)
     _refuse_a_lone_layer(model, layers_to_convert)
+    tree = {id(module) for module in model.modules()}
     elsewhere = _held_elsewhere(model, {id(child): (child, layer_type)
-                                        for _, _, child, layer_type, _ in layers_to_convert})
+                                        for _, _, child, layer_type, _ in layers_to_convert},
+                                tree)
     by_layer, splits = _layers_by_weight(layers_to_convert)
     layers_to_convert.clear()
     # Every candidate is judged and checked before the model changes, and
@@ -987,7 +1044,7 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
     budget = 0
     for child, layer_type, path, _, members in by_layer.values():
         small = child.weight.numel() < min_params
-        dense = None if small else _dense_reason(child, layer_type, path,
+        dense = None if small else _dense_reason(child, layer_type, path, tree,
                                                  not members.isdisjoint(elsewhere))
         if dense is not None:
             left_dense[dense[0]].append(dense[1])
@@ -1046,9 +1103,9 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
         # such layers wait, and a collection runs only once what they hold
         # passes a quarter of the model's float weights: the model is never
         # held twice over, and the collections do not grow with the layers.
-        # The layers a collection leaves alive are the caller's, and count
-        # no more; one that frees nothing doubles the budget, so a caller
-        # holding every layer costs a few collections.  Tensors alive without their layer are held by the
+        # The layers a collection leaves alive are held, by the caller or by
+        # what is still to convert (a tied weight), and count no more.
+        # Tensors alive without their layer are held by the
         # caller (the float model's output, an optimizer built before) or
         # by garbage that the collector frees in its time; they cost no
         # collection.
@@ -1061,10 +1118,7 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
             waiting_bytes += replaced.nbytes
             if waiting_bytes > budget:
                 gc.collect()
-                kept = [entry for entry in waiting if entry.layer() is not None]
-                if len(kept) == len(waiting):
-                    budget *= 2
-                held += kept
+                held += [entry for entry in waiting if entry.layer() is not None]
                 waiting, waiting_bytes = [], 0
         if torch.cuda.is_available():
             torch.cuda.empty_cache()
@@ -1074,10 +1128,11 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
     # cycles, and frees these.  With the collector off nothing else frees
     # garbage that holds weights (a dropped optimizer): it runs too if
     # anything given back but not held is still alive.
+    waiting += held
     if any(entry.layer() is not None for entry in waiting) or not gc.isenabled() and any(
             ref() is not None for entry in freed + waiting for ref in entry.tensors):
         gc.collect()
-        held += [entry for entry in waiting if entry.layer() is not None]
+    held = [entry for entry in waiting if entry.layer() is not None]
     _force_float32(model, skipped_layers, taken)
     _keep_a_parameter(model)
 
