@@ -519,7 +519,9 @@ def test_no_weights_after_the_banner(ckpt, tmp_path, capsys):
         f"  Loading: {tmp_path}\n  Hidden: 16\n\n1. Creating empty model structure...\n")
 
 
-def test_hub_names_are_downloaded(ckpt, tmp_path, monkeypatch):
+def test_hub_names_are_downloaded(ckpt, monkeypatch):
+    # An existing file is never looked up: it is refused as a checkpoint's
+    # file given for its folder.
     folder = str(ckpt.folder("tiny"))
     downloads = []
 
@@ -531,9 +533,7 @@ def test_hub_names_are_downloaded(ckpt, tmp_path, monkeypatch):
     monkeypatch.setattr(transformers.AutoConfig, "from_pretrained",
                         lambda name, **kw: original(folder, **kw))
     monkeypatch.setattr(huggingface_hub, "snapshot_download", snapshot_download)
-    regular_file = tmp_path / "file"
-    regular_file.write_text("")
-    names = ["org/model", "model", str(regular_file)]
+    names = ["org/model", "model"]
     for name in names:
         model = L.load_kvq_model(name, device="cpu", token="secret", verbose=False)
         assert relative_error(model, ckpt.model("tiny")) < 0.2

@@ -23,6 +23,13 @@ Usage:
 # torch, and norax's own names that the single module imported, stay names of it.
 import torch
 
+# What `from norax.kvq_loader import *` binds: the public functions and the
+# layer classes a loaded model is made of.  The files of the package, torch
+# and the binder's helpers are reachable as attributes but not bound, so a
+# star import cannot shadow a caller's own `load` or `torch`.
+__all__ = ["load_kvq_model", "estimate_kvq_memory", "quantize_on_gpu",
+           "KVQTrainableLinear", "KVQTrainableEmbedding"]
+
 from .._binding import bind, to_dtype, to_exact_bool, to_str
 from ..kvq_trainable import (_HALF_DTYPES, _KVQ_LAYER_TYPES, _KVQ_STATE_NAMES,
                              KVQTrainableEmbedding, KVQTrainableLinear, _computes_as,
@@ -49,10 +56,10 @@ _CHECKPOINT_FILES = ("model.safetensors.index.json", "model.safetensors",
 # The names of the package's files, imported back: every name the single
 # module defined is still one of `norax.kvq_loader`.
 from .gpu import _init_cuda_kernel, quantize_on_gpu, _takes_gpu_path, _register_gpu_buffers
-from .checkpoint import (_check_folder_exists, _check_float_checkpoint, _checkpoint_dir,
-                         _is_name_inside_folder, _index_shard_files, _shard_files,
-                         _listed_tensors, _refused_conversion, _CheckpointRenames,
-                         _refused_unpickling, _read_shard)
+from .checkpoint import (_check_not_a_file, _check_folder_exists, _check_float_checkpoint,
+                         _checkpoint_dir, _is_name_inside_folder, _index_shard_files,
+                         _shard_files, _listed_tensors, _refused_conversion,
+                         _CheckpointRenames, _refused_unpickling, _read_shard)
 from .mapping import _import_conv1d, _normalize_weight_name, _LayerMapping
 from .streaming import (_Target, _check_shape, _LAYER_NOUNS, _QUANTIZABLE_DTYPES,
                         _check_layer_dtypes, _check_layer_weight, _bias_name, _layer_bias,

@@ -29,6 +29,19 @@ def _check_folder_exists(model_name_or_path):
         raise FileNotFoundError(f"The checkpoint folder {name} does not exist{unexpanded}")
 
 
+def _check_not_a_file(model_name_or_path, caller):
+    """Refuse a checkpoint's file (its config.json, a weights file, an index)
+    given where its folder or a hub name is expected, naming the folder to
+    pass.  Called before anything is printed or read: past it, a file would
+    be half read (transformers reads a config.json on its own) and then
+    sent to the hub as a repository name."""
+    name = model_name_or_path
+    if os.path.isfile(name):
+        folder = os.path.dirname(name) or os.curdir
+        raise NotADirectoryError(f"{caller} expects a checkpoint's folder or a hub name, and "
+                                 f"'{name}' is a file: pass its folder, '{folder}'")
+
+
 def _check_float_checkpoint(config, model_name_or_path):
     """Refuse a checkpoint that another tool quantized (its configuration
     holds a `quantization_config`): its weights are not float weights, and

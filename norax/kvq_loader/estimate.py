@@ -5,7 +5,7 @@ from typing import Dict  # noqa: F401  (named by the text annotations)
 
 from .._binding import bind
 from ..kvq_trainable import _to_error_bits
-from .checkpoint import _check_folder_exists
+from .checkpoint import _check_not_a_file, _check_folder_exists
 from .arguments import _to_path
 
 
@@ -17,8 +17,11 @@ def estimate_kvq_memory(model_name_or_path: "str", error_bits: "int" = 2) -> "Di
     or one computed from the architecture sizes.  Gigabytes are decimal.
     `model_name_or_path` is a str or any os.PathLike; `error_bits` must be
     1, 2, 4 or 8.  A name only a local folder can have is refused with
-    FileNotFoundError when no such folder exists, as by `load_kvq_model`.
+    FileNotFoundError when no such folder exists, and a checkpoint's file
+    given for its folder with NotADirectoryError naming the folder, as by
+    `load_kvq_model`.
     """
+    _check_not_a_file(model_name_or_path, "estimate_kvq_memory")
     try:
         from transformers import AutoConfig
     except ImportError:

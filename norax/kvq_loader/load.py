@@ -10,8 +10,8 @@ import torch.nn as nn  # noqa: F401  (named by the text annotations)
 from .._binding import bind, to_exact_bool
 from ..kvq_trainable import _keep_a_parameter, _to_error_bits
 from .. import kvq_loader as _pkg
-from .checkpoint import (_check_folder_exists, _check_float_checkpoint, _checkpoint_dir,
-                         _shard_files, _listed_tensors, _CheckpointRenames)
+from .checkpoint import (_check_not_a_file, _check_folder_exists, _check_float_checkpoint,
+                         _checkpoint_dir, _shard_files, _listed_tensors, _CheckpointRenames)
 from .mapping import _import_conv1d, _LayerMapping
 from .streaming import _Target, _check_layer_dtypes, _stream_shards
 from .ties import (_tied_keys, _declared_ties, _tie_classes, _HeldTies, _untie_apart, _tie_fills,
@@ -68,10 +68,12 @@ def load_kvq_model(model_name_or_path: "str", error_bits: "int" = 2, device: "st
     backend or CUDA device this machine lacks), with ValueError; arguments
     of another type with TypeError; a name only a local folder can have
     (starting with ".", "/" or "~", or with a backslash or more than one
-    "/") when no such folder exists, with FileNotFoundError.  Refused before
-    any shard is read: a checkpoint another tool quantized (a
-    `quantization_config` in its configuration), with ValueError naming the
-    method; an index naming a shard file the folder lacks, with
+    "/") when no such folder exists, with FileNotFoundError; a checkpoint's
+    file (its config.json, a weights file, an index) given for its folder,
+    with NotADirectoryError naming the folder, before anything is printed.
+    Refused before any shard is read: a checkpoint another tool quantized
+    (a `quantization_config` in its configuration), with ValueError naming
+    the method; an index naming a shard file the folder lacks, with
     FileNotFoundError naming it.  Refused later with ValueError: a
     checkpoint holding tensors that transformers fuses or splits while
     loading (per-expert weights of a mixture of experts), before any shard
@@ -87,8 +89,10 @@ def load_kvq_model(model_name_or_path: "str", error_bits: "int" = 2, device: "st
     file's once it is read, before any of it is placed).  Tensors the model
     has no place for are named in one line.
     """
-    # Converted first, so that a device the model cannot go to fails before
-    # any work and the GPU path is chosen by its kind, not by its spelling.
+    # Checked first, so that a checkpoint's file given for its folder and a
+    # device the model cannot go to fail before any work or output, and the
+    # GPU path is chosen by the device's kind, not by its spelling.
+    _check_not_a_file(model_name_or_path, "load_kvq_model")
     target_device = _target_device(device)
     try:
         from transformers import AutoConfig, AutoModelForCausalLM
