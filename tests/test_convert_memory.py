@@ -40,8 +40,8 @@ def collector(request, monkeypatch):
     (see `full_collections`), so that the collections counted are the
     converter's own."""
     on = request.param == "on"
-    monkeypatch.setattr(kt.conversion, "gc", types.SimpleNamespace(collect=gc.collect,
-                                                                   isenabled=lambda: on))
+    seen = dict(vars(gc), isenabled=lambda: on)
+    monkeypatch.setattr(kt.conversion, "gc", types.SimpleNamespace(**seen))
     return on
 
 

@@ -9,6 +9,8 @@ import collections
 import copy
 import functools
 import gc
+import itertools
+import operator
 import types
 import weakref
 from typing import Callable, NamedTuple, Optional
@@ -526,66 +528,172 @@ def _class_additions(module, base):
     return sorted(names - _CLASS_BOOKKEEPING)
 
 
-# Values that `_holds` compares but does not look into.
-_OPAQUE = (nn.Module, torch.Tensor, type, types.ModuleType, str, bytes, int, float, complex)
-# Methods bound to an object (`__self__`) that are not functions' (a method
-# of a built-in type, or a slot of one: `layer.__sizeof__`, `layer.__eq__`).
-_BUILTIN_BOUND = (types.BuiltinMethodType, types.MethodWrapperType)
+# ---- the reference walk
+#
+# Whether some state refers to a layer is judged by walking what it refers
+# to as the garbage collector sees it (gc.get_referents), batch by batch:
+# containers, methods bound to an object, partials, static and class
+# methods, cells and instances of Python classes are read whole in C, so
+# the walk runs none of their code (a `__dict__` property or a
+# `__getattr__` that raises is never called) and costs little per object.
+# Objects the collector does not track (numbers, strings, containers of
+# only these) refer to no layer and are dropped at once.  A function is
+# read for its closure and defaults (not its globals), a weak reference for
+# what it refers to, a module outside the model for its state, and any
+# other object whose class is built in for its `__dict__`.  Not looked
+# into: the model's own modules, which the converter rewrites in place,
+# tensors, classes, Python modules, and what only the collector reads of
+# other built-in objects (generators, frames, arrays).
+
+# What the walk compares but does not look into, beside the model's modules,
+# tensors and weak proxies (which it compares only).
+_OPAQUE = (type, types.ModuleType, str, bytes, bytearray, int, float, complex)
+# Built-in classes whose objects the walk reads whole.
+_READ_WHOLE = frozenset({list, tuple, dict, set, frozenset, collections.deque,
+                         collections.OrderedDict, collections.defaultdict, types.SimpleNamespace,
+                         types.MethodType, types.BuiltinMethodType, types.MethodWrapperType,
+                         functools.partial, staticmethod, classmethod, types.CellType})
+_PROXY_TYPES = (weakref.ProxyType, weakref.CallableProxyType)
+# A class defined in Python (or made by an extension as one): the collector
+# reads its objects' attributes, slots and class.
+_HEAP_TYPE = 1 << 9
+
+# How the walk reads an object of a class: not at all, whole in C, compared
+# only (tensors, weak proxies), as a module (the model's own are not looked
+# into), a function's closure and defaults, a weak reference's referent, or
+# a built-in object's `__dict__`.
+_SKIP, _WHOLE, _COMPARE, _MODULE, _FUNCTION, _REFERENT, _ATTRIBUTES = range(7)
+_KIND_OF_CLASS = weakref.WeakKeyDictionary()
 
 
-def _slot_values(value):
-    """The values of the `__slots__` attributes of `value`'s classes."""
-    names = set()
-    for cls in type(value).__mro__:
-        slots = vars(cls).get("__slots__", ())
-        names.update((slots,) if isinstance(slots, str) else slots)
-    names -= {"__dict__", "__weakref__"}
-    return [getattr(value, name) for name in names if hasattr(value, name)]
+def _kind_of(cls):
+    """How the walk reads the objects of class `cls`, remembered per class."""
+    kind = _KIND_OF_CLASS.get(cls)
+    if kind is not None:
+        return kind
+    try:
+        if cls in _READ_WHOLE:
+            kind = _WHOLE
+        elif issubclass(cls, nn.Module):
+            kind = _MODULE
+        elif issubclass(cls, torch.Tensor) or issubclass(cls, _PROXY_TYPES):
+            kind = _COMPARE
+        elif issubclass(cls, weakref.ref):
+            kind = _REFERENT
+        elif issubclass(cls, _OPAQUE):
+            kind = _SKIP
+        elif cls is types.FunctionType:
+            kind = _FUNCTION
+        elif cls.__flags__ & _HEAP_TYPE:
+            kind = _WHOLE
+        else:
+            kind = _ATTRIBUTES if cls.__dictoffset__ else _SKIP
+    except Exception:
+        kind = _SKIP  # a class whose checks raise is not looked into
+    _KIND_OF_CLASS[cls] = kind
+    return kind
+
+
+def _by_kind(objects):
+    """{kind: the objects of `objects` of that kind} (see `_kind_of`), split
+    in C loops: one pass per kind present."""
+    classes = list(map(type, objects))
+    kinds = {}
+    for cls in set(classes):
+        kinds.setdefault(_kind_of(cls), set()).add(cls)
+    if len(kinds) == 1:
+        return {next(iter(kinds)): objects}
+    return {kind: list(itertools.compress(objects, map(members.__contains__, classes)))
+            for kind, members in kinds.items()}
+
+
+def _tracked(objects):
+    """The objects of `objects` that the collector tracks: the others (numbers,
+    strings, containers of only these) refer to no tracked object."""
+    return list(filter(gc.is_tracked, objects))
+
+
+def _built_in_attributes(value):
+    """The `__dict__` of a built-in object that has one, or nothing where
+    reading it fails."""
+    try:
+        return [vars(value)]
+    except Exception:
+        return []
+
+
+_FUNCTION_STATE = operator.attrgetter("__closure__", "__defaults__", "__kwdefaults__")
+# Objects read whole per call of gc.get_referents.
+_BATCH = 4096
 
 
 def _holds(values, targets, tree):
-    """The ids of the objects of `targets` (id -> object) that `values` are
-    or hold in a container, a function's closure or defaults, a
-    functools.partial, a bound, static or class method (of a function, of
-    any callable `types.MethodType` binds, of a built-in type), a plain
-    object's attributes (slots included) or a module outside the model
-    (its children included).  The modules of the model (`tree`: their ids),
-    which the converter rewrites in place, tensors, classes and Python
-    modules are not looked into (nor a function's globals)."""
+    """What `values` refer to of `targets` (id of an object -> what finding
+    it reports): the reports of the objects they are or reach by the walk
+    above.  `tree`: the ids of the model's modules, which are compared and
+    not looked into.  Every object of `targets` must stay alive through
+    the walk, so that no other object takes its id.
+
+    An object read whole is remembered (so that a cycle ends) only when
+    what it refers to leads further than one more step: a container of
+    leaves, or of containers of leaves, costs no record.
+    """
     found = set()
-    stack, seen = list(values), set()
-    while stack:
-        value = stack.pop()
-        if id(value) in targets and targets[id(value)] is value:
-            found.add(id(value))
-        if id(value) in seen:
-            continue
-        if isinstance(value, nn.Module):
-            if id(value) in tree:
+    seen = set()
+
+    def first_visits(objects):
+        if seen.isdisjoint(map(id, objects)):
+            seen.update(map(id, objects))
+            return objects
+        fresh = [value for value in objects if id(value) not in seen]
+        seen.update(map(id, fresh))
+        return fresh
+
+    def compare(objects):
+        found.update(map(targets.__getitem__, targets.keys() & set(map(id, objects))))
+
+    def ends_within_a_step(parts):
+        # Whether the objects sorted in `parts` refer, directly or through
+        # objects read whole, only to objects not read further (which are
+        # compared): then what refers to them is in no cycle.
+        if not parts.keys() <= {_SKIP, _COMPARE, _WHOLE}:
+            return False
+        inner = parts.get(_WHOLE, ())
+        if len(inner) > _BATCH * 4:
+            return False
+        inner = _by_kind(_tracked(gc.get_referents(*inner))) if inner else {}
+        if not inner.keys() <= {_SKIP, _COMPARE}:
+            return False
+        compare(parts.get(_COMPARE, ()))
+        compare(inner.get(_COMPARE, ()))
+        return True
+
+    parts = _by_kind(_tracked(values))
+    while parts:
+        for kind in (_COMPARE, _MODULE, _REFERENT):
+            compare(parts.get(kind, ()))
+        read = []
+        for function in first_visits(parts.get(_FUNCTION, ())):
+            read += filter(None, _FUNCTION_STATE(function))
+        for reference in first_visits(parts.get(_REFERENT, ())):
+            read.append(weakref.ref.__call__(reference))
+        for value in first_visits(parts.get(_ATTRIBUTES, ())):
+            read += _built_in_attributes(value)
+        whole = parts.get(_WHOLE, [])
+        whole += [module for module in parts.get(_MODULE, ()) if id(module) not in tree]
+        parts = _by_kind(_tracked(read))
+        for start in range(0, len(whole), _BATCH):
+            batch = whole[start:start + _BATCH]
+            inner = _by_kind(_tracked(gc.get_referents(*batch)))
+            if ends_within_a_step(inner):
                 continue
-        elif isinstance(value, _OPAQUE):
-            continue
-        seen.add(id(value))
-        if isinstance(value, dict):
-            stack += value.keys()
-            stack += value.values()
-        elif isinstance(value, (list, tuple, set, frozenset, collections.deque)):
-            stack += value
-        elif isinstance(value, types.MethodType):
-            stack += (value.__self__, value.__func__)
-        elif isinstance(value, _BUILTIN_BOUND):
-            stack.append(value.__self__)
-        elif isinstance(value, (staticmethod, classmethod)):
-            stack.append(value.__func__)
-        elif isinstance(value, functools.partial):
-            stack += (value.func, value.args, value.keywords)
-        elif isinstance(value, types.FunctionType):
-            stack += gc.get_referents(*(value.__closure__ or ()))
-            stack += (value.__defaults__, value.__kwdefaults__)
-        else:
-            if hasattr(value, "__dict__"):
-                stack.append(vars(value))
-            stack += _slot_values(value)
+            fresh = first_visits(batch)
+            if len(fresh) < len(batch):
+                inner = _by_kind(_tracked(gc.get_referents(*fresh)))
+            for kind, objects in inner.items():
+                if kind != _SKIP:
+                    parts.setdefault(kind, []).extend(objects)
+        parts.pop(_SKIP, None)
     return found
 
 
@@ -608,19 +716,28 @@ _TENSOR_HOOK_DICTS = ("_backward_hooks", "_post_accumulate_grad_hooks")
 
 def _moving_state(child, layer_type):
     """What would move from `child` to its quantized layer and could refer
-    to a layer: its own attributes (but an attribute that is `child`
-    itself, which becomes the quantized layer, and one restating its
-    class), its hooks, and the hooks of the tensors it holds beside its
-    weight (its bias, which the quantized layer takes)."""
+    to a layer or a weight: its own attributes (but an attribute that is
+    `child` itself, which becomes the quantized layer, and one restating
+    its class), its hooks, and the tensors it holds beside its weight (its
+    bias, which the quantized layer takes, and a subclass's own) with their
+    hooks."""
     base = _base_state(layer_type)
     moving = [value for name, value in vars(child).items()
               if name not in base and value is not child
               and not _restates_its_class(child, layer_type, name, value)]
     tensors = [t for name, t in child._parameters.items() if name != "weight" and t is not None]
     tensors += [t for t in child._buffers.values() if t is not None]
-    return (moving + [hook for name in _HOOK_DICTS for hook in getattr(child, name).values()]
+    return (moving + tensors
+            + [hook for name in _HOOK_DICTS for hook in getattr(child, name).values()]
             + [hook for t in tensors for name in _TENSOR_HOOK_DICTS
                for hook in (getattr(t, name, None) or {}).values()])
+
+
+def _as_found(layer, key):
+    """The walk's targets that stand for `layer`: the layer and every weak
+    reference or proxy to it (a weak reference calls the layer as a strong
+    one does while the layer lives), each reported as `key`."""
+    return {id(reference): key for reference in [layer, *weakref.getweakrefs(layer)]}
 
 
 def _holds_itself(child, layer_type, tree):
@@ -628,7 +745,7 @@ def _holds_itself(child, layer_type, tree):
     `child` (`tree`: the ids of the model's modules).  A method bound to
     `child` holds it: a forward patched on the instance, or a helper a
     parent calls, would compute with the replaced layer."""
-    return bool(_holds(_moving_state(child, layer_type), {id(child): child}, tree))
+    return bool(_holds(_moving_state(child, layer_type), _as_found(child, id(child)), tree))
 
 
 def _patched_methods(child, layer_type):
@@ -641,25 +758,44 @@ def _patched_methods(child, layer_type):
                   and not _restates_its_class(child, layer_type, name, value))
 
 
-# What places a module in the model: the tree that conversion rewrites.
-_TREE_STATE = frozenset({"_modules", "_parameters", "_buffers"})
-
-
 def _held_elsewhere(model, candidates, tree):
-    """The ids of the candidate layers of `candidates` (id -> (layer, its
-    kind)) that something in the model (`tree`: the ids of its modules)
-    refers to other than as a child module: an attribute or a hook of another module (a list of layers, a
-    bound method or functools.partial of one, a closure calling one), or
-    what would move with another candidate.  Replacing such a layer in its
-    places would leave that reference calling the float layer, which would
-    then neither compute with the quantized weight nor train it."""
-    layers = {key: layer for key, (layer, _) in candidates.items()}
-    roots = [value for module in model.modules() if id(module) not in candidates
-             for name, value in vars(module).items() if name not in _TREE_STATE]
-    held = _holds(roots, layers, tree)
-    for key, (layer, layer_type) in candidates.items():
-        held |= _holds(_moving_state(layer, layer_type), layers, tree) - {key}
-    return held
+    """(the ids of the candidate layers of `candidates` (id -> (layer, its
+    kind)) that something in the model refers to other than as a child
+    module, the ids of those whose weight parameter another module holds);
+    `tree`: the ids of the model's modules.
+
+    A layer is referred to by an attribute or a hook of another module (a
+    list of layers, a bound method or functools.partial of one, a closure
+    calling one, a weak reference or proxy to one, a child that is a weak
+    proxy), or by what would move with another candidate.  Replacing such a
+    layer in its places would leave that reference calling the float layer,
+    which would then neither compute with the quantized weight nor train
+    it.  A weight is held by another module as its parameter or buffer, or
+    in its attributes: that module would keep the float weight, in memory
+    and training apart from the quantized one.  The holders of one weight
+    under the name `weight` are a tie, which the converter judges itself.
+    What moves with a candidate that refers to the candidate itself is
+    judged first (`_holds_itself`), so one walk reads every module.
+    """
+    targets = {}
+    holders = {}
+    for key, (layer, _) in candidates.items():
+        targets.update(_as_found(layer, key))
+        weight = layer._parameters.get("weight")
+        if weight is not None:
+            targets[id(weight)] = ("weight", id(weight))
+            holders.setdefault(targets[id(weight)], set()).add(key)
+    roots = []
+    for module in model.modules():
+        if id(module) in candidates:
+            roots += _moving_state(module, candidates[id(module)][1])
+        else:
+            roots += [value for name, value in vars(module).items() if name != "_modules"]
+        # torch registers a weak proxy to a module as a child module
+        roots += [child for child in module._modules.values() if type(child) in _PROXY_TYPES]
+    found = _holds(roots, targets, tree)
+    referred = found & candidates.keys()
+    return referred, set().union(*(holders[weight] for weight in found - referred))
 
 
 @functools.lru_cache(maxsize=None)
@@ -719,14 +855,18 @@ _CLASS_ADDS = "their class adds methods or attributes"
 _HOLDS_ITSELF = "what they hold refers back to them"
 _PATCHED = "methods of their class are replaced on them"
 _HELD_ELSEWHERE = "the model refers to them other than as child modules"
-_DENSE_REASONS = (_OWN_FORWARD, _CLASS_ADDS, _HOLDS_ITSELF, _PATCHED, _HELD_ELSEWHERE)
+_WEIGHT_HELD = "other modules hold their weight"
+_DENSE_REASONS = (_OWN_FORWARD, _CLASS_ADDS, _HOLDS_ITSELF, _PATCHED, _HELD_ELSEWHERE,
+                  _WEIGHT_HELD)
 
 
-def _dense_reason(child, layer_type, path, tree, held_elsewhere):
+def _dense_reason(child, layer_type, path, tree, held_elsewhere, weight_held):
     """(why `child` stays dense, how the summary names it), or None for a
     layer to convert; `tree`: the ids of the model's modules;
-    `held_elsewhere`: whether the model refers to it, or to a layer it
-    stands for, other than as a child module (`_held_elsewhere`)."""
+    `held_elsewhere`: the paths of the layers it stands for (itself, or a
+    layer tied to it) that the model refers to other than as child modules,
+    `weight_held`: whether another module holds its weight parameter (see
+    `_held_elsewhere`)."""
     base = _LAYER_KINDS[layer_type].candidate
     if not _computes_as(child, base):
         return _OWN_FORWARD, path
@@ -739,7 +879,9 @@ def _dense_reason(child, layer_type, path, tree, held_elsewhere):
     if patched:
         return _PATCHED, "%s (%s)" % (path, ", ".join(patched))
     if held_elsewhere:
-        return _HELD_ELSEWHERE, path
+        return _HELD_ELSEWHERE, ", ".join(held_elsewhere)
+    if weight_held:
+        return _WEIGHT_HELD, path
     return None
 
 
@@ -856,7 +998,7 @@ def _ties_as_one(module, first):
 def _layers_by_weight(found):
     """The candidates `found` (parent, name, layer, kind, path), one entry
     per quantized layer to make: (the layer, its kind, its first path, its
-    places, the ids of the layers it stands for); and the ties it splits:
+    places, the layers it stands for: id -> first path); and the ties it splits:
     (the first path of the first layer holding a weight parameter, that of
     another holding it that converts apart, why).
 
@@ -879,30 +1021,36 @@ def _layers_by_weight(found):
                     splits.append((firsts[0][1], path, _tie_difference(child, firsts[0][0])))
                 firsts.append((child, path))
             first_of[id(child)] = id(first)
-        entry = by_layer.setdefault(first_of[id(child)], (child, layer_type, path, [], set()))
+        entry = by_layer.setdefault(first_of[id(child)], (child, layer_type, path, [], {}))
         entry[3].append((parent, child_name))
-        entry[4].add(id(child))
+        entry[4].setdefault(id(child), path)
     return by_layer, splits
 
 
 class _GivenBack(NamedTuple):
-    """What the conversion of the layer at `path` gives back: a weak
-    reference to the replaced layer, weak references to every tensor it
-    held that its quantized layer does not, and those tensors' bytes."""
-    path: str
-    layer: weakref.ref
+    """What the conversion of one quantized layer gives back: the paths of
+    the layers it replaced with weak references to them, weak references
+    to every tensor they held that the quantized layer does not, and those
+    tensors' bytes."""
+    layers: list
     tensors: list
     nbytes: int
 
+    def alive(self):
+        """The paths of the replaced layers still alive."""
+        return [path for path, layer in self.layers if layer() is not None]
 
-def _given_back(path, source, layer):
-    """What the conversion of `source`, at `path`, into `layer` gives back."""
+
+def _given_back(sources, layer):
+    """What the conversion of `sources` (path -> a layer it replaces: the
+    layers of a tie) into `layer` gives back."""
     kept = {id(t) for t in [*layer.parameters(), *layer.buffers(), *vars(layer).values()]}
-    tensors = {id(t): t for t in [*source.parameters(), *source.buffers(),
-                                  *(v for v in vars(source).values()
-                                    if isinstance(v, torch.Tensor))]
+    tensors = {id(t): t for source in sources.values()
+               for t in [*source.parameters(), *source.buffers(),
+                         *(v for v in vars(source).values() if isinstance(v, torch.Tensor))]
                if id(t) not in kept}
-    return _GivenBack(path, weakref.ref(source), [weakref.ref(t) for t in tensors.values()],
+    return _GivenBack([(path, weakref.ref(source)) for path, source in sources.items()],
+                      [weakref.ref(t) for t in tensors.values()],
                       sum(t.nelement() * t.element_size() for t in tensors.values()))
 
 
@@ -1009,7 +1157,9 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
         # places is searched inside once.  Quantized layers are counted and
         # left as they are.
         for child_name, child in module._modules.items():
-            if child is None:
+            if child is None or type(child) in _PROXY_TYPES:
+                # a weak proxy's layer is reached in its own place, and the
+                # proxy counts as a reference to it
                 continue
             full_name = child_name if name == '' else name + "." + child_name
             layer_type = _layer_tag(child)
@@ -1025,9 +1175,9 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
     find_layers(model)
     _refuse_a_lone_layer(model, layers_to_convert)
     tree = {id(module) for module in model.modules()}
-    elsewhere = _held_elsewhere(model, {id(child): (child, layer_type)
-                                        for _, _, child, layer_type, _ in layers_to_convert},
-                                tree)
+    elsewhere, weight_held = _held_elsewhere(
+        model, {id(child): (child, layer_type) for _, _, child, layer_type, _ in layers_to_convert},
+        tree)
     by_layer, splits = _layers_by_weight(layers_to_convert)
     layers_to_convert.clear()
     # Every candidate is judged and checked before the model changes, and
@@ -1044,8 +1194,9 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
     budget = 0
     for child, layer_type, path, _, members in by_layer.values():
         small = child.weight.numel() < min_params
-        dense = None if small else _dense_reason(child, layer_type, path, tree,
-                                                 not members.isdisjoint(elsewhere))
+        dense = None if small else _dense_reason(
+            child, layer_type, path, tree, [members[key] for key in members if key in elsewhere],
+            not members.keys().isdisjoint(weight_held))
         if dense is not None:
             left_dense[dense[0]].append(dense[1])
         if small or dense is not None:
@@ -1082,7 +1233,7 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
     by_layer.clear()
     pending.reverse()
     while pending:
-        child, layer_type, path, places, _ = pending.pop()
+        child, layer_type, path, places, members = pending.pop()
         n_params = child.weight.numel()
         total_params += n_params
         if id(child) in skipped_layers:
@@ -1094,7 +1245,10 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
             new_layer = _convert_layer(source, layer_type, error_bits).to(device)
         taken += _take_over(new_layer, child, layer_type, consumed)
         _carry_hooks(new_layer, child, consumed)
+        replaced = {}
         for parent, child_name in places:
+            old = parent._modules[child_name]
+            replaced.setdefault(members[id(old)], old)
             setattr(parent, child_name, new_layer)
         # The replaced layer's memory goes with its last reference.  One
         # still alive then is in a reference cycle, which only a full
@@ -1109,16 +1263,16 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
         # caller (the float model's output, an optimizer built before) or
         # by garbage that the collector frees in its time; they cost no
         # collection.
-        replaced = _given_back(path, child, new_layer)
-        del child, source, new_layer
-        if replaced.layer() is None:
+        replaced = _given_back(replaced, new_layer)
+        del child, source, new_layer, old
+        if not replaced.alive():
             freed.append(replaced)
         else:
             waiting.append(replaced)
             waiting_bytes += replaced.nbytes
             if waiting_bytes > budget:
                 gc.collect()
-                held += [entry for entry in waiting if entry.layer() is not None]
+                held += [entry for entry in waiting if entry.alive()]
                 waiting, waiting_bytes = [], 0
         if torch.cuda.is_available():
             torch.cuda.empty_cache()
@@ -1129,17 +1283,17 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
     # garbage that holds weights (a dropped optimizer): it runs too if
     # anything given back but not held is still alive.
     waiting += held
-    if any(entry.layer() is not None for entry in waiting) or not gc.isenabled() and any(
+    if any(entry.alive() for entry in waiting) or not gc.isenabled() and any(
             ref() is not None for entry in freed + waiting for ref in entry.tensors):
         gc.collect()
-    held = [entry for entry in waiting if entry.layer() is not None]
+    held = [path for entry in waiting for path in entry.alive()]
     _force_float32(model, skipped_layers, taken)
     _keep_a_parameter(model)
 
     if verbose:
         _print_conversion_summary(converted, skipped, total_params, kvq_params, error_bits,
                                   tuple(quantized.values()), left_dense, split_ties,
-                                  [entry.path for entry in held])
+                                  held)
     return model
 
 
