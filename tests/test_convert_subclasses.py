@@ -555,6 +555,25 @@ def called_from_another_layers_hook(model):
     model.call = nn.Identity()
 
 
+def called_through_a_weak_reference(model):
+    reference = weakref.ref(model.fc)
+    model.call = lambda x: reference()(x)
+
+
+def called_through_a_weak_method(model):
+    method = weakref.WeakMethod(model.fc.forward)
+    model.call = lambda x: method()(x)
+
+
+def called_from_a_weak_value_dictionary(model):
+    model.layers = weakref.WeakValueDictionary({"fc": model.fc})
+    model.call = lambda x: model.layers["fc"](x)
+
+
+def called_through_a_weak_proxy(model):
+    model.call = weakref.proxy(model.fc)   # torch registers it as a child module
+
+
 class CallsItsLayerElsewhere(nn.Module):
     """`fc` and `head` as children; `wire` makes the forward reach `fc`
     through something else than the child module."""
@@ -573,11 +592,14 @@ class CallsItsLayerElsewhere(nn.Module):
                                   called_from_a_list, called_from_a_deque,
                                   called_through_an_object_with_slots,
                                   called_through_a_module_outside_the_model,
-                                  called_through_a_staticmethod, called_from_another_layers_hook])
+                                  called_through_a_staticmethod, called_from_another_layers_hook,
+                                  called_through_a_weak_reference, called_through_a_weak_method,
+                                  called_from_a_weak_value_dictionary, called_through_a_weak_proxy])
 def test_a_layer_the_model_calls_through_another_reference_stays_dense(capsys, wire, mode):
     """Replacing such a layer in its place would leave the reference calling
-    the float layer, converted in name only and never trained: it stays
-    dense, named, computing and training as it did."""
+    the float layer, converted in name only and never trained (or, for a
+    weak reference, freed): it stays dense, named, computing and training
+    as it did."""
     torch.manual_seed(3)
     model = CallsItsLayerElsewhere(wire)
     x = torch.randn(4, 32)
@@ -590,6 +612,130 @@ def test_a_layer_the_model_calls_through_another_reference_stays_dense(capsys, w
     in_mode(model.head, mode)
     got = model(x)
     assert relative_error(got, expected) < 0.01
+    got.square().sum().backward()
+    assert fc.weight.grad is not None and fc.weight.grad.abs().sum() > 0
+
+
+class DictUnreadable:
+    """An object whose `__dict__` cannot be read from Python."""
+
+    @property
+    def __dict__(self):
+        raise RuntimeError("no attributes to show")
+
+
+class SlotsUnreadable:
+    """An object with a slot whose attribute lookups fail with KeyError."""
+    __slots__ = ("value",)
+
+    def __getattr__(self, name):
+        raise KeyError(name)
+
+
+def a_dead_weak_proxy(layer):
+    gone = DictUnreadable()
+    proxy = weakref.proxy(gone)
+    del gone
+    return proxy
+
+
+def dict_unreadable(layer):
+    return DictUnreadable()
+
+
+def dict_unreadable_holding(layer):
+    value = DictUnreadable()
+    object.__setattr__(value, "layer", layer)
+    return value
+
+
+def slots_unreadable(layer):
+    return SlotsUnreadable()
+
+
+def slots_unreadable_holding(layer):
+    value = SlotsUnreadable()
+    value.value = layer
+    return value
+
+
+@pytest.mark.parametrize("make, holds", [
+    (a_dead_weak_proxy, False), (dict_unreadable, False), (dict_unreadable_holding, True),
+    (slots_unreadable, False), (slots_unreadable_holding, True)])
+def test_what_python_code_cannot_read_neither_stops_nor_hides_a_layer(capsys, make, holds):
+    """The converter reads what a module holds without running its code, so
+    an object whose own reading raises (a dead weak proxy, a `__dict__`
+    property or `__getattr__` that raises) stops nothing, and a layer it
+    holds still counts as referred to."""
+    torch.manual_seed(3)
+    model = nn.Sequential(nn.Linear(32, 32), nn.Linear(32, 16))
+    model.__dict__["extra"] = make(model[0])
+    x = torch.randn(4, 32)
+    expected = model(x)
+    make_kvq_trainable(model, error_bits=8, min_params=0)
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == "TORVA: %d layers converted, %d skipped" % ((1, 1) if holds else (2, 0))
+    if holds:
+        assert lines[-1] == "  Skipped, the model refers to them other than as child modules: 0"
+    assert relative_error(model(x), expected) < 0.01
+
+
+def as_its_parameter(model):
+    model.w = model.fc.weight
+    return lambda: model.w
+
+
+def as_its_buffer(model):
+    model.register_buffer("w", model.fc.weight)
+    return lambda: model.w
+
+
+def as_another_modules_bias(model):
+    model.other = nn.Identity()
+    model.other.bias = model.fc.weight
+    return lambda: model.other.bias
+
+
+def in_a_list_attribute(model):
+    model.weights = [model.fc.weight]
+    return lambda: model.weights[0]
+
+
+class SharesAWeight(nn.Module):
+    """`fc` and `head` as children; `share` gives `fc`'s weight to another
+    module too, whose forward reads it there."""
+
+    def __init__(self, share, dtype):
+        super().__init__()
+        self.fc, self.head = nn.Linear(32, 32), nn.Linear(32, 16)
+        self.to(dtype)
+        self.shared = share(self)
+
+    def forward(self, x):
+        return self.head(self.fc(x) + self.shared()[0])
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.bfloat16], ids=["float32", "bfloat16"])
+@pytest.mark.parametrize("mode", ["frozen", "shadow", "streaming"])
+@pytest.mark.parametrize("share", [as_its_parameter, as_its_buffer, as_another_modules_bias,
+                                   in_a_list_attribute])
+def test_a_layer_whose_weight_another_module_holds_stays_dense(capsys, share, mode, dtype):
+    """Converting it would leave the other module the float weight, kept in
+    memory and training apart: the layer stays dense and named, and the
+    two go on holding one weight, in every mode and through the widening
+    of a half model."""
+    torch.manual_seed(3)
+    model = SharesAWeight(share, dtype)
+    x = torch.randn(4, 32, dtype=dtype)
+    fc, expected = model.fc, model(x)
+    make_kvq_trainable(model, error_bits=8, min_params=0)
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == "TORVA: 1 layers converted, 1 skipped"
+    assert lines[-1] == "  Skipped, other modules hold their weight: fc"
+    assert model.fc is fc and model.shared() is fc.weight
+    in_mode(model.head, mode)
+    got = model(x.float())
+    assert relative_error(got, expected.float()) < 0.02
     got.square().sum().backward()
     assert fc.weight.grad is not None and fc.weight.grad.abs().sum() > 0
 

@@ -306,3 +306,29 @@ def test_a_transformers_models_tied_layers_stay_one_through_a_streaming_update(b
         assert run(model).requires_grad
         model.disable_input_require_grads()
         assert not any(layer._forward_hooks for layer in layers.values())
+
+
+@pytest.mark.parametrize("held", ["a", "b"])
+def test_either_layer_of_a_tie_the_caller_holds_is_named(capsys, held):
+    """Both holders of a tie are replaced by one layer, and whichever float
+    layer the caller keeps is named on the summary's last line."""
+    model = Pair(linear(), linear(), weight_and_bias)
+    kept = getattr(model, held)
+    make_kvq_trainable(model, min_params=0)
+    assert model.a is model.b and isinstance(model.a, KVQTrainableLinear)
+    assert capsys.readouterr().out.splitlines()[-1] == (
+        "  Replaced layers still referenced, whose float weights stay in memory while those "
+        "references live: " + held)
+    del kept
+
+
+@pytest.mark.parametrize("referred", ["a", "b"])
+def test_a_tie_kept_dense_names_the_layer_the_model_refers_to(capsys, referred):
+    model = Pair(linear(), linear(), weight_and_bias)
+    a, b = model.a, model.b
+    model.others = [getattr(model, referred)]
+    make_kvq_trainable(model, min_params=0)
+    lines = capsys.readouterr().out.splitlines()
+    assert (model.a, model.b) == (a, b) and lines[0] == "TORVA: 0 layers converted, 1 skipped"
+    assert lines[-1] == ("  Skipped, the model refers to them other than as child modules: "
+                         + referred)

@@ -595,14 +595,15 @@ def _kind_of(cls):
 
 
 def _by_kind(objects):
-    """{kind: the objects of `objects` of that kind} (see `_kind_of`), split
-    in C loops: one pass per kind present."""
-    classes = list(map(type, objects))
+    """{kind: the objects of `objects` of that kind} (see `_kind_of`), but
+    for the objects not looked into, split in C loops: one pass per kind."""
     kinds = {}
-    for cls in set(classes):
+    for cls in set(map(type, objects)):
         kinds.setdefault(_kind_of(cls), set()).add(cls)
-    if len(kinds) == 1:
+    skipped = kinds.pop(_SKIP, None)
+    if len(kinds) == 1 and not skipped:
         return {next(iter(kinds)): objects}
+    classes = list(map(type, objects)) if kinds else []
     return {kind: list(itertools.compress(objects, map(members.__contains__, classes)))
             for kind, members in kinds.items()}
 
@@ -656,13 +657,13 @@ def _holds(values, targets, tree):
         # Whether the objects sorted in `parts` refer, directly or through
         # objects read whole, only to objects not read further (which are
         # compared): then what refers to them is in no cycle.
-        if not parts.keys() <= {_SKIP, _COMPARE, _WHOLE}:
+        if not parts.keys() <= {_COMPARE, _WHOLE}:
             return False
         inner = parts.get(_WHOLE, ())
         if len(inner) > _BATCH * 4:
             return False
-        inner = _by_kind(_tracked(gc.get_referents(*inner))) if inner else {}
-        if not inner.keys() <= {_SKIP, _COMPARE}:
+        inner = _by_kind(gc.get_referents(*inner)) if inner else {}
+        if not inner.keys() <= {_COMPARE}:
             return False
         compare(parts.get(_COMPARE, ()))
         compare(inner.get(_COMPARE, ()))
@@ -684,16 +685,14 @@ def _holds(values, targets, tree):
         parts = _by_kind(_tracked(read))
         for start in range(0, len(whole), _BATCH):
             batch = whole[start:start + _BATCH]
-            inner = _by_kind(_tracked(gc.get_referents(*batch)))
+            inner = _by_kind(gc.get_referents(*batch))
             if ends_within_a_step(inner):
                 continue
             fresh = first_visits(batch)
             if len(fresh) < len(batch):
-                inner = _by_kind(_tracked(gc.get_referents(*fresh)))
+                inner = _by_kind(gc.get_referents(*fresh))
             for kind, objects in inner.items():
-                if kind != _SKIP:
-                    parts.setdefault(kind, []).extend(objects)
-        parts.pop(_SKIP, None)
+                parts.setdefault(kind, []).extend(objects)
     return found
 
 
