@@ -23,6 +23,12 @@ Python objects (empty lists) alive in the heap:
   the same while holding one layer.  The collector is on, as in any
   program; the full collections made during the conversion are counted,
   and the float weight still alive when it returns is printed.
+- data: the same GPT-2 converted while one of its modules holds data in
+  an attribute (nothing, as the baseline; a dict of a million str to int,
+  a list of a million floats, a tuple of a million strings, five million
+  small lists, 300,000 objects with slots, a million objects holding a
+  list each), beside one full collection of the same heap made right
+  after.
 - update: one streaming `update_from_gradient(1e-4)` of a `--rows` x
   `--cols` `KVQTrainableLinear` (by default 8,388,608 weights: the band
   between 5,000,000 and 10,000,000 weights whose store codes against the
@@ -159,6 +165,46 @@ def measure_held(args):
             "total": total}
 
 
+class Slotted:
+    __slots__ = ("number", "text")
+
+    def __init__(self, number):
+        self.number, self.text = number, str(number)
+
+
+class Record:
+    def __init__(self, number):
+        self.number, self.values = number, [number]
+
+
+# What a module of the GPT-2 holds in an attribute beside its layers: the
+# case's name, what makes it.
+DATA = {"nothing (baseline)": lambda: None,
+        "a dict of 1,000,000 str to int": lambda: {str(i): i for i in range(1_000_000)},
+        "a list of 1,000,000 floats": lambda: [float(i) for i in range(1_000_000)],
+        "a tuple of 1,000,000 strings": lambda: tuple(str(i) for i in range(1_000_000)),
+        "5,000,000 small lists": lambda: [[i] for i in range(5_000_000)],
+        "300,000 objects with slots": lambda: [Slotted(i) for i in range(300_000)],
+        "1,000,000 objects holding a list": lambda: [Record(i) for i in range(1_000_000)]}
+
+
+def measure_data(args):
+    import gc
+    import torch
+    from transformers import GPT2LMHeadModel
+    from norax.kvq_trainable import make_kvq_trainable
+
+    torch.manual_seed(0)
+    model = GPT2LMHeadModel(gpt2_config(args))
+    model.transformer.data = DATA[args["data"]]()
+    start = time.perf_counter()
+    make_kvq_trainable(model, verbose=False)
+    seconds = time.perf_counter() - start
+    start = time.perf_counter()
+    gc.collect()
+    return {"seconds": seconds, "collect": time.perf_counter() - start}
+
+
 def measure_load(args):
     import transformers.models.llama.modeling_llama  # noqa: F401  (as the converter's process)
     from norax.kvq_loader import load_kvq_model
@@ -189,7 +235,7 @@ def measure_update(args):
 
 
 MEASURES = {"convert": measure_convert, "load": measure_load, "update": measure_update,
-            "held": measure_held}
+            "held": measure_held, "data": measure_data}
 
 
 def run(case, args):
@@ -279,23 +325,44 @@ def main():
         ratio = median_time(results[(case, heaps[1])]) / median_time(results[(case, 0)])
         print(f"{case} with {heaps[1]:,} extra objects / without: {ratio:.2f}x")
     print_held(args)
+    print_data(args)
+
+
+def print_gpt2_cases(case, key, names, args, title, header, row):
+    """The GPT-2 conversions of `case` for each of `names` (passed as `key`),
+    side by side, the first being the baseline: `row(name, result, the
+    baseline's median seconds)` prints one."""
+    results = {name: [run(case, dict(args, **{key: name})) for _ in range(args["runs"])]
+               for name in names}
+    print()
+    print(f"GPT-2 (n_embd 128, {args['gpt2_layers']} layers, vocabulary 2000), {title}")
+    print()
+    print(header)
+    print("|---" * (header.count("|") - 1) + "|")
+    baseline = median_time(next(iter(results.values())))
+    for name, runs in results.items():
+        for r in runs:
+            print(row(name, r, baseline))
 
 
 def print_held(args):
-    """The GPT-2 conversions while the caller holds the weights, side by side."""
-    held = {hold: [run("held", dict(args, hold=hold)) for _ in range(args["runs"])]
-            for hold in HOLDS}
-    print()
-    print(f"GPT-2 (n_embd 128, {args['gpt2_layers']} layers, vocabulary 2000), "
-          f"{args['small_objects']:,} extra objects, collector on")
-    print()
-    print("| make_kvq_trainable | time | full collections | / alone | float weights alive after |")
-    print("|---|---|---|---|---|")
-    alone = median_time(held["alone (baseline)"])
-    for hold, runs in held.items():
-        for r in runs:
-            print(f"| {hold} | {r['seconds']:.3f} s | {r['collections']} "
-                  f"| {r['seconds'] / alone:.2f}x | {r['alive'] / MB:.1f} MB |")
+    """The GPT-2 conversions while the caller holds the weights."""
+    print_gpt2_cases(
+        "held", "hold", HOLDS, args, f"{args['small_objects']:,} extra objects, collector on",
+        "| make_kvq_trainable | time | full collections | / alone | float weights alive after |",
+        lambda hold, r, alone: (f"| {hold} | {r['seconds']:.3f} s | {r['collections']} "
+                                f"| {r['seconds'] / alone:.2f}x | {r['alive'] / MB:.1f} MB |"))
+
+
+def print_data(args):
+    """The GPT-2 conversions while one of its modules holds data, beside a
+    full collection of the same heap."""
+    print_gpt2_cases(
+        "data", "data", DATA, args, "one module holding data in an attribute",
+        "| the module holds | make_kvq_trainable | beyond the baseline | one gc.collect() |",
+        lambda name, r, alone: (f"| {name} | {r['seconds']:.3f} s | {r['seconds'] - alone:+.3f} s "
+                                f"| {r['collect']:.3f} s |"))
+
 
 if __name__ == "__main__":
     main()
