@@ -16,6 +16,7 @@ import pickle
 import types
 import weakref
 
+import numpy as np
 import pytest
 import torch
 import torch.nn as nn
@@ -678,6 +679,52 @@ def test_what_python_code_cannot_read_neither_stops_nor_hides_a_layer(capsys, ma
     if holds:
         assert lines[-1] == "  Skipped, the model refers to them other than as child modules: 0"
     assert relative_error(model(x), expected) < 0.01
+
+
+def in_a_tensors_attributes(layer):
+    tensor = torch.zeros(1)
+    tensor.layer = layer
+    return tensor
+
+
+def in_a_class_attribute(layer):
+    return type("Holder", (), {"layer": layer})
+
+
+def in_a_module_global(layer):
+    GLOBALS["layer"] = layer
+    return lambda: GLOBALS["layer"]
+
+
+def in_a_generator(layer):
+    def generate():
+        yield layer
+    return generate()
+
+
+def in_a_numpy_object_array(layer):
+    array = np.empty(1, dtype=object)
+    array[0] = layer
+    return array
+
+
+GLOBALS = {}
+
+
+@pytest.mark.parametrize("make", [in_a_tensors_attributes, in_a_class_attribute,
+                                  in_a_module_global, in_a_generator, in_a_numpy_object_array])
+def test_a_layer_reached_only_where_the_converter_does_not_read_is_named_as_held(capsys, make):
+    """What the converter does not look into (a tensor's attributes, classes,
+    globals, generators, arrays of objects) hides a layer from it: the layer
+    converts, and its float layer, kept there, is named as still held."""
+    model = nn.Sequential(nn.Linear(32, 32), nn.Linear(32, 16))
+    model.__dict__["extra"] = make(model[0])
+    make_kvq_trainable(model, error_bits=8, min_params=0)
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == "TORVA: 2 layers converted, 0 skipped"
+    assert lines[-1] == ("  Replaced layers still referenced, whose float weights stay in memory "
+                         "while those references live: 0")
+    GLOBALS.clear()
 
 
 def as_its_parameter(model):

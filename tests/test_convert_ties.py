@@ -332,3 +332,13 @@ def test_a_tie_kept_dense_names_the_layer_the_model_refers_to(capsys, referred):
     assert (model.a, model.b) == (a, b) and lines[0] == "TORVA: 0 layers converted, 1 skipped"
     assert lines[-1] == ("  Skipped, the model refers to them other than as child modules: "
                          + referred)
+
+
+def test_an_output_head_tied_to_its_embedding_is_named_as_the_expected_untie(capsys):
+    model = nn.Sequential(nn.Embedding(64, 32), nn.Linear(32, 64, bias=False))
+    model[1].weight = model[0].weight
+    make_kvq_trainable(model, min_params=0)
+    assert isinstance(model[0], KVQTrainableEmbedding) and isinstance(model[1], KVQTrainableLinear)
+    assert capsys.readouterr().out.splitlines()[-1] == (
+        "  Tied weights converted apart, as expected of an embedding and its output head (each "
+        "is now stored and trains on its own): 0 and 1")

@@ -535,9 +535,10 @@ def _class_additions(module, base):
 # containers, methods bound to an object, partials, static and class
 # methods, cells and instances of Python classes are read whole in C, so
 # the walk runs none of their code (a `__dict__` property or a
-# `__getattr__` that raises is never called) and costs little per object.
-# Objects the collector does not track (numbers, strings, containers of
-# only these) refer to no layer and are dropped at once.  A function is
+# `__getattr__` that raises is never called) and costs little per object:
+# numbers and strings are dropped by their class, a container of only
+# these is one C call per batch, and only objects that lead further than
+# one more step are remembered (to end cycles).  A function is
 # read for its closure and defaults (not its globals), a weak reference for
 # what it refers to, a module outside the model for its state, and any
 # other object whose class is built in for its `__dict__`.  Not looked
@@ -545,8 +546,9 @@ def _class_additions(module, base):
 # tensors, classes, Python modules, and what only the collector reads of
 # other built-in objects (generators, frames, arrays).
 
-# What the walk compares but does not look into, beside the model's modules,
-# tensors and weak proxies (which it compares only).
+# Classes whose objects the walk neither compares nor looks into (beside
+# these, it compares the model's modules, tensors and weak proxies without
+# looking into them).
 _OPAQUE = (type, types.ModuleType, str, bytes, bytearray, int, float, complex)
 # Built-in classes whose objects the walk reads whole.
 _READ_WHOLE = frozenset({list, tuple, dict, set, frozenset, collections.deque,
@@ -944,10 +946,12 @@ _TIE_STATE_APART = frozenset(_HOOK_DICTS + ("_is_full_backward_hook", "training"
 
 # Why holders of one weight parameter convert apart; the summary names them
 # in this order.
+_TIE_HEAD = ("as expected of an embedding and its output head (each is now stored and trains "
+             "on its own)")
 _TIE_CLASS = "the layers differ in class"
 _TIE_STATE = "the layers differ in attributes, buffers, other parameters or child modules"
 _TIE_HOOKS = "the layers hold different hooks"
-_TIE_REASONS = (_TIE_CLASS, _TIE_STATE, _TIE_HOOKS)
+_TIE_REASONS = (_TIE_HEAD, _TIE_CLASS, _TIE_STATE, _TIE_HOOKS)
 
 
 def _own_state(module):
@@ -966,7 +970,9 @@ def _tie_difference(module, first):
     and child modules, and the same hooks run alike (a hook of one alone
     would otherwise run in the other's place)."""
     if type(module) is not type(first):
-        return _TIE_CLASS
+        # an output head tied to its embedding: the untie every such model gets
+        head = isinstance(module, nn.Embedding) != isinstance(first, nn.Embedding)
+        return _TIE_HEAD if head else _TIE_CLASS
     state, first_state = _own_state(module), _own_state(first)
     if state.keys() != first_state.keys():
         return _TIE_STATE
