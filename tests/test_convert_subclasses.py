@@ -420,6 +420,11 @@ def with_another_layers_forward(layer):
     return layer
 
 
+def with_a_weak_reference_to_itself(layer):
+    layer.me = weakref.ref(layer)
+    return layer
+
+
 def itself_as_a_child(layer):
     layer.me = layer   # a module attribute: in its own _modules
     return layer
@@ -471,6 +476,8 @@ HELD = {
                              torch.randn(3, 32), PATCHED),
     "another layer's forward": (lambda: with_another_layers_forward(nn.Linear(32, 64)),
                                 torch.randn(3, 32), PATCHED),
+    "a weak reference to itself": (lambda: with_a_weak_reference_to_itself(nn.Linear(32, 64)),
+                                   torch.randn(3, 32), REFERS_BACK),
     "its own forward bound to it again": (
         lambda: with_its_own_forward_bound_again(nn.Linear(32, 64)), torch.randn(3, 32), None),
     "an embedding's own forward bound to it again": (
