@@ -688,6 +688,48 @@ def test_what_python_code_cannot_read_neither_stops_nor_hides_a_layer(capsys, ma
     assert relative_error(model(x), expected) < 0.01
 
 
+class Box:
+    def __init__(self, value):
+        self.value = value
+
+
+def deep_in_containers(layer):
+    return {"a": [(Box([layer]),)], "b": frozenset({1, 2})}
+
+
+def in_a_reference_cycle(layer):
+    cycle = [Box(None)]
+    cycle[0].value = cycle
+    cycle.append({"layer": layer})
+    return cycle
+
+
+def beside_a_large_container(layer):
+    return [[float(i) for i in range(200_000)], [layer]]
+
+
+def in_one_of_many_small_lists(layer):
+    return [[i] for i in range(50_000)] + [[layer]]
+
+
+def in_one_of_many_objects(layer):
+    return [Box([i]) for i in range(50_000)] + [Box([layer])]
+
+
+@pytest.mark.parametrize("make", [deep_in_containers, in_a_reference_cycle,
+                                  beside_a_large_container, in_one_of_many_small_lists,
+                                  in_one_of_many_objects])
+def test_a_layer_anywhere_in_what_a_module_holds_is_found(capsys, make):
+    """However deep, in a cycle, or among many objects a module's attribute
+    holds a layer, the converter finds it there."""
+    model = nn.Sequential(nn.Linear(32, 32), nn.Linear(32, 16))
+    model.extra = make(model[0])
+    make_kvq_trainable(model, error_bits=8, min_params=0)
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == "TORVA: 1 layers converted, 1 skipped"
+    assert lines[-1] == "  Skipped, the model refers to them other than as child modules: 0"
+
+
 def in_a_tensors_attributes(layer):
     tensor = torch.zeros(1)
     tensor.layer = layer

@@ -603,9 +603,15 @@ def _by_kind(objects):
     for cls in set(map(type, objects)):
         kinds.setdefault(_kind_of(cls), set()).add(cls)
     skipped = kinds.pop(_SKIP, None)
+    if not kinds:
+        return {}
     if len(kinds) == 1 and not skipped:
         return {next(iter(kinds)): objects}
-    classes = list(map(type, objects)) if kinds else []
+    if skipped:
+        # numbers and strings among them: most are untracked, and dropped
+        # in one pass before the passes per kind
+        objects = _tracked(objects)
+    classes = list(map(type, objects))
     return {kind: list(itertools.compress(objects, map(members.__contains__, classes)))
             for kind, members in kinds.items()}
 
@@ -623,6 +629,25 @@ def _built_in_attributes(value):
         return [vars(value)]
     except Exception:
         return []
+
+
+def _batches(objects):
+    """(a batch of `objects`, what its objects refer to), batch by batch:
+    an object that refers to many alone, so that what it holds, mostly of
+    one kind, splits by kind in one pass.  Each object is touched once
+    here: a large heap costs its memory's reads, not its size in copies."""
+    remaining = iter(objects)
+    while True:
+        batch = tuple(itertools.islice(remaining, _BATCH))
+        if not batch:
+            return
+        referents = gc.get_referents(*batch)
+        if len(referents) <= _BATCH * 16 or len(batch) == 1:
+            yield batch, referents
+            continue
+        del referents
+        for value in batch:
+            yield (value,), gc.get_referents(value)
 
 
 _FUNCTION_STATE = operator.attrgetter("__closure__", "__defaults__", "__kwdefaults__")
@@ -685,16 +710,18 @@ def _holds(values, targets, tree):
         whole = parts.get(_WHOLE, [])
         whole += [module for module in parts.get(_MODULE, ()) if id(module) not in tree]
         parts = _by_kind(_tracked(read))
-        for start in range(0, len(whole), _BATCH):
-            batch = whole[start:start + _BATCH]
-            inner = _by_kind(gc.get_referents(*batch))
+        for batch, referents in _batches(whole):
+            inner = _by_kind(referents)
             if ends_within_a_step(inner):
                 continue
             fresh = first_visits(batch)
             if len(fresh) < len(batch):
                 inner = _by_kind(gc.get_referents(*fresh))
             for kind, objects in inner.items():
-                parts.setdefault(kind, []).extend(objects)
+                if kind in parts:
+                    parts[kind].extend(objects)
+                else:
+                    parts[kind] = objects
     return found
 
 
