@@ -836,6 +836,21 @@ def test_a_layer_whose_weight_another_module_holds_stays_dense(capsys, share, mo
     assert fc.weight.grad is not None and fc.weight.grad.abs().sum() > 0
 
 
+@pytest.mark.parametrize("mode", ["frozen", "shadow", "streaming"])
+def test_a_bias_or_buffer_shared_with_another_module_stays_one_tensor(mode):
+    """The quantized layer takes its source's bias and buffers themselves,
+    so a module sharing them keeps sharing them: the layer converts."""
+    model = nn.Sequential(nn.Linear(32, 32), nn.Linear(32, 16))
+    model[0].register_buffer("offset", torch.ones(32))
+    model.other = nn.Module()
+    model.other.bias = model[0].bias
+    model.other.register_buffer("offset", model[0].offset)
+    make_kvq_trainable(model, error_bits=8, min_params=0, verbose=False)
+    in_mode(model[0], mode)
+    assert isinstance(model[0], KVQTrainableLinear)
+    assert model.other.bias is model[0].bias and model.other.offset is model[0].offset
+
+
 def test_a_model_whose_hooks_accelerate_removed_converts_every_layer(capsys):
     hooks = pytest.importorskip("accelerate.hooks")
     torch.manual_seed(0)
