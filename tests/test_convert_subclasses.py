@@ -640,6 +640,27 @@ class SlotsUnreadable:
         raise KeyError(name)
 
 
+class Uncomparable(type):
+    """A metaclass whose classes cannot be hashed or compared."""
+    __hash__ = None
+
+    def __eq__(cls, other):
+        raise RuntimeError("classes of this kind are not compared")
+
+
+class OfAnUnhashableClass(metaclass=Uncomparable):
+    def __init__(self, value):
+        self.value = value
+
+
+def of_an_unhashable_class(layer):
+    return [OfAnUnhashableClass(1), [2]]
+
+
+def of_an_unhashable_class_holding(layer):
+    return [OfAnUnhashableClass([layer]), [2]]
+
+
 def a_dead_weak_proxy(layer):
     gone = DictUnreadable()
     proxy = weakref.proxy(gone)
@@ -669,12 +690,13 @@ def slots_unreadable_holding(layer):
 
 @pytest.mark.parametrize("make, holds", [
     (a_dead_weak_proxy, False), (dict_unreadable, False), (dict_unreadable_holding, True),
-    (slots_unreadable, False), (slots_unreadable_holding, True)])
+    (slots_unreadable, False), (slots_unreadable_holding, True),
+    (of_an_unhashable_class, False), (of_an_unhashable_class_holding, True)])
 def test_what_python_code_cannot_read_neither_stops_nor_hides_a_layer(capsys, make, holds):
     """The converter reads what a module holds without running its code, so
     an object whose own reading raises (a dead weak proxy, a `__dict__`
-    property or `__getattr__` that raises) stops nothing, and a layer it
-    holds still counts as referred to."""
+    property or `__getattr__` that raises, a class that cannot be hashed)
+    stops nothing, and a layer it holds still counts as referred to."""
     torch.manual_seed(3)
     model = nn.Sequential(nn.Linear(32, 32), nn.Linear(32, 16))
     model.__dict__["extra"] = make(model[0])

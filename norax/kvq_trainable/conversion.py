@@ -568,40 +568,47 @@ _SKIP, _WHOLE, _COMPARE, _MODULE, _FUNCTION, _REFERENT, _ATTRIBUTES = range(7)
 _KIND_OF_CLASS = weakref.WeakKeyDictionary()
 
 
+def _classify(cls):
+    """How the walk reads the objects of class `cls` (see above)."""
+    try:
+        if any(cls is whole for whole in _READ_WHOLE):
+            return _WHOLE
+        if issubclass(cls, nn.Module):
+            return _MODULE
+        if issubclass(cls, torch.Tensor) or issubclass(cls, _PROXY_TYPES):
+            return _COMPARE
+        if issubclass(cls, weakref.ref):
+            return _REFERENT
+        if issubclass(cls, _OPAQUE):
+            return _SKIP
+        if cls is types.FunctionType:
+            return _FUNCTION
+        if cls.__flags__ & _HEAP_TYPE:
+            return _WHOLE
+        return _ATTRIBUTES if cls.__dictoffset__ else _SKIP
+    except Exception:
+        return _SKIP  # a class whose checks raise is not looked into
+
+
 def _kind_of(cls):
     """How the walk reads the objects of class `cls`, remembered per class."""
     kind = _KIND_OF_CLASS.get(cls)
-    if kind is not None:
-        return kind
-    try:
-        if cls in _READ_WHOLE:
-            kind = _WHOLE
-        elif issubclass(cls, nn.Module):
-            kind = _MODULE
-        elif issubclass(cls, torch.Tensor) or issubclass(cls, _PROXY_TYPES):
-            kind = _COMPARE
-        elif issubclass(cls, weakref.ref):
-            kind = _REFERENT
-        elif issubclass(cls, _OPAQUE):
-            kind = _SKIP
-        elif cls is types.FunctionType:
-            kind = _FUNCTION
-        elif cls.__flags__ & _HEAP_TYPE:
-            kind = _WHOLE
-        else:
-            kind = _ATTRIBUTES if cls.__dictoffset__ else _SKIP
-    except Exception:
-        kind = _SKIP  # a class whose checks raise is not looked into
-    _KIND_OF_CLASS[cls] = kind
+    if kind is None:
+        kind = _KIND_OF_CLASS[cls] = _classify(cls)
     return kind
 
 
 def _by_kind(objects):
     """{kind: the objects of `objects` of that kind} (see `_kind_of`), but
     for the objects not looked into, split in C loops: one pass per kind."""
-    kinds = {}
-    for cls in set(map(type, objects)):
-        kinds.setdefault(_kind_of(cls), set()).add(cls)
+    try:
+        kinds = {}
+        for cls in set(map(type, objects)):
+            kinds.setdefault(_kind_of(cls), set()).add(cls)
+    except Exception:
+        # a class that its metaclass makes unhashable, or whose comparison
+        # raises: the objects are sorted one by one, their classes by identity
+        return _by_kind_one_by_one(objects)
     skipped = kinds.pop(_SKIP, None)
     if not kinds:
         return {}
@@ -614,6 +621,19 @@ def _by_kind(objects):
     classes = list(map(type, objects))
     return {kind: list(itertools.compress(objects, map(members.__contains__, classes)))
             for kind, members in kinds.items()}
+
+
+def _by_kind_one_by_one(objects):
+    """`_by_kind` of objects whose classes cannot all be hashed."""
+    kinds, parts = {}, {}
+    for value in objects:
+        cls = type(value)
+        kind = kinds.get(id(cls))
+        if kind is None:
+            kind = kinds[id(cls)] = _classify(cls)
+        if kind != _SKIP:
+            parts.setdefault(kind, []).append(value)
+    return parts
 
 
 def _tracked(objects):
