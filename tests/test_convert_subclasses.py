@@ -688,18 +688,21 @@ def slots_unreadable_holding(layer):
     return value
 
 
+@pytest.mark.parametrize("on_the_layer", [False, True], ids=["on the model", "on the layer"])
 @pytest.mark.parametrize("make, holds", [
     (a_dead_weak_proxy, False), (dict_unreadable, False), (dict_unreadable_holding, True),
     (slots_unreadable, False), (slots_unreadable_holding, True),
     (of_an_unhashable_class, False), (of_an_unhashable_class_holding, True)])
-def test_what_python_code_cannot_read_neither_stops_nor_hides_a_layer(capsys, make, holds):
+def test_what_python_code_cannot_read_neither_stops_nor_hides_a_layer(capsys, make, holds,
+                                                                      on_the_layer):
     """The converter reads what a module holds without running its code, so
     an object whose own reading raises (a dead weak proxy, a `__dict__`
-    property or `__getattr__` that raises, a class that cannot be hashed)
-    stops nothing, and a layer it holds still counts as referred to."""
+    property or `__getattr__` that raises, a class that cannot be hashed),
+    held by the model or by the layer itself, stops nothing, and a layer it
+    holds still counts as referred to."""
     torch.manual_seed(3)
     model = nn.Sequential(nn.Linear(32, 32), nn.Linear(32, 16))
-    model.__dict__["extra"] = make(model[0])
+    (model[1] if on_the_layer else model).__dict__["extra"] = make(model[0])
     x = torch.randn(4, 32)
     expected = model(x)
     make_kvq_trainable(model, error_bits=8, min_params=0)
@@ -782,8 +785,13 @@ def in_a_numpy_object_array(layer):
 GLOBALS = {}
 
 
+def in_a_class_attribute_among_many_objects(layer):
+    return [in_a_class_attribute(layer)] + [[i] for i in range(100)]
+
+
 @pytest.mark.parametrize("make", [in_a_tensors_attributes, in_a_class_attribute,
-                                  in_a_module_global, in_a_generator, in_a_numpy_object_array])
+                                  in_a_class_attribute_among_many_objects, in_a_module_global,
+                                  in_a_generator, in_a_numpy_object_array])
 def test_a_layer_reached_only_where_the_converter_does_not_read_is_named_as_held(capsys, make):
     """What the converter does not look into (a tensor's attributes, classes,
     globals, generators, arrays of objects) hides a layer from it: the layer
@@ -814,9 +822,9 @@ def as_another_modules_bias(model):
     return lambda: model.other.bias
 
 
-def in_a_list_attribute(model):
-    model.weights = [model.fc.weight]
-    return lambda: model.weights[0]
+def as_another_layers_parameter(model):
+    model.head.extra = model.fc.weight
+    return lambda: model.head.extra
 
 
 class SharesAWeight(nn.Module):
@@ -836,7 +844,7 @@ class SharesAWeight(nn.Module):
 @pytest.mark.parametrize("dtype", [torch.float32, torch.bfloat16], ids=["float32", "bfloat16"])
 @pytest.mark.parametrize("mode", ["frozen", "shadow", "streaming"])
 @pytest.mark.parametrize("share", [as_its_parameter, as_its_buffer, as_another_modules_bias,
-                                   in_a_list_attribute])
+                                   as_another_layers_parameter])
 def test_a_layer_whose_weight_another_module_holds_stays_dense(capsys, share, mode, dtype):
     """Converting it would leave the other module the float weight, kept in
     memory and training apart: the layer stays dense and named, and the
@@ -856,6 +864,20 @@ def test_a_layer_whose_weight_another_module_holds_stays_dense(capsys, share, mo
     assert relative_error(got, expected.float()) < 0.02
     got.square().sum().backward()
     assert fc.weight.grad is not None and fc.weight.grad.abs().sum() > 0
+
+
+@pytest.mark.parametrize("keep", [
+    lambda model: torch.optim.SGD(model.parameters(), lr=0.1),
+    lambda model: {"ema": [p.detach().clone() for p in model.parameters()],
+                   "params": list(model.parameters())}], ids=["an optimizer", "a list"])
+def test_weights_a_module_keeps_unregistered_tie_nothing(capsys, keep):
+    """A module holding an optimizer or a list of the parameters (a trainer
+    kept on the model) keeps what trained before the conversion: that ties
+    no layer, and every layer converts."""
+    model = nn.Sequential(nn.Linear(32, 32), nn.Linear(32, 16))
+    model.kept = keep(model)
+    make_kvq_trainable(model, error_bits=8, min_params=0)
+    assert capsys.readouterr().out.splitlines()[0] == "TORVA: 2 layers converted, 0 skipped"
 
 
 @pytest.mark.parametrize("mode", ["frozen", "shadow", "streaming"])

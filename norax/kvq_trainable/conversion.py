@@ -11,6 +11,7 @@ import functools
 import gc
 import itertools
 import operator
+import sys
 import types
 import weakref
 from typing import Callable, NamedTuple, Optional
@@ -540,7 +541,8 @@ def _class_additions(module, base):
 # these is one C call per batch, and only objects that lead further than
 # one more step are remembered (to end cycles).  A function is
 # read for its closure and defaults (not its globals), a weak reference for
-# what it refers to, a module outside the model for its state, and any
+# what it refers to and its callback, a module outside the model for its
+# state, and any
 # other object whose class is built in for its `__dict__`.  Not looked
 # into: the model's own modules, which the converter rewrites in place,
 # tensors, classes, Python modules, and what only the collector reads of
@@ -591,11 +593,15 @@ def _classify(cls):
 
 
 def _kind_of(cls):
-    """How the walk reads the objects of class `cls`, remembered per class."""
-    kind = _KIND_OF_CLASS.get(cls)
-    if kind is None:
-        kind = _KIND_OF_CLASS[cls] = _classify(cls)
-    return kind
+    """How the walk reads the objects of class `cls`, remembered per class
+    (but a class that cannot be hashed)."""
+    try:
+        kind = _KIND_OF_CLASS.get(cls)
+        if kind is None:
+            kind = _KIND_OF_CLASS[cls] = _classify(cls)
+        return kind
+    except Exception:
+        return _classify(cls)
 
 
 def _by_kind(objects):
@@ -612,15 +618,20 @@ def _by_kind(objects):
     skipped = kinds.pop(_SKIP, None)
     if not kinds:
         return {}
+    if skipped or not kinds.get(_WHOLE, set()).isdisjoint(_UNTRACKED_CONTAINERS):
+        # numbers and strings among them, or containers the collector may
+        # have found to hold only such: the untracked are dropped in one pass
+        objects = _tracked(objects)
     if len(kinds) == 1 and not skipped:
         return {next(iter(kinds)): objects}
-    if skipped:
-        # numbers and strings among them: most are untracked, and dropped
-        # in one pass before the passes per kind
-        objects = _tracked(objects)
     classes = list(map(type, objects))
     return {kind: list(itertools.compress(objects, map(members.__contains__, classes)))
             for kind, members in kinds.items()}
+
+
+# The containers the collector stops tracking once they hold only untracked
+# objects.
+_UNTRACKED_CONTAINERS = (tuple, dict)
 
 
 def _by_kind_one_by_one(objects):
@@ -642,37 +653,31 @@ def _tracked(objects):
     return list(filter(gc.is_tracked, objects))
 
 
-def _built_in_attributes(value):
-    """The `__dict__` of a built-in object that has one, or nothing where
-    reading it fails."""
-    try:
-        return [vars(value)]
-    except Exception:
-        return []
-
-
-def _batches(objects):
-    """(a batch of `objects`, what its objects refer to), batch by batch:
-    an object that refers to many alone, so that what it holds, mostly of
-    one kind, splits by kind in one pass.  Each object is touched once
-    here: a large heap costs its memory's reads, not its size in copies."""
-    remaining = iter(objects)
-    while True:
-        batch = tuple(itertools.islice(remaining, _BATCH))
-        if not batch:
-            return
-        referents = gc.get_referents(*batch)
-        if len(referents) <= _BATCH * 16 or len(batch) == 1:
-            yield batch, referents
-            continue
-        del referents
-        for value in batch:
-            yield (value,), gc.get_referents(value)
+def _read(value, kind):
+    """What the walk reads of `value`, an object of `kind` that it looks into."""
+    if kind == _FUNCTION:
+        return [state for state in _FUNCTION_STATE(value) if state is not None]
+    if kind == _REFERENT:
+        # what it refers to, its callback and a subclass's attributes
+        return [weakref.ref.__call__(value), *gc.get_referents(value)]
+    if kind == _ATTRIBUTES:
+        try:
+            return [vars(value)]
+        except Exception:
+            return []   # a built-in object whose `__dict__` cannot be read
+    return gc.get_referents(value)
 
 
 _FUNCTION_STATE = operator.attrgetter("__closure__", "__defaults__", "__kwdefaults__")
-# Objects read whole per call of gc.get_referents.
+# Objects read whole per call of gc.get_referents; fewer objects than
+# _FEW are read one by one (the links of a chain, a small container).
 _BATCH = 4096
+_FEW = 64
+# A reference count above which an object is taken as referred to from
+# many places, and recorded before it is read: the walk's own references
+# (its lists, the batch, the count's call) and one owner make about seven,
+# and an object read a few times over costs less than a record.
+_SHARED = 16
 
 
 def _holds(values, targets, tree):
@@ -682,23 +687,47 @@ def _holds(values, targets, tree):
     not looked into.  Every object of `targets` must stay alive through
     the walk, so that no other object takes its id.
 
-    An object read whole is remembered (so that a cycle ends) only when
-    what it refers to leads further than one more step: a container of
-    leaves, or of containers of leaves, costs no record.
+    Objects come in lists: a short one is read object by object, each
+    object once; a long one is sorted by kind and read in batches.  An
+    object read in a batch is remembered (so that a cycle ends and a
+    shared object is read once) where what it refers to leads further than
+    one more step, or where it may be referred to from several places (its
+    reference count): a container of leaves owned by one container costs
+    no record.
     """
     found = set()
     seen = set()
+    pending = [(None, list(values))]
 
     def first_visits(objects):
-        if seen.isdisjoint(map(id, objects)):
-            seen.update(map(id, objects))
-            return objects
-        fresh = [value for value in objects if id(value) not in seen]
-        seen.update(map(id, fresh))
-        return fresh
+        fresh = dict(zip(map(id, objects), objects))
+        for key in seen.intersection(fresh):
+            del fresh[key]
+        seen.update(fresh)
+        return list(fresh.values())
 
     def compare(objects):
         found.update(map(targets.__getitem__, targets.keys() & set(map(id, objects))))
+
+    kinds = {}   # of the classes met, by identity: they live through the walk
+
+    def one_by_one(objects):
+        read = []
+        for value in objects:
+            cls = type(value)
+            kind = kinds.get(id(cls))
+            if kind is None:
+                kind = kinds[id(cls)] = _kind_of(cls)
+            if kind == _SKIP:
+                continue
+            key = id(value)
+            if key in targets:
+                found.add(targets[key])
+            if kind == _COMPARE or key in seen or kind == _MODULE and key in tree:
+                continue
+            seen.add(key)
+            read += _read(value, kind)
+        return read
 
     def ends_within_a_step(parts):
         # Whether the objects sorted in `parts` refer, directly or through
@@ -716,32 +745,73 @@ def _holds(values, targets, tree):
         compare(inner.get(_COMPARE, ()))
         return True
 
-    parts = _by_kind(_tracked(values))
-    while parts:
-        for kind in (_COMPARE, _MODULE, _REFERENT):
-            compare(parts.get(kind, ()))
-        read = []
-        for function in first_visits(parts.get(_FUNCTION, ())):
-            read += filter(None, _FUNCTION_STATE(function))
-        for reference in first_visits(parts.get(_REFERENT, ())):
-            read.append(weakref.ref.__call__(reference))
-        for value in first_visits(parts.get(_ATTRIBUTES, ())):
-            read += _built_in_attributes(value)
-        whole = parts.get(_WHOLE, [])
-        whole += [module for module in parts.get(_MODULE, ()) if id(module) not in tree]
-        parts = _by_kind(_tracked(read))
-        for batch, referents in _batches(whole):
+    def batches(objects):
+        # (a batch of `objects`, what it refers to, whether it is recorded):
+        # each object touched once here, an object that refers to many read
+        # alone, so that what it holds, mostly of one kind, splits by kind in
+        # one pass, and a batch of objects that may be shared recorded first
+        remaining = iter(objects)
+        while True:
+            batch = tuple(itertools.islice(remaining, _BATCH))
+            if not batch:
+                return
+            # a few of the batch's counts tell a list of one object repeated
+            recorded = max(map(sys.getrefcount, batch[::_BATCH // 8])) > _SHARED
+            if recorded:
+                batch = first_visits(batch)
+            referents = gc.get_referents(*batch)
+            if (not recorded and len(referents) >= 4 * len(batch)
+                    and max(map(sys.getrefcount, batch)) > _SHARED):
+                fresh = first_visits(batch)
+                if len(fresh) < len(batch):
+                    referents = gc.get_referents(*fresh)
+                batch, recorded = fresh, True
+            if len(referents) <= max(_BATCH * 16, 64 * len(batch)) or len(batch) <= 1:
+                yield batch, referents, recorded
+                continue
+            del referents
+            for value in batch:
+                yield (value,), gc.get_referents(value), recorded
+
+    def push(parts):
+        # sorted lists are read in batches; a few objects one by one
+        if sum(map(len, parts.values())) < _FEW:
+            pending.append((None, list(itertools.chain.from_iterable(parts.values()))))
+        else:
+            pending.extend(parts.items())
+
+    while pending:
+        kind, objects = pending.pop()
+        if kind is None:
+            if len(objects) < _FEW:
+                read = one_by_one(objects)
+                if read:
+                    pending.append((None, read))
+            else:
+                pending.extend(_by_kind(objects).items())
+            continue
+        if kind in (_COMPARE, _MODULE, _REFERENT):
+            compare(objects)
+        if kind == _MODULE:
+            objects = [module for module in objects if id(module) not in tree]
+        elif kind == _FUNCTION:
+            states = itertools.chain.from_iterable(map(_FUNCTION_STATE, first_visits(objects)))
+            pending.append((None, list(filter(None, states))))
+            continue
+        elif kind != _WHOLE:
+            if kind != _COMPARE:
+                read = [state for value in first_visits(objects) for state in _read(value, kind)]
+                pending.append((None, read))
+            continue
+        for batch, referents, recorded in batches(objects):
             inner = _by_kind(referents)
             if ends_within_a_step(inner):
                 continue
-            fresh = first_visits(batch)
-            if len(fresh) < len(batch):
-                inner = _by_kind(gc.get_referents(*fresh))
-            for kind, objects in inner.items():
-                if kind in parts:
-                    parts[kind].extend(objects)
-                else:
-                    parts[kind] = objects
+            if not recorded:
+                fresh = first_visits(batch)
+                if len(fresh) < len(batch):
+                    inner = _by_kind(gc.get_referents(*fresh))
+            push(inner)
     return found
 
 
@@ -752,7 +822,9 @@ def _restates_its_class(child, layer_type, name, value):
     its hooks), and the quantized layer's class defines that name too: the
     attribute is then no patch, and the quantized layer's own method
     stands for it."""
-    return (isinstance(value, types.MethodType) and value.__self__ is child
+    # by its class itself: an attribute whose `__class__` cannot be read
+    # (a dead weak proxy) is simply no method
+    return (type(value) is types.MethodType and value.__self__ is child
             and value.__func__ is getattr(type(child), name, None)
             and hasattr(_LAYER_KINDS[layer_type].layer, name))
 
@@ -764,19 +836,17 @@ _TENSOR_HOOK_DICTS = ("_backward_hooks", "_post_accumulate_grad_hooks")
 
 def _moving_state(child, layer_type):
     """What would move from `child` to its quantized layer and could refer
-    to a layer or a weight: its own attributes (but an attribute that is
-    `child` itself, which becomes the quantized layer, and one restating
-    its class), its hooks, and the tensors it holds beside its weight (its
-    bias, which the quantized layer takes, and a subclass's own) with their
-    hooks."""
+    to a layer: its own attributes (but an attribute that is `child`
+    itself, which becomes the quantized layer, and one restating its
+    class), its hooks, and the hooks of the tensors it holds beside its
+    weight (its bias, which the quantized layer takes)."""
     base = _base_state(layer_type)
     moving = [value for name, value in vars(child).items()
               if name not in base and value is not child
               and not _restates_its_class(child, layer_type, name, value)]
     tensors = [t for name, t in child._parameters.items() if name != "weight" and t is not None]
     tensors += [t for t in child._buffers.values() if t is not None]
-    return (moving + tensors
-            + [hook for name in _HOOK_DICTS for hook in getattr(child, name).values()]
+    return (moving + [hook for name in _HOOK_DICTS for hook in getattr(child, name).values()]
             + [hook for t in tensors for name in _TENSOR_HOOK_DICTS
                for hook in (getattr(t, name, None) or {}).values()])
 
@@ -818,12 +888,16 @@ def _held_elsewhere(model, candidates, tree):
     proxy), or by what would move with another candidate.  Replacing such a
     layer in its places would leave that reference calling the float layer,
     which would then neither compute with the quantized weight nor train
-    it.  A weight is held by another module as its parameter or buffer, or
-    in its attributes: that module would keep the float weight, in memory
-    and training apart from the quantized one.  The holders of one weight
-    under the name `weight` are a tie, which the converter judges itself.
-    What moves with a candidate that refers to the candidate itself is
+    it.  What moves with a candidate that refers to the candidate itself is
     judged first (`_holds_itself`), so one walk reads every module.
+
+    A weight is held by another module that registers it as its own
+    parameter or buffer (`self.w = self.fc.weight`): that module would keep
+    the float weight, in memory and training apart from the quantized one.
+    The holders of one weight under the name `weight` are a tie, which the
+    converter judges itself.  A weight kept otherwise (an optimizer or a
+    list of parameters held by a module) ties nothing: it is what was
+    trained before the conversion.
     """
     targets = {}
     holders = {}
@@ -831,19 +905,24 @@ def _held_elsewhere(model, candidates, tree):
         targets.update(_as_found(layer, key))
         weight = layer._parameters.get("weight")
         if weight is not None:
-            targets[id(weight)] = ("weight", id(weight))
-            holders.setdefault(targets[id(weight)], set()).add(key)
+            holders.setdefault(id(weight), set()).add(key)
     roots = []
+    weight_held = set()
     for module in model.modules():
+        registered = [*module._parameters.items(), *module._buffers.items()]
         if id(module) in candidates:
             roots += _moving_state(module, candidates[id(module)][1])
+            registered = [(name, t) for name, t in registered if name != "weight"]
         else:
-            roots += [value for name, value in vars(module).items() if name != "_modules"]
+            roots += [value for name, value in vars(module).items() if name not in _TREE_STATE]
+        weight_held.update(*(holders[id(t)] for _, t in registered if id(t) in holders))
         # torch registers a weak proxy to a module as a child module
         roots += [child for child in module._modules.values() if type(child) in _PROXY_TYPES]
-    found = _holds(roots, targets, tree)
-    referred = found & candidates.keys()
-    return referred, set().union(*(holders[weight] for weight in found - referred))
+    return _holds(roots, targets, tree), weight_held
+
+
+# What places a module in the model: the tree that conversion rewrites.
+_TREE_STATE = frozenset({"_modules", "_parameters", "_buffers"})
 
 
 @functools.lru_cache(maxsize=None)
@@ -1099,7 +1178,7 @@ def _given_back(sources, layer):
     kept = {id(t) for t in [*layer.parameters(), *layer.buffers(), *vars(layer).values()]}
     tensors = {id(t): t for source in sources.values()
                for t in [*source.parameters(), *source.buffers(),
-                         *(v for v in vars(source).values() if isinstance(v, torch.Tensor))]
+                         *(v for v in vars(source).values() if issubclass(type(v), torch.Tensor))]
                if id(t) not in kept}
     return _GivenBack([(path, weakref.ref(source)) for path, source in sources.items()],
                       [weakref.ref(t) for t in tensors.values()],
