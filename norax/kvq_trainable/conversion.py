@@ -532,21 +532,24 @@ def _class_additions(module, base):
 # ---- the reference walk
 #
 # Whether some state refers to a layer is judged by walking what it refers
-# to as the garbage collector sees it (gc.get_referents), batch by batch:
-# containers, methods bound to an object, partials, static and class
-# methods, cells and instances of Python classes are read whole in C, so
-# the walk runs none of their code (a `__dict__` property or a
-# `__getattr__` that raises is never called) and costs little per object:
-# numbers and strings are dropped by their class, a container of only
-# these is one C call per batch, and only objects that lead further than
-# one more step are remembered (to end cycles).  A function is
-# read for its closure and defaults (not its globals), a weak reference for
-# what it refers to and its callback, a module outside the model for its
-# state, and any
-# other object whose class is built in for its `__dict__`.  Not looked
-# into: the model's own modules, which the converter rewrites in place,
-# tensors, classes, Python modules, and what only the collector reads of
-# other built-in objects (generators, frames, arrays).
+# to as the garbage collector sees it (gc.get_referents): containers,
+# methods bound to an object, partials, static and class methods, cells
+# and instances of Python classes are read whole in C, so the walk runs
+# none of their code (a `__dict__` property or a `__getattr__` that raises
+# is never called).  A function is read for its closure and defaults (not
+# its globals), a weak reference for what it refers to, its callback and
+# its attributes, a module outside the model for its state, and any other
+# object whose class is built in for its `__dict__`.  Not looked into: the
+# model's own modules, which the converter rewrites in place, tensors and
+# weak proxies (compared only), classes, Python modules, and what only the
+# collector reads of other built-in objects (generators, frames, arrays).
+#
+# A large heap must cost about what one collection of it costs: long lists
+# of objects are sorted by class and read in batches, numbers and strings
+# are dropped by their class, and an object is remembered (a Python set
+# operation) only where that is needed to end a cycle or to read a shared
+# object once.  Short lists, such as the links of a chain, are read object
+# by object.
 
 # Classes whose objects the walk neither compares nor looks into (beside
 # these, it compares the model's modules, tensors and weak proxies without
