@@ -741,9 +741,31 @@ def in_one_of_many_objects(layer):
     return [Box([i]) for i in range(50_000)] + [Box([layer])]
 
 
+class NamedReference(weakref.ref):
+    pass
+
+
+def in_a_weak_reference_subclass_attribute(layer):
+    target = Box(None)
+    reference = NamedReference(target)
+    reference.layer = layer
+    return [reference, target]
+
+
+def in_a_weak_reference_callback(layer):
+    target = Box(None)
+    return [weakref.ref(target, functools.partial(print, layer)), target]
+
+
+def in_one_of_many_shared_lists(layer):
+    shared = [[i] * 20 for i in range(10)] + [[layer] * 20]
+    return {i: shared[i % 11] for i in range(50_000)}
+
+
 @pytest.mark.parametrize("make", [deep_in_containers, in_a_reference_cycle,
                                   beside_a_large_container, in_one_of_many_small_lists,
-                                  in_one_of_many_objects])
+                                  in_one_of_many_objects, in_a_weak_reference_subclass_attribute,
+                                  in_a_weak_reference_callback, in_one_of_many_shared_lists])
 def test_a_layer_anywhere_in_what_a_module_holds_is_found(capsys, make):
     """However deep, in a cycle, or among many objects a module's attribute
     holds a layer, the converter finds it there."""
