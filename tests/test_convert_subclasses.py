@@ -653,6 +653,21 @@ class OfAnUnhashableClass(metaclass=Uncomparable):
         self.value = value
 
 
+class HidesItsFlags(type):
+    """A metaclass whose classes give other type flags than they have."""
+    __flags__ = 0
+    __dictoffset__ = 0
+
+
+class OfAClassHidingItsFlags(metaclass=HidesItsFlags):
+    def __init__(self, value):
+        self.value = value
+
+
+def of_a_class_hiding_its_flags_holding(layer):
+    return [OfAClassHidingItsFlags([layer])]
+
+
 def of_an_unhashable_class(layer):
     return [OfAnUnhashableClass(1), [2]]
 
@@ -692,7 +707,8 @@ def slots_unreadable_holding(layer):
 @pytest.mark.parametrize("make, holds", [
     (a_dead_weak_proxy, False), (dict_unreadable, False), (dict_unreadable_holding, True),
     (slots_unreadable, False), (slots_unreadable_holding, True),
-    (of_an_unhashable_class, False), (of_an_unhashable_class_holding, True)])
+    (of_an_unhashable_class, False), (of_an_unhashable_class_holding, True),
+    (of_a_class_hiding_its_flags_holding, True)])
 def test_what_python_code_cannot_read_neither_stops_nor_hides_a_layer(capsys, make, holds,
                                                                       on_the_layer):
     """The converter reads what a module holds without running its code, so
@@ -762,10 +778,21 @@ def in_one_of_many_shared_lists(layer):
     return {i: shared[i % 11] for i in range(50_000)}
 
 
+def in_a_list_every_one_of_many_lists_holds(layer):
+    shared = list(range(100)) + [layer]
+    return [[shared] for _ in range(5_000)]
+
+
+def in_a_built_in_tuple_subclass(layer):
+    return torch.return_types.max((layer, torch.zeros(1)))
+
+
 @pytest.mark.parametrize("make", [deep_in_containers, in_a_reference_cycle,
                                   beside_a_large_container, in_one_of_many_small_lists,
                                   in_one_of_many_objects, in_a_weak_reference_subclass_attribute,
-                                  in_a_weak_reference_callback, in_one_of_many_shared_lists])
+                                  in_a_weak_reference_callback, in_one_of_many_shared_lists,
+                                  in_a_list_every_one_of_many_lists_holds,
+                                  in_a_built_in_tuple_subclass])
 def test_a_layer_anywhere_in_what_a_module_holds_is_found(capsys, make):
     """However deep, in a cycle, or among many objects a module's attribute
     holds a layer, the converter finds it there."""

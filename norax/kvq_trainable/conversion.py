@@ -570,7 +570,15 @@ _HEAP_TYPE = 1 << 9
 # into), a function's closure and defaults, a weak reference's referent, or
 # a built-in object's `__dict__`.
 _SKIP, _WHOLE, _COMPARE, _MODULE, _FUNCTION, _REFERENT, _ATTRIBUTES = range(7)
-_KIND_OF_CLASS = weakref.WeakKeyDictionary()
+# Objects to read whole that the walk has recorded already (shared ones).
+_RECORDED = 7
+# id of a class -> (a weak reference to it, its kind)
+_KIND_OF_CLASS = {}
+
+
+# The slots a class's own metaclass cannot override: what the class is.
+_TYPE_FLAGS = type.__dict__["__flags__"].__get__
+_TYPE_DICT_OFFSET = type.__dict__["__dictoffset__"].__get__
 
 
 def _classify(cls):
@@ -588,36 +596,48 @@ def _classify(cls):
             return _SKIP
         if cls is types.FunctionType:
             return _FUNCTION
-        if cls.__flags__ & _HEAP_TYPE:
-            return _WHOLE
-        return _ATTRIBUTES if cls.__dictoffset__ else _SKIP
+        if _TYPE_FLAGS(cls) & _HEAP_TYPE or issubclass(cls, _CONTAINERS):
+            return _WHOLE   # a built-in subclass of a container: torch.return_types
+        return _ATTRIBUTES if _TYPE_DICT_OFFSET(cls) else _SKIP
     except Exception:
         return _SKIP  # a class whose checks raise is not looked into
 
 
+_CONTAINERS = (list, tuple, dict, set, frozenset, collections.deque)
+
+
 def _kind_of(cls):
     """How the walk reads the objects of class `cls`, remembered per class
-    (but a class that cannot be hashed)."""
+    by its identity (a metaclass may make classes compare equal), for as
+    long as the class lives."""
+    known = _KIND_OF_CLASS.get(id(cls))
+    if known is not None and known[0]() is cls:
+        return known[1]
+    kind = _classify(cls)
+    key = id(cls)
     try:
-        kind = _KIND_OF_CLASS.get(cls)
-        if kind is None:
-            kind = _KIND_OF_CLASS[cls] = _classify(cls)
+        reference = weakref.ref(cls, lambda _, key=key, kinds=_KIND_OF_CLASS: kinds.pop(key, None))
+    except TypeError:
         return kind
-    except Exception:
-        return _classify(cls)
+    _KIND_OF_CLASS[key] = (reference, kind)
+    return kind
 
 
 def _by_kind(objects):
     """{kind: the objects of `objects` of that kind} (see `_kind_of`), but
     for the objects not looked into, split in C loops: one pass per kind."""
     try:
-        kinds = {}
-        for cls in set(map(type, objects)):
-            kinds.setdefault(_kind_of(cls), set()).add(cls)
+        return _by_kind_of_classes(objects)
     except Exception:
         # a class that its metaclass makes unhashable, or whose comparison
         # raises: the objects are sorted one by one, their classes by identity
         return _by_kind_one_by_one(objects)
+
+
+def _by_kind_of_classes(objects):
+    kinds = {}
+    for cls in set(map(type, objects)):
+        kinds.setdefault(_kind_of(cls), set()).add(cls)
     skipped = kinds.pop(_SKIP, None)
     if not kinds:
         return {}
@@ -639,12 +659,9 @@ _UNTRACKED_CONTAINERS = (tuple, dict)
 
 def _by_kind_one_by_one(objects):
     """`_by_kind` of objects whose classes cannot all be hashed."""
-    kinds, parts = {}, {}
+    parts = {}
     for value in objects:
-        cls = type(value)
-        kind = kinds.get(id(cls))
-        if kind is None:
-            kind = kinds[id(cls)] = _classify(cls)
+        kind = _kind_of(type(value))
         if kind != _SKIP:
             parts.setdefault(kind, []).append(value)
     return parts
@@ -738,9 +755,17 @@ def _holds(values, targets, tree):
         # compared): then what refers to them is in no cycle.
         if not parts.keys() <= {_COMPARE, _WHOLE}:
             return False
-        inner = parts.get(_WHOLE, ())
+        inner = parts.get(_WHOLE, [])
         if len(inner) > _BATCH * 4:
             return False
+        counts = list(map(sys.getrefcount, inner))
+        if counts and max(counts) > _SHARED:
+            # objects referred to from many places are recorded and read
+            # once, not here again for every batch that refers to them
+            fresh = first_visits([value for value, n in zip(inner, counts) if n > _SHARED])
+            if fresh:
+                pending.append((_RECORDED, fresh))
+            inner = parts[_WHOLE] = [value for value, n in zip(inner, counts) if n <= _SHARED]
         inner = _by_kind(gc.get_referents(*inner)) if inner else {}
         if not inner.keys() <= {_COMPARE}:
             return False
@@ -748,7 +773,7 @@ def _holds(values, targets, tree):
         compare(inner.get(_COMPARE, ()))
         return True
 
-    def batches(objects):
+    def batches(objects, recorded_all):
         # (a batch of `objects`, what it refers to, whether it is recorded):
         # each object touched once here, an object that refers to many read
         # alone, so that what it holds, mostly of one kind, splits by kind in
@@ -759,8 +784,8 @@ def _holds(values, targets, tree):
             if not batch:
                 return
             # a few of the batch's counts tell a list of one object repeated
-            recorded = max(map(sys.getrefcount, batch[::_BATCH // 8])) > _SHARED
-            if recorded:
+            recorded = recorded_all or max(map(sys.getrefcount, batch[::_BATCH // 8])) > _SHARED
+            if recorded and not recorded_all:
                 batch = first_visits(batch)
             referents = gc.get_referents(*batch)
             if (not recorded and len(referents) >= 4 * len(batch)
@@ -795,18 +820,19 @@ def _holds(values, targets, tree):
             continue
         if kind in (_COMPARE, _MODULE, _REFERENT):
             compare(objects)
+        recorded_all = kind == _RECORDED
         if kind == _MODULE:
             objects = [module for module in objects if id(module) not in tree]
         elif kind == _FUNCTION:
             states = itertools.chain.from_iterable(map(_FUNCTION_STATE, first_visits(objects)))
             pending.append((None, list(filter(None, states))))
             continue
-        elif kind != _WHOLE:
+        elif kind not in (_WHOLE, _RECORDED):
             if kind != _COMPARE:
                 read = [state for value in first_visits(objects) for state in _read(value, kind)]
                 pending.append((None, read))
             continue
-        for batch, referents, recorded in batches(objects):
+        for batch, referents, recorded in batches(objects, recorded_all):
             inner = _by_kind(referents)
             if ends_within_a_step(inner):
                 continue
