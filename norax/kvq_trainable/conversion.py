@@ -676,7 +676,7 @@ def _tracked(objects):
 def _read(value, kind):
     """What the walk reads of `value`, an object of `kind` that it looks into."""
     if kind == _FUNCTION:
-        return [state for state in _FUNCTION_STATE(value) if state is not None]
+        return list(filter(None, _FUNCTION_STATE(value)))
     if kind == _REFERENT:
         # what it refers to, its callback and a subclass's attributes
         return [weakref.ref.__call__(value), *gc.get_referents(value)]
@@ -824,6 +824,7 @@ def _holds(values, targets, tree):
         if kind == _MODULE:
             objects = [module for module in objects if id(module) not in tree]
         elif kind == _FUNCTION:
+            # the closures and defaults (none, or empty, hold nothing)
             states = itertools.chain.from_iterable(map(_FUNCTION_STATE, first_visits(objects)))
             pending.append((None, list(filter(None, states))))
             continue
