@@ -654,6 +654,27 @@ def test_row_chunked_update_refused_for_its_values_changes_nothing(kind, lr, wei
         assert torch.equal(after[name], value) if torch.is_tensor(value) else after[name] == value
 
 
+def test_a_refused_row_chunked_update_names_the_first_band_in_row_order(kind):
+    # Every band holds an outlier the step moves beyond float16; the bands
+    # are checked side by side, and whichever thread meets one first, the
+    # refusal names the first.
+    layer = streaming_layer(kind, rows=96, cols=7)
+    with torch.no_grad():
+        weight = layer.weight
+        weight[::8, 2] = 3.0
+        layer.update_weight(weight)
+    assert len(layer.outlier_indices) == 12
+    backward(layer, 2)
+    threads = torch.get_num_threads()
+    torch.set_num_threads(4)
+    try:
+        for _ in range(20):
+            with pytest.raises(ValueError, match="outliers of rows 0 to 8 beyond float16"):
+                layer._update_from_gradient_chunked(1e6, 0.0, 8)
+    finally:
+        torch.set_num_threads(threads)
+
+
 @pytest.mark.parametrize("chunk_rows", [0, -4])
 def test_row_chunked_update_refuses_a_non_positive_range(kind, chunk_rows):
     layer = streaming_layer(kind)

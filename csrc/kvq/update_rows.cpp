@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <vector>
 
@@ -332,25 +333,44 @@ void stream_update_rows_(at::Tensor& weight_int4, const at::Tensor& weight_scale
   const bool walk = fused && walk_fusable(weight_int4, weight_scale, error_packed, error_scale,
                                           outlier_values, outlier_indices, grad_scales,
                                           grad_signs, rows, cols, error_bits, group_size);
-  for (const bool write : {false, true}) {
-    if (!write && !check_first) continue;
-    if (write && walk) {
-      update_rows_cpu(weight_int4, weight_scale, error_packed, error_scale, outlier_values,
-                      outlier_indices, bounds, grad_scales, grad_signs, rows, cols, error_bits,
-                      group_size, chunk_rows, decay, lr, padding_idx);
-      return;
-    }
-    // Chunks own disjoint bytes of the code buffers (the encoder refuses
-    // rows that do not start on a byte boundary) and disjoint outliers, so
-    // on the CPU they run side by side in one parallel region; the calls
-    // inside it run on their task's thread.
+  if (check_first) {
+    // The refusal names the first refused band in row order, whichever
+    // thread met a refused band first.
+    std::vector<std::exception_ptr> refusals(chunks);
+    const auto check = [&](int64_t chunk) {
+      try {
+        run(chunk, false);
+      } catch (...) {
+        refusals[chunk] = std::current_exception();
+      }
+    };
     if (fused && weight_int4.is_cpu()) {
       parallel_for_in_caller_mode(0, chunks, 1, [&](int64_t a, int64_t b) {
-        for (int64_t chunk = a; chunk < b; ++chunk) run(chunk, write);
+        for (int64_t chunk = a; chunk < b; ++chunk) check(chunk);
       });
     } else {
-      for (int64_t chunk = 0; chunk < chunks; ++chunk) run(chunk, write);
+      for (int64_t chunk = 0; chunk < chunks; ++chunk) run(chunk, false);
     }
+    for (const auto& refusal : refusals) {
+      if (refusal) std::rethrow_exception(refusal);
+    }
+  }
+  if (walk) {
+    update_rows_cpu(weight_int4, weight_scale, error_packed, error_scale, outlier_values,
+                    outlier_indices, bounds, grad_scales, grad_signs, rows, cols, error_bits,
+                    group_size, chunk_rows, decay, lr, padding_idx);
+    return;
+  }
+  // Chunks own disjoint bytes of the code buffers (the encoder refuses
+  // rows that do not start on a byte boundary) and disjoint outliers, so
+  // on the CPU they run side by side in one parallel region; the calls
+  // inside it run on their task's thread.
+  if (fused && weight_int4.is_cpu()) {
+    parallel_for_in_caller_mode(0, chunks, 1, [&](int64_t a, int64_t b) {
+      for (int64_t chunk = a; chunk < b; ++chunk) run(chunk, true);
+    });
+  } else {
+    for (int64_t chunk = 0; chunk < chunks; ++chunk) run(chunk, true);
   }
 }
 
