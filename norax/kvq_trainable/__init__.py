@@ -139,29 +139,30 @@ from .layers import (_take_bias_and_mode, _LINEAR_SIZES, KVQTrainableLinear, _em
                      _refuse_conv_source, _conv_extra_repr, _conv_from_source,
                      _init_conv_weight_and_bias, _CONV_COPIED, _CONV_TRANSPOSE_COPIED, _KVQConvNd,
                      KVQTrainableConv2d, KVQTrainableConv1d, KVQTrainableConvTranspose2d)
-from .conversion import (_CONVERTIBLE_TYPES, _KVQ_LAYER_TYPES, _LayerKind, _LAYER_KINDS,
-                         _HALF_DTYPES, _half_tensors, _force_float32, _WrittenOutLinear,
-                         _NumberScaledEmbedding, _BufferScaledEmbedding, _FUTURE_FLAGS, _feature,
-                         _code_key, _WRITTEN_OUT_LINEAR_KEY, _NUMBER_SCALED_KEY, _BUFFER_SCALED_KEY,
-                         _embed_scale, _KVQScaledEmbedding, _keep_embed_scale, _computes_as,
-                         _layer_tag, _layer_matrix, _refuse_layer, _require_convertible,
-                         _convert_layer, _HOOK_DICTS, _RecomputingHook, _RECOMPUTING_HOOKS,
-                         _recomputing_kind, _recomputed_name, _recomputed_weight,
-                         _source_under_hooks, _reparametrization_names, _carry_hooks,
-                         _CLASS_BOOKKEEPING, _class_additions, _OPAQUE, _READ_WHOLE, _PROXY_TYPES,
-                         _HEAP_TYPE, _classify, _kind_of, _by_kind, _by_kind_of_classes,
-                         _by_kind_one_by_one, _tracked, _CONTAINERS, _UNTRACKED_CONTAINERS,
-                         _read, _FUNCTION_STATE, _BATCH, _FEW, _SHARED, _holds, _as_found,
-                         _restates_its_class, _TENSOR_HOOK_DICTS, _moving_state,
-                         _holds_itself, _patched_methods, _held_elsewhere, _TREE_STATE,
-                         _base_state, _take_over, _OWN_FORWARD, _CLASS_ADDS, _HOLDS_ITSELF,
-                         _PATCHED, _HELD_ELSEWHERE, _WEIGHT_HELD, _DENSE_REASONS, _dense_reason,
-                         _same_value, _hooks_as_run, _own_state, _TIE_STATE_APART, _TIE_HEAD,
-                         _TIE_CLASS, _TIE_STATE,
-                         _TIE_HOOKS, _TIE_REASONS, _tie_difference, _ties_as_one,
-                         _layers_by_weight, _GivenBack, _given_back,
-                         _nominal_bytes_per_param, _print_conversion_summary, make_kvq_trainable,
-                         _keep_a_parameter, get_kvq_layers)
+from .kinds import (_CONVERTIBLE_TYPES, _KVQ_LAYER_TYPES, _LayerKind, _LAYER_KINDS, _HALF_DTYPES,
+                    _layer_tag, _layer_matrix, _refuse_layer, _require_convertible, _base_state)
+from .scaled import (_WrittenOutLinear, _NumberScaledEmbedding, _BufferScaledEmbedding,
+                     _FUTURE_FLAGS, _feature, _code_key, _WRITTEN_OUT_LINEAR_KEY,
+                     _NUMBER_SCALED_KEY, _BUFFER_SCALED_KEY, _embed_scale, _KVQScaledEmbedding,
+                     _keep_embed_scale, _computes_as)
+from .hooks import (_HOOK_DICTS, _RecomputingHook, _RECOMPUTING_HOOKS, _recomputing_kind,
+                    _recomputed_name, _recomputed_weight, _source_under_hooks,
+                    _reparametrization_names, _carry_hooks, _CLASS_BOOKKEEPING, _class_additions,
+                    _restates_its_class, _TENSOR_HOOK_DICTS, _moving_state, _patched_methods,
+                    _take_over)
+from .walk import (_OPAQUE, _READ_WHOLE, _PROXY_TYPES, _HEAP_TYPE, _classify, _kind_of, _by_kind,
+                   _by_kind_of_classes, _by_kind_one_by_one, _tracked, _CONTAINERS,
+                   _UNTRACKED_CONTAINERS, _read, _FUNCTION_STATE, _BATCH, _FEW, _SHARED, _holds,
+                   _as_found)
+from .held import (_holds_itself, _held_elsewhere, _TREE_STATE, _OWN_FORWARD, _CLASS_ADDS,
+                   _HOLDS_ITSELF, _PATCHED, _HELD_ELSEWHERE, _WEIGHT_HELD, _DENSE_REASONS,
+                   _dense_reason)
+from .ties import (_same_value, _hooks_as_run, _own_state, _TIE_STATE_APART, _TIE_HEAD, _TIE_CLASS,
+                   _TIE_STATE, _TIE_HOOKS, _TIE_REASONS, _tie_difference, _ties_as_one,
+                   _layers_by_weight)
+from .summary import _nominal_bytes_per_param, _print_conversion_summary
+from .conversion import (_half_tensors, _force_float32, _convert_layer, _GivenBack, _given_back,
+                         make_kvq_trainable, _keep_a_parameter, get_kvq_layers)
 
 # Pickles record a class by the module that defines it: the package keeps
 # the path that the single module gave them, so saved models still load.
