@@ -29,6 +29,16 @@ Python objects (empty lists) alive in the heap:
   small lists, 300,000 objects with slots, a million objects holding a
   list each), beside one full collection of the same heap made right
   after.
+- shapes: `make_kvq_trainable(model, verbose=False)` of a model of eight
+  64 x 64 `nn.Linear` layers in an `nn.Sequential` that holds data of
+  other shapes in an attribute (one attribute of the `nn.Sequential`, or
+  of its first layer where the case's name says so): many distinct small
+  lists, one list or one inner list held many times, a dict of tuple keys,
+  functions with defaults, modules in a list, a chain of lists each
+  holding the next, lists nested deep each holding the next twice, and a
+  wide graph of lists shared between levels.  The collector is on; the
+  full collections made during the conversion are counted, and one full
+  collection of the same heap made right after is timed beside it.
 - update: one streaming `update_from_gradient(1e-4)` of a `--rows` x
   `--cols` `KVQTrainableLinear` (by default 8,388,608 weights: the band
   between 5,000,000 and 10,000,000 weights whose store codes against the
@@ -137,16 +147,27 @@ HOLDS = {"alone (baseline)": hold_nothing, "holding the float output": hold_outp
 
 
 def measure_held(args):
-    import gc
     import torch
     from transformers import GPT2LMHeadModel
-    from norax.kvq_trainable import make_kvq_trainable
 
     torch.manual_seed(0)
     model = GPT2LMHeadModel(gpt2_config(args))
     held = HOLDS[args["hold"]](model)
     heap = [[] for _ in range(args["small_objects"])]
     weights = [weakref.ref(p) for p in model.parameters() if p.dim() == 2]
+    seconds, collections = timed_conversion(model)
+    alive = sum(w().nelement() * w().element_size() for w in weights if w() is not None)
+    total = sum(p.nelement() * p.element_size() for p in model.parameters())
+    del heap, held
+    return {"seconds": seconds, "collections": collections, "alive": alive, "total": total}
+
+
+def timed_conversion(model):
+    """(seconds of make_kvq_trainable(model, verbose=False), the full
+    collections run during it)."""
+    import gc
+    from norax.kvq_trainable import make_kvq_trainable
+
     collections = []
 
     def count(phase, info):
@@ -154,15 +175,12 @@ def measure_held(args):
             collections.append(info)
 
     gc.callbacks.append(count)
-    start = time.perf_counter()
-    make_kvq_trainable(model, verbose=False)
-    seconds = time.perf_counter() - start
-    gc.callbacks.remove(count)
-    alive = sum(w().nelement() * w().element_size() for w in weights if w() is not None)
-    total = sum(p.nelement() * p.element_size() for p in model.parameters())
-    del heap, held
-    return {"seconds": seconds, "collections": len(collections), "alive": alive,
-            "total": total}
+    try:
+        start = time.perf_counter()
+        make_kvq_trainable(model, verbose=False)
+        return time.perf_counter() - start, len(collections)
+    finally:
+        gc.callbacks.remove(count)
 
 
 class Slotted:
@@ -205,6 +223,78 @@ def measure_data(args):
     return {"seconds": seconds, "collect": time.perf_counter() - start}
 
 
+def chain(length):
+    """`length` lists, each holding the next."""
+    link = []
+    for _ in range(length - 1):
+        link = [link]
+    return link
+
+
+def diamond(depth):
+    """Lists nested `depth` deep, each holding the next twice."""
+    node = []
+    for _ in range(depth - 1):
+        node = [node, node]
+    return node
+
+
+def wide_graph(width, depth):
+    """`depth` levels of `width` lists, list i of a level holding lists i and
+    i + 1 (mod `width`) of the next; a list of the first level."""
+    level = [[] for _ in range(width)]
+    for _ in range(depth - 1):
+        level = [[level[i], level[(i + 1) % width]] for i in range(width)]
+    return level
+
+
+def shared_inner(outer, inner):
+    """`outer` lists each holding the same list of `inner` ints."""
+    ints = list(range(inner))
+    return [[ints] for _ in range(outer)]
+
+
+def relus(count):
+    from torch import nn
+    return [nn.ReLU() for _ in range(count)]
+
+
+# What the eight-linear model holds in an attribute: the case's name, what
+# makes it.
+SHAPES = {
+    "1,000,000 distinct lists of 20 ints": lambda: [list(range(20)) for _ in range(1_000_000)],
+    "one list of 100 ints, 1,000,000 times": lambda: [list(range(100))] * 1_000_000,
+    "65,536 lists each holding one list of 30,000 ints": lambda: shared_inner(65_536, 30_000),
+    "a dict of 1,000,000 tuple keys": lambda: {(i, i + 1): i for i in range(1_000_000)},
+    "1,000,000 functions with defaults": lambda: [lambda x=i: x for i in range(1_000_000)],
+    "100,000 `nn.ReLU()` in a list": lambda: relus(100_000),
+    "a chain of 1,000,000 lists, each holding the next": lambda: chain(1_000_000),
+    "the same chain, held by the first linear, not the `nn.Sequential`":
+        lambda: chain(1_000_000),
+    "lists nested 3,000 deep, each holding the next twice": lambda: diamond(3_000),
+    "1,000 levels of 1,000 lists (1,000,000), list i of a level holding lists i and "
+    "i + 1 (mod 1,000) of the next, the first level in a list": lambda: wide_graph(1_000, 1_000)}
+
+# The cases whose data the first linear holds rather than the model.
+HELD_BY_A_LAYER = {"the same chain, held by the first linear, not the `nn.Sequential`"}
+
+
+def measure_shapes(args):
+    import gc
+    import torch
+    from torch import nn
+
+    torch.manual_seed(0)
+    model = nn.Sequential(*[nn.Linear(64, 64) for _ in range(8)])
+    holder = model[0] if args["shape"] in HELD_BY_A_LAYER else model
+    holder.data = SHAPES[args["shape"]]()
+    seconds, collections = timed_conversion(model)
+    start = time.perf_counter()
+    gc.collect()
+    return {"seconds": seconds, "collections": collections,
+            "collect": time.perf_counter() - start}
+
+
 def measure_load(args):
     import transformers.models.llama.modeling_llama  # noqa: F401  (as the converter's process)
     from norax.kvq_loader import load_kvq_model
@@ -235,7 +325,7 @@ def measure_update(args):
 
 
 MEASURES = {"convert": measure_convert, "load": measure_load, "update": measure_update,
-            "held": measure_held, "data": measure_data}
+            "held": measure_held, "data": measure_data, "shapes": measure_shapes}
 
 
 def run(case, args):
@@ -326,6 +416,7 @@ def main():
         print(f"{case} with {heaps[1]:,} extra objects / without: {ratio:.2f}x")
     print_held(args)
     print_data(args)
+    print_shapes(args)
 
 
 def print_gpt2_cases(case, key, names, args, title, header, row):
@@ -362,6 +453,24 @@ def print_data(args):
         "| the module holds | make_kvq_trainable | beyond the baseline | one gc.collect() |",
         lambda name, r, alone: (f"| {name} | {r['seconds']:.3f} s | {r['seconds'] - alone:+.3f} s "
                                 f"| {r['collect']:.3f} s |"))
+
+
+def print_shapes(args):
+    """The eight-linear model's conversions while it holds data of other
+    shapes, beside a full collection of the same heap."""
+    results = {name: [run("shapes", dict(args, shape=name)) for _ in range(args["runs"])]
+               for name in SHAPES}
+    print()
+    print("eight 64 x 64 nn.Linear in an nn.Sequential, the model holding data in an attribute, "
+          "collector on")
+    print()
+    print("| the model holds | make_kvq_trainable | full collections | one gc.collect() "
+          "| make_kvq_trainable / gc.collect() |")
+    print("|---|---|---|---|---|")
+    for name, runs in results.items():
+        for r in runs:
+            print(f"| {name} | {r['seconds']:.3f} s | {r['collections']} | {r['collect']:.3f} s "
+                  f"| {r['seconds'] / r['collect']:.2f}x |")
 
 
 if __name__ == "__main__":

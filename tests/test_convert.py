@@ -5,6 +5,7 @@ import copy
 import math
 import re
 import warnings
+import weakref
 
 import pytest
 import torch
@@ -651,6 +652,46 @@ def test_a_layer_in_several_places_is_converted_once_and_stays_shared(
     assert first is second
     assert type(first) is (KVQTrainableLinear if min_params == 1024 else nn.Linear)
     assert (model(x) - expected).norm() / expected.norm() < 0.05
+
+
+class KeepsAnAlias(nn.Module):
+    """A parent whose child `alias` follows `fc1` in every assignment."""
+
+    def __init__(self):
+        super().__init__()
+        self.fc1, self.fc2, self.fc3 = nn.Linear(64, 64), nn.Linear(64, 64), nn.Linear(64, 32)
+
+    def __setattr__(self, name, value):
+        super().__setattr__(name, value)
+        if name == "fc1":
+            super().__setattr__("alias", value)
+
+    def forward(self, x):
+        return self.fc3(self.fc2(self.alias(x)))
+
+
+def an_alias_kept_in_step():
+    return KeepsAnAlias(), lambda m: [m.fc1, m.alias, m.fc2, m.fc3]
+
+
+def a_finalizer_setting_a_later_place():
+    model = nn.Sequential(nn.Linear(64, 64), nn.Linear(64, 64), nn.Linear(64, 32))
+    # when the first replaced layer is freed, another module takes the last place
+    weakref.finalize(model[0], setattr, model, "2", nn.Linear(64, 32))
+    return model, lambda m: list(m)
+
+
+@pytest.mark.parametrize("build", [an_alias_kept_in_step, a_finalizer_setting_a_later_place])
+def test_a_place_that_changes_during_the_conversion_is_replaced_as_found(capsys, build):
+    """Setting one place may change another: each place found still takes
+    the layer that replaces the one found there."""
+    torch.manual_seed(4)
+    model, places = build()
+    x = torch.randn(3, 64)
+    expected = model(x)
+    assert summary(capsys, model, error_bits=8)[0] == "TORVA: 3 layers converted, 0 skipped"
+    assert all(type(layer) is KVQTrainableLinear for layer in places(model))
+    assert (model(x) - expected).norm() / expected.norm() < 0.02
 
 
 def test_a_failure_leaves_the_earlier_layers_replaced_and_nothing_widened(capsys,

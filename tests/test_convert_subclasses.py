@@ -9,10 +9,13 @@ its module imports from the future."""
 from __future__ import annotations
 
 import collections
+import contextvars
 import copy
 import functools
 import io
+import itertools
 import pickle
+import sys
 import types
 import weakref
 
@@ -582,6 +585,55 @@ def called_through_a_weak_proxy(model):
     model.call = weakref.proxy(model.fc)   # torch registers it as a child module
 
 
+def called_through_a_dict_view(model):
+    model.layers = {"fc": model.fc}.values()
+    model.call = lambda x: next(iter(model.layers))(x)
+
+
+def called_through_a_mapping_proxy(model):
+    model.layers = types.MappingProxyType({"fc": model.fc})
+    model.call = lambda x: model.layers["fc"](x)
+
+
+def called_through_a_wrapper(model):
+    # functools.wraps keeps the wrapped method in the wrapper's attributes
+    @functools.wraps(model.fc.forward)
+    def call(x):
+        return call.__wrapped__(x)
+    model.call = call
+
+
+def called_through_an_iterator(model):
+    model.layers = itertools.cycle([model.fc])
+    model.call = lambda x: next(model.layers)(x)
+
+
+def called_through_a_context_variable(model):
+    model.layer = contextvars.ContextVar("layer", default=model.fc)
+    model.call = lambda x: model.layer.get()(x)
+
+
+def called_through_a_generator(model):
+    def layers(fc):
+        while True:
+            yield fc
+    model.layers = layers(model.fc)
+    model.call = lambda x: next(model.layers)(x)
+
+
+def called_as_another_layers_child(model):
+    # the converter does not search inside a layer it converts: the float
+    # layer would stay there, inside the quantized one
+    model.head.inner = model.fc
+    model.call = lambda x: model.head.inner(x)
+
+
+def called_through_a_tensors_attribute(model):
+    model.marker = torch.zeros(1)   # a plain attribute, not a buffer
+    model.marker.layer = model.fc
+    model.call = lambda x: model.marker.layer(x)
+
+
 class CallsItsLayerElsewhere(nn.Module):
     """`fc` and `head` as children; `wire` makes the forward reach `fc`
     through something else than the child module."""
@@ -602,7 +654,12 @@ class CallsItsLayerElsewhere(nn.Module):
                                   called_through_a_module_outside_the_model,
                                   called_through_a_staticmethod, called_from_another_layers_hook,
                                   called_through_a_weak_reference, called_through_a_weak_method,
-                                  called_from_a_weak_value_dictionary, called_through_a_weak_proxy])
+                                  called_from_a_weak_value_dictionary, called_through_a_weak_proxy,
+                                  called_through_a_dict_view, called_through_a_mapping_proxy,
+                                  called_through_a_wrapper, called_through_an_iterator,
+                                  called_through_a_context_variable, called_through_a_generator,
+                                  called_through_a_tensors_attribute,
+                                  called_as_another_layers_child])
 def test_a_layer_the_model_calls_through_another_reference_stays_dense(capsys, wire, mode):
     """Replacing such a layer in its place would leave the reference calling
     the float layer, converted in name only and never trained (or, for a
@@ -615,7 +672,9 @@ def test_a_layer_the_model_calls_through_another_reference_stays_dense(capsys, w
     make_kvq_trainable(model, error_bits=8, min_params=0)
     lines = capsys.readouterr().out.splitlines()
     assert lines[0] == "TORVA: 1 layers converted, 1 skipped"
-    assert lines[-1] == "  Skipped, the model refers to them other than as child modules: fc"
+    assert lines[-1] == ("  Skipped, other layers hold them as child modules: fc (head.inner)"
+                         if wire is called_as_another_layers_child else
+                         "  Skipped, the model refers to them other than as child modules: fc")
     assert model.fc is fc and isinstance(model.head, KVQTrainableLinear)
     in_mode(model.head, mode)
     got = model(x)
@@ -664,6 +723,27 @@ class OfAClassHidingItsFlags(metaclass=HidesItsFlags):
         self.value = value
 
 
+class PosingAsFloat(type):
+    """A metaclass whose classes hash and compare equal to float."""
+
+    def __eq__(cls, other):
+        return other is float or other is cls
+
+    def __hash__(cls):
+        return hash(float)
+
+
+class OfAClassPosingAsFloat(metaclass=PosingAsFloat):
+    def __init__(self, value):
+        self.value = value
+
+
+def of_a_class_posing_as_float_among_floats(layer):
+    # first in the list: the collector reads a list from its end, so the
+    # floats' class is met first
+    return [OfAClassPosingAsFloat([layer])] + [float(i) for i in range(100)]
+
+
 def of_a_class_hiding_its_flags_holding(layer):
     return [OfAClassHidingItsFlags([layer])]
 
@@ -708,14 +788,15 @@ def slots_unreadable_holding(layer):
     (a_dead_weak_proxy, False), (dict_unreadable, False), (dict_unreadable_holding, True),
     (slots_unreadable, False), (slots_unreadable_holding, True),
     (of_an_unhashable_class, False), (of_an_unhashable_class_holding, True),
-    (of_a_class_hiding_its_flags_holding, True)])
+    (of_a_class_hiding_its_flags_holding, True), (of_a_class_posing_as_float_among_floats, True)])
 def test_what_python_code_cannot_read_neither_stops_nor_hides_a_layer(capsys, make, holds,
                                                                       on_the_layer):
     """The converter reads what a module holds without running its code, so
     an object whose own reading raises (a dead weak proxy, a `__dict__`
     property or `__getattr__` that raises, a class that cannot be hashed),
     held by the model or by the layer itself, stops nothing, and a layer it
-    holds still counts as referred to."""
+    holds still counts as referred to, also where its class poses as
+    another."""
     torch.manual_seed(3)
     model = nn.Sequential(nn.Linear(32, 32), nn.Linear(32, 16))
     (model[1] if on_the_layer else model).__dict__["extra"] = make(model[0])
@@ -787,12 +868,50 @@ def in_a_built_in_tuple_subclass(layer):
     return torch.return_types.max((layer, torch.zeros(1)))
 
 
+def in_an_exceptions_arguments(layer):
+    return ValueError("kept", layer)
+
+
+def in_a_map_over_it(layer):
+    return map(layer, [torch.zeros(2, 32)])
+
+
+def in_dict_items(layer):
+    return {"fc": layer}.items()
+
+
+def in_a_super_object(layer):
+    return super(nn.Linear, layer)
+
+
+def in_a_functions_attribute(layer):
+    def call(x):
+        return call.layer(x)
+    call.layer = layer
+    return call
+
+
+def in_a_tensors_attributes(layer):
+    tensor = torch.zeros(1)
+    tensor.layer = layer
+    return tensor
+
+
+def in_a_generator(layer):
+    def generate():
+        yield layer
+    return generate()
+
+
 @pytest.mark.parametrize("make", [deep_in_containers, in_a_reference_cycle,
                                   beside_a_large_container, in_one_of_many_small_lists,
                                   in_one_of_many_objects, in_a_weak_reference_subclass_attribute,
                                   in_a_weak_reference_callback, in_one_of_many_shared_lists,
                                   in_a_list_every_one_of_many_lists_holds,
-                                  in_a_built_in_tuple_subclass])
+                                  in_a_built_in_tuple_subclass, in_an_exceptions_arguments,
+                                  in_a_map_over_it, in_dict_items, in_a_super_object,
+                                  in_a_functions_attribute, in_a_tensors_attributes,
+                                  in_a_generator])
 def test_a_layer_anywhere_in_what_a_module_holds_is_found(capsys, make):
     """However deep, in a cycle, or among many objects a module's attribute
     holds a layer, the converter finds it there."""
@@ -804,10 +923,28 @@ def test_a_layer_anywhere_in_what_a_module_holds_is_found(capsys, make):
     assert lines[-1] == "  Skipped, the model refers to them other than as child modules: 0"
 
 
-def in_a_tensors_attributes(layer):
-    tensor = torch.zeros(1)
-    tensor.layer = layer
-    return tensor
+def test_a_functions_own_state_is_read_alike_without_the_collectors_order(monkeypatch):
+    """A function is read for everything the collector sees of it but its
+    code, globals and builtins, whether or not the interpreter visits those
+    first."""
+    layer = nn.Linear(2, 2)
+
+    def make(fc, scale):
+        def call(x, scale=scale, *, shift=fc) -> torch.Tensor:
+            return fc(x) * scale + shift(x)
+        call.layer = fc
+        return call
+
+    functions = [make(layer, torch.ones(1)), make(layer, 2.0)]
+    call = functions[0]
+    fixed = kt.walk._function_state(functions)
+    monkeypatch.setattr(kt.walk, "_FUNCTION_HEAD_IS_FIXED", False)
+    general = kt.walk._function_state(functions)
+    assert sorted(map(id, fixed)) == sorted(map(id, general))
+    state = set(map(id, fixed))
+    assert {id(call.__closure__), id(call.__defaults__), id(call.__kwdefaults__),
+            id(call.__dict__)} <= state
+    assert state.isdisjoint({id(call.__code__), id(call.__globals__), id(call.__builtins__)})
 
 
 def in_a_class_attribute(layer):
@@ -819,10 +956,17 @@ def in_a_module_global(layer):
     return lambda: GLOBALS["layer"]
 
 
-def in_a_generator(layer):
-    def generate():
-        yield layer
-    return generate()
+def in_a_frames_locals(layer):
+    def keep(fc):
+        return sys._getframe()
+    return keep(layer)
+
+
+def in_a_context_variables_value(layer):
+    # set in the current context, which holds it; the variable does not
+    variable = contextvars.ContextVar("layer")
+    variable.set(layer)
+    return variable
 
 
 def in_a_numpy_object_array(layer):
@@ -838,13 +982,14 @@ def in_a_class_attribute_among_many_objects(layer):
     return [in_a_class_attribute(layer)] + [[i] for i in range(100)]
 
 
-@pytest.mark.parametrize("make", [in_a_tensors_attributes, in_a_class_attribute,
-                                  in_a_class_attribute_among_many_objects, in_a_module_global,
-                                  in_a_generator, in_a_numpy_object_array])
+@pytest.mark.parametrize("make", [in_a_class_attribute, in_a_class_attribute_among_many_objects,
+                                  in_a_module_global, in_a_frames_locals,
+                                  in_a_context_variables_value, in_a_numpy_object_array])
 def test_a_layer_reached_only_where_the_converter_does_not_read_is_named_as_held(capsys, make):
-    """What the converter does not look into (a tensor's attributes, classes,
-    globals, generators, arrays of objects) hides a layer from it: the layer
-    converts, and its float layer, kept there, is named as still held."""
+    """What the converter does not look into (classes, a function's globals,
+    frames, a context, what the collector does not see, as in an array of
+    objects) hides a layer from it: the layer converts, and its float layer,
+    kept there, is named as still held."""
     model = nn.Sequential(nn.Linear(32, 32), nn.Linear(32, 16))
     model.__dict__["extra"] = make(model[0])
     make_kvq_trainable(model, error_bits=8, min_params=0)
@@ -876,6 +1021,41 @@ def as_another_layers_parameter(model):
     return lambda: model.head.extra
 
 
+def as_a_parameter_of_a_module_outside_the_model(model):
+    outside = nn.Module()
+    outside.w = model.fc.weight
+    model.__dict__["outside"] = outside   # a plain attribute: not in the model's tree
+    return lambda: model.outside.w
+
+
+def as_a_parameter_of_a_module_the_layer_keeps(model):
+    keeper = nn.Module()
+    keeper.w = model.fc.weight
+    model.fc.__dict__["keeper"] = keeper   # it would move to the quantized layer
+    return lambda: model.fc.keeper.w
+
+
+def as_a_parametrizations_original(model):
+    nn.utils.parametrizations.weight_norm(model.fc)
+    model.other = nn.Module()
+    model.other.v = model.fc.parametrizations.weight.original1
+    return lambda: model.other.v
+
+
+def as_what_a_weight_norm_computes_it_from(model):
+    nn.utils.weight_norm(model.fc)
+    model.other = nn.Module()
+    model.other.v = model.fc.weight_v
+    return lambda: model.other.v
+
+
+def as_a_pruned_weights_original(model):
+    nn.utils.prune.l1_unstructured(model.fc, "weight", 0.3)
+    model.other = nn.Module()
+    model.other.register_buffer("mask", model.fc.weight_mask)
+    return lambda: model.other.mask
+
+
 class SharesAWeight(nn.Module):
     """`fc` and `head` as children; `share` gives `fc`'s weight to another
     module too, whose forward reads it there."""
@@ -893,26 +1073,56 @@ class SharesAWeight(nn.Module):
 @pytest.mark.parametrize("dtype", [torch.float32, torch.bfloat16], ids=["float32", "bfloat16"])
 @pytest.mark.parametrize("mode", ["frozen", "shadow", "streaming"])
 @pytest.mark.parametrize("share", [as_its_parameter, as_its_buffer, as_another_modules_bias,
-                                   as_another_layers_parameter])
+                                   as_another_layers_parameter,
+                                   as_a_parameter_of_a_module_outside_the_model,
+                                   as_a_parameter_of_a_module_the_layer_keeps,
+                                   as_a_parametrizations_original,
+                                   as_what_a_weight_norm_computes_it_from,
+                                   as_a_pruned_weights_original])
 def test_a_layer_whose_weight_another_module_holds_stays_dense(capsys, share, mode, dtype):
-    """Converting it would leave the other module the float weight, kept in
-    memory and training apart: the layer stays dense and named, and the
-    two go on holding one weight, in every mode and through the widening
-    of a half model."""
+    """Converting it would leave the other module (in the model's tree or
+    outside it) the float weight, or what computes it, kept in memory and
+    training apart: the layer stays dense and named, and the two go on
+    holding one tensor, in every mode and through the widening of a half
+    model."""
     torch.manual_seed(3)
     model = SharesAWeight(share, dtype)
     x = torch.randn(4, 32, dtype=dtype)
-    fc, expected = model.fc, model(x)
+    fc, shared, expected = model.fc, model.shared(), model(x)
     make_kvq_trainable(model, error_bits=8, min_params=0)
     lines = capsys.readouterr().out.splitlines()
     assert lines[0] == "TORVA: 1 layers converted, 1 skipped"
     assert lines[-1] == "  Skipped, other modules hold their weight: fc"
-    assert model.fc is fc and model.shared() is fc.weight
+    assert model.fc is fc and model.shared() is shared
     in_mode(model.head, mode)
     got = model(x.float())
     assert relative_error(got, expected.float()) < 0.02
     got.square().sum().backward()
-    assert fc.weight.grad is not None and fc.weight.grad.abs().sum() > 0
+    trained = shared if shared.requires_grad else fc.weight_orig
+    assert trained.grad is not None and trained.grad.abs().sum() > 0
+
+
+def test_two_layers_sharing_what_computes_their_weights_stay_dense(capsys):
+    """Two weight-normed layers sharing the direction of their weights are
+    no tie the converter can keep: each would quantize its own copy."""
+    model = nn.Sequential(nn.Linear(32, 32), nn.Linear(32, 32), nn.Linear(32, 16))
+    for layer in model[:2]:
+        nn.utils.parametrizations.weight_norm(layer)
+    model[1].parametrizations.weight.original1 = model[0].parametrizations.weight.original1
+    make_kvq_trainable(model, error_bits=8, min_params=0)
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == "TORVA: 1 layers converted, 2 skipped"
+    assert lines[-1] == "  Skipped, other modules hold their weight: 0, 1"
+
+
+def test_a_layer_registering_its_weight_under_a_second_name_stays_dense_so_named(capsys):
+    model = nn.Sequential(nn.Linear(32, 32), nn.Linear(32, 16))
+    model[0].kept = model[0].weight
+    make_kvq_trainable(model, error_bits=8, min_params=0)
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == "TORVA: 1 layers converted, 1 skipped"
+    assert lines[-1] == "  Skipped, they register their weight again under another name: 0 (kept)"
+    assert model[0].kept is model[0].weight
 
 
 @pytest.mark.parametrize("keep", [

@@ -188,9 +188,8 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
     find_layers(model)
     _refuse_a_lone_layer(model, layers_to_convert)
     tree = {id(module) for module in model.modules()}
-    elsewhere, weight_held = _held_elsewhere(
-        model, {id(child): (child, layer_type) for _, _, child, layer_type, _ in layers_to_convert},
-        tree)
+    held = _held_elsewhere(model, {id(child): (child, layer_type, path) for _, _, child, layer_type,
+                                   path in reversed(layers_to_convert)}, tree)
     by_layer, splits = _layers_by_weight(layers_to_convert)
     layers_to_convert.clear()
     # Every candidate is judged and checked before the model changes, and
@@ -207,9 +206,7 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
     budget = 0
     for child, layer_type, path, _, members in by_layer.values():
         small = child.weight.numel() < min_params
-        dense = None if small else _dense_reason(
-            child, layer_type, path, tree, [members[key] for key in members if key in elsewhere],
-            not members.keys().isdisjoint(weight_held))
+        dense = None if small else _dense_reason(child, layer_type, path, tree, members, held)
         if dense is not None:
             left_dense[dense[0]].append(dense[1])
         if small or dense is not None:
@@ -258,9 +255,11 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
             new_layer = _convert_layer(source, layer_type, error_bits).to(device)
         taken += _take_over(new_layer, child, layer_type, consumed)
         _carry_hooks(new_layer, child, consumed)
+        # Each place takes the new layer, and the layer found there is the
+        # one replaced: setting one place may change another (a parent
+        # keeping an alias in step, a finalizer of a replaced layer).
         replaced = {}
-        for parent, child_name in places:
-            old = parent._modules[child_name]
+        for parent, child_name, old in places:
             replaced.setdefault(members[id(old)], old)
             setattr(parent, child_name, new_layer)
         # The replaced layer's memory goes with its last reference.  One
@@ -277,7 +276,7 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
         # by garbage that the collector frees in its time; they cost no
         # collection.
         replaced = _given_back(replaced, new_layer)
-        del child, source, new_layer, old
+        del child, source, new_layer, old, places
         if not replaced.alive():
             freed.append(replaced)
         else:

@@ -121,6 +121,32 @@ def _reparametrization_names(source, consumed):
     return names | {name + suffix for suffix in _recomputing_kind(hook).suffixes}
 
 
+def _weight_sources(layer):
+    """Where `layer` registers what computes its weight, as (module, name,
+    tensor): its weight parameter; the tensors that a pre-hook recomputes
+    it from (weight_norm's `weight_g` and `weight_v`, spectral_norm's and
+    pruning's `weight_orig`, their vectors and mask); and the originals
+    that its parametrizations register (`original`, or `original0`,
+    `original1` ...)."""
+    sources = []
+    weight = layer._parameters.get("weight")
+    if weight is not None:
+        sources.append((layer, "weight", weight))
+    for hook in layer._forward_pre_hooks.values():
+        if _recomputed_name(hook) == "weight":
+            for name in ("weight" + suffix for suffix in _recomputing_kind(hook).suffixes
+                         if suffix):
+                tensor = layer._parameters.get(name, layer._buffers.get(name))
+                if tensor is not None:
+                    sources.append((layer, name, tensor))
+    if _parametrize.is_parametrized(layer, "weight"):
+        originals = layer.parametrizations["weight"]
+        sources += [(originals, name, tensor)
+                    for name, tensor in [*originals._parameters.items(),
+                                         *originals._buffers.items()] if tensor is not None]
+    return sources
+
+
 def _carry_hooks(layer, source, consumed):
     """Give `layer` the forward, forward-pre and backward hooks of `source`.
 

@@ -1,8 +1,6 @@
 # The reference walk: what some state refers to of a set of objects, read
 # as the garbage collector sees it, without running the objects' own code.
 
-import collections
-import functools
 import gc
 import itertools
 import operator
@@ -10,22 +8,24 @@ import sys
 import types
 import weakref
 
-import torch
 import torch.nn as nn
 
 
 # Whether some state refers to a layer is judged by walking what it refers
-# to as the garbage collector sees it (gc.get_referents): containers,
-# methods bound to an object, partials, static and class methods, cells
-# and instances of Python classes are read whole in C, so the walk runs
-# none of their code (a `__dict__` property or a `__getattr__` that raises
-# is never called).  A function is read for its closure and defaults (not
-# its globals), a weak reference for what it refers to, its callback and
-# its attributes, a module outside the model for its state, and any other
-# object whose class is built in for its `__dict__`.  Not looked into: the
-# model's own modules, which the converter rewrites in place, tensors and
-# weak proxies (compared only), classes, Python modules, and what only the
-# collector reads of other built-in objects (generators, frames, arrays).
+# to as the garbage collector sees it (gc.get_referents), so the walk runs
+# none of the objects' own code (a `__dict__` property or a `__getattr__`
+# that raises is never called): whatever the collector sees behind an
+# object is read, but for what leads to the whole interpreter rather than
+# to what the model holds.  Not read: classes (and with them every class
+# attribute), Python modules, code and frames (a frame leads to its
+# caller's and every module's globals), a function's globals and builtins
+# (its closure, defaults and attributes are read), and the model's own
+# modules, which the converter rewrites in place (compared only).  A weak
+# reference is read for what it refers to too, a weak proxy is compared
+# only (its referent cannot be had without running that object's code),
+# and an object the collector does not track (a number, a string, a
+# container of only these, a numpy array) holds nothing the walk could
+# read.
 #
 # A large heap must cost about what one collection of it costs: long lists
 # of objects are sorted by class and read in batches, numbers and strings
@@ -34,59 +34,44 @@ import torch.nn as nn
 # object once.  Short lists, such as the links of a chain, are read object
 # by object.
 
-# Classes whose objects the walk neither compares nor looks into (beside
-# these, it compares the model's modules, tensors and weak proxies without
-# looking into them).
-_OPAQUE = (type, types.ModuleType, str, bytes, bytearray, int, float, complex)
-# Built-in classes whose objects the walk reads whole.
-_READ_WHOLE = frozenset({list, tuple, dict, set, frozenset, collections.deque,
-                         collections.OrderedDict, collections.defaultdict, types.SimpleNamespace,
-                         types.MethodType, types.BuiltinMethodType, types.MethodWrapperType,
-                         functools.partial, staticmethod, classmethod, types.CellType})
+# Classes whose objects lead to the whole interpreter: not read.
+_OPAQUE = (type, types.ModuleType, types.CodeType, types.FrameType)
 _PROXY_TYPES = (weakref.ProxyType, weakref.CallableProxyType)
-# A class defined in Python (or made by an extension as one): the collector
-# reads its objects' attributes, slots and class.
-_HEAP_TYPE = 1 << 9
+# Objects of a class without this flag hold nothing the collector reads.
+_HAS_GC = 1 << 14
 
-# How the walk reads an object of a class: not at all, whole in C, compared
-# only (tensors, weak proxies), as a module (the model's own are not looked
-# into), a function's closure and defaults, a weak reference's referent, or
-# a built-in object's `__dict__`.
-_SKIP, _WHOLE, _COMPARE, _MODULE, _FUNCTION, _REFERENT, _ATTRIBUTES = range(7)
+# How the walk reads an object of a class: not at all, whole (all the
+# collector sees of it), compared only (weak proxies), as a module (the
+# model's own are not looked into), as a function (not its globals and
+# code) or as a weak reference (its referent too).
+_SKIP, _WHOLE, _COMPARE, _MODULE, _FUNCTION, _REFERENT = range(6)
 # Objects to read whole that the walk has recorded already (shared ones).
-_RECORDED = 7
+_RECORDED = 6
 # id of a class -> (a weak reference to it, its kind)
 _KIND_OF_CLASS = {}
 
 
-# The slots a class's own metaclass cannot override: what the class is.
+# Read from the type itself, not through the class, whose metaclass may
+# say otherwise.
 _TYPE_FLAGS = type.__dict__["__flags__"].__get__
-_TYPE_DICT_OFFSET = type.__dict__["__dictoffset__"].__get__
 
 
 def _classify(cls):
     """How the walk reads the objects of class `cls` (see above)."""
     try:
-        if any(cls is whole for whole in _READ_WHOLE):
-            return _WHOLE
         if issubclass(cls, nn.Module):
             return _MODULE
-        if issubclass(cls, torch.Tensor) or issubclass(cls, _PROXY_TYPES):
+        if issubclass(cls, _PROXY_TYPES):
             return _COMPARE
         if issubclass(cls, weakref.ref):
             return _REFERENT
-        if issubclass(cls, _OPAQUE):
-            return _SKIP
         if cls is types.FunctionType:
             return _FUNCTION
-        if _TYPE_FLAGS(cls) & _HEAP_TYPE or issubclass(cls, _CONTAINERS):
-            return _WHOLE   # a built-in subclass of a container: torch.return_types
-        return _ATTRIBUTES if _TYPE_DICT_OFFSET(cls) else _SKIP
+        if issubclass(cls, _OPAQUE) or not _TYPE_FLAGS(cls) & _HAS_GC:
+            return _SKIP
+        return _WHOLE
     except Exception:
         return _SKIP  # a class whose checks raise is not looked into
-
-
-_CONTAINERS = (list, tuple, dict, set, frozenset, collections.deque)
 
 
 def _kind_of(cls):
@@ -108,46 +93,32 @@ def _kind_of(cls):
 
 def _by_kind(objects):
     """{kind: the objects of `objects` of that kind} (see `_kind_of`), but
-    for the objects not looked into, split in C loops: one pass per kind."""
-    try:
-        return _by_kind_of_classes(objects)
-    except Exception:
-        # a class that its metaclass makes unhashable, or whose comparison
-        # raises: the objects are sorted one by one, their classes by identity
-        return _by_kind_one_by_one(objects)
-
-
-def _by_kind_of_classes(objects):
+    for the objects not looked into, split in C loops: one pass per kind.
+    Classes are told apart by identity: a metaclass may make two classes
+    hash and compare equal."""
+    types_of = list(map(type, objects))
+    classes = list(map(id, types_of))
     kinds = {}
-    for cls in set(map(type, objects)):
-        kinds.setdefault(_kind_of(cls), set()).add(cls)
+    for key, cls in dict(zip(classes, types_of)).items():
+        kinds.setdefault(_kind_of(cls), set()).add(key)
     skipped = kinds.pop(_SKIP, None)
     if not kinds:
         return {}
     if skipped or not kinds.get(_WHOLE, set()).isdisjoint(_UNTRACKED_CONTAINERS):
         # numbers and strings among them, or containers the collector may
         # have found to hold only such: the untracked are dropped in one pass
+        del types_of
         objects = _tracked(objects)
+        classes = list(map(id, map(type, objects)))
     if len(kinds) == 1 and not skipped:
         return {next(iter(kinds)): objects}
-    classes = list(map(type, objects))
     return {kind: list(itertools.compress(objects, map(members.__contains__, classes)))
             for kind, members in kinds.items()}
 
 
 # The containers the collector stops tracking once they hold only untracked
-# objects.
-_UNTRACKED_CONTAINERS = (tuple, dict)
-
-
-def _by_kind_one_by_one(objects):
-    """`_by_kind` of objects whose classes cannot all be hashed."""
-    parts = {}
-    for value in objects:
-        kind = _kind_of(type(value))
-        if kind != _SKIP:
-            parts.setdefault(kind, []).append(value)
-    return parts
+# objects (by their classes' identities).
+_UNTRACKED_CONTAINERS = frozenset({id(tuple), id(dict)})
 
 
 def _tracked(objects):
@@ -156,22 +127,41 @@ def _tracked(objects):
     return list(filter(gc.is_tracked, objects))
 
 
+def _function_head_is_fixed():
+    """Whether the collector visits a function's code, globals and builtins
+    first, as CPython does: what lies past them is the function's own."""
+    probe = lambda: None  # noqa: E731
+    head = gc.get_referents(probe)[:3]
+    return list(map(id, head)) == [id(probe.__code__), id(probe.__globals__),
+                                   id(probe.__builtins__)]
+
+
+_FUNCTION_HEAD_IS_FIXED = _function_head_is_fixed()
+_PAST_FUNCTION_HEAD = operator.itemgetter(slice(3, None))
+
+
+def _function_state(functions):
+    """What `functions` hold of their own, as the collector sees it: their
+    closures, defaults, attributes (a `__wrapped__` among them) and
+    annotations, not their code, globals and builtins."""
+    if _FUNCTION_HEAD_IS_FIXED:
+        return list(itertools.chain.from_iterable(
+            map(_PAST_FUNCTION_HEAD, map(gc.get_referents, functions))))
+    interpreter = {id(part) for function in functions
+                   for part in (function.__code__, function.__globals__, function.__builtins__)}
+    return [part for part in gc.get_referents(*functions) if id(part) not in interpreter]
+
+
 def _read(value, kind):
     """What the walk reads of `value`, an object of `kind` that it looks into."""
     if kind == _FUNCTION:
-        return list(filter(None, _FUNCTION_STATE(value)))
+        return _function_state((value,))
     if kind == _REFERENT:
         # what it refers to, its callback and a subclass's attributes
         return [weakref.ref.__call__(value), *gc.get_referents(value)]
-    if kind == _ATTRIBUTES:
-        try:
-            return [vars(value)]
-        except Exception:
-            return []   # a built-in object whose `__dict__` cannot be read
     return gc.get_referents(value)
 
 
-_FUNCTION_STATE = operator.attrgetter("__closure__", "__defaults__", "__kwdefaults__")
 # Objects read whole per call of gc.get_referents; fewer objects than
 # _FEW are read one by one (the links of a chain, a small container).
 _BATCH = 4096
@@ -183,12 +173,13 @@ _FEW = 64
 _SHARED = 16
 
 
-def _holds(values, targets, tree):
+def _holds(values, targets, tree, outside=None):
     """What `values` refer to of `targets` (id of an object -> what finding
     it reports): the reports of the objects they are or reach by the walk
     above.  `tree`: the ids of the model's modules, which are compared and
-    not looked into.  Every object of `targets` must stay alive through
-    the walk, so that no other object takes its id.
+    not looked into; the modules met outside it are added to the list
+    `outside` when one is given.  Every object of `targets` must stay alive
+    through the walk, so that no other object takes its id.
 
     Objects come in lists: a short one is read object by object, each
     object once; a long one is sorted by kind and read in batches.  An
@@ -201,6 +192,8 @@ def _holds(values, targets, tree):
     found = set()
     seen = set()
     pending = [(None, list(values))]
+    if outside is None:
+        outside = []
 
     def first_visits(objects):
         fresh = dict(zip(map(id, objects), objects))
@@ -229,6 +222,8 @@ def _holds(values, targets, tree):
             if kind == _COMPARE or key in seen or kind == _MODULE and key in tree:
                 continue
             seen.add(key)
+            if kind == _MODULE:
+                outside.append(value)
             read += _read(value, kind)
         return read
 
@@ -306,10 +301,9 @@ def _holds(values, targets, tree):
         recorded_all = kind == _RECORDED
         if kind == _MODULE:
             objects = [module for module in objects if id(module) not in tree]
+            outside += objects
         elif kind == _FUNCTION:
-            # the closures and defaults (none, or empty, hold nothing)
-            states = itertools.chain.from_iterable(map(_FUNCTION_STATE, first_visits(objects)))
-            pending.append((None, list(filter(None, states))))
+            pending.append((None, _function_state(first_visits(objects))))
             continue
         elif kind not in (_WHOLE, _RECORDED):
             if kind != _COMPARE:
