@@ -810,6 +810,21 @@ def test_what_python_code_cannot_read_neither_stops_nor_hides_a_layer(capsys, ma
     assert relative_error(model(x), expected) < 0.01
 
 
+def test_a_dead_weak_proxy_among_the_child_modules_stops_the_conversion_before_any_change():
+    """torch's own walk of the modules stops at it, and so does the
+    converter's, before anything changes; elsewhere a dead proxy stops
+    nothing (above)."""
+    model = nn.Sequential(nn.Linear(32, 32), nn.Linear(32, 16))
+    gone = nn.Linear(4, 4)
+    model.gone = weakref.proxy(gone)
+    del gone
+    layers = list(model._modules.values())
+    with pytest.raises(ReferenceError):
+        make_kvq_trainable(model, min_params=0)
+    assert all(now is before for now, before in zip(model._modules.values(), layers))
+    assert all(type(layer) is nn.Linear for layer in layers[:2])
+
+
 class Box:
     def __init__(self, value):
         self.value = value
@@ -891,6 +906,14 @@ def in_a_functions_attribute(layer):
     return call
 
 
+def in_a_weak_set(layer):
+    return weakref.WeakSet([layer])
+
+
+def in_a_weak_key_dictionary(layer):
+    return weakref.WeakKeyDictionary({layer: "fc"})
+
+
 def in_a_tensors_attributes(layer):
     tensor = torch.zeros(1)
     tensor.layer = layer
@@ -911,7 +934,7 @@ def in_a_generator(layer):
                                   in_a_built_in_tuple_subclass, in_an_exceptions_arguments,
                                   in_a_map_over_it, in_dict_items, in_a_super_object,
                                   in_a_functions_attribute, in_a_tensors_attributes,
-                                  in_a_generator])
+                                  in_a_generator, in_a_weak_set, in_a_weak_key_dictionary])
 def test_a_layer_anywhere_in_what_a_module_holds_is_found(capsys, make):
     """However deep, in a cycle, or among many objects a module's attribute
     holds a layer, the converter finds it there."""
