@@ -756,6 +756,10 @@ def of_an_unhashable_class_holding(layer):
     return [OfAnUnhashableClass([layer]), [2]]
 
 
+def of_an_unhashable_class_among_many(layer):
+    return [OfAnUnhashableClass([layer])] + [[i] for i in range(100)]
+
+
 def a_dead_weak_proxy(layer):
     gone = DictUnreadable()
     proxy = weakref.proxy(gone)
@@ -788,6 +792,7 @@ def slots_unreadable_holding(layer):
     (a_dead_weak_proxy, False), (dict_unreadable, False), (dict_unreadable_holding, True),
     (slots_unreadable, False), (slots_unreadable_holding, True),
     (of_an_unhashable_class, False), (of_an_unhashable_class_holding, True),
+    (of_an_unhashable_class_among_many, True),
     (of_a_class_hiding_its_flags_holding, True), (of_a_class_posing_as_float_among_floats, True)])
 def test_what_python_code_cannot_read_neither_stops_nor_hides_a_layer(capsys, make, holds,
                                                                       on_the_layer):

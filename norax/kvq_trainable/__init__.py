@@ -150,8 +150,8 @@ from .hooks import (_HOOK_DICTS, _RecomputingHook, _RECOMPUTING_HOOKS, _recomput
                     _reparametrization_names, _carry_hooks, _CLASS_BOOKKEEPING, _class_additions,
                     _restates_its_class, _TENSOR_HOOK_DICTS, _moving_state, _patched_methods,
                     _take_over)
-from .walk import (_OPAQUE, _PROXY_TYPES, _HAS_GC, _classify, _kind_of, _by_kind,
-                   _UNTRACKED_CONTAINERS, _tracked, _FUNCTION_HEAD_IS_FIXED, _function_state,
+from .walk import (_OPAQUE, _PROXY_TYPES, _HAS_GC, _classify, _kind_of, _by_kind, _FEW_CLASSES,
+                   _by_kind_of_ids, _kept, _tracked, _FUNCTION_HEAD_IS_FIXED, _function_state,
                    _read, _BATCH, _FEW, _SHARED, _holds, _as_found)
 from .held import (_holds_itself, _held_elsewhere, _TREE_STATE, _OWN_FORWARD, _CLASS_ADDS,
                    _HOLDS_ITSELF, _PATCHED, _HELD_ELSEWHERE, _WEIGHT_HELD, _DENSE_REASONS,

@@ -1,8 +1,6 @@
 # Layers and weights the model holds other than in its tree of child
 # modules, and why a candidate large enough to convert stays dense.
 
-import itertools
-import operator
 from typing import NamedTuple
 
 from .kinds import _LAYER_KINDS
@@ -67,6 +65,7 @@ def _held_elsewhere(model, candidates, tree):
         for module, name, tensor in _weight_sources(layer):
             sources.setdefault(id(tensor), {})[key] = (id(module), name)
             owners[id(module)] = key
+            targets[id(tensor)] = _A_WEIGHT
     held = _Held(set(), set(), {}, {})
 
     def judge(module, registered):
@@ -93,25 +92,25 @@ def _held_elsewhere(model, candidates, tree):
         # torch registers a weak proxy to a module as a child module
         roots += [child for child in module._modules.values() if type(child) in _PROXY_TYPES]
     outside = []
-    held.referred.update(_holds(roots, targets, tree, outside))
-    for module, registered in _registrations(outside, sources):
-        judge(module, registered)
+    found = _holds(roots, targets, tree, outside)
+    if _A_WEIGHT in found:
+        # a weight reached outside the tree: held by an optimizer, or
+        # registered by a module outside it
+        found.remove(_A_WEIGHT)
+        for module, registered in _registrations(outside, sources):
+            judge(module, registered)
+    held.referred.update(found)
     return held
+
+
+# What the walk reports for a tensor computing a candidate's weight.
+_A_WEIGHT = "a weight"
 
 
 def _registrations(modules, tensors):
     """(module, its parameters and buffers) of the modules of `modules` that
-    register one of `tensors` (ids), each module once: all are looked at
-    in C loops first, as a model may hold many modules outside its tree."""
-    modules = list({id(module): module for module in modules}.values())
-    try:
-        tables = list(map(_REGISTERED, modules))
-        held = set(map(id, itertools.chain.from_iterable(
-            map(dict.values, itertools.chain.from_iterable(tables)))))
-        if held.isdisjoint(tensors):
-            return []
-    except Exception:
-        pass  # a module whose tables cannot be read so: one by one
+    register one of `tensors` (ids), each module once."""
+    modules = {id(module): module for module in modules}.values()
     found = []
     for module in modules:
         try:
@@ -121,9 +120,6 @@ def _registrations(modules, tensors):
         if any(id(tensor) in tensors for _, tensor in registered):
             found.append((module, registered))
     return found
-
-
-_REGISTERED = operator.attrgetter("_parameters", "_buffers")
 
 
 # What places a module in the model: the tree that conversion rewrites.

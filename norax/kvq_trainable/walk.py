@@ -8,6 +8,7 @@ import sys
 import types
 import weakref
 
+import torch
 import torch.nn as nn
 
 
@@ -23,9 +24,9 @@ import torch.nn as nn
 # modules, which the converter rewrites in place (compared only).  A weak
 # reference is read for what it refers to too, a weak proxy is compared
 # only (its referent cannot be had without running that object's code),
-# and an object the collector does not track (a number, a string, a
-# container of only these, a numpy array) holds nothing the walk could
-# read.
+# and an object the collector does not track or look into (a number, a
+# string, a container of only these, a numpy array) holds nothing the
+# walk could read.
 #
 # A large heap must cost about what one collection of it costs: long lists
 # of objects are sorted by class and read in batches, numbers and strings
@@ -43,10 +44,11 @@ _HAS_GC = 1 << 14
 # How the walk reads an object of a class: not at all, whole (all the
 # collector sees of it), compared only (weak proxies), as a module (the
 # model's own are not looked into), as a function (not its globals and
-# code) or as a weak reference (its referent too).
-_SKIP, _WHOLE, _COMPARE, _MODULE, _FUNCTION, _REFERENT = range(6)
+# code), as a weak reference (its referent too) or as a tensor (whole,
+# and compared).
+_SKIP, _WHOLE, _COMPARE, _MODULE, _FUNCTION, _REFERENT, _TENSOR = range(7)
 # Objects to read whole that the walk has recorded already (shared ones).
-_RECORDED = 6
+_RECORDED = 7
 # id of a class -> (a weak reference to it, its kind)
 _KIND_OF_CLASS = {}
 
@@ -67,6 +69,8 @@ def _classify(cls):
             return _REFERENT
         if cls is types.FunctionType:
             return _FUNCTION
+        if issubclass(cls, torch.Tensor):
+            return _TENSOR
         if issubclass(cls, _OPAQUE) or not _TYPE_FLAGS(cls) & _HAS_GC:
             return _SKIP
         return _WHOLE
@@ -94,31 +98,83 @@ def _kind_of(cls):
 def _by_kind(objects):
     """{kind: the objects of `objects` of that kind} (see `_kind_of`), but
     for the objects not looked into, split in C loops: one pass per kind.
-    Classes are told apart by identity: a metaclass may make two classes
-    hash and compare equal."""
+    Classes are told apart by identity, as a metaclass may make two
+    classes hash and compare equal (one whose objects are read and one
+    whose are not): a class whose metaclass is not `type` itself is taken
+    in a pass of its own."""
+    untracked_dropped = bool(objects) and not gc.is_tracked(objects[0])
+    if untracked_dropped:
+        # numbers and strings, most likely: dropped in one pass, as what the
+        # collector does not track refers to nothing the walk reads
+        objects = _tracked(objects)
+    if not objects:
+        return {}
+    first = type(objects[0])
+    if all(map(operator.is_, map(type, objects), itertools.repeat(first))):
+        return _kept({_kind_of(first): objects}, (first,), untracked_dropped)
+    types_of = list(map(type, objects))
+    try:
+        classes = set(types_of)   # by equality, which only `type` itself keeps to identity
+    except Exception:
+        return _by_kind_of_ids(objects)   # a class its metaclass makes unhashable
+    if all(map(operator.is_, map(type, types_of), itertools.repeat(type))):
+        kinds = {}
+        for cls in classes:
+            kinds.setdefault(_kind_of(cls), set()).add(cls)
+        if len(kinds) == 1:
+            return _kept({next(iter(kinds)): objects}, classes, untracked_dropped)
+        kinds.pop(_SKIP, None)
+        parts = {kind: list(itertools.compress(objects, map(members.__contains__, types_of)))
+                 for kind, members in kinds.items()}
+        return _kept(parts, classes, untracked_dropped)
+    if len(classes) > _FEW_CLASSES:
+        return _by_kind_of_ids(objects)
+    # Classes of other metaclasses are taken by identity, one pass each.
+    parts, counted = {}, 0
+    for cls in classes:
+        same = map(operator.is_, types_of, itertools.repeat(cls))
+        kind = _kind_of(cls)
+        if kind == _SKIP:
+            counted += sum(same)
+        else:
+            part = list(itertools.compress(objects, same))
+            counted += len(part)
+            parts.setdefault(kind, []).extend(part)
+    if counted != len(objects):
+        # a class met in the set only as equal to another: the objects are
+        # sorted by their classes' identities
+        return _by_kind_of_ids(objects)
+    return _kept(parts, classes, untracked_dropped)
+
+
+# Above this many classes in a list, its objects are sorted by their
+# classes' identities in one pass, not one pass per class.
+_FEW_CLASSES = 8
+
+
+def _by_kind_of_ids(objects):
     types_of = list(map(type, objects))
     classes = list(map(id, types_of))
+    distinct = dict(zip(classes, types_of))
     kinds = {}
-    for key, cls in dict(zip(classes, types_of)).items():
+    for key, cls in distinct.items():
         kinds.setdefault(_kind_of(cls), set()).add(key)
-    skipped = kinds.pop(_SKIP, None)
-    if not kinds:
-        return {}
-    if skipped or not kinds.get(_WHOLE, set()).isdisjoint(_UNTRACKED_CONTAINERS):
-        # numbers and strings among them, or containers the collector may
-        # have found to hold only such: the untracked are dropped in one pass
-        del types_of
-        objects = _tracked(objects)
-        classes = list(map(id, map(type, objects)))
-    if len(kinds) == 1 and not skipped:
-        return {next(iter(kinds)): objects}
-    return {kind: list(itertools.compress(objects, map(members.__contains__, classes)))
-            for kind, members in kinds.items()}
+    kinds.pop(_SKIP, None)
+    parts = {kind: list(itertools.compress(objects, map(members.__contains__, classes)))
+             for kind, members in kinds.items()}
+    return _kept(parts, distinct.values(), False)
 
 
-# The containers the collector stops tracking once they hold only untracked
-# objects (by their classes' identities).
-_UNTRACKED_CONTAINERS = frozenset({id(tuple), id(dict)})
+def _kept(parts, classes, untracked_dropped):
+    """`parts` but the objects not read (`_SKIP`), and, unless they are
+    dropped already, containers that the collector stopped tracking,
+    having found that they hold only untracked objects (numbers, strings),
+    when `classes` holds their classes."""
+    parts.pop(_SKIP, None)
+    if (not untracked_dropped and _WHOLE in parts
+            and any(cls is tuple or cls is dict for cls in classes)):
+        parts[_WHOLE] = _tracked(parts[_WHOLE])
+    return {kind: part for kind, part in parts.items() if part}
 
 
 def _tracked(objects):
@@ -296,7 +352,7 @@ def _holds(values, targets, tree, outside=None):
             else:
                 pending.extend(_by_kind(objects).items())
             continue
-        if kind in (_COMPARE, _MODULE, _REFERENT):
+        if kind in (_COMPARE, _MODULE, _REFERENT, _TENSOR):
             compare(objects)
         recorded_all = kind == _RECORDED
         if kind == _MODULE:
@@ -305,7 +361,7 @@ def _holds(values, targets, tree, outside=None):
         elif kind == _FUNCTION:
             pending.append((None, _function_state(first_visits(objects))))
             continue
-        elif kind not in (_WHOLE, _RECORDED):
+        elif kind not in (_WHOLE, _RECORDED, _TENSOR):
             if kind != _COMPARE:
                 read = [state for value in first_visits(objects) for state in _read(value, kind)]
                 pending.append((None, read))
