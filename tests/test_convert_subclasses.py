@@ -911,6 +911,17 @@ def in_a_functions_attribute(layer):
     return call
 
 
+def in_a_cycle_of_functions(layer):
+    # each function's closure holds the list of all of them
+    functions = []
+    for i in range(100):
+        def call(i=i):
+            return functions[(i + 1) % len(functions)]
+        functions.append(call)
+    functions[50].layer = layer
+    return functions
+
+
 def in_a_weak_set(layer):
     return weakref.WeakSet([layer])
 
@@ -939,7 +950,8 @@ def in_a_generator(layer):
                                   in_a_built_in_tuple_subclass, in_an_exceptions_arguments,
                                   in_a_map_over_it, in_dict_items, in_a_super_object,
                                   in_a_functions_attribute, in_a_tensors_attributes,
-                                  in_a_generator, in_a_weak_set, in_a_weak_key_dictionary])
+                                  in_a_generator, in_a_weak_set, in_a_weak_key_dictionary,
+                                  in_a_cycle_of_functions])
 def test_a_layer_anywhere_in_what_a_module_holds_is_found(capsys, make):
     """However deep, in a cycle, or among many objects a module's attribute
     holds a layer, the converter finds it there."""

@@ -292,6 +292,8 @@ def _holds(values, targets, tree, outside=None):
         inner = parts.get(_WHOLE, [])
         if len(inner) > _BATCH * 4:
             return False
+        if inner and not _by_kind(gc.get_referents(inner[-1])).keys() <= {_COMPARE}:
+            return False   # one leads further already: the others are not sorted for nothing
         counts = list(map(sys.getrefcount, inner))
         if counts and max(counts) > _SHARED:
             # objects referred to from many places are recorded and read
@@ -359,7 +361,14 @@ def _holds(values, targets, tree, outside=None):
             objects = [module for module in objects if id(module) not in tree]
             outside += objects
         elif kind == _FUNCTION:
-            pending.append((None, _function_state(first_visits(objects))))
+            # Only functions many others refer to are recorded: a cycle
+            # through one ends at the closure, defaults or attributes that
+            # hold it, which are recorded when read.
+            shared = list(map(_SHARED.__lt__, map(sys.getrefcount, objects)))
+            if any(shared):
+                objects = (first_visits(list(itertools.compress(objects, shared)))
+                           + list(itertools.compress(objects, map(operator.not_, shared))))
+            pending.append((None, _function_state(objects)))
             continue
         elif kind not in (_WHOLE, _RECORDED, _TENSOR):
             if kind != _COMPARE:
