@@ -1165,10 +1165,18 @@ def test_a_layer_registering_its_weight_under_a_second_name_stays_dense_so_named
     assert model[0].kept is model[0].weight
 
 
+def monitored_parameters(model):
+    """The parameters, each weight given a gradient monitor holding its layer."""
+    for layer in model:
+        layer.weight.register_hook(lambda grad, layer=layer: grad)
+    return list(model.parameters())
+
+
 @pytest.mark.parametrize("keep", [
     lambda model: torch.optim.SGD(model.parameters(), lr=0.1),
     lambda model: {"ema": [p.detach().clone() for p in model.parameters()],
-                   "params": list(model.parameters())}], ids=["an optimizer", "a list"])
+                   "params": list(model.parameters())},
+    monitored_parameters], ids=["an optimizer", "a list", "monitored weights"])
 def test_weights_a_module_keeps_unregistered_tie_nothing(capsys, keep):
     """A module holding an optimizer or a list of the parameters (a trainer
     kept on the model) keeps what trained before the conversion: that ties

@@ -13,8 +13,11 @@ def _holds_itself(child, layer_type, tree):
     """Whether what would move from `child` to its quantized layer holds
     `child` (`tree`: the ids of the model's modules).  A method bound to
     `child` holds it: a forward patched on the instance, or a helper a
-    parent calls, would compute with the replaced layer."""
-    return bool(_holds(_moving_state(child, layer_type), _as_found(child, id(child)), tree))
+    parent calls, would compute with the replaced layer.  Its weight's own
+    hooks are not read (see `_held_elsewhere`)."""
+    weights = {id(tensor) for _, _, tensor in _weight_sources(child)}
+    return bool(_holds(_moving_state(child, layer_type), _as_found(child, id(child)), tree,
+                       unread=weights))
 
 
 class _Held(NamedTuple):
@@ -91,8 +94,10 @@ def _held_elsewhere(model, candidates, tree):
         judge(module, [*module._parameters.items(), *module._buffers.items()])
         # torch registers a weak proxy to a module as a child module
         roots += [child for child in module._modules.values() if type(child) in _PROXY_TYPES]
+    # The weights are compared, not read: a hook on one (a gradient monitor
+    # holding its layer) runs no more once the weight is replaced.
     outside = []
-    found = _holds(roots, targets, tree, outside)
+    found = _holds(roots, targets, tree, outside, unread=sources.keys())
     if _A_WEIGHT in found:
         # a weight reached outside the tree: held by an optimizer, or
         # registered by a module outside it

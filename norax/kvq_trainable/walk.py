@@ -229,13 +229,14 @@ _FEW = 64
 _SHARED = 16
 
 
-def _holds(values, targets, tree, outside=None):
+def _holds(values, targets, tree, outside=None, unread=()):
     """What `values` refer to of `targets` (id of an object -> what finding
     it reports): the reports of the objects they are or reach by the walk
     above.  `tree`: the ids of the model's modules, which are compared and
     not looked into; the modules met outside it are added to the list
-    `outside` when one is given.  Every object of `targets` must stay alive
-    through the walk, so that no other object takes its id.
+    `outside` when one is given; `unread`: the ids of other objects that
+    are compared and not looked into.  Every object of `targets` must stay
+    alive through the walk, so that no other object takes its id.
 
     Objects come in lists: a short one is read object by object, each
     object once; a long one is sorted by kind and read in batches.  An
@@ -246,7 +247,7 @@ def _holds(values, targets, tree, outside=None):
     no record.
     """
     found = set()
-    seen = set()
+    seen = set(unread)
     pending = [(None, list(values))]
     if outside is None:
         outside = []
