@@ -738,6 +738,27 @@ class OfAClassPosingAsFloat(metaclass=PosingAsFloat):
         self.value = value
 
 
+class PosingAsAWeakProxy(type):
+    """A metaclass whose classes hash and compare equal to weak proxies'."""
+
+    def __eq__(cls, other):
+        return other is weakref.ProxyType or other is cls
+
+    def __hash__(cls):
+        return hash(weakref.ProxyType)
+
+
+class LinearPosingAsAWeakProxy(nn.Linear, metaclass=PosingAsAWeakProxy):
+    pass
+
+
+def test_a_layer_whose_class_poses_as_a_weak_proxy_converts(capsys):
+    model = nn.Sequential(LinearPosingAsAWeakProxy(32, 32), nn.Linear(32, 16))
+    make_kvq_trainable(model, error_bits=8, min_params=0)
+    assert capsys.readouterr().out.splitlines()[0] == "TORVA: 2 layers converted, 0 skipped"
+    assert isinstance(model[0], KVQTrainableLinear)
+
+
 def of_a_class_posing_as_float_among_floats(layer):
     # first in the list: the collector reads a list from its end, so the
     # floats' class is met first

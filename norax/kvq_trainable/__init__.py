@@ -147,14 +147,16 @@ from .scaled import (_WrittenOutLinear, _NumberScaledEmbedding, _BufferScaledEmb
                      _keep_embed_scale, _computes_as)
 from .hooks import (_HOOK_DICTS, _RecomputingHook, _RECOMPUTING_HOOKS, _recomputing_kind,
                     _recomputed_name, _recomputed_weight, _source_under_hooks,
-                    _reparametrization_names, _carry_hooks, _CLASS_BOOKKEEPING, _class_additions,
-                    _restates_its_class, _TENSOR_HOOK_DICTS, _moving_state, _patched_methods,
-                    _take_over)
-from .walk import (_OPAQUE, _PROXY_TYPES, _HAS_GC, _classify, _kind_of, _by_kind, _FEW_CLASSES,
-                   _by_kind_of_ids, _kept, _tracked, _FUNCTION_HEAD_IS_FIXED, _function_state,
-                   _read, _BATCH, _FEW, _SHARED, _holds, _as_found)
-from .held import (_holds_itself, _held_elsewhere, _TREE_STATE, _OWN_FORWARD, _CLASS_ADDS,
-                   _HOLDS_ITSELF, _PATCHED, _HELD_ELSEWHERE, _WEIGHT_HELD, _DENSE_REASONS,
+                    _reparametrization_names, _weight_sources, _carry_hooks, _CLASS_BOOKKEEPING,
+                    _class_additions, _restates_its_class, _TENSOR_HOOK_DICTS, _moving_state,
+                    _patched_methods, _take_over)
+from .walk import (_OPAQUE, _PROXY_TYPES, _HAS_GC, _classify, _kind_of, _is_weak_proxy,
+                   _by_kind, _FEW_CLASSES, _by_kind_of_ids, _kept, _tracked,
+                   _FUNCTION_HEAD_IS_FIXED, _function_state, _read, _BATCH, _FEW, _SHARED,
+                   _holds, _as_found)
+from .held import (_holds_itself, _Held, _held_elsewhere, _A_WEIGHT, _registrations,
+                   _TREE_STATE, _OWN_FORWARD, _CLASS_ADDS, _HOLDS_ITSELF, _PATCHED,
+                   _HELD_ELSEWHERE, _UNDER_A_LAYER, _WEIGHT_HELD, _WEIGHT_TWICE, _DENSE_REASONS,
                    _dense_reason)
 from .ties import (_same_value, _hooks_as_run, _own_state, _TIE_STATE_APART, _TIE_HEAD, _TIE_CLASS,
                    _TIE_STATE, _TIE_HOOKS, _TIE_REASONS, _tie_difference, _ties_as_one,

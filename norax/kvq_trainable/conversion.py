@@ -21,7 +21,7 @@ from .kinds import (_CONVERTIBLE_TYPES, _KVQ_LAYER_TYPES, _LAYER_KINDS, _HALF_DT
                     _layer_matrix, _require_convertible)
 from .scaled import _keep_embed_scale
 from .hooks import _source_under_hooks, _carry_hooks, _take_over
-from .walk import _PROXY_TYPES
+from .walk import _is_weak_proxy
 from .held import _held_elsewhere, _DENSE_REASONS, _dense_reason
 from .ties import _TIE_REASONS, _layers_by_weight
 from .summary import _print_conversion_summary
@@ -170,7 +170,7 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
         # places is searched inside once.  Quantized layers are counted and
         # left as they are.
         for child_name, child in module._modules.items():
-            if child is None or type(child) in _PROXY_TYPES:
+            if child is None or _is_weak_proxy(child):
                 # a weak proxy's layer is reached in its own place, and the
                 # proxy counts as a reference to it
                 continue

@@ -6,7 +6,7 @@ from typing import NamedTuple
 from .kinds import _LAYER_KINDS
 from .scaled import _computes_as
 from .hooks import _class_additions, _moving_state, _patched_methods, _weight_sources
-from .walk import _PROXY_TYPES, _as_found, _holds
+from .walk import _as_found, _holds, _is_weak_proxy
 
 
 def _holds_itself(child, layer_type, tree):
@@ -93,7 +93,7 @@ def _held_elsewhere(model, candidates, tree):
             roots += [value for name, value in vars(module).items() if name not in _TREE_STATE]
         judge(module, [*module._parameters.items(), *module._buffers.items()])
         # torch registers a weak proxy to a module as a child module
-        roots += [child for child in module._modules.values() if type(child) in _PROXY_TYPES]
+        roots += [child for child in module._modules.values() if _is_weak_proxy(child)]
     # The weights are compared, not read: a hook on one (a gradient monitor
     # holding its layer) runs no more once the weight is replaced.
     outside = []

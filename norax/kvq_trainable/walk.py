@@ -95,6 +95,11 @@ def _kind_of(cls):
     return kind
 
 
+def _is_weak_proxy(value):
+    """Whether `value` is a weak proxy, by its class's identity."""
+    return _kind_of(type(value)) == _COMPARE
+
+
 def _by_kind(objects):
     """{kind: the objects of `objects` of that kind} (see `_kind_of`), but
     for the objects not looked into, split in C loops: one pass per kind.
