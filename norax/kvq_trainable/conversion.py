@@ -188,8 +188,11 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
     find_layers(model)
     _refuse_a_lone_layer(model, layers_to_convert)
     tree = {id(module) for module in model.modules()}
-    held = _held_elsewhere(model, {id(child): (child, layer_type, path) for _, _, child, layer_type,
-                                   path in reversed(layers_to_convert)}, tree)
+    # A layer in several places is known by its first path.
+    candidates = {id(child): (child, layer_type, path)
+                  for _, _, child, layer_type, path in reversed(layers_to_convert)}
+    held = _held_elsewhere(model, candidates, tree)
+    del candidates
     by_layer, splits = _layers_by_weight(layers_to_convert)
     layers_to_convert.clear()
     # Every candidate is judged and checked before the model changes, and
