@@ -24,18 +24,15 @@ PY
 fi
 
 # The CUDA libraries are compiled by Debian's clang-19 against the CUDA 12
-# pip packages above; installed here where this script may (root on Debian),
-# otherwise the build falls back to nvcc (the configure output says which).
+# pip packages above; installed here where this script may (root on Debian,
+# waiting a bounded time for a busy package manager), otherwise the build
+# falls back to nvcc (the configure output says which).
 if ! command -v clang++-19 >/dev/null 2>&1; then
   if [ "$(id -u)" = 0 ] && [ -r /etc/debian_version ] && command -v apt-get >/dev/null 2>&1; then
     echo "setup: installing clang-19 (apt) for the CUDA libraries"
-    log=$(mktemp)
-    if ! { apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
-           apt-get install -y -qq --no-install-recommends clang-19; } >"$log" 2>&1; then
-      tail -n 5 "$log"
+    if ! scripts/apt_install.sh clang-19; then
       echo "setup: clang-19 could not be installed; the CUDA libraries fall back to nvcc"
     fi
-    rm -f "$log"
   else
     echo "setup: no clang++-19 (installed only as root on Debian); the CUDA libraries fall back to nvcc"
   fi

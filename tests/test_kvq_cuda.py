@@ -10,7 +10,7 @@ import types
 
 import pytest
 import torch
-from cuda_build import sstripped
+from cuda_build import build_info, sstripped
 
 from norax import _C, kvq_cuda
 
@@ -386,14 +386,38 @@ def gpus(monkeypatch):
     return install
 
 
+def _below(arch):
+    """The capability just under machine code `arch` that it cannot serve:
+    sm_60 -> (5, 0), sm_75 -> (7, 0)."""
+    major, minor = divmod(arch, 10)
+    return (major, 0) if minor else (major - 1, 0)
+
+
+# Each case builds the GPUs from what the build recorded it compiled (its
+# machine-code architectures, oldest first, and its PTX architecture) and
+# names the GPU left without a kernel image, or None when every one is
+# served.  The clang route carries sm_60..sm_90, the nvcc fallback of CUDA 13
+# sm_75..sm_90, so the same cases check the probe on either.
+PROBE_CASES = {
+    "every-machine-code": lambda archs, ptx: ([divmod(a, 10) for a in archs], None),
+    # A later minor of the oldest major runs its code, beside the newest GPU.
+    "later-minor": lambda archs, ptx: ([(archs[0] // 10, archs[0] % 10 + 1), divmod(archs[-1], 10)],
+                                       None),
+    # Newer than any machine code: the PTX serves it.
+    "newer-than-all": lambda archs, ptx: ([(12, 0)], None),
+    "older-than-all": lambda archs, ptx: ([(5, 2)], "cuda:0 (sm_52)"),
+    # The second GPU just under the oldest machine code (sm_70 on the fallback).
+    "second-gpu-too-old": lambda archs, ptx: (
+        [divmod(archs[-1], 10), _below(archs[0])],
+        "cuda:1 (sm_{}{})".format(*_below(archs[0]))),
+}
+
+
 @pytest.mark.skipif(not os.path.exists(CUDA_LIB), reason="the CUDA build of libkvq_quant is missing")
-@pytest.mark.parametrize("capabilities, missing", [
-    ([(8, 6)], None), ([(6, 1), (9, 0)], None),
-    ([(12, 0)], None),  # newer than any machine code: the PTX serves it
-    ([(5, 2)], "cuda:0 (sm_52)"), ([(8, 6), (5, 0)], "cuda:1 (sm_50)"),
-])
-def test_probe_needs_a_kernel_image_for_every_gpu(fresh_bridge, gpus, capsys, capabilities,
-                                                  missing):
+@pytest.mark.parametrize("case", PROBE_CASES)
+def test_probe_needs_a_kernel_image_for_every_gpu(fresh_bridge, gpus, capsys, case):
+    info = build_info()
+    capabilities, missing = PROBE_CASES[case](info["archs"], info["ptx"])
     fresh_bridge(CUDA_LIB)
     gpus(*capabilities)
     assert kvq_cuda.has_cuda_kernel() is (missing is None)
@@ -401,9 +425,9 @@ def test_probe_needs_a_kernel_image_for_every_gpu(fresh_bridge, gpus, capsys, ca
     if missing is None:
         assert out == "" and kvq_cuda._CUDA_LIB is not None
     else:
+        held = ", ".join(f"sm_{a}" for a in info["archs"]) + f", PTX compute_{info['ptx']}"
         assert out == (f"TORVA CUDA kernel not available: {fresh_bridge.target} holds no kernel "
-                       f"image for GPU {missing}; it holds sm_60, sm_70, sm_75, sm_80, sm_86, "
-                       "sm_89, sm_90, PTX compute_90\n")
+                       f"image for GPU {missing}; it holds {held}\n")
         assert kvq_cuda._CUDA_LIB is None and kvq_cuda._KERNEL_AVAILABLE is False
         # The stored answer: no second notice, and the callers' tensor path.
         assert kvq_cuda.has_cuda_kernel() is False and capsys.readouterr().out == ""
