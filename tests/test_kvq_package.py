@@ -3,11 +3,13 @@ read them through it, and what users held of the single module still works."""
 
 import ast
 import pathlib
+import types
 
 import pytest
 import torch
 
 import norax.kvq_trainable as kt
+from norax import _binding as binding
 
 DATA = pathlib.Path(__file__).resolve().parent / "data"
 PACKAGE = pathlib.Path(kt.__file__).resolve().parent
@@ -160,6 +162,28 @@ def test_every_name_of_the_single_module_is_a_name_of_the_package():
     classes = [getattr(kt, name) for name in names if isinstance(getattr(kt, name), type)
                and getattr(kt, name).__module__.startswith("norax")]
     assert classes and all(cls.__module__ == "norax.kvq_trainable" for cls in classes)
+
+
+def test_a_star_import_binds_the_public_names_and_no_module():
+    namespace = {}
+    exec("from norax.kvq_trainable import *", namespace)
+    del namespace["__builtins__"]
+    assert sorted(namespace) == sorted(kt.__all__) and len(set(kt.__all__)) == len(kt.__all__)
+    assert all(namespace[name] is getattr(kt, name) for name in kt.__all__)
+    # Every public name of the package but its files and the binder's helpers.
+    helpers = set(binding.__all__)
+    assert set(namespace) == {name for name, value in vars(kt).items()
+                              if not name.startswith("_") and name not in helpers
+                              and not isinstance(value, types.ModuleType)}
+    assert {"make_kvq_trainable", "get_kvq_layers", "KVQTrainableLinear",
+            "GROUP_SIZE_KVQ_GRAD"} <= set(namespace)
+    # A caller's own names that the package's files and imports carry too
+    # are left as they were.
+    own = {name: object() for name in [path.stem for path in PACKAGE.glob("[!_]*.py")] + ["bind"]}
+    assert {"summary", "hooks", "walk", "conversion"} <= set(own)
+    namespace = dict(own)
+    exec("from norax.kvq_trainable import *", namespace)
+    assert [name for name, value in own.items() if namespace[name] is not value] == []
 
 
 def run_saved_model(model, ids, x):

@@ -42,6 +42,7 @@ else:
         "printed": out.getvalue(),
         "flag": repr(m._STREAMING_CUDA_AVAILABLE),
         "names": [n for n in ["_has_streaming_cuda"] + %r if hasattr(m, n)],
+        "star": sorted(n for n in vars(m) if n.endswith("_cuda") and n in m.__all__),
         "calls": len(globals().get("calls", [])),
         "has_conv1d": m.HAS_CONV1D,
         "conv1d": None if m.Conv1D is None else m.Conv1D.__module__ + "." + m.Conv1D.__name__,
@@ -59,7 +60,13 @@ def import_report(prelude, extra_path=None):
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(prelude) + REPORT],
                           cwd=ROOT, env=env, capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
-    return json.loads(proc.stdout)
+    report = json.loads(proc.stdout)
+    if "star" in report:
+        # A star import binds the outside module's functions where all of
+        # them imported, and none of a module lacking one.
+        imported = set(STREAMING_NAMES) <= set(report["names"])
+        assert report["star"] == (sorted(STREAMING_NAMES) if imported else [])
+    return report
 
 
 def streaming(probe, names=STREAMING_NAMES):

@@ -16,6 +16,25 @@ Usage:
 # files below are imported back, and every class keeps
 # `norax.kvq_trainable` as the module pickles record.
 
+# What `from norax.kvq_trainable import *` binds: the tuning constants and
+# what the start-up probes found, the public classes and functions, and the
+# outside streaming module's functions where that module imported.  The
+# package's files and the binder's helpers are reachable as attributes but
+# not bound, so a star import cannot shadow a caller's own `summary`,
+# `hooks` or `bind`.
+__all__ = [
+    "GROUP_SIZE_KVQ_GRAD", "SIGN_MOMENTUM_BOOST", "SIGN_MOMENTUM_BRAKE", "CREDIT_BOOST",
+    "CREDIT_DAMP", "KVQ_LR_SCALE", "KVQ_GRAD_CLIP", "LAZY_EF_ENABLED", "LAZY_EF_DECAY",
+    "SCALE_ADAPTIVE_ENABLED", "SCALE_ADAPTIVE_MIN", "SCALE_ADAPTIVE_MAX", "GRAD_PRESCALE_ENABLED",
+    "GRAD_PRESCALE_MIN", "GRAD_PRESCALE_MAX", "GRAD_MOMENTUM_ENABLED", "GRAD_MOMENTUM",
+    "LR_SCALED_MOMENTUM", "SCALE_HEADROOM", "LR_ACCUM_ENABLED", "LR_ACCUM_BOOST",
+    "LR_ACCUM_REDUCE", "LR_ACCUM_MAX", "LR_ACCUM_MIN", "LR_ACCUM_EMA", "LR_ACCUM_GLOBAL",
+    "VARIANCE_TRACKING", "VARIANCE_BETA", "VARIANCE_EPS", "HAS_CONV1D", "Conv1D",
+    "KVQ4Accumulator", "KVQQuantizer", "KVQLinearFunction", "KVQEmbeddingFunction",
+    "KVQTrainableLinear", "KVQTrainableEmbedding", "KVQTrainableConv1d", "KVQTrainableConv2d",
+    "KVQTrainableConvTranspose2d", "make_kvq_trainable", "get_kvq_layers",
+]
+
 # norax's own names that the single module imported stay names of it.
 from .. import _C
 from .._binding import (_full_type_name, bind, to_dtype, to_exact_bool, to_finite_float,
@@ -33,6 +52,8 @@ try:
         kvq_fused_update_cuda,
         init_momentum_state_cuda,
     )
+    __all__ += ["kvq_grad_compress_cuda", "kvq_fused_update_v2_cuda", "init_state_v2_cuda",
+                "kvq_fused_update_cuda", "init_momentum_state_cuda"]
     _STREAMING_CUDA_AVAILABLE = _has_streaming_cuda()
 except ImportError:
     _STREAMING_CUDA_AVAILABLE = False
