@@ -719,6 +719,55 @@ def test_a_failure_leaves_the_earlier_layers_replaced_and_nothing_widened(capsys
     assert model[0].bias is model[4].bias is shared and shared.dtype == torch.float16
 
 
+class RefusesQuantizedLayers(nn.Sequential):
+    """A parent whose own __setattr__ raises when given a quantized layer."""
+
+    def __setattr__(self, name, value):
+        if isinstance(value, KVQTrainableLinear):
+            raise RuntimeError("this parent takes float layers only")
+        super().__setattr__(name, value)
+
+
+@pytest.mark.parametrize("refusing_place", [0, 1], ids=["first-place", "second-place"])
+@pytest.mark.parametrize("under_weight_norm", [False, True], ids=["plain", "weight-norm"])
+def test_a_layer_a_parent_refuses_goes_back_everywhere_as_it_was(capsys, refusing_place,
+                                                                  under_weight_norm):
+    """The conversion stops at that layer: the layers before it are converted
+    in every place, it stays the float layer in every place, with its hooks
+    and their handles, and nothing has been widened."""
+    torch.manual_seed(5)
+    first, shared, last = nn.Linear(64, 64), nn.Linear(64, 64), nn.Linear(64, 64)
+    if under_weight_norm:
+        shared = torch.nn.utils.weight_norm(shared)
+    parents = [nn.Sequential(shared), nn.Sequential(shared)]
+    parents[refusing_place] = RefusesQuantizedLayers(shared)
+    model = nn.Sequential(first, *parents, last)
+    model.norm = nn.LayerNorm(64).half()
+    calls = []
+    handle = shared.register_forward_hook(lambda module, args, out: calls.append(module))
+    x = torch.randn(3, 64)
+    with torch.no_grad():
+        expected = model[1:4](x)
+    calls.clear()
+    with pytest.raises(RuntimeError, match="takes float layers only"):
+        make_kvq_trainable(model)
+    assert capsys.readouterr().out == ""
+    assert type(model[0]) is KVQTrainableLinear
+    assert model[1][0] is model[2][0] is shared and model[3] is last
+    assert model.norm.weight.dtype == torch.float16
+    with torch.no_grad():
+        assert torch.equal(model[1:4](x), expected)
+        assert calls == [shared, shared]
+        # the handle still removes the hook from the float layer
+        handle.remove()
+        model[1:4](x)
+        assert calls == [shared, shared]
+        if under_weight_norm:
+            # the weight is still computed from its norm and direction
+            shared.weight_g.mul_(0)
+            assert torch.equal(shared(x), shared.bias.expand(3, 64))
+
+
 def test_half_model_with_batch_norm_still_runs_after_conversion():
     torch.manual_seed(2)
     model = nn.Sequential(nn.Conv2d(3, 16, 3), nn.BatchNorm2d(16), nn.ReLU(),

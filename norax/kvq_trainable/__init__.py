@@ -168,9 +168,9 @@ from .scaled import (_WrittenOutLinear, _NumberScaledEmbedding, _BufferScaledEmb
                      _keep_embed_scale, _computes_as)
 from .hooks import (_HOOK_DICTS, _RecomputingHook, _RECOMPUTING_HOOKS, _recomputing_kind,
                     _recomputed_name, _recomputed_weight, _source_under_hooks,
-                    _reparametrization_names, _weight_sources, _carry_hooks, _CLASS_BOOKKEEPING,
-                    _class_additions, _restates_its_class, _TENSOR_HOOK_DICTS, _moving_state,
-                    _patched_methods, _take_over)
+                    _reparametrization_names, _weight_sources, _carry_hooks, _return_hooks,
+                    _CLASS_BOOKKEEPING, _class_additions, _restates_its_class,
+                    _TENSOR_HOOK_DICTS, _moving_state, _patched_methods, _take_over)
 from .walk import (_OPAQUE, _PROXY_TYPES, _HAS_GC, _classify, _kind_of, _is_weak_proxy,
                    _by_kind, _FEW_CLASSES, _by_kind_of_ids, _kept, _tracked,
                    _FUNCTION_HEAD_IS_FIXED, _function_state, _read, _BATCH, _FEW, _SHARED,

@@ -20,7 +20,7 @@ from .layers import (KVQTrainableLinear, KVQTrainableEmbedding, KVQTrainableConv
 from .kinds import (_CONVERTIBLE_TYPES, _KVQ_LAYER_TYPES, _LAYER_KINDS, _HALF_DTYPES, _layer_tag,
                     _layer_matrix, _require_convertible)
 from .scaled import _keep_embed_scale
-from .hooks import _source_under_hooks, _carry_hooks, _take_over
+from .hooks import _source_under_hooks, _carry_hooks, _return_hooks, _take_over
 from .walk import _is_weak_proxy
 from .held import _held_elsewhere, _DENSE_REASONS, _dense_reason
 from .ties import _TIE_REASONS, _layers_by_weight
@@ -262,9 +262,21 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
         # one replaced: setting one place may change another (a parent
         # keeping an alias in step, a finalizer of a replaced layer).
         replaced = {}
-        for parent, child_name, old in places:
-            replaced.setdefault(members[id(old)], old)
-            setattr(parent, child_name, new_layer)
+        placed = []
+        try:
+            for parent, child_name, old in places:
+                replaced.setdefault(members[id(old)], old)
+                setattr(parent, child_name, new_layer)
+                placed.append((parent, child_name, old))
+        except BaseException:
+            # A parent refused the layer in one of its places (its own
+            # __setattr__ raising), or an interrupt came: the conversion
+            # stops at this layer, which goes back, with its hooks, to the
+            # places already set, so it is float everywhere, as it was.
+            for parent, child_name, old in reversed(placed):
+                setattr(parent, child_name, old)
+            _return_hooks(new_layer, child)
+            raise
         # The replaced layer's memory goes with its last reference.  One
         # still alive then is in a reference cycle, which only a full
         # collection frees, or held by the caller, which none does; a
@@ -279,7 +291,7 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
         # by garbage that the collector frees in its time; they cost no
         # collection.
         replaced = _given_back(replaced, new_layer)
-        del child, source, new_layer, old, places
+        del child, source, new_layer, old, places, placed
         if not replaced.alive():
             freed.append(replaced)
         else:

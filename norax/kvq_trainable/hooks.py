@@ -167,6 +167,18 @@ def _carry_hooks(layer, source, consumed):
     layer._is_full_backward_hook = source._is_full_backward_hook
 
 
+def _return_hooks(layer, source):
+    """Undo `_carry_hooks(layer, source, ...)` for a layer that will not
+    replace `source`: `source` takes its hook dictionaries back, each
+    holding again every hook it had in its order (the consumed pre-hook
+    too), so the handles act on it as before."""
+    for name in _HOOK_DICTS:
+        table = layer.__dict__[name]
+        table.clear()
+        table.update(source.__dict__[name])
+        source.__dict__[name] = table
+
+
 # ---- what a converted layer takes over from its source
 #
 # The quantized layer is put in its source's places, so it takes over what
