@@ -25,10 +25,17 @@ Python objects (empty lists) alive in the heap:
   and the float weight still alive when it returns is printed.
 - data: the same GPT-2 converted while one of its modules holds data in
   an attribute (nothing, as the baseline; a dict of a million str to int,
-  a list of a million floats, a tuple of a million strings, five million
-  small lists, 300,000 objects with slots, a million objects holding a
-  list each), beside one full collection of the same heap made right
-  after.
+  a list of a million floats, a tuple of a million strings in each of its
+  two states, five million small lists, 300,000 objects with slots, a
+  million objects holding a list each), beside one full collection of the
+  same heap made right after.  The collector untracks a tuple of strings
+  the first time a collection of its generation examines it, and the
+  walk skips an untracked tuple but reads every item of a tracked one, so
+  the tuple is converted once untracked by a `gc.collect()` made before
+  the conversion and once still tracked, kept out of the collector's
+  reach by `gc.freeze()` from its making until the conversion returns
+  (the collector stays on; `gc.unfreeze()` comes before the timed
+  collection, which walks the same heap as in the other cases).
 - shapes: `make_kvq_trainable(model, verbose=False)` of a model of eight
   64 x 64 `nn.Linear` layers in an `nn.Sequential` that holds data of
   other shapes in an attribute (one attribute of the `nn.Sequential`, or
@@ -195,12 +202,20 @@ class Record:
         self.number, self.values = number, [number]
 
 
+# A tuple of strings costs the walk a million reads or none depending on
+# whether a collection has untracked it yet, which otherwise turns on where
+# the process stands in the collector's cycle when it converts; each state
+# is made sure of and measured on its own.
+UNTRACKED_TUPLE = "a tuple of 1,000,000 strings, untracked by a collection"
+TRACKED_TUPLE = "a tuple of 1,000,000 strings, still tracked"
+
 # What a module of the GPT-2 holds in an attribute beside its layers: the
 # case's name, what makes it.
 DATA = {"nothing (baseline)": lambda: None,
         "a dict of 1,000,000 str to int": lambda: {str(i): i for i in range(1_000_000)},
         "a list of 1,000,000 floats": lambda: [float(i) for i in range(1_000_000)],
-        "a tuple of 1,000,000 strings": lambda: tuple(str(i) for i in range(1_000_000)),
+        UNTRACKED_TUPLE: lambda: tuple(str(i) for i in range(1_000_000)),
+        TRACKED_TUPLE: lambda: tuple(str(i) for i in range(1_000_000)),
         "5,000,000 small lists": lambda: [[i] for i in range(5_000_000)],
         "300,000 objects with slots": lambda: [Slotted(i) for i in range(300_000)],
         "1,000,000 objects holding a list": lambda: [Record(i) for i in range(1_000_000)]}
@@ -214,13 +229,30 @@ def measure_data(args):
 
     torch.manual_seed(0)
     model = GPT2LMHeadModel(gpt2_config(args))
-    model.transformer.data = DATA[args["data"]]()
-    start = time.perf_counter()
-    make_kvq_trainable(model, verbose=False)
-    seconds = time.perf_counter() - start
+    data = DATA[args["data"]]()
+    frozen = args["data"] == TRACKED_TUPLE
+    if frozen:
+        # No collection examines a frozen object, so none untracks the
+        # tuple; the collector still runs for everything made from here on.
+        gc.freeze()
+    elif args["data"] == UNTRACKED_TUPLE:
+        gc.collect()
+    model.transformer.data = data
+    tracked = gc.is_tracked(data)
+    if args["data"] in (TRACKED_TUPLE, UNTRACKED_TUPLE) and tracked != frozen:
+        raise RuntimeError(f"{args['data']}: the tuple is {'' if tracked else 'un'}tracked "
+                           f"as the conversion starts")
+    del data
+    try:
+        start = time.perf_counter()
+        make_kvq_trainable(model, verbose=False)
+        seconds = time.perf_counter() - start
+    finally:
+        if frozen:
+            gc.unfreeze()
     start = time.perf_counter()
     gc.collect()
-    return {"seconds": seconds, "collect": time.perf_counter() - start}
+    return {"seconds": seconds, "collect": time.perf_counter() - start, "tracked": tracked}
 
 
 def chain(length):
