@@ -8,10 +8,10 @@
 set -uo pipefail
 wait_s=${NORAX_APT_LOCK_WAIT:-300}
 poll_s=${NORAX_APT_LOCK_POLL:-5}
-deadline=$((SECONDS + wait_s))
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 waiting_since=
+deadline=
 
 apt_step() {
   while :; do
@@ -26,14 +26,19 @@ apt_step() {
       tail -n 5 "$log"
       return 1
     fi
-    if [ "$SECONDS" -ge "$deadline" ]; then
+    # The wait runs from the first time the lock is found held, for both
+    # steps together; each step tries once more after it begins waiting.
+    if [ -z "$deadline" ]; then
+      deadline=$((SECONDS + wait_s))
+    fi
+    if [ -z "$waiting_since" ]; then
+      left=$((deadline > SECONDS ? deadline - SECONDS : 0))
+      echo "setup: the package manager is busy (its lock held by another process); waiting up to ${left} s"
+      waiting_since=$SECONDS
+    elif [ "$SECONDS" -ge "$deadline" ]; then
       tail -n 2 "$log"
       echo "setup: the package manager stayed busy (its lock held by another process) for ${wait_s} s"
       return 1
-    fi
-    if [ -z "$waiting_since" ]; then
-      echo "setup: the package manager is busy (its lock held by another process); waiting up to ${wait_s} s"
-      waiting_since=$SECONDS
     fi
     sleep "$poll_s"
   done

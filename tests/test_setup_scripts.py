@@ -62,10 +62,16 @@ def test_a_lock_that_frees_is_waited_for(tmp_path, plan, steps):
     assert len(lines) == 2
 
 
-def test_a_lock_held_past_the_wait_fails_and_says_so(tmp_path):
-    code, out, calls = run_install(tmp_path, [LISTS_LOCK], wait=1)
-    assert code != 0 and set(calls) == {"update"} and len(calls) > 2
-    assert out.count(WAITING) == 1
+@pytest.mark.parametrize("plan, steps, waits", [
+    ([LISTS_LOCK], {"update"}, 1),
+    # One wait covers both steps: the install's lock is waited for only
+    # what is left of it.
+    ([LISTS_LOCK, "ok", DPKG_LOCK], {"update", "install"}, 2),
+], ids=["update", "update-then-install"])
+def test_a_lock_held_past_the_wait_fails_and_says_so(tmp_path, plan, steps, waits):
+    code, out, calls = run_install(tmp_path, plan, wait=1)
+    assert code != 0 and set(calls) == steps and calls.count(calls[-1]) >= 2
+    assert out.count(WAITING) == waits
     assert out.splitlines()[-1] == ("setup: the package manager stayed busy (its lock held by "
                                     "another process) for 1 s")
 
