@@ -393,21 +393,21 @@ def _below(arch):
     return (major, 0) if minor else (major - 1, 0)
 
 
-# Each case builds the GPUs from what the build recorded it compiled (its
-# machine-code architectures, oldest first, and its PTX architecture) and
+# Each case builds the GPUs from the machine-code architectures the build
+# recorded it compiled (oldest first; its PTX is of the newest) and
 # names the GPU left without a kernel image, or None when every one is
 # served.  The clang route carries sm_60..sm_90, the nvcc fallback of CUDA 13
 # sm_75..sm_90, so the same cases check the probe on either.
 PROBE_CASES = {
-    "every-machine-code": lambda archs, ptx: ([divmod(a, 10) for a in archs], None),
+    "every-machine-code": lambda archs: ([divmod(a, 10) for a in archs], None),
     # A later minor of the oldest major runs its code, beside the newest GPU.
-    "later-minor": lambda archs, ptx: ([(archs[0] // 10, archs[0] % 10 + 1), divmod(archs[-1], 10)],
-                                       None),
+    "later-minor": lambda archs: ([(archs[0] // 10, archs[0] % 10 + 1), divmod(archs[-1], 10)],
+                                  None),
     # Newer than any machine code: the PTX serves it.
-    "newer-than-all": lambda archs, ptx: ([(12, 0)], None),
-    "older-than-all": lambda archs, ptx: ([(5, 2)], "cuda:0 (sm_52)"),
+    "newer-than-all": lambda archs: ([(12, 0)], None),
+    "older-than-all": lambda archs: ([(5, 2)], "cuda:0 (sm_52)"),
     # The second GPU just under the oldest machine code (sm_70 on the fallback).
-    "second-gpu-too-old": lambda archs, ptx: (
+    "second-gpu-too-old": lambda archs: (
         [divmod(archs[-1], 10), _below(archs[0])],
         "cuda:1 (sm_{}{})".format(*_below(archs[0]))),
 }
@@ -417,7 +417,7 @@ PROBE_CASES = {
 @pytest.mark.parametrize("case", PROBE_CASES)
 def test_probe_needs_a_kernel_image_for_every_gpu(fresh_bridge, gpus, capsys, case):
     info = build_info()
-    capabilities, missing = PROBE_CASES[case](info["archs"], info["ptx"])
+    capabilities, missing = PROBE_CASES[case](info["archs"])
     fresh_bridge(CUDA_LIB)
     gpus(*capabilities)
     assert kvq_cuda.has_cuda_kernel() is (missing is None)
