@@ -8,8 +8,10 @@ of a model name that is not a local folder retries for about 23 seconds.
 
 import gc
 import os
+import random
 import shutil
 import tempfile
+import zlib
 
 import pytest
 import torch
@@ -33,6 +35,34 @@ def pytest_collection_finish(session):
     """
     gc.collect()
     gc.freeze()
+
+
+def _seed(name):
+    """Seed torch's and Python's global generators from `name`.
+
+    torch seeds itself anew in every process, so whatever a test or fixture
+    draws without a generator of its own would differ on every run; seeded
+    here by its own name, it is the same on every run, whatever ran before it
+    in the worker, the worker count or the tests selected.
+    """
+    seed = zlib.crc32(name.encode())
+    torch.manual_seed(seed)
+    random.seed(seed)
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_fixture_setup(fixturedef, request):
+    # A fixture of any scope draws the same numbers whichever test sets it up.
+    _seed(fixturedef.argname)
+    return (yield)
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_runtest_call(item):
+    # After the fixtures: the test's own draws do not depend on how many of
+    # them (a module's fixture, say) this test happened to set up.
+    _seed(item.nodeid)
+    return (yield)
 
 
 def pytest_unconfigure(config):

@@ -260,13 +260,15 @@ def test_conv_transpose2d_shapes():
     assert layer(torch.randn(1, 64, 5, 5)).shape == (1, 32, 10, 10)
 
 
-@pytest.mark.parametrize("source, method", [
-    (nn.Conv2d(4, 6, (3, 2), stride=(2, 1), padding=1, dilation=2, groups=2), "from_conv2d"),
-    (nn.Conv1d(4, 6, 3, stride=2, padding="valid"), "from_conv1d"),
-    (nn.ConvTranspose2d(4, 6, 3, stride=2, padding=1, output_padding=1, groups=2),
+@pytest.mark.parametrize("make, method", [
+    (lambda: nn.Conv2d(4, 6, (3, 2), stride=(2, 1), padding=1, dilation=2, groups=2),
+     "from_conv2d"),
+    (lambda: nn.Conv1d(4, 6, 3, stride=2, padding="valid"), "from_conv1d"),
+    (lambda: nn.ConvTranspose2d(4, 6, 3, stride=2, padding=1, output_padding=1, groups=2),
      "from_conv_transpose2d"),
 ])
-def test_class_methods_copy_the_source(source, method):
+def test_class_methods_copy_the_source(make, method):
+    source = make()
     cls = {"from_conv2d": KVQTrainableConv2d, "from_conv1d": KVQTrainableConv1d,
            "from_conv_transpose2d": KVQTrainableConvTranspose2d}[method]
     layer = getattr(cls, method)(source, error_bits=4.0)

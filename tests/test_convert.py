@@ -12,6 +12,7 @@ import torch
 import torch.nn as nn
 
 import norax.kvq_trainable as kt
+from draws import normal_draws
 from layer_kinds import coded, in_mode, weight_gradient
 from norax.kvq_trainable import (KVQTrainableConv1d, KVQTrainableConv2d,
                                  KVQTrainableConvTranspose2d, KVQTrainableEmbedding,
@@ -20,6 +21,8 @@ from norax.kvq_trainable import (KVQTrainableConv1d, KVQTrainableConv2d,
 UNSUPPORTED_WIDTH = r"^error_bits must be 1, 2, 4 or 8 \(the width of the error term\), got 3$"
 BUFFERS = ("weight_int4", "weight_scale", "error_packed", "error_scale", "outlier_values",
            "outlier_indices")
+
+drawn = normal_draws(0)
 
 
 def summary(capsys, model, **kwargs):
@@ -157,8 +160,8 @@ def test_arguments_that_are_no_count_raise_before_any_change(kwargs, refusal):
 
 
 @pytest.mark.parametrize("model, hint", [
-    (nn.Linear(64, 32).state_dict(), True),
-    (dict(nn.Linear(64, 32).state_dict()), True),
+    (nn.Linear(64, 32, device="meta").state_dict(), True),
+    (dict(nn.Linear(64, 32, device="meta").state_dict()), True),
     (torch.ones(3), False),
     (nn.Linear, False),
     (None, False),
@@ -271,9 +274,9 @@ def bart_positions():
 
 
 @pytest.mark.parametrize("build, x", [
-    pytest.param(lambda: doubled_by_a_hook(nn.Linear(32, 48)), torch.randn(5, 32),
+    pytest.param(lambda: doubled_by_a_hook(nn.Linear(32, 48)), drawn(5, 32),
                  id="a forward hook"),
-    pytest.param(lambda: nn.utils.weight_norm(nn.Linear(32, 48)), torch.randn(5, 32),
+    pytest.param(lambda: nn.utils.weight_norm(nn.Linear(32, 48)), drawn(5, 32),
                  id="weight_norm"),
     pytest.param(bart_positions, torch.arange(12).reshape(2, 6), id="a class with its own forward"),
 ])

@@ -27,10 +27,13 @@ import transformers
 from transformers.pytorch_utils import Conv1D
 
 import norax.kvq_trainable as kt
+from draws import normal_draws
 from layer_kinds import in_mode
 from norax.kvq_loader import load_kvq_model
 from norax.kvq_trainable import (KVQTrainableConv2d, KVQTrainableEmbedding, KVQTrainableLinear,
                                  make_kvq_trainable)
+
+drawn = normal_draws(0)
 
 
 def relative_error(got, expected):
@@ -234,18 +237,18 @@ SUBCLASSES = {
     "scaled over another forward": (ScaledOverOther, None, IDS),
     "own embedding forward": (lambda: OtherEmbedding(64, 32), None, IDS),
     "attributes only": (OnlyAttributes, KVQTrainableEmbedding, IDS),
-    "own linear forward": (lambda: OwnLinear(32, 64), None, torch.randn(3, 32)),
+    "own linear forward": (lambda: OwnLinear(32, 64), None, drawn(3, 32)),
     "written-out linear map": (lambda: WrittenOutLinear(32, 64), KVQTrainableLinear,
-                               torch.randn(3, 32)),
+                               drawn(3, 32)),
     "written-out, no bias": (lambda: WrittenOutLinear(32, 64, bias=False), KVQTrainableLinear,
-                             torch.randn(2, 3, 32)),
+                             drawn(2, 3, 32)),
     "written out, bias subtracted": (lambda: WrittenOutOtherwise(32, 64), None,
-                                     torch.randn(3, 32)),
-    "attention's out_proj": (attention_out_proj, KVQTrainableLinear, torch.randn(3, 32)),
-    "parametrized linear": (weight_normed, KVQTrainableLinear, torch.randn(3, 32)),
-    "own conv forward": (lambda: OwnConv(4, 32, 3), None, torch.randn(1, 4, 6, 6)),
-    "plain conv": (lambda: nn.Conv2d(4, 32, 3), KVQTrainableConv2d, torch.randn(1, 4, 6, 6)),
-    "own Conv1D forward": (lambda: OwnConv1D(48, 32), None, torch.randn(3, 32)),
+                                     drawn(3, 32)),
+    "attention's out_proj": (attention_out_proj, KVQTrainableLinear, drawn(3, 32)),
+    "parametrized linear": (weight_normed, KVQTrainableLinear, drawn(3, 32)),
+    "own conv forward": (lambda: OwnConv(4, 32, 3), None, drawn(1, 4, 6, 6)),
+    "plain conv": (lambda: nn.Conv2d(4, 32, 3), KVQTrainableConv2d, drawn(1, 4, 6, 6)),
+    "own Conv1D forward": (lambda: OwnConv1D(48, 32), None, drawn(3, 32)),
 }
 
 
@@ -443,52 +446,52 @@ PATCHED = "methods of their class are replaced on them: layer (forward)"
 # name: (layer, its input, why it stays dense as the summary names it, or None
 # when it converts)
 HELD = {
-    "a mixin listed after": (lambda: Described(32, 64), torch.randn(3, 32),
+    "a mixin listed after": (lambda: Described(32, 64), drawn(3, 32),
                              "their class adds methods or attributes: layer (describe, fan_in)"),
-    "a mixin listed first": (lambda: DescribedFirst(32, 64), torch.randn(3, 32),
+    "a mixin listed first": (lambda: DescribedFirst(32, 64), drawn(3, 32),
                              "their class adds methods or attributes: layer (describe, fan_in)"),
     "a class attribute": (lambda: Tagged(64, 32), IDS,
                           "their class adds methods or attributes: layer (KIND)"),
-    "a hook bound to its method": (lambda: Counting(32, 64), torch.randn(3, 32),
+    "a hook bound to its method": (lambda: Counting(32, 64), drawn(3, 32),
                                    "their class adds methods or attributes: layer (count)"),
     "a closure over it as a hook": (lambda: with_a_closure_hook(nn.Linear(32, 64)),
-                                    torch.randn(3, 32), REFERS_BACK),
-    "a partial over it": (lambda: with_a_partial(nn.Linear(32, 64)), torch.randn(3, 32),
+                                    drawn(3, 32), REFERS_BACK),
+    "a partial over it": (lambda: with_a_partial(nn.Linear(32, 64)), drawn(3, 32),
                           REFERS_BACK),
-    "a list holding it": (lambda: in_a_list(nn.Linear(32, 64)), torch.randn(3, 32), REFERS_BACK),
+    "a list holding it": (lambda: in_a_list(nn.Linear(32, 64)), drawn(3, 32), REFERS_BACK),
     "its forward patched": (lambda: with_a_patched_forward(nn.Linear(32, 64)),
-                            torch.randn(3, 32), REFERS_BACK),
+                            drawn(3, 32), REFERS_BACK),
     "an embedding's forward patched": (lambda: with_a_patched_forward(nn.Embedding(64, 32)), IDS,
                                        REFERS_BACK),
     "a convolution's forward patched": (lambda: with_a_patched_forward(nn.Conv2d(4, 32, 3)),
-                                        torch.randn(1, 4, 6, 6), REFERS_BACK),
-    "a bound helper": (with_a_bound_helper(doubled), torch.randn(3, 32), REFERS_BACK),
-    "a helper bound over a callable": (with_a_bound_helper(Doubling()), torch.randn(3, 32),
+                                        drawn(1, 4, 6, 6), REFERS_BACK),
+    "a bound helper": (with_a_bound_helper(doubled), drawn(3, 32), REFERS_BACK),
+    "a helper bound over a callable": (with_a_bound_helper(Doubling()), drawn(3, 32),
                                        REFERS_BACK),
     "a helper of a partialmethod": (lambda: with_a_partialmethod(nn.Linear(32, 64)),
-                                    torch.randn(3, 32), REFERS_BACK),
-    "its forward kept": (lambda: with_its_forward_kept(nn.Linear(32, 64)), torch.randn(3, 32),
+                                    drawn(3, 32), REFERS_BACK),
+    "its forward kept": (lambda: with_its_forward_kept(nn.Linear(32, 64)), drawn(3, 32),
                          REFERS_BACK),
     "a built-in method of it": (lambda: with_a_builtin_method(nn.Linear(32, 64)),
-                                torch.randn(3, 32), REFERS_BACK),
-    "a slot method of it": (lambda: with_a_slot_method(nn.Linear(32, 64)), torch.randn(3, 32),
+                                drawn(3, 32), REFERS_BACK),
+    "a slot method of it": (lambda: with_a_slot_method(nn.Linear(32, 64)), drawn(3, 32),
                             REFERS_BACK),
     "a monitor on its bias": (lambda: with_a_monitor_on_its_bias(nn.Linear(32, 64)),
-                              torch.randn(3, 32), REFERS_BACK),
+                              drawn(3, 32), REFERS_BACK),
     "its forward replaced": (lambda: with_its_forward_replaced(nn.Linear(32, 64)),
-                             torch.randn(3, 32), PATCHED),
+                             drawn(3, 32), PATCHED),
     "another layer's forward": (lambda: with_another_layers_forward(nn.Linear(32, 64)),
-                                torch.randn(3, 32), PATCHED),
+                                drawn(3, 32), PATCHED),
     "a weak reference to itself": (lambda: with_a_weak_reference_to_itself(nn.Linear(32, 64)),
-                                   torch.randn(3, 32), REFERS_BACK),
+                                   drawn(3, 32), REFERS_BACK),
     "its own forward bound to it again": (
-        lambda: with_its_own_forward_bound_again(nn.Linear(32, 64)), torch.randn(3, 32), None),
+        lambda: with_its_own_forward_bound_again(nn.Linear(32, 64)), drawn(3, 32), None),
     "an embedding's own forward bound to it again": (
         lambda: with_its_own_forward_bound_again(nn.Embedding(64, 32)), IDS, None),
-    "itself as a child": (lambda: itself_as_a_child(nn.Linear(32, 64)), torch.randn(3, 32),
+    "itself as a child": (lambda: itself_as_a_child(nn.Linear(32, 64)), drawn(3, 32),
                           None),
     "itself as an attribute": (lambda: itself_as_an_attribute(nn.Linear(32, 64)),
-                               torch.randn(3, 32), None),
+                               drawn(3, 32), None),
 }
 
 

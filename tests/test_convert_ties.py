@@ -2,6 +2,7 @@
 converter makes a module alike the one whose weight it holds that module's
 quantized layer, as the loader does, and converts any other tie apart."""
 
+import copy
 import types
 import warnings
 
@@ -10,11 +11,14 @@ import torch
 import torch.nn as nn
 import transformers
 
+from draws import normal_draws
 from layer_kinds import coded, in_mode, weight_gradient
 from norax.kvq_trainable import KVQTrainableEmbedding, KVQTrainableLinear, make_kvq_trainable
 from test_loader_layouts import tiny_config
 
 QUANTIZED = (KVQTrainableLinear, KVQTrainableEmbedding)
+
+drawn = normal_draws(0)
 
 
 class Pair(nn.Module):
@@ -138,33 +142,33 @@ def conv2d():
 IDS = torch.tensor([[1, 5, 9, 3], [0, 2, 39, 7]])
 # name: (make a, make b, tie, input, whether the two become one layer)
 TIES = {
-    "linear, bias tied too": (linear, linear, weight_and_bias, torch.randn(3, 32), True),
+    "linear, bias tied too": (linear, linear, weight_and_bias, drawn(3, 32), True),
     "linear without biases": (lambda: nn.Linear(32, 32, bias=False),
                               lambda: nn.Linear(32, 32, bias=False), weight_only,
-                              torch.randn(3, 32), True),
+                              drawn(3, 32), True),
     "embedding": (embedding(3), embedding(3), weight_only, IDS, True),
-    "conv2d, bias tied too": (conv2d, conv2d, weight_and_bias, torch.randn(2, 4, 5, 5), True),
-    "linear with a bias of its own": (linear, linear, weight_only, torch.randn(3, 32), False),
+    "conv2d, bias tied too": (conv2d, conv2d, weight_and_bias, drawn(2, 4, 5, 5), True),
+    "linear with a bias of its own": (linear, linear, weight_only, drawn(3, 32), False),
     "embedding of another padding row": (embedding(3), embedding(4), weight_only, IDS, False),
-    "one of them hooked": (linear, linear, with_a_hook, torch.randn(3, 32), False),
-    "another attribute": (linear, linear, with_another_attribute, torch.randn(3, 32), False),
-    "one of them in eval mode": (linear, linear, one_in_eval_mode, torch.randn(3, 32), True),
-    "the same hook on each": (linear, linear, the_same_hook_on_each, torch.randn(3, 32), True),
-    "a backward hook removed": (linear, linear, a_backward_hook_removed, torch.randn(3, 32),
+    "one of them hooked": (linear, linear, with_a_hook, drawn(3, 32), False),
+    "another attribute": (linear, linear, with_another_attribute, drawn(3, 32), False),
+    "one of them in eval mode": (linear, linear, one_in_eval_mode, drawn(3, 32), True),
+    "the same hook on each": (linear, linear, the_same_hook_on_each, drawn(3, 32), True),
+    "a backward hook removed": (linear, linear, a_backward_hook_removed, drawn(3, 32),
                                 True),
     "each with its forward bound again": (linear, linear, each_with_its_forward_bound_again,
-                                          torch.randn(3, 32), True),
+                                          drawn(3, 32), True),
     **{"a comparison raising %s from %s" % (error.__name__, where):
-       (linear, linear, each_holding(refusing(error, where)), torch.randn(3, 32), False)
+       (linear, linear, each_holding(refusing(error, where)), drawn(3, 32), False)
        for error in (AttributeError, KeyError, AssertionError, ZeroDivisionError)
        for where in ("__eq__", "__bool__")},
-    "sparse attributes": (linear, linear, each_holding(sparse), torch.randn(3, 32), False),
-    "sparse buffers": (linear, linear, each_holding(sparse, buffer=True), torch.randn(3, 32),
+    "sparse attributes": (linear, linear, each_holding(sparse), drawn(3, 32), False),
+    "sparse buffers": (linear, linear, each_holding(sparse, buffer=True), drawn(3, 32),
                        False),
     "nested attributes": (linear, linear, each_holding(nested(torch.strided)),
-                          torch.randn(3, 32), False),
+                          drawn(3, 32), False),
     "jagged nested attributes": (linear, linear, each_holding(nested(torch.jagged)),
-                                 torch.randn(3, 32), False),
+                                 drawn(3, 32), False),
 }
 
 
@@ -174,10 +178,9 @@ def test_a_layer_alike_the_one_whose_weight_it_holds_becomes_its_layer(capsys, c
     make_a, make_b, tie, x, one = TIES[case]
     torch.manual_seed(6)
     model = Pair(make_a(), make_b(), tie)
+    twin = copy.deepcopy(model) if one else None
     expected = model(x)
     weight = model.a.weight
-    expected.square().sum().backward()
-    float_grad = weight.grad.clone()
     make_kvq_trainable(model, error_bits=8, min_params=0)
     lines = capsys.readouterr().out.splitlines()
     assert (model.a is model.b) == one
@@ -196,10 +199,20 @@ def test_a_layer_alike_the_one_whose_weight_it_holds_becomes_its_layer(capsys, c
     if mode == "frozen" or not one or not isinstance(model.a, QUANTIZED):
         return   # the convolutions train their bias only
     got.square().sum().backward()
-    # the one layer gets the gradient of both places, as the float weight did
-    assert torch.cosine_similarity(weight_gradient(model.a), coded(float_grad).reshape(-1)
-                                   if mode == "streaming" else float_grad.reshape(-1),
-                                   dim=0) > 0.99
+    # The one layer gets the share of each place: those the float model's
+    # two layers get on the weight the layer computes with.  A streaming
+    # layer codes their float32 sum once per pass; the float16 shadow adds
+    # each share as it comes, rounded to its dtype.  (Against the float
+    # model's own weight no bound holds for a streaming layer: a sign code
+    # flips wherever the gradient is near zero, as in a whole row where an
+    # input's entry is.)
+    for place in (twin.a, twin.b):
+        place.weight = nn.Parameter(model.a.weight.detach().float().clone())
+    twin(x).square().sum().backward()
+    shares = twin.a.weight.grad, twin.b.weight.grad
+    assert torch.equal(weight_gradient(model.a),
+                       coded(shares[0] + shares[1]) if mode == "streaming"
+                       else (shares[0].half() + shares[1].half()).float().reshape(-1))
     if mode == "streaming":
         assert model.a.update_from_gradient(1e-2)
         assert model.a is model.b

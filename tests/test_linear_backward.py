@@ -123,7 +123,8 @@ STREAMING_FUNCTIONS = {
 }
 
 
-@pytest.mark.parametrize("marker", [None, torch.nn.Linear(1, 1), 0.0, [torch.zeros(1)]],
+@pytest.mark.parametrize("marker", [None, torch.nn.Linear(1, 1, device="meta"), 0.0,
+                                    [torch.zeros(1)]],
                          ids=["None", "module", "float", "list of a tensor"])
 @pytest.mark.parametrize("kind", STREAMING_FUNCTIONS)
 def test_a_marker_that_is_no_tensor_is_refused_before_the_forward_runs(kind, marker):

@@ -5,8 +5,11 @@ import math
 import pytest
 import torch
 
+from draws import normal_draws
 from norax import _C
 from norax.kvq_trainable import KVQQuantizer as Q
+
+drawn = normal_draws(0)
 
 
 def reconstruct(packed, scale, err_packed, err_scale, shape, bits):
@@ -336,9 +339,9 @@ def test_chunked_equals_full_path(fused, chunk_size):
 
 
 @pytest.mark.parametrize("args, match", [
-    ((torch.randn(4), torch.ones(4), 2), "2-dimensional"),
-    ((torch.randn(4, 2), torch.tensor(1.0), 2), "one scale per row"),
-    ((torch.randn(4, 2), torch.ones(4), 0), "chunk_size must be at least 1"),
+    ((drawn(4), torch.ones(4), 2), "2-dimensional"),
+    ((drawn(4, 2), torch.tensor(1.0), 2), "one scale per row"),
+    ((drawn(4, 2), torch.ones(4), 0), "chunk_size must be at least 1"),
 ])
 def test_chunked_argument_checks(args, match):
     with pytest.raises(RuntimeError, match=match):
