@@ -2,8 +2,10 @@
 converted models under torch.jit and torch.compile."""
 
 import copy
+import itertools
 import math
 import re
+import sys
 import warnings
 import weakref
 
@@ -723,52 +725,204 @@ def test_a_failure_leaves_the_earlier_layers_replaced_and_nothing_widened(capsys
 
 
 class RefusesQuantizedLayers(nn.Sequential):
-    """A parent whose own __setattr__ raises when given a quantized layer."""
+    """A parent whose own __setattr__ raises when given a quantized layer
+    while `refusing`: before it stores it, or after (a validator)."""
+
+    refusing = True
+    after_the_store = False
 
     def __setattr__(self, name, value):
-        if isinstance(value, KVQTrainableLinear):
+        refused = self.refusing and isinstance(value, KVQTrainableLinear)
+        if refused and not self.after_the_store:
             raise RuntimeError("this parent takes float layers only")
+        super().__setattr__(name, value)
+        if refused:
+            raise RuntimeError("this parent takes float layers only")
+
+
+class SetsEachPlaceOnce(RefusesQuantizedLayers):
+    """A refusing parent, after the store, that lets each place change once."""
+
+    after_the_store = True
+
+    def __setattr__(self, name, value):
+        if name in self._modules and name in self.__dict__.setdefault("changed", set()):
+            raise RuntimeError("place %s was changed before" % name)
+        if name in self._modules:
+            self.changed.add(name)
         super().__setattr__(name, value)
 
 
-@pytest.mark.parametrize("refusing_place", [0, 1], ids=["first-place", "second-place"])
-@pytest.mark.parametrize("under_weight_norm", [False, True], ids=["plain", "weight-norm"])
-def test_a_layer_a_parent_refuses_goes_back_everywhere_as_it_was(capsys, refusing_place,
-                                                                  under_weight_norm):
-    """The conversion stops at that layer: the layers before it are converted
-    in every place, it stays the float layer in every place, with its hooks
-    and their handles, and nothing has been widened."""
-    torch.manual_seed(5)
-    first, shared, last = nn.Linear(64, 64), nn.Linear(64, 64), nn.Linear(64, 64)
+def a_layer_in_three_places(under_weight_norm, parent=None, place=None):
+    """A model whose layer `shared` stands in three places (`[1][0]` to
+    `[3][0]`), a converted layer before it, `parent` the kind of the parent
+    of one place, and a hook on `shared` noting the id of the module each
+    call ran on (a hook holding the module would keep it dense)."""
+    first, shared = nn.Linear(64, 64), nn.Linear(64, 64)
     if under_weight_norm:
         shared = torch.nn.utils.weight_norm(shared)
-    parents = [nn.Sequential(shared), nn.Sequential(shared)]
-    parents[refusing_place] = RefusesQuantizedLayers(shared)
-    model = nn.Sequential(first, *parents, last)
+    parents = [nn.Sequential(shared) for _ in range(3)]
+    if parent is not None:
+        parents[place] = parent(shared)
+    model = nn.Sequential(first, *parents)
     model.norm = nn.LayerNorm(64).half()
     calls = []
-    handle = shared.register_forward_hook(lambda module, args, out: calls.append(module))
+    handle = shared.register_forward_hook(lambda module, args, out: calls.append(id(module)))
+    return model, shared, calls, handle
+
+
+def assert_float_everywhere(model, shared, calls, handle, x, expected):
+    """`shared` is in each of its places, as it was: it computes as before,
+    with its hook, whose handle still removes it, and nothing was widened."""
+    assert model[1][0] is model[2][0] is model[3][0] is shared
+    assert model.norm.weight.dtype == torch.float16
+    with torch.no_grad():
+        calls.clear()
+        assert torch.equal(model[1:4](x), expected)
+        assert calls == [id(shared)] * 3
+        handle.remove()
+        model[1:4](x)
+        assert calls == [id(shared)] * 3
+
+
+def assert_converted_everywhere(model, x, expected):
+    """One quantized layer in every place of `shared`, computing as it did."""
+    layer = model[1][0]
+    assert type(layer) is KVQTrainableLinear and model[2][0] is layer and model[3][0] is layer
+    with torch.no_grad():
+        assert (model[1:4](x) - expected).norm() / expected.norm() < 0.02
+
+
+@pytest.mark.parametrize("after_the_store", [False, True], ids=["before-its-store",
+                                                                "after-its-store"])
+@pytest.mark.parametrize("refusing_place", [0, 1, 2], ids=["first-place", "middle-place",
+                                                           "last-place"])
+@pytest.mark.parametrize("under_weight_norm", [False, True], ids=["plain", "weight-norm"])
+def test_a_layer_a_parent_refuses_goes_back_everywhere_as_it_was(capsys, refusing_place,
+                                                                  under_weight_norm,
+                                                                  after_the_store):
+    """The conversion stops at that layer: the layers before it are converted
+    in every place, it stays the float layer in every place, with its hooks
+    and their handles, and nothing has been widened.  Converted again once
+    the parent accepts, it is one quantized layer in every place."""
+    torch.manual_seed(5)
+    model, shared, calls, handle = a_layer_in_three_places(
+        under_weight_norm, RefusesQuantizedLayers, refusing_place)
+    model[1 + refusing_place].after_the_store = after_the_store
     x = torch.randn(3, 64)
     with torch.no_grad():
         expected = model[1:4](x)
-    calls.clear()
-    with pytest.raises(RuntimeError, match="takes float layers only"):
+    with pytest.raises(RuntimeError, match="takes float layers only") as error:
         make_kvq_trainable(model)
+    assert not hasattr(error.value, "__notes__")
     assert capsys.readouterr().out == ""
     assert type(model[0]) is KVQTrainableLinear
-    assert model[1][0] is model[2][0] is shared and model[3] is last
-    assert model.norm.weight.dtype == torch.float16
-    with torch.no_grad():
-        assert torch.equal(model[1:4](x), expected)
-        assert calls == [shared, shared]
-        # the handle still removes the hook from the float layer
-        handle.remove()
-        model[1:4](x)
-        assert calls == [shared, shared]
-        if under_weight_norm:
+    assert_float_everywhere(model, shared, calls, handle, x, expected)
+    if under_weight_norm:
+        with torch.no_grad():
             # the weight is still computed from its norm and direction
             shared.weight_g.mul_(0)
             assert torch.equal(shared(x), shared.bias.expand(3, 64))
+            shared.weight_g.copy_(torch.nn.utils.weight_norm(nn.Linear(64, 64)).weight_g)
+            expected = model[1:4](x)
+    model[1 + refusing_place].refusing = False
+    assert summary(capsys, model, error_bits=8)[0] == ("TORVA: 1 layers converted, 0 skipped, "
+                                                       "1 already quantized")
+    assert_converted_everywhere(model, x, expected)
+
+
+@pytest.mark.parametrize("under_weight_norm", [False, True], ids=["plain", "weight-norm"])
+def test_a_place_that_will_not_take_the_float_layer_back_is_named(under_weight_norm):
+    """The hooks go back to the float layer all the same, and the quantized
+    layer left in that place computes with hooks of its own."""
+    torch.manual_seed(5)
+    model, shared, calls, handle = a_layer_in_three_places(under_weight_norm,
+                                                            SetsEachPlaceOnce, 1)
+    x = torch.randn(3, 64)
+    with torch.no_grad():
+        expected = shared(x)
+    with pytest.raises(RuntimeError, match="takes float layers only") as error:
+        make_kvq_trainable(model, error_bits=8)
+    assert error.value.__notes__ == [
+        "make_kvq_trainable: layer '1.0' could not be put back in '2.0' (RuntimeError: "
+        "place 0 was changed before), which still holds its quantized layer"]
+    left = model[2][0]
+    assert model[1][0] is model[3][0] is shared and type(left) is KVQTrainableLinear
+    with torch.no_grad():
+        calls.clear()
+        assert torch.equal(shared(x), expected) and calls == [id(shared)]
+        handle.remove()
+        assert (left(x) - expected).norm() / expected.norm() < 0.02
+        assert calls == [id(shared), id(left)]   # its own copy, which the handle does not reach
+        shared(x)
+        assert calls == [id(shared), id(left)]
+
+
+def test_an_interrupt_anywhere_in_a_placement_leaves_the_layer_whole():
+    """An interrupt at any line the placement of a layer runs (the
+    converter's, the hook transfer's, a parent's __setattr__) leaves it float
+    in every place, with its hooks and their handles, or converted in every
+    place; a conversion run again converts it, one quantized layer in every
+    place."""
+    torch.manual_seed(5)
+    x = torch.randn(3, 64)
+    for under_weight_norm in (False, True):
+        positions = itertools.count()
+        outcomes = set()
+        while True:
+            torch.manual_seed(5)
+            model, shared, calls, handle = a_layer_in_three_places(under_weight_norm)
+            with torch.no_grad():
+                expected = model[1:4](x)
+            try:
+                with interrupted_at(next(positions), shared):
+                    make_kvq_trainable(model, error_bits=8, verbose=False)
+            except KeyboardInterrupt:
+                pass
+            else:
+                break
+            if model[1][0] is shared:
+                assert_float_everywhere(model, shared, calls, handle, x, expected)
+                outcomes.add("float")
+            else:
+                assert_converted_everywhere(model, x, expected)
+                outcomes.add("converted")
+            make_kvq_trainable(model, error_bits=8, verbose=False)
+            assert_converted_everywhere(model, x, expected)
+        assert outcomes == {"float", "converted"}
+
+
+class interrupted_at:
+    """A context in which a KeyboardInterrupt comes at the `position`-th line
+    run in the placement of `layer`: from the call that gives its quantized
+    layer what it takes over to the one that notes what it gave back, in the
+    converter's files or in a __setattr__."""
+
+    def __init__(self, position, layer):
+        self.lines = itertools.count()
+        self.position, self.layer, self.placing = position, layer, False
+
+    def local(self, frame, event, arg):
+        if event == "line" and self.placing and next(self.lines) == self.position:
+            raise KeyboardInterrupt
+        return self.local
+
+    def call(self, frame, event, arg):
+        code = frame.f_code
+        if code is kt.hooks._take_over.__code__ and frame.f_locals["source"] is self.layer:
+            self.placing = True
+        elif code is kt.conversion._given_back.__code__:
+            self.placing = False
+        if code.co_filename in (kt.conversion.__file__, kt.hooks.__file__) or (
+                code.co_name == "__setattr__"):
+            return self.local
+        return None
+
+    def __enter__(self):
+        sys.settrace(self.call)
+
+    def __exit__(self, *exc):
+        sys.settrace(None)
 
 
 def test_half_model_with_batch_norm_still_runs_after_conversion():

@@ -168,7 +168,8 @@ from .scaled import (_WrittenOutLinear, _NumberScaledEmbedding, _BufferScaledEmb
                      _keep_embed_scale, _computes_as)
 from .hooks import (_HOOK_DICTS, _RecomputingHook, _RECOMPUTING_HOOKS, _recomputing_kind,
                     _recomputed_name, _recomputed_weight, _source_under_hooks,
-                    _reparametrization_names, _weight_sources, _carry_hooks, _return_hooks,
+                    _reparametrization_names, _weight_sources, _carry_hooks, _hook_tables,
+                    _return_hooks,
                     _CLASS_BOOKKEEPING, _class_additions, _restates_its_class,
                     _TENSOR_HOOK_DICTS, _moving_state, _patched_methods, _take_over)
 from .walk import (_OPAQUE, _PROXY_TYPES, _HAS_GC, _classify, _kind_of, _is_weak_proxy,
@@ -184,7 +185,8 @@ from .ties import (_same_value, _hooks_as_run, _own_state, _TIE_STATE_APART, _TI
                    _layers_by_weight)
 from .summary import _nominal_bytes_per_param, _print_conversion_summary
 from .conversion import (_half_tensors, _force_float32, _convert_layer, _GivenBack, _given_back,
-                         make_kvq_trainable, _keep_a_parameter, get_kvq_layers)
+                         _put_back_places, make_kvq_trainable, _keep_a_parameter,
+                         get_kvq_layers)
 
 # Pickles record a class by the module that defines it: the package keeps
 # the path that the single module gave them, so saved models still load.

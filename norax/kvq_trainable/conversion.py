@@ -20,7 +20,8 @@ from .layers import (KVQTrainableLinear, KVQTrainableEmbedding, KVQTrainableConv
 from .kinds import (_CONVERTIBLE_TYPES, _KVQ_LAYER_TYPES, _LAYER_KINDS, _HALF_DTYPES, _layer_tag,
                     _layer_matrix, _require_convertible)
 from .scaled import _keep_embed_scale
-from .hooks import _source_under_hooks, _carry_hooks, _return_hooks, _take_over
+from .hooks import (_source_under_hooks, _carry_hooks, _hook_tables, _return_hooks,
+                    _take_over)
 from .walk import _is_weak_proxy
 from .held import _held_elsewhere, _DENSE_REASONS, _dense_reason
 from .ties import _TIE_REASONS, _layers_by_weight
@@ -118,6 +119,22 @@ def _given_back(sources, layer):
     return _GivenBack([(path, weakref.ref(source)) for path, source in sources.items()],
                       [weakref.ref(t) for t in tensors.values()],
                       sum(t.nelement() * t.element_size() for t in tensors.values()))
+
+
+def _put_back_places(layer, places, path, error):
+    """Set the float layer found in each of `places` back where the
+    quantized `layer` (of the layer at `path`) is, once `error` stopped the
+    conversion at it.  A place that refuses keeps the quantized layer, and
+    is named on `error`."""
+    for parent, child_name, old, place in places:
+        if parent._modules.get(child_name) is not layer:
+            continue
+        try:
+            setattr(parent, child_name, old)
+        except Exception as refusal:
+            error.add_note("make_kvq_trainable: layer '%s' could not be put back in '%s' "
+                           "(%s: %s), which still holds its quantized layer"
+                           % (path, place, type(refusal).__name__, refusal))
 
 
 def _refuse_a_lone_layer(model, found):
@@ -257,25 +274,25 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
         with _storing_layer(path, small_rows[id(child)]):
             new_layer = _convert_layer(source, layer_type, error_bits).to(device)
         taken += _take_over(new_layer, child, layer_type, consumed)
-        _carry_hooks(new_layer, child, consumed)
-        # Each place takes the new layer, and the layer found there is the
-        # one replaced: setting one place may change another (a parent
-        # keeping an alias in step, a finalizer of a replaced layer).
+        tables = _hook_tables(child)
         replaced = {}
-        placed = []
         try:
-            for parent, child_name, old in places:
+            _carry_hooks(new_layer, child, consumed)
+            # Each place takes the new layer, and the layer found there is
+            # the one replaced: setting one place may change another (a
+            # parent keeping an alias in step, a finalizer of a replaced
+            # layer).
+            for parent, child_name, old, _ in places:
                 replaced.setdefault(members[id(old)], old)
                 setattr(parent, child_name, new_layer)
-                placed.append((parent, child_name, old))
-        except BaseException:
+        except BaseException as error:
             # A parent refused the layer in one of its places (its own
-            # __setattr__ raising), or an interrupt came: the conversion
-            # stops at this layer, which goes back, with its hooks, to the
-            # places already set, so it is float everywhere, as it was.
-            for parent, child_name, old in reversed(placed):
-                setattr(parent, child_name, old)
-            _return_hooks(new_layer, child)
+            # __setattr__ raising, before or after it stored it), or an
+            # interrupt came: the conversion stops at this layer, which
+            # takes its hooks back and goes back to every place that holds
+            # its quantized layer, so it is float everywhere, as it was.
+            _return_hooks(new_layer, child, tables, consumed)
+            _put_back_places(new_layer, places, path, error)
             raise
         # The replaced layer's memory goes with its last reference.  One
         # still alive then is in a reference cycle, which only a full
@@ -291,7 +308,7 @@ def make_kvq_trainable(model, error_bits: int = 2, min_params: int = 1024,
         # by garbage that the collector frees in its time; they cost no
         # collection.
         replaced = _given_back(replaced, new_layer)
-        del child, source, new_layer, old, places, placed
+        del child, source, new_layer, old, places, tables
         if not replaced.alive():
             freed.append(replaced)
         else:

@@ -167,16 +167,28 @@ def _carry_hooks(layer, source, consumed):
     layer._is_full_backward_hook = source._is_full_backward_hook
 
 
-def _return_hooks(layer, source):
-    """Undo `_carry_hooks(layer, source, ...)` for a layer that will not
-    replace `source`: `source` takes its hook dictionaries back, each
-    holding again every hook it had in its order (the consumed pre-hook
-    too), so the handles act on it as before."""
-    for name in _HOOK_DICTS:
-        table = layer.__dict__[name]
-        table.clear()
-        table.update(source.__dict__[name])
-        source.__dict__[name] = table
+def _hook_tables(source):
+    """`source`'s hook dictionaries, which `_carry_hooks` gives away."""
+    return {name: source.__dict__[name] for name in _HOOK_DICTS}
+
+
+def _return_hooks(layer, source, tables, consumed):
+    """Undo `_carry_hooks(layer, source, consumed)`, however far it went,
+    for a layer that will not replace `source` (`tables`: `_hook_tables`
+    before it): `source` takes its hook dictionaries back, each holding
+    again every hook it had in its order (the consumed pre-hook too), so the
+    handles act on it as before.  `layer` keeps copies of what it was
+    given, so that a place still holding it computes as a converted layer
+    and shares no hook with the float one."""
+    for name, table in tables.items():
+        held = source.__dict__[name]
+        if held is not table:   # given away: `held` is the copy of every hook
+            table.clear()
+            table.update(held)
+            source.__dict__[name] = table
+        own = copy.copy(table)
+        own.pop(consumed, None)
+        layer.__dict__[name] = own
 
 
 # ---- what a converted layer takes over from its source

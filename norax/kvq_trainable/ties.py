@@ -123,7 +123,7 @@ def _ties_as_one(module, first):
 def _layers_by_weight(found):
     """The candidates `found` (parent, name, layer, kind, path), one entry
     per quantized layer to make: (the layer, its kind, its first path, its
-    places (parent, name, the layer found there), the layers it stands for:
+    places (parent, name, the layer found there, the path), the layers it stands for:
     id -> first path); and the ties it splits:
     (the first path of the first layer holding a weight parameter, that of
     another holding it that converts apart, why).
@@ -148,6 +148,6 @@ def _layers_by_weight(found):
                 firsts.append((child, path))
             first_of[id(child)] = id(first)
         entry = by_layer.setdefault(first_of[id(child)], (child, layer_type, path, [], {}))
-        entry[3].append((parent, child_name, child))
+        entry[3].append((parent, child_name, child, path))
         entry[4].setdefault(id(child), path)
     return by_layer, splits
