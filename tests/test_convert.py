@@ -887,6 +887,9 @@ def test_an_interrupt_anywhere_in_a_placement_leaves_the_layer_whole():
             else:
                 assert_converted_everywhere(model, x, expected)
                 outcomes.add("converted")
+            # (held here, the replaced layer would cost the conversion a
+            # collection of the whole heap)
+            del shared
             make_kvq_trainable(model, error_bits=8, verbose=False)
             assert_converted_everywhere(model, x, expected)
         assert outcomes == {"float", "converted"}
