@@ -76,7 +76,11 @@ def test_quick_run_gives_one_row_per_setup(table, model, setup):
         assert re.fullmatch(FIGURE, cells[8]), line
         assert cells[9] in ("", "diverged") or cells[9].startswith("diverged ("), line
         first, last = cells[4].split(" -> ")
-        assert (cells[9] != "") == (not float(last) <= float(first)) or "(" in cells[9], line
+        # The losses are shown to three places: equal figures may stand for
+        # a final loss just above the first (marked) or not above it.
+        tied = float(last) == float(first)
+        assert tied or (cells[9] != "") == (not float(last) <= float(first)) or "(" in cells[9], \
+            line
 
 
 def test_quick_run_repeats_its_losses(table):

@@ -1,5 +1,7 @@
 """Convolution layers: KVQ storage, construction, forward."""
 
+import copy
+
 import pytest
 import torch
 import torch.nn as nn
@@ -175,13 +177,25 @@ def test_channels_last_weight_stores_the_row_major_matrix(cls):
 def test_channels_last_model_converts_and_computes_as_before():
     torch.manual_seed(6)
     model = nn.Sequential(nn.Conv2d(3, 16, 3, padding=1), nn.ReLU(), nn.Conv2d(16, 16, 3))
+    plain = copy.deepcopy(model)
     model = model.to(memory_format=torch.channels_last)
     x = torch.randn(2, 3, 10, 10)
-    expected = model(x)
-    make_kvq_trainable(model, min_params=0, verbose=False)
+    for each in (model, plain):
+        make_kvq_trainable(each, min_params=0, verbose=False)
     assert isinstance(model[2], KVQTrainableConv2d)
+    # Stored as the same weights in the default memory format are: every
+    # code and scale alike.
+    for layer, same in zip(model, plain):
+        if isinstance(layer, KVQTrainableConv2d):
+            assert_same_buffers(stored(layer), stored(same))
+            assert torch.equal(layer.bias, same.bias)
     got = model(x.contiguous(memory_format=torch.channels_last))
-    assert (got - expected).norm() / expected.norm() < 0.05
+    # The forward is torch's convolution with the rebuilt weight (see
+    # test_forward_is_torch_convolution_with_the_rebuilt_weight), here of a
+    # channels-last input.
+    hidden = F.relu(F.conv2d(x.contiguous(memory_format=torch.channels_last),
+                             model[0]._dequantize(), model[0].bias, padding=1))
+    assert torch.equal(got, F.conv2d(hidden, model[2]._dequantize(), model[2].bias))
 
 
 # ---- construction ------------------------------------------------------------

@@ -651,12 +651,25 @@ def test_a_layer_in_several_places_is_converted_once_and_stays_shared(
     model, places = build()
     x = torch.randn(3, 64)
     expected = model(x)
+    # The same model with its one layer converted by hand and put in every place.
+    reference = copy.deepcopy(model)
+    if min_params == 1024:
+        shared = places(reference)[0]
+        converted = KVQTrainableLinear.from_linear(shared)
+        for path, module in list(reference.named_modules(remove_duplicate=False)):
+            if module is shared:
+                reference.set_submodule(path, converted)
     lines = summary(capsys, model, min_params=min_params)
     assert lines[0] == first_line and lines[2] == "  Compressed params: " + counted
     first, second = places(model)
     assert first is second
     assert type(first) is (KVQTrainableLinear if min_params == 1024 else nn.Linear)
-    assert (model(x) - expected).norm() / expected.norm() < 0.05
+    if min_params == 1024:
+        assert_same_buffers(first, converted)
+        assert torch.equal(first.bias, converted.bias)
+    else:
+        assert torch.equal(model(x), expected)
+    assert torch.equal(model(x), reference(x))
 
 
 class KeepsAnAlias(nn.Module):

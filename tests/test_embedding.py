@@ -481,9 +481,14 @@ def test_streaming_gives_the_padding_row_no_gradient(monkeypatch, cols, padding_
     layer.enable_streaming_training()
     monkeypatch.setattr(kt, "_CHUNKED_UPDATE_MIN_NUMEL", 0 if row_chunked else 10_000_000)
     before = layer.weight
+    # The row-chunked update keeps no error feedback: a step below half its
+    # row's code step is rounded away, and at lr 0.1 a row stayed put on
+    # some draws.  At lr 1 the decay alone moves each row's largest value by
+    # a tenth of it and the gradient's part by 2.5 / 64 more, beyond half
+    # the row's step (at most 1.34 / 7 of that value, refinement included).
     for _ in range(9):  # momentum, variance and one lazy error-feedback correction
         layer(x).pow(2).sum().backward()
-        assert layer.update_from_gradient(0.1, weight_decay=0.1)
+        assert layer.update_from_gradient(1.0, weight_decay=0.1)
     after = layer.weight
     assert torch.equal(after[3], torch.zeros(cols))
     assert (after[[1, 2, 4]] != before[[1, 2, 4]]).any(dim=1).all()
@@ -578,7 +583,9 @@ def scaled(factor):
 
 
 def flip_one(layer):
-    layer._shadow_weight.data[30, 3].neg_()
+    # The 3.0 table_with_padding_row puts there: a drawn value may be stored
+    # as zero, and a zero flipped (to -0.0) is no move at all.
+    layer._shadow_weight.data[30, 0].neg_()
 
 
 def step_through_weight(layer):

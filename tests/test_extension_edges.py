@@ -177,4 +177,12 @@ def test_row_entries_refuse_a_row_or_size_outside_the_table_and_change_nothing(
                for t, (old, version) in zip(buffers, before))
     if put:  # what the refusal kept from happening
         _C.kvq_put_row_(*buffers, 2, ROWS, COLS, 2, *extra, **wanted)
-        assert not torch.equal(buffers[0], before[0][0])
+        # The row, wanted at zero, decodes to zero: its outlier (40) among
+        # the rest.  Its 4-bit codes need not change: a row whose values all
+        # lie within half the step (the outlier band sets it near 2.9) has
+        # only error codes to clear.
+        codes, errors, scale, error_scale, positions, values = _C.kvq_take_row(
+            *buffers, 2, ROWS, COLS, 2)
+        decoded = codes.float() * scale.float() + errors.float() * error_scale.float()
+        decoded[positions - 2 * COLS] = values.float()  # an outlier's codes are not read
+        assert positions.tolist() == [2 * COLS + 3] and not decoded.any()

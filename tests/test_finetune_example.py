@@ -21,9 +21,15 @@ def _load_example(path=EXAMPLE):
 
 def test_tiny_finetune_learns_through_quantized_layers(capsys):
     example = _load_example()
+    # At a tenth of the suggested lean rate, as the example advises for
+    # models other than its 256-wide one: at the suggested 3.0 this 64-wide
+    # model's loss after 12 steps ran, over 30 seeds of the example, from 1.6
+    # above its start to 1.3 below it (0.32 below at seed 0); at 0.3 it
+    # fell by 0.5 to 1.6 over 100 seeds.
     results = example.main(["--hidden", "64", "--layers", "2", "--vocab", "128",
                             "--seq-len", "16", "--batch", "4", "--task-length", "64",
-                            "--steps", "12", "--threads", "1", "--log-every", "4"])
+                            "--steps", "12", "--threads", "1", "--log-every", "4",
+                            "--lr", "0.3"])
     out = capsys.readouterr().out
 
     kvq = results["kvq"]

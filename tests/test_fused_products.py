@@ -44,14 +44,22 @@ def layer_with_edge_outliers(rows, cols, error_bits, seed=0):
 
 
 def assert_product_close(got, a, b, bias=None):
-    """got == a @ b (+ bias) up to rounding: float32 sums and one rounding to got's dtype."""
+    """got == a @ b (+ bias) up to rounding: float32 sums and one rounding to got's dtype.
+
+    b may be a decoded weight rounded to got's dtype from the float32 one the
+    products read.  Below a dtype's normal range a rounding errs by up to half
+    the subnormal spacing, whatever the value (2^-25 in float16): once in
+    got and once in each value of b, so that much of sum |a| is allowed too.
+    """
     exact = a.double() @ b.double()
     size = a.double().abs() @ b.double().abs()
     if bias is not None:
         exact = exact + bias.double()
         size = size + bias.double().abs()
     eps = torch.finfo(got.dtype).eps
-    bound = 2 * eps * size + (a.shape[-1] + 1) * torch.finfo(torch.float32).eps * size + 1e-30
+    subnormal = torch.finfo(got.dtype).smallest_normal * eps
+    bound = (2 * eps * size + (a.shape[-1] + 1) * torch.finfo(torch.float32).eps * size
+             + subnormal * (1 + a.double().abs().sum(-1, keepdim=True)) + 1e-30)
     assert got.shape == exact.shape and got.dtype == a.dtype
     assert ((got.double() - exact).abs() <= bound).all()
 

@@ -104,7 +104,10 @@ def test_micro_batches_of_equal_size_count_alike(fused):
     # Each new encoding keeps one sign per value, so the earlier batches blur a
     # little (0.14 to 0.26 here; the float sum gives each 0.34 to 0.39), but
     # none fades away as it would if what is pending grew with every pass.
-    assert min(cosines) > 0.4 * max(cosines)
+    # Over 5,000 draws the least of the eight came to 0.28 to 0.9 of the
+    # largest; re-entering at the decoded (1.25 times) magnitude gives at
+    # most 0.06.
+    assert min(cosines) > 0.2 * max(cosines)
     assert torch.cosine_similarity(pending, total, dim=0) > 0.5
     for _ in range(3):   # further passes with nothing to add change nothing
         again = _C.grad_accumulate(scales, signs, 4096, 64, torch.zeros(4096), 64, fused)

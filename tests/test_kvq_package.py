@@ -50,7 +50,12 @@ def train(settings):
         torch.manual_seed(0)
         layer = kt.KVQTrainableLinear.from_linear(torch.nn.Linear(16, 8))
         layer.enable_streaming_training()
-        x, rows = torch.randn(4, 16), torch.randn(8)
+        x = torch.randn(4, 16)
+        # Output rows of magnitudes 1 to 8: the gradient's groups (of 64, or
+        # 32) differ in magnitude whatever the draw.  An adaptive scale
+        # follows those magnitudes; drawn ones can come within float16
+        # rounding of each other, and then leave every scale where it was.
+        rows = torch.randn(8).sign() * torch.arange(1.0, 9.0)
         for step in range(STEPS):
             sign = -1.0 if step >= 4 and step % 2 else 1.0
             (sign * layer(x) * rows).sum().backward()

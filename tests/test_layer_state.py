@@ -416,8 +416,13 @@ def from_dense(kind, weight):
 
 @pytest.mark.parametrize("kind", ["KVQTrainableLinear", "KVQTrainableEmbedding",
                                   "KVQTrainableConv2d"])
+# A row's four-bit step is its largest magnitude / 7 moved by refinement by a
+# factor within [0.72, 1.34], so rows below about 4.3e-4 are below float16's
+# normal range (2^-14) for sure only under 2^-14 x 7 / 1.34 (3.2e-4), and
+# above it for sure only from 2^-14 x 7 / 0.72 (5.9e-4); between, it depends
+# on the rest of the row.
 @pytest.mark.parametrize("magnitude, zero_rows, warned", [
-    (1e-6, 2, 4), (1e-7, 0, 6), (4e-4, 1, 5), (5e-4, 0, 0), (1.0, 3, 0), (0.0, 0, 0)])
+    (1e-6, 2, 4), (1e-7, 0, 6), (3e-4, 1, 5), (6e-4, 0, 0), (1.0, 3, 0), (0.0, 0, 0)])
 def test_rows_below_the_float16_scale_range_are_stored_with_one_warning(kind, magnitude,
                                                                         zero_rows, warned):
     weight = small_rows_weight(magnitude, zero_rows)

@@ -699,11 +699,19 @@ BANDS = {
 
 
 def banded_layer(kind, monkeypatch, band, bits=2):
-    """A streaming 37 x 7 layer in `band`, with outliers (Student-t weights)."""
+    """A streaming 37 x 7 layer in `band`, with outliers (Student-t weights).
+
+    Drawn tails alone give no outlier on some draws.  The draw is clipped to
+    4 x 0.05 and every ninth row gets a value of 2: the weight's mean then
+    lies within 0.25 of zero and its standard deviation below
+    sqrt(5 x 4 / 259) + 0.2 = 0.48, so each planted value lies beyond
+    mean + 3 std and is an outlier.
+    """
     for name, value in BANDS[band].items():
         monkeypatch.setattr(kt, name, value)
     torch.manual_seed(11)
-    weight = torch.distributions.StudentT(3.0).sample((37, 7)) * 0.05
+    weight = torch.distributions.StudentT(3.0).sample((37, 7)).clamp(-4, 4) * 0.05
+    weight[::9, 3] = 2.0
     layer = layer_from(kind, weight, bits)
     layer.enable_streaming_training()
     assert layer.outlier_values is not None

@@ -141,7 +141,11 @@ SIZES = {
     "reformer": dict(hidden_size=32, num_attention_heads=2, attention_head_size=16,
                      feed_forward_size=64, attn_layers=["local", "lsh"], axial_pos_shape=[4, 8],
                      axial_pos_embds_dim=[16, 16], max_position_embeddings=32, is_decoder=True,
-                     local_attn_chunk_length=4, lsh_attn_chunk_length=4, num_buckets=4,
+                     # LSH chunks as long as the 12 tokens the tests feed: the
+                     # buckets then only order one chunk, so a value near a
+                     # bucket boundary cannot make the quantized model attend
+                     # elsewhere than the float one (it did at chunks of 4).
+                     local_attn_chunk_length=4, lsh_attn_chunk_length=12, num_buckets=4,
                      num_hashes=1, hash_seed=0),
     "xglm": dict(d_model=32, num_layers=2, attention_heads=4, ffn_dim=64,
                  max_position_embeddings=32),
@@ -186,7 +190,11 @@ class Models:
     def model(self, model_type, tied=True):
         key = (model_type, tied)
         if key not in self.models:
-            self.models[key] = perturbed(tiny_config(model_type, tied), seed=len(self.models))
+            # Seeded by the model, not by how many models this process made
+            # before: which tests a worker runs, and in which order, differs
+            # from run to run.
+            seed = 2 * list(SIZES).index(model_type) + tied
+            self.models[key] = perturbed(tiny_config(model_type, tied), seed=seed)
         return self.models[key]
 
     def folder(self, model_type, tied=True, form="single"):
@@ -704,7 +712,9 @@ def generated(model):
     model.eval()
     ids = torch.tensor([[3, 5, 7, 11]])
     with torch.no_grad():
-        return model.generate(ids, max_new_tokens=3, do_sample=False)
+        # Three tokens whatever they are: greedy decoding of a drawn model
+        # can pick the end-of-sequence token and stop early.
+        return model.generate(ids, min_new_tokens=3, max_new_tokens=3, do_sample=False)
 
 
 @pytest.mark.parametrize("build", ["loaded", "converted"])

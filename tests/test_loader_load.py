@@ -125,11 +125,16 @@ class Checkpoints:
         self.models = {}
         self.folders = {}
 
+    ARCHS = ("llama", "llama-tied", "gpt2", "tiny")
+
     def model(self, arch):
         if arch not in self.models:
             config = {"llama": llama_config(False), "llama-tied": llama_config(True),
                       "gpt2": gpt2_config(), "tiny": TinyConfig()}[arch]
-            self.models[arch] = perturbed(config, seed=len(self.models))
+            # Seeded by the architecture, not by how many models this
+            # process made before: which tests a worker runs, and in which
+            # order, differs from run to run.
+            self.models[arch] = perturbed(config, seed=self.ARCHS.index(arch))
         return self.models[arch]
 
     def folder(self, arch, form="sharded"):

@@ -16,7 +16,13 @@ def test_one_element_weight_quantizes_without_warnings(capfd, recwarn):
         packed, scale, error, values, indices = _C.quantize_int4(torch.tensor([[0.5]]), True,
                                                                  True, 3.0, None, 256, fused)
         assert values is None or values.numel() == 0
-    layer = KVQTrainableLinear(1, 1)
+    # A weight of its own: the constructor's draw (0.02 * randn) lies below
+    # about 4.3e-4 on some 2 % of draws, and that store rightly warns of a
+    # row below float16's normal scale range.
+    source = torch.nn.Linear(1, 1)
+    with torch.no_grad():
+        source.weight.fill_(0.5)
+    layer = KVQTrainableLinear.from_linear(source)
     layer(torch.ones(1, 1))
     out, err = capfd.readouterr()
     assert out == "" and err == ""

@@ -1609,7 +1609,11 @@ def test_training_lowers_the_loss(make, native, hooks):
     x, _ = batch(0)
     y = 2.0 + 0.1 * x[:, :8]
     start = ((model(x) - y) ** 2).mean().item()
-    for _ in range(100):
+    # The hooks' one scale per 4,096 values moves the groups more slowly at
+    # first: over 50 draws of the net, 100 steps left it between 0.06 and
+    # 0.99 of its first loss, 200 steps below 0.14 (without hooks 100 steps
+    # leave below 0.08).
+    for _ in range(200 if hooks else 100):
         loss = ((model(x) - y) ** 2).mean()
         loss.backward()
         opt.step(loss.item())

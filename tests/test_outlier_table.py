@@ -20,10 +20,24 @@ from test_fused_products import DTYPES, VARIANTS, assert_product_close, force_ke
 
 
 def heavy_tailed_layer(rows=40, cols=37, error_bits=2, seed=0):
-    """A frozen layer over Student-t(3) weights: outliers in most rows."""
+    """A frozen layer over Student-t(3) weights with an outlier in every row.
+
+    Drawn tails alone leave a layer with fewer outliers than the tests need
+    on some draws, and a streaming update can take every one of them away.
+    The draw is clipped to 4 x 0.02 and every row gets a value of 4 at a
+    column of its own: then the whole weight's mean lies within 0.2 of zero
+    and its standard deviation below 4 / sqrt(cols) + 0.08 (0.74 at the 37
+    columns most tests take, less at more), so mean + 3 std stays below 2.5
+    and every planted value is an outlier.  A streaming update keeps them:
+    the full rule's clipped step (rate 0.05 here) moves a value by a few
+    hundredths, and the row-chunked update keeps the outlier positions.
+    """
     torch.manual_seed(seed)
     lin = torch.nn.Linear(cols, rows)
-    lin.weight.data = torch.distributions.StudentT(3.0).sample((rows, cols)) * 0.02
+    weight = torch.distributions.StudentT(3.0).sample((rows, cols)).clamp(-4, 4) * 0.02
+    planted = torch.arange(rows)
+    weight[planted, (7 * planted) % cols] = torch.where(planted % 2 == 0, 4.0, -4.0)
+    lin.weight.data = weight
     return KVQTrainableLinear.from_linear(lin, error_bits=error_bits)
 
 

@@ -71,7 +71,12 @@ def test_meta_skeleton_needs_its_non_persistent_buffers_recreated():
 def test_streaming_gradient_is_clipped_by_the_update(grad_clip, same_as_default):
     torch.manual_seed(0)
     source = torch.nn.Linear(64, 32)
-    x = torch.randn(16, 64) * 100   # a gradient norm far above KVQ_GRAD_CLIP
+    # A gradient norm far above KVQ_GRAD_CLIP (about 2 x 10^4), while each
+    # group's mean magnitude (below 1000) stays far below the largest float16
+    # scale, 65504: at 100 times randn the groups reach 60000 to 90000, and a
+    # group beyond 65504 leaves an infinite pending gradient, which the
+    # update refuses.
+    x = torch.randn(16, 64) * 10
 
     def updated(**kwargs):
         layer = KVQTrainableLinear.from_linear(source)

@@ -10,6 +10,7 @@ import pytest
 import torch
 import torch.nn as nn
 import torch.nn.functional as F
+from torch.nn.utils import parametrize
 
 import norax.kvq_trainable as kt
 from norax import _C
@@ -89,6 +90,52 @@ def float_model(model):
     return twin
 
 
+class SharesOfReads(nn.Module):
+    """A parametrization of a float layer's weight that keeps the gradient
+    each read of the weight gets (a call reads it once, a module reading
+    `weight` once more), before autograd sums them into the weight's .grad."""
+
+    def __init__(self):
+        super().__init__()
+        self.shares = []
+
+    def forward(self, weight):
+        read = weight.view_as(weight)
+        if read.requires_grad:
+            read.register_hook(self.shares.append)
+        return read
+
+
+def keep_shares(layer):
+    """The list that will hold the gradient of every read of `layer.weight`."""
+    reads = SharesOfReads()
+    parametrize.register_parametrization(layer, "weight", reads)
+    return reads.shares
+
+
+def weight_grad(layer):
+    """The .grad of a float layer's weight, parametrized by keep_shares or not."""
+    if parametrize.is_parametrized(layer, "weight"):
+        return layer.parametrizations.weight.original.grad
+    return layer.weight.grad
+
+
+def assert_shadow_gradient(shadow, expected, shares, rtol, atol):
+    """A shadow's gradient against the float twin's, up to the rounding of
+    each share to the shadow's dtype and of each sum of shares there.
+
+    The shadow takes every read's share in its own dtype (float16 after
+    enable_training()), rounded once, and autograd sums the shares there:
+    each rounding errs by a part of the shares' magnitude, not of their sum,
+    which is far smaller where they cancel.  A relative tolerance of the
+    summed magnitudes holds for two shares at 2 x 2^-11 (float16) or
+    2 x 2^-8 (bfloat16 twins and shadows), within the tolerances given.
+    """
+    magnitude = torch.stack([share.float().abs() for share in shares]).sum(0)
+    error = (shadow.grad.float() - expected.float()).abs()
+    assert len(shares) <= 2 and (error <= rtol * magnitude + atol).all(), error.max()
+
+
 # (mode, dtype the model is cast to, whether the cast follows entering the
 # mode): a half model in each mode, and shadows of every dtype (float16 by
 # enable_training(), converted by a cast that follows it).
@@ -124,24 +171,35 @@ def test_a_module_reading_weight_computes_and_trains_as_its_float_twin(name, mod
     if after:
         model.to(dtype)
     twin = float_model(model).to(dtype)
+    twins = dict(twin.named_modules())
+    shares = {path: keep_shares(twins[path]) for path, layer in model.named_modules()
+              if layer in layers}
     (rtol, atol), (grad_rtol, grad_atol) = TOLERANCES[dtype]
     for layer in layers:   # what reads `weight` computes in the model's dtype
         assert layer.weight.dtype == dtype
     got, want = run(model, dtype), run(twin, dtype)
     assert got.dtype == want.dtype
-    torch.testing.assert_close(got, want, rtol=rtol, atol=atol)
+    # In half precision the quantized products round where torch's do not:
+    # an output can differ by a unit in the last place of the values it was
+    # made from, up to the largest output (a LayerNorm's outputs near zero
+    # are differences of larger values), not of its own.
+    torch.testing.assert_close(got, want, rtol=rtol,
+                               atol=atol + torch.finfo(dtype).eps * want.abs().max().item())
     if mode == "frozen":
         return
-    got.float().square().sum().backward()
-    want.float().square().sum().backward()
-    twins = dict(twin.named_modules())
+    # A fixed weighting of the outputs: the sum of their squares would give
+    # the encoder layer no gradient at all (its last LayerNorm's outputs have
+    # a fixed norm), only rounding noise, whose signs no two sums share.
+    weighting = torch.randn(got.shape, generator=torch.Generator().manual_seed(4))
+    (got.float() * weighting).sum().backward()
+    (want.float() * weighting).sum().backward()
     for path, layer in model.named_modules():
         if layer not in layers:
             continue
-        expected = twins[path].weight.grad.float()
+        expected = weight_grad(twins[path]).float()
         if mode == "shadow":   # the gradient reaches the shadow, whatever its dtype
-            torch.testing.assert_close(layer._shadow_weight.grad.float(), expected,
-                                       rtol=grad_rtol, atol=grad_atol)
+            assert_shadow_gradient(layer._shadow_weight, expected, shares[path], grad_rtol,
+                                   grad_atol)
         else:   # one pass's shares compressed once, as the float .grad holds them
             # (summed in another order than autograd's: tiny values may flip sign)
             assert torch.cosine_similarity(weight_gradient(layer), coded(expected),
@@ -489,21 +547,21 @@ def test_a_padding_row_takes_only_a_reads_share(monkeypatch, read, update):
     if dtype is not None:
         emb.to(dtype)
         twin.to(dtype)
+    shares = keep_shares(twin)
     for table in (emb, twin):
         rows = table(tokens())
         out = rows.tanh() @ table.weight.t() if read else rows.tanh()
         out.float().square().sum().backward()
+    twin_grad = weight_grad(twin)
     if mode == "shadow":
         rtol, atol = TOLERANCES[dtype or torch.float32][1]
-        torch.testing.assert_close(emb._shadow_weight.grad.float(), twin.weight.grad.float(),
-                                   rtol=rtol, atol=atol)
+        assert_shadow_gradient(emb._shadow_weight, twin_grad, shares, rtol, atol)
     else:
-        assert torch.cosine_similarity(weight_gradient(emb), coded(twin.weight.grad),
-                                       dim=0) > 0.9999
+        assert torch.cosine_similarity(weight_gradient(emb), coded(twin_grad), dim=0) > 0.9999
     step(emb)
     moved = emb._dequantize()[3] - before[3]
     if read:   # the float model moves that row too, along its gradient
-        assert twin.weight.grad[3].abs().min() > 0
-        assert (moved * twin.weight.grad[3] < 0).all()   # away from zero too
+        assert twin_grad[3].abs().min() > 0
+        assert (moved * twin_grad[3] < 0).all()   # away from zero too
     else:   # bit for bit: a lookup gives the row no gradient
         assert not moved.any()
